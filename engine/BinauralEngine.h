@@ -1,0 +1,115 @@
+#pragma once
+
+#include "engine/DecoderFilters.h"
+#include "engine/FilterBank.h"
+#include "engine/RealFft.h"
+#include "engine/SoundFieldRotator.h"
+
+#include <atomic>
+#include <mutex>
+
+// Rotates up to 16 ambisonic channels and convolves each with one filter per ear
+// (uniformly partitioned overlap-add: 512-tap partitions, 1024-point real FFTs, a
+// frequency-domain delay line of up to 100 partitions), adding 512 samples of
+// latency for any host block size. Every buffer is allocated at construction.
+//
+// Threads:
+//  - process() and everything it touches belong to the audio thread. It never
+//    allocates, locks or waits.
+//  - The setters forward to the SoundFieldRotator and may be called from any thread.
+//  - The load functions may be called from any non-audio thread; concurrent loaders
+//    are serialised among themselves. A load fills a spare bank and publishes it with
+//    one atomic exchange (three banks: active, published, being filled), so a loader
+//    never touches the bank the audio thread reads and never waits for the audio
+//    thread. At its next partition boundary the audio thread takes the newest
+//    published bank and crossfades to it over 512 samples; if several loads land
+//    before that, the last one wins.
+class BinauralEngine
+{
+public:
+    static constexpr int maxChannels = DecoderFilters::numChannels;
+    static constexpr int maxBlockSize = 8192;
+    static constexpr int partitionSize = DecoderFilters::partitionSize;
+    static constexpr int maxPartitions = DecoderFilters::maxPartitions;
+    static constexpr int fftSize = RealFft::size;
+    static constexpr int latencySamples = partitionSize;
+    static constexpr int ringSize = maxBlockSize + fftSize; // 9216
+
+    // Throws std::bad_alloc if a buffer or an FFT plan cannot be made; whatever
+    // was built by then is released.
+    BinauralEngine();
+    ~BinauralEngine();
+    BinauralEngine(const BinauralEngine&) = delete;
+    BinauralEngine& operator=(const BinauralEngine&) = delete;
+
+    // Audio thread. inputs: 16 channel buffers of at least min(sampleCount, 8192)
+    // samples; buffers at or beyond channelCount must hold silence. Writes
+    // min(sampleCount, 8192) samples to left and right.
+    void process(const float* const* inputs, float* left, float* right, int channelCount, int sampleCount) noexcept;
+
+    // Loader. Copies `table` (a built-in table, DecoderFilters::tableSize floats)
+    // into the staging buffer when given, then publishes the staged filters.
+    // The custom source is designed from the imported HRIR set; until the designer
+    // exists it reports failure. Returns 0 on success, -1 on failure.
+    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr);
+
+    // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
+    // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
+    // Returns 0 on success, -1 for a length out of range.
+    int loadFilterSet(const float* taps, int length, int stride);
+
+    bool isHandoverPending() const noexcept;
+
+    void setYaw(float turns) noexcept { rotator.setYaw(turns); }
+    void setPitch(float turns) noexcept { rotator.setPitch(turns); }
+    void setRoll(float turns) noexcept { rotator.setRoll(turns); }
+    void setWidth(float width) noexcept { rotator.setWidth(width); }
+
+    SoundFieldRotator& getRotator() noexcept { return rotator; }
+
+    // Audio thread: partitions of the filters in use.
+    int getPartitionCount() const noexcept { return banks[activeBank].partitionCount; }
+
+private:
+    static constexpr int inputSlotStride = 2 * RealFft::binStride;
+    static constexpr int inputChannelStride = maxPartitions * inputSlotStride;
+    static constexpr int pendingFlag = 4;
+
+    void partitionStep(int channelCount) noexcept;
+    void crossfadeToPublishedBank(int channelCount) noexcept;
+    void inverseToEarFrames() noexcept;
+    float* inputSpectrum(int channel, int slot) noexcept
+    {
+        return inputSpectra.data() + (size_t) channel * inputChannelStride + (size_t) slot * inputSlotStride;
+    }
+    int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
+    void publish() noexcept;
+
+    SoundFieldRotator rotator;
+
+    // Audio thread.
+    AlignedFloats rotatedChannels; // 16 x 8192
+    AlignedFloats inputFrames;     // 16 x 1024, upper half always zero
+    AlignedFloats inputSpectra;    // 16 channels x 100 slots x (re, im)
+    AlignedFloats earAccumulators; // 2 ears x (re, im)
+    AlignedFloats earFrames;       // 2 x 1024
+    AlignedFloats outputRing;      // 2 x 9216
+    int inputFill = 0;
+    int fdlWriteIndex = 0;
+    int outputWritePos = partitionSize;
+    int outputReadPos = 0;
+    int activeBank = 0;
+    RealFft forwardAudio { RealFft::Direction::forward };
+    RealFft inverseAudio { RealFft::Direction::inverse };
+
+    // Shared: which bank is published, and whether it waits for take-over.
+    std::atomic<int> publishedBank { 1 };
+    FilterBank banks[3];
+
+    // Loaders, under loaderMutex.
+    std::mutex loaderMutex;
+    int loaderBank = 2;
+    AlignedFloats stagingFilters; // one built-in table
+    AlignedFloats filterFrame;    // 1024, upper half always zero
+    RealFft forwardLoading { RealFft::Direction::forward };
+};

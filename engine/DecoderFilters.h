@@ -1,0 +1,34 @@
+#pragma once
+
+// Shapes shared by everything that makes or consumes decoder filters.
+
+namespace DecoderFilters
+{
+constexpr int numEars = 2;
+constexpr int numChannels = 16;
+constexpr int partitionSize = 512;
+constexpr int maxPartitions = 100;
+constexpr int maxFilterLength = partitionSize * maxPartitions; // 51200 taps
+
+// A built-in table: 512 taps per ear and channel, laid out ear-major, then channel, then tap.
+constexpr int tableLength = partitionSize;
+constexpr int tableSize = numEars * numChannels * tableLength; // 16384 floats
+} // namespace DecoderFilters
+
+enum class HrirSource : int
+{
+    BuiltIn = 0,
+    CustomSofa = 1
+};
+
+enum DecoderFilterType : int
+{
+    StartupSet = 0,
+    Youtube360 = 1,
+    Stellhorn = 2,
+    Facebook360 = 3
+};
+
+// The table the engine runs from construction until the first selection.
+// Returns DecoderFilters::tableSize floats in the built-in table layout.
+const float* getStartupFilterTable();
