@@ -212,20 +212,26 @@ inline void applyBlockAt(const float* block, const float* const* inputs, float* 
     }
 }
 
-// Same arithmetic as applyBlockAt, in the same order per sample, over a run of
-// samples with fixed coefficients so that the compiler can vectorise it.
+// Same sums as applyBlockAt, in the same order per sample (the outputs start
+// cleared, so summing into a register first changes nothing), over a run of
+// samples with fixed coefficients so that the compiler can vectorise over samples.
 template <int size>
 inline void applyBlockRun(const float* block, const float* const* inputs, float* const* outputs, int firstChannel, int start, int end) noexcept
 {
+    const float* in[size];
+    for (int j = 0; j < size; ++j)
+        in[j] = inputs[firstChannel + j];
+
     for (int i = 0; i < size; ++i)
     {
+        const float* c = block + i * size;
         float* __restrict out = outputs[firstChannel + i];
-        for (int j = 0; j < size; ++j)
+        for (int s = start; s < end; ++s)
         {
-            const float c = block[i * size + j];
-            const float* __restrict in = inputs[firstChannel + j];
-            for (int s = start; s < end; ++s)
-                out[s] += c * in[s];
+            float sum = c[0] * in[0][s];
+            for (int j = 1; j < size; ++j)
+                sum += c[j] * in[j][s];
+            out[s] += sum;
         }
     }
 }

@@ -1,0 +1,77 @@
+set(SFERAVOX_LV2_URI "https://brightfold.example.com/plugins/sferavox-hd")
+
+# Debian's framework uses the system codecs instead of bundled ones.
+pkg_check_modules(SFERAVOX_CODECS IMPORTED_TARGET flac vorbisenc vorbisfile vorbis ogg)
+
+# Processor sources; also compiled into the plug-in hosting test, which needs the
+# framework built with hosting support.
+set(SFERAVOX_PROCESSOR_SOURCES
+    ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp
+    ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
+)
+
+# Settings of the framework shared by every target that compiles its modules.
+add_library(SferavoxJuceSettings INTERFACE)
+target_compile_definitions(SferavoxJuceSettings INTERFACE
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_VST3_CAN_REPLACE_VST2=0
+    JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
+    JucePlugin_LV2URI="${SFERAVOX_LV2_URI}"
+)
+if(SFERAVOX_CODECS_FOUND)
+    target_compile_definitions(SferavoxJuceSettings INTERFACE JUCE_USE_FLAC=1 JUCE_USE_OGGVORBIS=1)
+    target_link_libraries(SferavoxJuceSettings INTERFACE PkgConfig::SFERAVOX_CODECS)
+else()
+    target_compile_definitions(SferavoxJuceSettings INTERFACE JUCE_USE_FLAC=0 JUCE_USE_OGGVORBIS=0)
+endif()
+
+juce_add_plugin(SferavoxHD
+    PRODUCT_NAME "Sferavox HD"
+    VERSION 1.3.0
+    COMPANY_NAME "Brightfold"
+    COMPANY_WEBSITE "https://brightfold.example.com"
+    BUNDLE_ID "com.Brightfold.SferavoxHD"
+    DESCRIPTION "Binauralization of B-format tracks"
+    PLUGIN_MANUFACTURER_CODE Brfd
+    PLUGIN_CODE SfHD
+    FORMATS VST3 LV2 Standalone
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT TRUE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    VST3_CATEGORIES Fx Spatial
+    VST2_CATEGORY kPlugCategSpacializer
+    AAX_CATEGORY AAX_ePlugInCategory_SoundField
+    LV2URI "${SFERAVOX_LV2_URI}"
+    COPY_PLUGIN_AFTER_BUILD FALSE
+)
+
+target_sources(SferavoxHD PRIVATE ${SFERAVOX_PROCESSOR_SOURCES})
+
+# The framework's modules are compiled into this library once (linked privately);
+# its users get the module headers and settings, not the module sources again.
+target_include_directories(SferavoxHD PUBLIC
+    ${CMAKE_SOURCE_DIR}
+    $<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>
+)
+target_link_libraries(SferavoxHD
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_formats
+        juce::juce_opengl
+        juce::juce_recommended_warning_flags
+    PUBLIC
+        SferavoxJuceSettings
+        SferavoxEngine
+        juce::juce_recommended_config_flags
+)
+
+# Command-line renderer.
+add_executable(sferavox-render tools/render/RenderMain.cpp tools/render/DemoScene.cpp tools/render/DemoScene.h)
+target_link_libraries(sferavox-render PRIVATE SferavoxHD)

@@ -1,0 +1,467 @@
+#include "processor/VelvaneAudioProcessor.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+constexpr const char* parameterNames[VelvaneAudioProcessor::numParameters] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
+constexpr float parameterDefaults[VelvaneAudioProcessor::numParameters] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
+
+// 4, 9 or 16 channels as ambisonics of order 1..3, or as the same number of
+// discrete channels.
+bool isAmbisonicSet(const juce::AudioChannelSet& set, int channels)
+{
+    if (set.size() != channels)
+        return false;
+    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
+    return order > 0 && (set == juce::AudioChannelSet::ambisonic(order) || set == juce::AudioChannelSet::discreteChannels(channels));
+}
+
+bool isStereoSet(const juce::AudioChannelSet& set)
+{
+    return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::discreteChannels(2);
+}
+
+float blockPeak(const float* samples, int n)
+{
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i)
+        peak = std::max(peak, std::abs(samples[i]));
+    return peak;
+}
+} // namespace
+
+//==============================================================================
+float meterLevelFromPeak(float peak)
+{
+    float db = -60.0f;
+    if (peak > 0.0f)
+    {
+        db = 20.0f * std::log10(peak);
+        if (db <= -100.0f)
+            db = -60.0f;
+    }
+    db = juce::jlimit(-60.0f, 10.0f, db);
+    return (float) ((double) ((db - 10.0f) / 70.0f) + 1.0);
+}
+
+float meterBallistics(float stored, float level)
+{
+    if (level > stored)
+        return level;
+    return (float) (0.9 * (double) stored + 0.1 * (double) level);
+}
+
+//==============================================================================
+VelvaneParameter::VelvaneParameter(VelvaneAudioProcessor& p, int i, const juce::String& name, float def)
+    : juce::AudioProcessorParameterWithID(juce::ParameterID { name, 1 }, name), owner(p), index(i), defaultValue(def)
+{
+}
+
+float VelvaneParameter::getValue() const
+{
+    return owner.parameterValues[(size_t) index].load(std::memory_order_relaxed);
+}
+
+void VelvaneParameter::setValue(float newValue)
+{
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
+    owner.setParameter(index, newValue);
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+}
+
+juce::String VelvaneParameter::formatValue(float value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", (double) value);
+    return text;
+}
+
+juce::String VelvaneParameter::getText(float normalisedValue, int maximumStringLength) const
+{
+    auto text = formatValue(normalisedValue);
+    return maximumStringLength > 0 ? text.substring(0, maximumStringLength) : text;
+}
+
+float VelvaneParameter::getValueForText(const juce::String& text) const
+{
+    return text.getFloatValue();
+}
+
+//==============================================================================
+VelvaneAudioProcessor::VelvaneAudioProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      juce::Thread("udpListeningThread")
+{
+    hostType = (int) juce::PluginHostType().type;
+
+    // Parameter objects in index order; hosts see them as the five parameters.
+    for (int i = 0; i < numParameters; ++i)
+    {
+        auto parameter = std::make_unique<VelvaneParameter>(*this, i, parameterNames[i], parameterDefaults[i]);
+        parameterObjects[(size_t) i] = parameter.get();
+        addParameter(parameter.release());
+    }
+
+    setLatencySamples(latencySamples);
+
+    setParameterNotifyingHost(widthIndex, 1.0f);
+    setParameterNotifyingHost(rollIndex, 0.5f);
+    setParameterNotifyingHost(pitchIndex, 0.5f);
+    setParameterNotifyingHost(yawIndex, 0.5f);
+    setParameterNotifyingHost(gainIndex, 0.9f);
+
+    gainTarget = 1.0f;
+    gainCurrent = 1.0f;
+    needsGuiRefresh = true;
+
+    inputBuffers.setSize(maxInputChannels, maxBlockSize);
+    inputBuffers.clear();
+}
+
+VelvaneAudioProcessor::~VelvaneAudioProcessor()
+{
+    if (isThreadRunning())
+        stopThread(250);
+}
+
+//==============================================================================
+const char* VelvaneAudioProcessor::getParameterNameFor(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? parameterNames[index] : "";
+}
+
+float VelvaneAudioProcessor::getParameterDefaultFor(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? parameterDefaults[index] : 0.0f;
+}
+
+const juce::String VelvaneAudioProcessor::getParameterName(int index)
+{
+    return getParameterNameFor(index);
+}
+
+float VelvaneAudioProcessor::getParameter(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? parameterValues[(size_t) index].load(std::memory_order_relaxed) : 0.0f;
+}
+
+const juce::String VelvaneAudioProcessor::getParameterText(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? VelvaneParameter::formatValue(getParameter(index)) : juce::String();
+}
+
+float VelvaneAudioProcessor::getParameterDefaultValue(int index)
+{
+    return getParameterDefaultFor(index);
+}
+
+void VelvaneAudioProcessor::setParameter(int index, float value)
+{
+    if (! juce::isPositiveAndBelow(index, numParameters))
+        return;
+
+    parameterValues[(size_t) index].store(value, std::memory_order_relaxed);
+
+    switch (index)
+    {
+        case yawIndex:
+            engine.setYaw((float) (0.5 - (double) value));
+            break;
+        case widthIndex:
+            engine.setWidth(value);
+            break;
+        case gainIndex:
+        {
+            const float db = value * 100.0f - 90.0f;
+            gainTarget.store(db > -100.0f ? std::pow(10.0f, db * 0.05f) : 0.0f, std::memory_order_relaxed);
+            break;
+        }
+        case pitchIndex:
+            engine.setPitch((float) ((double) value - 0.5));
+            break;
+        case rollIndex:
+            engine.setRoll((float) ((double) value - 0.5));
+            break;
+        default:
+            break;
+    }
+
+    needsGuiRefresh.store(true, std::memory_order_relaxed);
+}
+
+void VelvaneAudioProcessor::setParameterNotifyingHost(int index, float value)
+{
+    if (juce::isPositiveAndBelow(index, numParameters))
+        parameterObjects[(size_t) index]->setValueNotifyingHost(value);
+}
+
+void VelvaneAudioProcessor::beginParameterChangeGesture(int index)
+{
+    if (juce::isPositiveAndBelow(index, numParameters))
+        parameterObjects[(size_t) index]->beginChangeGesture();
+}
+
+void VelvaneAudioProcessor::endParameterChangeGesture(int index)
+{
+    if (juce::isPositiveAndBelow(index, numParameters))
+        parameterObjects[(size_t) index]->endChangeGesture();
+}
+
+//==============================================================================
+bool VelvaneAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
+        return false;
+
+    const auto& in = layouts.inputBuses.getReference(0);
+    const auto& out = layouts.outputBuses.getReference(0);
+    const int inputs = in.size();
+
+    if (! isAmbisonicSet(in, inputs))
+        return false;
+    return isStereoSet(out) || isAmbisonicSet(out, inputs);
+}
+
+bool VelvaneAudioProcessor::hostWaitsForFirstBlock(int type)
+{
+    juce::PluginHostType host;
+    host.type = (juce::PluginHostType::HostType) type;
+    return host.isCubase() || host.isNuendo();
+}
+
+void VelvaneAudioProcessor::setBassBoost(int choice)
+{
+    idxBassBoost = choice;
+    bassTarget = choice == 1 ? 1.0f : choice == 2 ? 2.0f : choice == 3 ? 4.0f : 0.0f;
+}
+
+void VelvaneAudioProcessor::detectInputConfig()
+{
+    inputConfigChanged = true;
+    const int inputs = getHostInputChannelCount();
+    idxInputConfig = inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
+    selectDecoderFilters();
+    needsGuiRefresh = true;
+}
+
+void VelvaneAudioProcessor::selectDecoderFilters()
+{
+    engine.loadDecoderFilters(HrirSource::BuiltIn, sampleRateHz.load(), getStartupFilterTable());
+}
+
+void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
+{
+    sampleRateHz = (int) sampleRate;
+    setLatencySamples(latencySamples);
+    selectDecoderFilters();
+    filterSetChanged = true;
+
+    if (idxInputConfig.load() == -1 && ! hostWaitsForFirstBlock(hostType))
+        detectInputConfig();
+
+    if (! isThreadRunning())
+        startThread();
+}
+
+void VelvaneAudioProcessor::run()
+{
+    // The companion-player link reads its datagrams here.
+    while (! threadShouldExit())
+        wait(100);
+}
+
+//==============================================================================
+void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    // Hosts may hand over blocks longer than the engine's largest; render them
+    // in consecutive pieces so that every sample is processed.
+    const int total = buffer.getNumSamples();
+    int start = 0;
+    do
+    {
+        const int n = std::min(total - start, maxBlockSize);
+        renderPiece(buffer, start, n, midiMessages);
+        start += n;
+    } while (start < total);
+
+    if (linkActive.load(std::memory_order_relaxed))
+        performLinkWork();
+}
+
+void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
+{
+    if (idxInputConfig.load(std::memory_order_relaxed) == -1)
+        detectInputConfig();
+
+    if (inputConfigChanged.exchange(false, std::memory_order_relaxed))
+    {
+        const int config = idxInputConfig.load(std::memory_order_relaxed);
+        numInputChannelsUsed = config == 2 ? 16 : config == 1 ? 9 : 4;
+    }
+
+    const int hostInputs = getTotalNumInputChannels();
+    if (numInputChannelsUsed > hostInputs)
+        numInputChannelsUsed = hostInputs;
+
+    const int used = numInputChannelsUsed;
+    for (int k = 0; k < used; ++k)
+        inputBuffers.copyFrom(k, 0, buffer, k, start, n);
+    for (int k = std::max(used, 0); k < 4; ++k)
+        inputBuffers.clear(k, 0, n);
+
+    applyMidiControllers(midiMessages);
+
+    for (int k = 0; k < maxInputChannels; ++k)
+    {
+        auto& meter = inputMeters[(size_t) k];
+        if (k < used)
+        {
+            const float level = meterLevelFromPeak(blockPeak(buffer.getReadPointer(k, start), n));
+            meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
+        }
+        else
+        {
+            meter.store(0.0f, std::memory_order_relaxed);
+        }
+    }
+
+    float* outputs[2] = { buffer.getWritePointer(0, start), buffer.getWritePointer(1, start) };
+    engine.process(inputBuffers.getArrayOfReadPointers(), outputs[0], outputs[1], used, n);
+
+    applyBassBoost(outputs, n);
+    applyGain(outputs, n);
+
+    for (int e = 0; e < 2; ++e)
+    {
+        auto& meter = outputMeters[(size_t) e];
+        const float level = meterLevelFromPeak(blockPeak(outputs[e], n));
+        meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
+    }
+
+    for (int ch = numOutputChannelsUsed; ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear(ch, start, n);
+
+    feedLissajous(buffer, start, n);
+}
+
+void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
+{
+    for (const auto metadata : midiMessages)
+    {
+        if (metadata.numBytes < 3 || (metadata.data[0] & 0xf0) != 0xb0)
+            continue;
+        const int controller = metadata.data[1];
+        for (int i = 0; i < numParameters; ++i)
+            if (controllerMap[(size_t) i] == controller)
+                setParameterNotifyingHost(i, (float) metadata.data[2] / 127.0f);
+    }
+    midiMessages.clear();
+}
+
+void VelvaneAudioProcessor::applyBassBoost(float* const* channels, int n)
+{
+    const float target = bassTarget.load(std::memory_order_relaxed);
+    if (target == 0.0f && bassCurrent == 0.0f)
+        return;
+
+    const bool smoothed = std::abs(bassCurrent - target) > 0.000001f;
+    if (! smoothed)
+        bassCurrent = target;
+
+    for (int i = 0; i < n; ++i)
+    {
+        if (smoothed)
+            bassCurrent = (float) (0.995 * (double) bassCurrent + 0.005 * (double) target);
+        for (int j = 0; j < numOutputChannelsUsed; ++j)
+        {
+            float& x = channels[j][i];
+            float s = (float) (0.99 * (double) bassState[j] + 0.01 * (double) x);
+            if (std::abs(s) < 0.000001f)
+                s = 0.0f;
+            bassState[j] = s;
+            x = x + s * bassCurrent;
+        }
+    }
+}
+
+void VelvaneAudioProcessor::applyGain(float* const* channels, int n)
+{
+    const float target = gainTarget.load(std::memory_order_relaxed);
+    if (std::abs(gainCurrent - target) > 0.000001f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            gainCurrent = (float) (0.005 * (double) target + 0.995 * (double) gainCurrent);
+            for (int j = 0; j < numOutputChannelsUsed; ++j)
+                channels[j][i] *= gainCurrent;
+        }
+        return;
+    }
+
+    gainCurrent = target;
+    for (int j = 0; j < numOutputChannelsUsed; ++j)
+        juce::FloatVectorOperations::multiply(channels[j], gainCurrent, n);
+}
+
+void VelvaneAudioProcessor::feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n)
+{
+    if (n != lissajousCount.load(std::memory_order_relaxed))
+        lissajousCount.store(std::min(n, lissajousSize), std::memory_order_relaxed);
+
+    float peak = 0.0f;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        peak = std::max(peak, blockPeak(buffer.getReadPointer(ch, start), n));
+    lissajousPeak.store(peak, std::memory_order_relaxed);
+
+    const float q = (float) ((double) peak + 0.05);
+    const int count = lissajousCount.load(std::memory_order_relaxed);
+    const float* left = buffer.getReadPointer(0, start);
+    const float* right = buffer.getReadPointer(1, start);
+    for (int j = 0; j < count && j < n; ++j)
+    {
+        lissajousX[(size_t) j].store(left[j] / q, std::memory_order_relaxed);
+        lissajousY[(size_t) j].store(right[j] / q, std::memory_order_relaxed);
+    }
+}
+
+void VelvaneAudioProcessor::performLinkWork()
+{
+    // Orientation and transport messages to the companion player go out here.
+}
+
+void VelvaneAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    for (int ch = 2; ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear(ch, 0, buffer.getNumSamples());
+}
+
+//==============================================================================
+juce::AudioProcessorEditor* VelvaneAudioProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor(*this);
+}
+
+bool VelvaneAudioProcessor::hasEditor() const
+{
+    return true;
+}
+
+void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock&)
+{
+}
+
+void VelvaneAudioProcessor::setStateInformation(const void*, int)
+{
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new VelvaneAudioProcessor();
+}

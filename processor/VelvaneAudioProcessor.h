@@ -1,0 +1,181 @@
+#pragma once
+
+#include "engine/BinauralEngine.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+class VelvaneAudioProcessor;
+
+// One of the five automatable parameters. Its value lives in the processor's
+// parameterValues; setting it runs the processor's setParameter, so host
+// automation, setParameterNotifyingHost and the editor all take the same path.
+class VelvaneParameter : public juce::AudioProcessorParameterWithID
+{
+public:
+    VelvaneParameter(VelvaneAudioProcessor& owner, int index, const juce::String& name, float defaultValue);
+
+    float getValue() const override;
+    void setValue(float newValue) override;
+    float getDefaultValue() const override { return defaultValue; }
+    juce::String getLabel() const override { return {}; }
+    juce::String getText(float normalisedValue, int maximumStringLength) const override;
+    float getValueForText(const juce::String& text) const override;
+
+    // Decimal text in general notation with at most six significant digits.
+    static juce::String formatValue(float value);
+
+private:
+    VelvaneAudioProcessor& owner;
+    const int index;
+    const float defaultValue;
+};
+
+// The plug-in instance: five parameters, the channel layouts, the render
+// pipeline and every setting of one inserted plug-in.
+//
+// Threads:
+//  - processBlock / processBlockBypassed: the host's audio thread only. They never
+//    allocate, lock or wait (blocks of any length, after prepareToPlay).
+//  - setParameter (and so every parameter object) may be called from any thread:
+//    host automation, the editor, MIDI on the audio thread, the link's receive thread.
+//  - prepareToPlay, selectDecoderFilters and the option setters: the message thread
+//    (or whichever thread the host uses for preparation), never concurrently with
+//    each other.
+//  - Shared flags, levels and Lissajous samples are relaxed atomics: a reader may
+//    see a value one block late. The editor only polls them.
+class VelvaneAudioProcessor : public juce::AudioProcessor, public juce::Thread
+{
+public:
+    static constexpr int numParameters = 5;
+    static constexpr int maxBlockSize = BinauralEngine::maxBlockSize;
+    static constexpr int maxInputChannels = BinauralEngine::maxChannels;
+    static constexpr int lissajousSize = 256;
+    static constexpr int latencySamples = BinauralEngine::latencySamples;
+
+    enum ParameterIndex
+    {
+        yawIndex = 0,
+        widthIndex = 1,
+        gainIndex = 2,
+        pitchIndex = 3,
+        rollIndex = 4
+    };
+
+    VelvaneAudioProcessor();
+    ~VelvaneAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override { return "Sferavox HD"; }
+    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return "Default"; }
+    void changeProgramName(int, const juce::String&) override {}
+
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    // Index-based parameter access. Indices outside 0..4 are ignored or answered
+    // with 0 and empty text.
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
+    int getNumParameters() override { return numParameters; }
+    const juce::String getParameterName(int index) override;
+    float getParameter(int index) override;
+    const juce::String getParameterText(int index) override;
+    float getParameterDefaultValue(int index) override;
+    void setParameter(int index, float value) override;
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
+    // setParameter followed by the notification of the host and listeners.
+    void setParameterNotifyingHost(int index, float value);
+    void beginParameterChangeGesture(int index);
+    void endParameterChangeGesture(int index);
+
+    static const char* getParameterNameFor(int index);
+    static float getParameterDefaultFor(int index);
+
+    //==============================================================================
+    void setBassBoost(int choice);
+    void detectInputConfig();
+    void selectDecoderFilters();
+
+    // The receive loop of the companion-player link.
+    void run() override;
+
+    //==============================================================================
+    BinauralEngine engine;
+
+    std::atomic<int> idxGUI { 0 };
+    std::atomic<float> gainTarget { 1.0f };
+    float gainCurrent = 1.0f; // audio thread
+    std::array<std::atomic<float>, maxInputChannels> inputMeters {};
+    std::array<std::atomic<float>, 2> outputMeters {};
+    int hostType = 0;
+    int numInputChannelsUsed = 16; // audio thread
+    const int numOutputChannelsUsed = 2;
+    std::array<std::atomic<float>, numParameters> parameterValues {};
+    std::atomic<bool> needsGuiRefresh { true };
+    std::atomic<bool> filterSetChanged { false };
+    std::atomic<bool> inputConfigChanged { false };
+    std::atomic<bool> sendOrientation { false };
+    std::array<std::atomic<float>, lissajousSize> lissajousX {};
+    std::array<std::atomic<float>, lissajousSize> lissajousY {};
+    std::atomic<float> lissajousPeak { 0.0f };
+    std::atomic<int> lissajousCount { lissajousSize };
+    float bassState[2] = { 0.0f, 0.0f }; // audio thread
+    std::atomic<float> bassTarget { 0.0f };
+    float bassCurrent = 0.0f; // audio thread
+    std::atomic<int> idxBassBoost { 0 };
+    std::atomic<int> sampleRateHz { 44100 };
+    std::atomic<int> idxDefaultFilterType { Stellhorn };
+    std::atomic<int> idxHrirType { (int) HrirSource::BuiltIn };
+    std::atomic<bool> sofaLoaded { false };
+    std::atomic<int> idxInputConfig { -1 };
+    const std::array<int, numParameters> controllerMap { 16, -1, -1, 17, 18 };
+
+    std::atomic<bool> linkActive { false };
+    std::atomic<int> glimraDeltaTms { 0 };
+
+    // Number of input channels the host delivers (audio thread's view, also used
+    // by detectInputConfig on the message thread).
+    int getHostInputChannelCount() const { return getTotalNumInputChannels(); }
+
+    static bool hostWaitsForFirstBlock(int hostType);
+
+private:
+    void renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages);
+    void applyMidiControllers(juce::MidiBuffer& midiMessages);
+    void applyBassBoost(float* const* channels, int n);
+    void applyGain(float* const* channels, int n);
+    void feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n);
+    void performLinkWork();
+
+    std::array<VelvaneParameter*, numParameters> parameterObjects {};
+    juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessor)
+};
+
+// Level of a block peak for the meters: -60..+10 dB mapped to 0..1, rising at once
+// and falling by a tenth of the gap per block.
+float meterLevelFromPeak(float peak);
+float meterBallistics(float stored, float level);

@@ -1,0 +1,405 @@
+// sferavox-render: renders an ambiX file (or a built-in demo scene) to binaural
+// stereo through the same processor that hosts load.
+
+#include "processor/VelvaneAudioProcessor.h"
+#include "tools/render/DemoScene.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <unistd.h>
+
+namespace
+{
+const char* const usage = R"(Usage: sferavox-render [options] [INPUT] [-o OUTPUT]
+
+Renders an ambiX file (ACN channel order, SN3D; 4, 9 or 16 channels for order
+1, 2 or 3) to a 2-channel binaural WAV at the same sample rate. The output is
+time-aligned with the input (the plug-in's 512-sample latency is removed) and
+has the same length. Without INPUT a built-in demo scene is rendered: its ambiX
+source is written as sferavox-demo-ambix.wav next to the output, which defaults
+to sferavox-demo-binaural.wav.
+
+Options:
+  -o, --output FILE   output WAV (default: INPUT name with "-binaural.wav")
+  --yaw DEG           turn the field, -180..180 degrees (as the yaw knob)
+  --pitch DEG         -180..180 degrees (as the pitch knob)
+  --roll DEG          -180..180 degrees (as the roll knob)
+  --width PCT         0..100 percent (default 100)
+  --gain DB           -90..10 dB (default 0)
+  --bass off|3|6|9    bass boost in dB (default off)
+  --order 1|2|3       use only the channels of this order (default: from the channel count)
+  --filters NAME      stellhorn (default), youtube or facebook
+  --block N           processing block size 1..65536 (default 512)
+  --bits float|16|24  output sample format (default float)
+  -q, --quiet         no progress bar
+  -h, --help          this text
+)";
+
+struct Options
+{
+    juce::String input, output;
+    double yaw = 0.0, pitch = 0.0, roll = 0.0, width = 100.0, gain = 0.0;
+    int bass = 0;
+    int order = 0;
+    int filterType = Stellhorn;
+    int blockSize = 512;
+    int bits = 32;
+    bool quiet = false;
+};
+
+struct UsageError
+{
+    juce::String message;
+};
+
+double parseNumber(const juce::String& option, const juce::String& text, double low, double high)
+{
+    const auto trimmed = text.trim();
+    const bool looksNumeric = trimmed.isNotEmpty() && trimmed.containsOnly("0123456789+-.eE");
+    const double value = trimmed.getDoubleValue();
+    if (! looksNumeric || ! std::isfinite(value) || value < low || value > high)
+        throw UsageError { option + " expects a number from " + juce::String(low) + " to " + juce::String(high) + ", got \"" + text + "\"" };
+    return value;
+}
+
+Options parseArguments(const juce::StringArray& args)
+{
+    Options options;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto arg = args[i];
+        auto value = [&]() -> juce::String
+        {
+            if (i + 1 >= args.size())
+                throw UsageError { arg + " needs a value" };
+            return args[++i];
+        };
+
+        if (arg == "-h" || arg == "--help")
+            throw UsageError {};
+        else if (arg == "-o" || arg == "--output")
+            options.output = value();
+        else if (arg == "--yaw")
+            options.yaw = parseNumber(arg, value(), -180.0, 180.0);
+        else if (arg == "--pitch")
+            options.pitch = parseNumber(arg, value(), -180.0, 180.0);
+        else if (arg == "--roll")
+            options.roll = parseNumber(arg, value(), -180.0, 180.0);
+        else if (arg == "--width")
+            options.width = parseNumber(arg, value(), 0.0, 100.0);
+        else if (arg == "--gain")
+            options.gain = parseNumber(arg, value(), -90.0, 10.0);
+        else if (arg == "--bass")
+        {
+            const auto v = value();
+            if (v == "off" || v == "0")
+                options.bass = 0;
+            else if (v == "3")
+                options.bass = 1;
+            else if (v == "6")
+                options.bass = 2;
+            else if (v == "9")
+                options.bass = 3;
+            else
+                throw UsageError { "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
+        }
+        else if (arg == "--order")
+            options.order = (int) parseNumber(arg, value(), 1.0, 3.0);
+        else if (arg == "--filters")
+        {
+            const auto v = value().toLowerCase();
+            if (v == "stellhorn")
+                options.filterType = Stellhorn;
+            else if (v == "youtube")
+                options.filterType = Youtube360;
+            else if (v == "facebook")
+                options.filterType = Facebook360;
+            else
+                throw UsageError { "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+        }
+        else if (arg == "--block")
+            options.blockSize = (int) parseNumber(arg, value(), 1.0, 65536.0);
+        else if (arg == "--bits")
+        {
+            const auto v = value();
+            if (v == "float" || v == "32")
+                options.bits = 32;
+            else if (v == "16" || v == "24")
+                options.bits = v.getIntValue();
+            else
+                throw UsageError { "--bits expects float, 16 or 24, got \"" + v + "\"" };
+        }
+        else if (arg == "-q" || arg == "--quiet")
+            options.quiet = true;
+        else if (arg.startsWith("-") && arg != "-")
+            throw UsageError { "unknown option " + arg };
+        else if (options.input.isEmpty())
+            options.input = arg;
+        else
+            throw UsageError { "more than one input file given" };
+    }
+    return options;
+}
+
+int fail(const juce::String& message)
+{
+    std::fprintf(stderr, "sferavox-render: %s\n", message.toRawUTF8());
+    return 1;
+}
+
+bool sameFile(const juce::File& a, const juce::File& b)
+{
+    std::error_code error;
+    if (a.existsAsFile() && b.existsAsFile())
+        return std::filesystem::equivalent(a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), error);
+    return a.getLinkedTarget() == b.getLinkedTarget();
+}
+
+class Progress
+{
+public:
+    Progress(bool enabled, juce::int64 total) : enabled(enabled && isatty(STDERR_FILENO) != 0), total(std::max<juce::int64>(total, 1)) {}
+
+    void update(juce::int64 done)
+    {
+        if (! enabled)
+            return;
+        const int percent = (int) (done * 100 / total);
+        if (percent == lastPercent)
+            return;
+        lastPercent = percent;
+        const int filled = percent * 40 / 100;
+        std::fprintf(stderr, "\r[%.*s%.*s] %3d%%", filled, "########################################", 40 - filled,
+                     "                                        ", percent);
+        std::fflush(stderr);
+    }
+
+    void finish()
+    {
+        if (enabled)
+            std::fprintf(stderr, "\n");
+    }
+
+private:
+    bool enabled;
+    juce::int64 total;
+    int lastPercent = -1;
+};
+
+// Runs `source` through a freshly prepared processor and writes the ear signals.
+int renderFile(const Options& options, juce::AudioFormatReader& source, const juce::File& outputFile)
+{
+    const int channels = (int) source.numChannels;
+    const int sampleRate = (int) source.sampleRate;
+    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
+    if (order == 0)
+        return fail("the input has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
+    if (options.order > order)
+        return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1))
+                    + " channels but the input has " + juce::String(channels));
+    if (sampleRate <= 0)
+        return fail("the input has no valid sample rate");
+
+    VelvaneAudioProcessor processor;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    if (! processor.setBusesLayout(layout))
+        return fail("the processor refused a " + juce::String(channels) + "-channel input");
+
+    processor.setRateAndBufferSizeDetails(source.sampleRate, options.blockSize);
+    processor.setNonRealtime(true);
+    processor.idxDefaultFilterType = options.filterType;
+    processor.setBassBoost(options.bass);
+    processor.prepareToPlay(source.sampleRate, options.blockSize);
+
+    if (options.order > 0 && options.order != order)
+    {
+        processor.idxInputConfig = options.order - 1;
+        processor.inputConfigChanged = true;
+        processor.selectDecoderFilters();
+    }
+
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, (float) (options.width / 100.0));
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, (float) ((options.yaw + 180.0) / 360.0));
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, (float) ((options.pitch + 180.0) / 360.0));
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, (float) ((options.roll + 180.0) / 360.0));
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, (float) ((options.gain + 90.0) / 100.0));
+
+    // Start from the chosen settings rather than gliding into them: on silence
+    // the rotation, gain and bass settle and the filter hand-over completes,
+    // while the signal path stays silent and keeps its 512-sample alignment.
+    juce::AudioBuffer<float> warmup(std::max(channels, 2), 8192);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 2; ++i)
+    {
+        warmup.clear();
+        processor.processBlock(warmup, midi);
+    }
+
+    auto* stream = new juce::FileOutputStream(outputFile);
+    if (! stream->openedOk())
+    {
+        delete stream;
+        return fail("cannot write " + outputFile.getFullPathName());
+    }
+    stream->setPosition(0);
+    stream->truncate();
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, source.sampleRate, 2, options.bits, {}, 0));
+    if (writer == nullptr)
+    {
+        delete stream;
+        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer");
+    }
+
+    const juce::int64 length = source.lengthInSamples;
+    const int latency = VelvaneAudioProcessor::latencySamples;
+    juce::AudioBuffer<float> block(std::max(channels, 2), options.blockSize);
+    juce::int64 readPos = 0;
+    juce::int64 skipped = 0;
+    juce::int64 written = 0;
+    Progress progress(! options.quiet, length);
+
+    // Input followed by `latency` samples of silence, so that the delayed output
+    // of the last input samples is flushed.
+    while (written < length)
+    {
+        const int n = options.blockSize;
+        block.clear();
+        const juce::int64 available = std::max<juce::int64>(0, length - readPos);
+        const int toRead = (int) std::min<juce::int64>(n, available);
+        if (toRead > 0 && ! source.read(&block, 0, toRead, readPos, true, true))
+            return fail("read error in the input at sample " + juce::String(readPos));
+        readPos += n;
+
+        processor.processBlock(block, midi);
+
+        int offset = 0;
+        if (skipped < latency)
+        {
+            offset = (int) std::min<juce::int64>(latency - skipped, n);
+            skipped += offset;
+        }
+        const int count = (int) std::min<juce::int64>(n - offset, length - written);
+        if (count > 0)
+        {
+            const float* outs[2] = { block.getReadPointer(0, offset), block.getReadPointer(1, offset) };
+            if (! writer->writeFromFloatArrays(outs, 2, count))
+                return fail("write error in " + outputFile.getFullPathName());
+            written += count;
+        }
+        progress.update(written);
+    }
+    progress.finish();
+    processor.releaseResources();
+    return writer->flush() ? 0 : fail("write error in " + outputFile.getFullPathName());
+}
+
+// Writes to a temporary file beside the target and moves it into place only
+// when the render succeeded, so a failed run never leaves a half-written file
+// or destroys an existing one.
+int renderToFile(const Options& options, juce::AudioFormatReader& source, const juce::File& outputFile)
+{
+    const auto partial = outputFile.getSiblingFile(outputFile.getFileName() + ".partial");
+    const int result = renderFile(options, source, partial);
+    if (result != 0)
+    {
+        partial.deleteFile();
+        return result;
+    }
+    if (! partial.moveFileTo(outputFile))
+    {
+        partial.deleteFile();
+        return fail("cannot move the result to " + outputFile.getFullPathName());
+    }
+    return 0;
+}
+
+int writeDemoScene(const juce::File& file)
+{
+    const auto scene = DemoScene::render();
+    file.deleteFile();
+    auto* stream = new juce::FileOutputStream(file);
+    if (! stream->openedOk())
+    {
+        delete stream;
+        return fail("cannot write " + file.getFullPathName());
+    }
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, DemoScene::sampleRate, 16, 32, {}, 0));
+    if (writer == nullptr)
+    {
+        delete stream;
+        return fail("cannot create a WAV writer for " + file.getFullPathName());
+    }
+    if (! writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples()))
+        return fail("cannot write " + file.getFullPathName());
+    return 0;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add(juce::String::fromUTF8(argv[i]));
+
+    Options options;
+    try
+    {
+        options = parseArguments(args);
+    }
+    catch (const UsageError& error)
+    {
+        if (error.message.isEmpty())
+        {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "sferavox-render: %s\nTry 'sferavox-render --help'.\n", error.message.toRawUTF8());
+        return 2;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceSystem;
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    juce::File inputFile;
+    juce::File outputFile;
+    if (options.input.isEmpty())
+    {
+        outputFile = cwd.getChildFile(options.output.isNotEmpty() ? options.output : "sferavox-demo-binaural.wav");
+        inputFile = outputFile.getSiblingFile("sferavox-demo-ambix.wav");
+        if (sameFile(inputFile, outputFile))
+            return fail("the output must not be the demo's own ambiX file");
+        if (const int result = writeDemoScene(inputFile); result != 0)
+            return result;
+        if (! options.quiet)
+            std::fprintf(stderr, "demo scene: %s\n", inputFile.getFullPathName().toRawUTF8());
+    }
+    else
+    {
+        inputFile = cwd.getChildFile(options.input);
+        if (! inputFile.existsAsFile())
+            return fail("no such file: " + inputFile.getFullPathName());
+        outputFile = options.output.isNotEmpty() ? cwd.getChildFile(options.output)
+                                                 : inputFile.getSiblingFile(inputFile.getFileNameWithoutExtension() + "-binaural.wav");
+        if (sameFile(inputFile, outputFile))
+            return fail("the output would overwrite the input " + inputFile.getFullPathName());
+    }
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inputFile));
+    if (reader == nullptr)
+        return fail("cannot read " + inputFile.getFullPathName() + " (not a WAV, AIFF or FLAC file, or damaged)");
+
+    const int result = renderToFile(options, *reader, outputFile);
+    if (result == 0 && ! options.quiet)
+        std::fprintf(stderr, "wrote %s\n", outputFile.getFullPathName().toRawUTF8());
+    return result;
+}
