@@ -138,6 +138,19 @@ int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
 int BinauralEngine::loadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
+    return loadStaged(source, table);
+}
+
+int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table) noexcept
+{
+    std::unique_lock<std::mutex> lock(loaderMutex, std::try_to_lock);
+    if (! lock.owns_lock())
+        return loaderBusy;
+    return loadStaged(source, table);
+}
+
+int BinauralEngine::loadStaged(HrirSource source, const float* table) noexcept
+{
     if (table != nullptr)
         std::memcpy(stagingFilters.data(), table, sizeof(float) * DecoderFilters::tableSize);
 

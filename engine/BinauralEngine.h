@@ -18,7 +18,8 @@
 //    allocates, locks or waits.
 //  - The setters forward to the SoundFieldRotator and may be called from any thread.
 //  - The load functions may be called from any non-audio thread; concurrent loaders
-//    are serialised among themselves. A load fills a spare bank and publishes it with
+//    are serialised among themselves. The audio thread may only use
+//    tryLoadDecoderFilters, which gives up instead of waiting. A load fills a spare bank and publishes it with
 //    one atomic exchange (three banks: active, published, being filled), so a loader
 //    never touches the bank the audio thread reads and never waits for the audio
 //    thread. At its next partition boundary the audio thread takes the newest
@@ -53,6 +54,11 @@ public:
     // exists it reports failure. Returns 0 on success, -1 on failure.
     int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr);
 
+    // The same for the audio thread: never waits. If another thread is loading
+    // right now it does nothing and returns loaderBusy; the caller tries later.
+    static constexpr int loaderBusy = 1;
+    int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr) noexcept;
+
     // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
     // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
     // Returns 0 on success, -1 for a length out of range.
@@ -83,6 +89,7 @@ private:
         return inputSpectra.data() + (size_t) channel * inputChannelStride + (size_t) slot * inputSlotStride;
     }
     int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
+    int loadStaged(HrirSource source, const float* table) noexcept;
     void publish() noexcept;
 
     SoundFieldRotator rotator;

@@ -239,18 +239,37 @@ void VelvaneAudioProcessor::setBassBoost(int choice)
     bassTarget = choice == 1 ? 1.0f : choice == 2 ? 2.0f : choice == 3 ? 4.0f : 0.0f;
 }
 
+int VelvaneAudioProcessor::inputConfigForChannelCount(int inputs)
+{
+    return inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
+}
+
 void VelvaneAudioProcessor::detectInputConfig()
 {
     inputConfigChanged = true;
-    const int inputs = getHostInputChannelCount();
-    idxInputConfig = inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
+    idxInputConfig = inputConfigForChannelCount(getTotalNumInputChannels());
     selectDecoderFilters();
+    needsGuiRefresh = true;
+}
+
+// The same from inside an audio block: the filter load there must not wait for a
+// load running on another thread, so a busy loader defers it to a later block.
+void VelvaneAudioProcessor::detectInputConfigInBlock()
+{
+    inputConfigChanged = true;
+    idxInputConfig = inputConfigForChannelCount(getTotalNumInputChannels());
+    selectionRetryPending = ! trySelectDecoderFilters();
     needsGuiRefresh = true;
 }
 
 void VelvaneAudioProcessor::selectDecoderFilters()
 {
     engine.loadDecoderFilters(HrirSource::BuiltIn, sampleRateHz.load(), getStartupFilterTable());
+}
+
+bool VelvaneAudioProcessor::trySelectDecoderFilters()
+{
+    return engine.tryLoadDecoderFilters(HrirSource::BuiltIn, sampleRateHz.load(), getStartupFilterTable()) != BinauralEngine::loaderBusy;
 }
 
 void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
@@ -282,13 +301,10 @@ void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     // Hosts may hand over blocks longer than the engine's largest; render them
     // in consecutive pieces so that every sample is processed.
     const int total = buffer.getNumSamples();
-    int start = 0;
-    do
-    {
-        const int n = std::min(total - start, maxBlockSize);
-        renderPiece(buffer, start, n, midiMessages);
-        start += n;
-    } while (start < total);
+    if (total <= 0)
+        applyMidiControllers(midiMessages);
+    for (int start = 0; start < total; start += maxBlockSize)
+        renderPiece(buffer, start, std::min(total - start, maxBlockSize), midiMessages);
 
     if (linkActive.load(std::memory_order_relaxed))
         performLinkWork();
@@ -297,7 +313,9 @@ void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
 {
     if (idxInputConfig.load(std::memory_order_relaxed) == -1)
-        detectInputConfig();
+        detectInputConfigInBlock();
+    else if (selectionRetryPending)
+        selectionRetryPending = ! trySelectDecoderFilters();
 
     if (inputConfigChanged.exchange(false, std::memory_order_relaxed))
     {

@@ -117,6 +117,7 @@ public:
     void setBassBoost(int choice);
     void detectInputConfig();
     void selectDecoderFilters();
+    static int inputConfigForChannelCount(int inputs);
 
     // The receive loop of the companion-player link.
     void run() override;
@@ -155,13 +156,11 @@ public:
     std::atomic<bool> linkActive { false };
     std::atomic<int> glimraDeltaTms { 0 };
 
-    // Number of input channels the host delivers (audio thread's view, also used
-    // by detectInputConfig on the message thread).
-    int getHostInputChannelCount() const { return getTotalNumInputChannels(); }
-
     static bool hostWaitsForFirstBlock(int hostType);
 
 private:
+    void detectInputConfigInBlock();
+    bool trySelectDecoderFilters();
     void renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages);
     void applyMidiControllers(juce::MidiBuffer& midiMessages);
     void applyBassBoost(float* const* channels, int n);
@@ -170,6 +169,7 @@ private:
     void performLinkWork();
 
     std::array<VelvaneParameter*, numParameters> parameterObjects {};
+    bool selectionRetryPending = false; // audio thread
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessor)

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace ProcessorTestUtils
+{
+// A processor set to `inputs` ambisonic inputs and `outputs` outputs (2 or the
+// same as the inputs), prepared at `rate`.
+inline std::unique_ptr<VelvaneAudioProcessor> makePrepared(int inputs, int outputs, double rate = 48000.0, int block = 512)
+{
+    auto processor = std::make_unique<VelvaneAudioProcessor>();
+    const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    layout.outputBuses.add(outputs == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::ambisonic(order));
+    EXPECT_TRUE(processor->setBusesLayout(layout));
+    processor->setRateAndBufferSizeDetails(rate, block);
+    processor->prepareToPlay(rate, block);
+    return processor;
+}
+
+inline std::vector<std::vector<float>> randomSignal(int channels, int length, unsigned seed, float amplitude = 0.3f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<std::vector<float>> signal((size_t) channels, std::vector<float>((size_t) length));
+    for (auto& channel : signal)
+        for (auto& v : channel)
+            v = dist(rng);
+    return signal;
+}
+
+// Runs `input` through the processor in the given block sizes (cycled) and returns
+// the left and right outputs.
+inline std::vector<std::vector<float>> runBlocks(VelvaneAudioProcessor& processor, const std::vector<std::vector<float>>& input,
+                                                 const std::vector<int>& blockSizes)
+{
+    const int channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+    const int length = (int) input[0].size();
+    std::vector<std::vector<float>> out(2, std::vector<float>((size_t) length));
+    juce::MidiBuffer midi;
+    int pos = 0;
+    size_t which = 0;
+    while (pos < length)
+    {
+        const int n = std::min(blockSizes[which++ % blockSizes.size()], length - pos);
+        juce::AudioBuffer<float> buffer(channels, n);
+        buffer.clear();
+        for (int ch = 0; ch < (int) input.size() && ch < channels; ++ch)
+            buffer.copyFrom(ch, 0, input[(size_t) ch].data() + pos, n);
+        processor.processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            std::copy(buffer.getReadPointer(e), buffer.getReadPointer(e) + n, out[(size_t) e].begin() + pos);
+        pos += n;
+    }
+    return out;
+}
+
+// Counts the value-change notifications a parameter sends to its listeners.
+struct NotificationCounter : juce::AudioProcessorParameter::Listener
+{
+    int changes = 0;
+    float lastValue = -1.0f;
+    void parameterValueChanged(int, float newValue) override
+    {
+        ++changes;
+        lastValue = newValue;
+    }
+    void parameterGestureChanged(int, bool) override {}
+};
+} // namespace ProcessorTestUtils
