@@ -1,0 +1,226 @@
+// Loads the built VST3 and LV2 plug-ins through the framework's own hosting, as a
+// host would, and checks that they behave like the processor called directly.
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace
+{
+juce::File vst3Bundle()
+{
+    // .../Sferavox HD.vst3/Contents/x86_64-linux/Sferavox HD.so
+    return juce::File(SFERAVOX_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+juce::File lv2Bundle()
+{
+    return juce::File(SFERAVOX_LV2_BINARY).getParentDirectory();
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormat& format, const juce::String& identifier,
+                                                juce::PluginDescription& description)
+{
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, identifier);
+    if (types.isEmpty())
+        return nullptr;
+    description = *types[0];
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    EXPECT_TRUE(error.isEmpty()) << error;
+    return instance;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadVst3(juce::PluginDescription& description)
+{
+    juce::VST3PluginFormat format;
+    return load(format, vst3Bundle().getFullPathName(), description);
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadLv2(juce::PluginDescription& description)
+{
+    juce::LV2PluginFormat format;
+    const auto uris = format.searchPathsForPlugins(juce::FileSearchPath(lv2Bundle().getParentDirectory().getFullPathName()), false, false);
+    for (const auto& uri : uris)
+        if (uri == SFERAVOX_LV2_URI)
+            return load(format, uri, description);
+    ADD_FAILURE() << "LV2 URI not found; found: " << uris.joinIntoString(", ");
+    return nullptr;
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& name)
+{
+    for (auto* p : processor.getParameters())
+        if (p->getName(100) == name)
+            return p;
+    return nullptr;
+}
+
+// Renders a fixed ambiX test signal with a yaw change half way, in blocks.
+std::vector<std::vector<float>> play(juce::AudioProcessor& processor, juce::AudioProcessorParameter& yaw, int inputs)
+{
+    processor.setRateAndBufferSizeDetails(48000.0, 512);
+    processor.prepareToPlay(48000.0, 512);
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+    const int blocks = 40;
+    std::vector<std::vector<float>> out(2);
+    juce::AudioBuffer<float> buffer(std::max(inputs, processor.getTotalNumOutputChannels()), 512);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b == blocks / 2)
+            yaw.setValueNotifyingHost(0.75f);
+        buffer.clear();
+        for (int ch = 0; ch < inputs; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(ch, i, dist(rng) * (ch == 0 ? 1.0f : 0.5f));
+        processor.processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            out[(size_t) e].insert(out[(size_t) e].end(), buffer.getReadPointer(e), buffer.getReadPointer(e) + 512);
+    }
+    processor.releaseResources();
+    return out;
+}
+
+juce::AudioProcessor::BusesLayout layoutOf(int inputs, int outputs)
+{
+    const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    layout.outputBuses.add(outputs == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::ambisonic(order));
+    return layout;
+}
+
+std::vector<std::vector<float>> playDirect(int inputs)
+{
+    VelvaneAudioProcessor direct;
+    EXPECT_TRUE(direct.setBusesLayout(layoutOf(inputs, 2)));
+    return play(direct, *direct.getParameters()[VelvaneAudioProcessor::yawIndex], inputs);
+}
+
+void expectSameStreams(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    double energy = 0.0;
+    for (size_t e = 0; e < a.size(); ++e)
+    {
+        ASSERT_EQ(a[e].size(), b[e].size());
+        for (size_t i = 0; i < a[e].size(); ++i)
+        {
+            ASSERT_NEAR(a[e][i], b[e][i], 1e-6f) << "ear " << e << " sample " << i;
+            energy += (double) a[e][i] * a[e][i];
+        }
+    }
+    EXPECT_GT(energy, 1.0);
+}
+
+// The five parameters with their defaults; `inOrder` where the format keeps the
+// processor's order (LV2 hosts list parameters by their symbol instead).
+void expectOwnParameters(juce::AudioPluginInstance& instance, bool inOrder)
+{
+    const char* names[] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
+    const float defaults[] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
+    const auto& parameters = instance.getParameters();
+    int own = 0;
+    for (auto* p : parameters)
+        if (! p->getName(100).startsWith("MIDI CC") && p->getName(100) != "Bypass")
+            ++own;
+    EXPECT_EQ(own, 5);
+    for (int i = 0; i < 5; ++i)
+    {
+        auto* parameter = inOrder ? parameters[i] : findParameter(instance, names[i]);
+        ASSERT_NE(parameter, nullptr) << names[i];
+        EXPECT_EQ(parameter->getName(100), names[i]);
+        EXPECT_FLOAT_EQ(parameter->getDefaultValue(), defaults[i]);
+        EXPECT_FLOAT_EQ(parameter->getValue(), defaults[i]);
+    }
+    EXPECT_EQ(findParameter(instance, "Gain")->getCurrentValueAsText(), "0.9");
+}
+
+float latencyAfterOneBlock(juce::AudioPluginInstance& instance)
+{
+    instance.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()), 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    instance.processBlock(buffer, midi);
+    const int latency = instance.getLatencySamples();
+    instance.releaseResources();
+    return (float) latency;
+}
+} // namespace
+
+TEST(HostedVst3, IdentityParametersLatencyAndLayouts)
+{
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr) << vst3Bundle().getFullPathName();
+
+    EXPECT_EQ(description.name, "Sferavox HD");
+    EXPECT_EQ(description.manufacturerName, "Brightfold");
+    EXPECT_EQ(description.version, "1.3.0");
+    EXPECT_FALSE(description.isInstrument);
+    EXPECT_TRUE(description.category.contains("Spatial")) << description.category;
+    EXPECT_EQ(instance->getName(), "Sferavox HD");
+    EXPECT_TRUE(instance->acceptsMidi());
+    EXPECT_FALSE(instance->producesMidi());
+    expectOwnParameters(*instance, true);
+    EXPECT_EQ(latencyAfterOneBlock(*instance), 512);
+
+    // Every channel configuration can be set through the host interface.
+    const struct
+    {
+        int inputs, outputs;
+    } layouts[] = { { 4, 2 }, { 4, 4 }, { 9, 2 }, { 9, 9 }, { 16, 2 }, { 16, 16 } };
+    for (const auto& l : layouts)
+    {
+        EXPECT_TRUE(instance->setBusesLayout(layoutOf(l.inputs, l.outputs))) << l.inputs << " -> " << l.outputs;
+        EXPECT_EQ(instance->getTotalNumInputChannels(), l.inputs);
+        EXPECT_EQ(instance->getTotalNumOutputChannels(), l.outputs);
+    }
+}
+
+TEST(HostedVst3, PlaysLikeTheProcessorCalledDirectly)
+{
+    for (const int inputs : { 4, 16 })
+    {
+        juce::PluginDescription description;
+        auto instance = loadVst3(description);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_TRUE(instance->setBusesLayout(layoutOf(inputs, 2)));
+        const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), inputs);
+        expectSameStreams(hosted, playDirect(inputs));
+    }
+}
+
+TEST(HostedLv2, IdentityParametersAndLatency)
+{
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+
+    EXPECT_EQ(description.name, "Sferavox HD");
+    EXPECT_EQ(description.manufacturerName, "Brightfold");
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 16);
+    EXPECT_EQ(instance->getTotalNumOutputChannels(), 2);
+    EXPECT_TRUE(instance->acceptsMidi());
+    expectOwnParameters(*instance, false);
+    EXPECT_EQ(latencyAfterOneBlock(*instance), 512);
+}
+
+TEST(HostedLv2, PlaysLikeTheProcessorCalledDirectly)
+{
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+    const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), 16);
+    expectSameStreams(hosted, playDirect(16));
+}
