@@ -1,4 +1,5 @@
 #include "engine/BinauralEngine.h"
+#include "engine/Multiversion.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,57 +7,53 @@
 
 namespace
 {
-constexpr int binStride = RealFft::binStride;
-constexpr int chunk = 16;
+constexpr int chunk = RealFft::chunkBins;
+constexpr int chunkFloats = RealFft::chunkFloats;
 constexpr float inverseScale = 0.0009765625f; // 1 / 1024
 constexpr float fadeStep = 0.001953125f;      // 1 / 512
 
-// Every spectrum array is 64-byte aligned and chunks start at multiples of 16 bins.
+// Every spectrum array is 64-byte aligned and every chunk starts on 64 bytes.
 typedef float Vec __attribute__((vector_size(chunk * sizeof(float)), aligned(64), may_alias));
 
-#if defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__)
-#define SFERAVOX_MULTIVERSION __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define SFERAVOX_MULTIVERSION
-#endif
-
 // For every ear and bin: sum over channels k < channelCount and partitions
-// m < partitionCount of inputSpectrum[k][slot(m)] * filter[k][m], where
-// slot(m) = writeIndex - m, wrapped by partitionCount. The sums stay in
-// registers, one chunk of bins at a time, and each input spectrum is read once
-// for both ears. Output: accumulators = left re, left im, right re, right im.
+// m < partitionCount of input[k][slot(m)] * filter[k][m], where
+// slot(m) = writeIndex - m, wrapped by partitionCount. One chunk of 16 bins at a
+// time, the sums stay in registers over all channels and partitions, each input
+// spectrum is read once for both ears, and the filters are read in memory order.
 SFERAVOX_MULTIVERSION
-void multiplyAccumulate(const float* inputSpectra, int inputChannelStride, int inputSlotStride,
-                        const float* filters, int filterChannelStride,
-                        int channelCount, int partitionCount, int writeIndex,
-                        float* accumulators) noexcept
+void multiplyAccumulate(const float* input, size_t inputChunkStride, int inputChannelFloats, const float* filters,
+                        int channelCount, int partitionCount, int writeIndex, float* accumulators) noexcept
 {
-    for (int c = 0; c < binStride; c += chunk)
+    for (int c = 0; c < RealFft::numChunks; ++c)
     {
         Vec lr {}, li {}, rr {}, ri {};
+        const float* inputChunk = input + (size_t) c * inputChunkStride;
+        const float* h = filters + (size_t) c * FilterBank::chunkStride;
         for (int k = 0; k < channelCount; ++k)
         {
-            const float* x0 = inputSpectra + (size_t) k * inputChannelStride + c;
-            const float* h = filters + (size_t) k * filterChannelStride + c;
-            for (int m = 0; m < partitionCount; ++m, h += FilterBank::blockStride)
+            const float* x0 = inputChunk + (size_t) k * inputChannelFloats;
+            const float* hk = h + (size_t) k * FilterBank::channelFloats;
+            int slot = writeIndex;
+            for (int m = 0; m < partitionCount; ++m)
             {
-                int slot = writeIndex - m;
-                if (slot < 0)
-                    slot += partitionCount;
-                const float* x = x0 + (size_t) slot * inputSlotStride;
-                const Vec xr = *(const Vec*) x, xi = *(const Vec*) (x + binStride);
-                const Vec hlr = *(const Vec*) h, hli = *(const Vec*) (h + binStride);
-                const Vec hrr = *(const Vec*) (h + 2 * binStride), hri = *(const Vec*) (h + 3 * binStride);
+                const float* x = x0 + slot * chunkFloats;
+                const float* hm = hk + m * FilterBank::blockFloats;
+                const Vec xr = *(const Vec*) x, xi = *(const Vec*) (x + chunk);
+                const Vec hlr = *(const Vec*) hm, hli = *(const Vec*) (hm + chunk);
+                const Vec hrr = *(const Vec*) (hm + 2 * chunk), hri = *(const Vec*) (hm + 3 * chunk);
                 lr += xr * hlr - xi * hli;
                 li += xr * hli + xi * hlr;
                 rr += xr * hrr - xi * hri;
                 ri += xr * hri + xi * hrr;
+                if (--slot < 0)
+                    slot = partitionCount - 1;
             }
         }
-        *(Vec*) (accumulators + c) = lr;
-        *(Vec*) (accumulators + binStride + c) = li;
-        *(Vec*) (accumulators + 2 * binStride + c) = rr;
-        *(Vec*) (accumulators + 3 * binStride + c) = ri;
+        float* acc = accumulators + c * FilterBank::blockFloats;
+        *(Vec*) acc = lr;
+        *(Vec*) (acc + chunk) = li;
+        *(Vec*) (acc + 2 * chunk) = rr;
+        *(Vec*) (acc + 3 * chunk) = ri;
     }
 }
 
@@ -71,8 +68,8 @@ BinauralEngine::BinauralEngine()
 {
     allocateOrThrow(rotatedChannels, (size_t) maxChannels * maxBlockSize);
     allocateOrThrow(inputFrames, (size_t) maxChannels * fftSize);
-    allocateOrThrow(inputSpectra, (size_t) maxChannels * inputChannelStride);
-    allocateOrThrow(earAccumulators, (size_t) FilterBank::blockStride);
+    allocateOrThrow(inputSpectra, RealFft::numChunks * inputChunkStride);
+    allocateOrThrow(earAccumulators, (size_t) RealFft::numChunks * accumulatorFloats);
     allocateOrThrow(earFrames, (size_t) 2 * fftSize);
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
     for (auto& bank : banks)
@@ -109,8 +106,7 @@ int BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, in
                 std::memcpy(frame, filter + start, sizeof(float) * (size_t) count);
                 std::fill(frame + count, frame + partitionSize, 0.0f);
 
-                float* spectrum = bank.block(channel, m) + ear * 2 * binStride;
-                forwardLoading.forward(frame, spectrum);
+                forwardLoading.forward(frame, bank.spectrum(ear, channel, m), FilterBank::chunkStride);
             }
         }
     }
@@ -229,9 +225,8 @@ void BinauralEngine::inverseToEarFrames() noexcept
 {
     for (int e = 0; e < 2; ++e)
     {
-        float* acc = earAccumulators.data() + e * 2 * binStride;
         float* frame = earFrames.data() + (size_t) e * fftSize;
-        inverseAudio.inverse(acc, frame);
+        inverseAudio.inverse(earAccumulators.data() + e * chunkFloats, accumulatorFloats, frame);
         for (int i = 0; i < fftSize; ++i)
             frame[i] *= inverseScale;
     }
@@ -242,13 +237,10 @@ void BinauralEngine::partitionStep(int channels) noexcept
     const FilterBank& active = banks[activeBank];
 
     for (int k = 0; k < channels; ++k)
-    {
-        forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, inputSpectrum(k, fdlWriteIndex));
-    }
+        forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, inputSpectrum(k, fdlWriteIndex), inputChunkStride);
 
-    multiplyAccumulate(inputSpectra.data(), inputChannelStride, inputSlotStride, active.spectra.data(),
-                       FilterBank::channelStride, channels, active.partitionCount, fdlWriteIndex,
-                       earAccumulators.data());
+    multiplyAccumulate(inputSpectra.data(), inputChunkStride, inputChannelFloats, active.spectra.data(), channels,
+                       active.partitionCount, fdlWriteIndex, earAccumulators.data());
     inverseToEarFrames();
 
     const bool takeOver = (publishedBank.load(std::memory_order_relaxed) & pendingFlag) != 0;
@@ -302,15 +294,18 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
     const int newSlots = std::max(incoming.partitionCount, 1);
     for (int k = 0; k < channels; ++k)
     {
-        if (fdlWriteIndex != 0)
-            std::memcpy(inputSpectrum(k, 0), inputSpectrum(k, fdlWriteIndex), sizeof(float) * inputSlotStride);
-        std::fill(inputSpectrum(k, 1), inputSpectrum(k, 1) + (size_t) (newSlots - 1) * inputSlotStride, 0.0f);
+        for (int c = 0; c < RealFft::numChunks; ++c)
+        {
+            float* slot0 = inputSpectrum(k, 0) + (size_t) c * inputChunkStride;
+            if (fdlWriteIndex != 0)
+                std::memcpy(slot0, slot0 + fdlWriteIndex * chunkFloats, sizeof(float) * chunkFloats);
+            std::fill(slot0 + chunkFloats, slot0 + newSlots * chunkFloats, 0.0f);
+        }
     }
     fdlWriteIndex = 0;
 
-    multiplyAccumulate(inputSpectra.data(), inputChannelStride, inputSlotStride, incoming.spectra.data(),
-                       FilterBank::channelStride, channels, std::min(incoming.partitionCount, 1), 0,
-                       earAccumulators.data());
+    multiplyAccumulate(inputSpectra.data(), inputChunkStride, inputChannelFloats, incoming.spectra.data(), channels,
+                       std::min(incoming.partitionCount, 1), 0, earAccumulators.data());
     inverseToEarFrames();
 
     for (int e = 0; e < 2; ++e)

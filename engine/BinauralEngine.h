@@ -77,8 +77,11 @@ public:
     int getPartitionCount() const noexcept { return banks[activeBank].partitionCount; }
 
 private:
-    static constexpr int inputSlotStride = 2 * RealFft::binStride;
-    static constexpr int inputChannelStride = maxPartitions * inputSlotStride;
+    // Input spectra share the bank's chunk-major layout: per chunk of 16 bins,
+    // then channel, then delay-line slot, one block of 32 floats (re, im).
+    static constexpr int inputChannelFloats = maxPartitions * RealFft::chunkFloats;
+    static constexpr size_t inputChunkStride = (size_t) maxChannels * inputChannelFloats;
+    static constexpr int accumulatorFloats = FilterBank::blockFloats; // per chunk: both ears
     static constexpr int pendingFlag = 4;
 
     void partitionStep(int channelCount) noexcept;
@@ -86,7 +89,7 @@ private:
     void inverseToEarFrames() noexcept;
     float* inputSpectrum(int channel, int slot) noexcept
     {
-        return inputSpectra.data() + (size_t) channel * inputChannelStride + (size_t) slot * inputSlotStride;
+        return inputSpectra.data() + (size_t) channel * inputChannelFloats + (size_t) slot * RealFft::chunkFloats;
     }
     int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
     int loadStaged(HrirSource source, const float* table) noexcept;
@@ -97,8 +100,8 @@ private:
     // Audio thread.
     AlignedFloats rotatedChannels; // 16 x 8192
     AlignedFloats inputFrames;     // 16 x 1024, upper half always zero
-    AlignedFloats inputSpectra;    // 16 channels x 100 slots x (re, im)
-    AlignedFloats earAccumulators; // 2 ears x (re, im)
+    AlignedFloats inputSpectra;    // 33 chunks x 16 channels x 100 slots x (re, im)
+    AlignedFloats earAccumulators; // 33 chunks x 2 ears x (re, im)
     AlignedFloats earFrames;       // 2 x 1024
     AlignedFloats outputRing;      // 2 x 9216
     int inputFill = 0;

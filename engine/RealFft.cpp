@@ -1,15 +1,25 @@
 #include "engine/RealFft.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if SFERAVOX_USE_FFTW
 #include <fftw3.h>
 #else
 #include <kiss_fftr.h>
 #endif
+
+namespace
+{
+constexpr size_t hugePageSize = size_t(2) << 20;
+} // namespace
 
 AlignedFloats::AlignedFloats(size_t n)
 {
@@ -27,15 +37,62 @@ bool AlignedFloats::allocate(size_t n)
     std::free(ptr);
     ptr = nullptr;
     count = 0;
-    const size_t bytes = ((n * sizeof(float) + 63) / 64) * 64;
-    auto* p = static_cast<float*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
+
+    const bool huge = n * sizeof(float) >= 2 * hugePageSize;
+    const size_t alignment = huge ? hugePageSize : 64;
+    const size_t bytes = std::max<size_t>(((n * sizeof(float) + alignment - 1) / alignment) * alignment, alignment);
+    auto* p = static_cast<float*>(std::aligned_alloc(alignment, bytes));
     if (p == nullptr)
         return false;
-    std::memset(p, 0, bytes == 0 ? 64 : bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (huge)
+        madvise(p, bytes, MADV_HUGEPAGE); // a hint only: failure is harmless
+#endif
+    std::memset(p, 0, bytes);
     ptr = p;
     count = n;
     return true;
 }
+
+namespace
+{
+// Interleaved (re, im) pairs <-> chunked split layout.
+template <typename Complex>
+inline void scatter(const Complex* bins, float* spectrum, size_t chunkStride) noexcept
+{
+    for (int c = 0; c < RealFft::numChunks; ++c)
+    {
+        float* re = spectrum + (size_t) c * chunkStride;
+        float* im = re + RealFft::chunkBins;
+        const int first = c * RealFft::chunkBins;
+        const int count = first + RealFft::chunkBins <= RealFft::numBins ? RealFft::chunkBins : RealFft::numBins - first;
+        for (int i = 0; i < count; ++i)
+        {
+            re[i] = bins[first + i][0];
+            im[i] = bins[first + i][1];
+        }
+        for (int i = count; i < RealFft::chunkBins; ++i)
+            re[i] = im[i] = 0.0f;
+    }
+}
+
+template <typename Complex>
+inline void gather(const float* spectrum, size_t chunkStride, Complex* bins) noexcept
+{
+    for (int c = 0; c < RealFft::numChunks; ++c)
+    {
+        const float* re = spectrum + (size_t) c * chunkStride;
+        const float* im = re + RealFft::chunkBins;
+        const int first = c * RealFft::chunkBins;
+        const int count = first + RealFft::chunkBins <= RealFft::numBins ? RealFft::chunkBins : RealFft::numBins - first;
+        for (int i = 0; i < count; ++i)
+        {
+            bins[first + i][0] = re[i];
+            bins[first + i][1] = im[i];
+        }
+    }
+}
+} // namespace
 
 #if SFERAVOX_USE_FFTW
 
@@ -52,31 +109,34 @@ std::mutex& plannerMutex()
 struct RealFft::Impl
 {
     fftwf_plan plan = nullptr;
+    float* time = nullptr;
+    fftwf_complex* bins = nullptr;
 };
 
 RealFft::RealFft(Direction direction) : impl(new Impl)
 {
-    AlignedFloats time(size), spectrum(spectrumFloats);
-    float* re = spectrum.data();
-    float* im = re + binStride;
-    fftwf_iodim dim { size, 1, 1 };
-
     std::lock_guard<std::mutex> lock(plannerMutex());
-    // Planning with FFTW_MEASURE overwrites the arrays, so plan on scratch ones.
-    // The plan is later run on other arrays with the same alignment and the same
-    // distance between the real and imaginary halves, as FFTW requires.
+    impl->time = fftwf_alloc_real(size);
+    impl->bins = fftwf_alloc_complex(numBins);
+    if (impl->time == nullptr || impl->bins == nullptr)
+        return;
+    // Interleaved plans on the object's own arrays are markedly faster than
+    // FFTW's split-array plans; the engine's layout is produced by scatter/gather.
     if (direction == Direction::forward)
-        impl->plan = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time.data(), re, im, FFTW_MEASURE);
+        impl->plan = fftwf_plan_dft_r2c_1d(size, impl->time, impl->bins, FFTW_MEASURE);
     else
-        impl->plan = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re, im, time.data(), FFTW_MEASURE);
+        impl->plan = fftwf_plan_dft_c2r_1d(size, impl->bins, impl->time, FFTW_MEASURE);
 }
 
 RealFft::~RealFft()
 {
-    if (impl != nullptr && impl->plan != nullptr)
+    if (impl != nullptr)
     {
         std::lock_guard<std::mutex> lock(plannerMutex());
-        fftwf_destroy_plan(impl->plan);
+        if (impl->plan != nullptr)
+            fftwf_destroy_plan(impl->plan);
+        fftwf_free(impl->time);
+        fftwf_free(impl->bins);
     }
     delete impl;
 }
@@ -86,14 +146,36 @@ bool RealFft::isValid() const noexcept
     return impl != nullptr && impl->plan != nullptr;
 }
 
-void RealFft::forward(const float* time, float* spectrum) noexcept
+// A plan may run on other arrays than it was made for if their SIMD alignment is
+// the same; the engine's frames are 64-byte aligned, so this saves a copy.
+void RealFft::forward(const float* time, float* spectrum, size_t chunkStride) noexcept
 {
-    fftwf_execute_split_dft_r2c(impl->plan, const_cast<float*>(time), spectrum, spectrum + binStride);
+    auto* in = const_cast<float*>(time);
+    if (fftwf_alignment_of(in) == fftwf_alignment_of(impl->time))
+    {
+        fftwf_execute_dft_r2c(impl->plan, in, impl->bins);
+    }
+    else
+    {
+        std::memcpy(impl->time, time, sizeof(float) * size);
+        fftwf_execute(impl->plan);
+    }
+    scatter(impl->bins, spectrum, chunkStride);
 }
 
-void RealFft::inverse(float* spectrum, float* time) noexcept
+void RealFft::inverse(const float* spectrum, size_t chunkStride, float* time) noexcept
 {
-    fftwf_execute_split_dft_c2r(impl->plan, spectrum, spectrum + binStride, time);
+    gather(spectrum, chunkStride, impl->bins);
+    // c2r destroys its input, which is only the scratch bins here.
+    if (fftwf_alignment_of(time) == fftwf_alignment_of(impl->time))
+    {
+        fftwf_execute_dft_c2r(impl->plan, impl->bins, time);
+    }
+    else
+    {
+        fftwf_execute(impl->plan);
+        std::memcpy(time, impl->time, sizeof(float) * size);
+    }
 }
 
 const char* RealFft::backendName() noexcept
@@ -103,10 +185,20 @@ const char* RealFft::backendName() noexcept
 
 #else
 
+namespace
+{
+struct KissBin
+{
+    kiss_fft_cpx value;
+    float& operator[](int i) noexcept { return i == 0 ? value.r : value.i; }
+    const float& operator[](int i) const noexcept { return i == 0 ? value.r : value.i; }
+};
+} // namespace
+
 struct RealFft::Impl
 {
     kiss_fftr_cfg plan = nullptr;
-    kiss_fft_cpx bins[numBins];
+    KissBin bins[numBins];
 };
 
 RealFft::RealFft(Direction direction) : impl(new Impl)
@@ -126,28 +218,17 @@ bool RealFft::isValid() const noexcept
     return impl != nullptr && impl->plan != nullptr;
 }
 
-void RealFft::forward(const float* time, float* spectrum) noexcept
+void RealFft::forward(const float* time, float* spectrum, size_t chunkStride) noexcept
 {
-    float* re = spectrum;
-    float* im = spectrum + binStride;
-    kiss_fftr(impl->plan, time, impl->bins);
-    for (int i = 0; i < numBins; ++i)
-    {
-        re[i] = impl->bins[i].r;
-        im[i] = impl->bins[i].i;
-    }
+    static_assert(sizeof(KissBin) == sizeof(kiss_fft_cpx), "bins are reinterpreted in place");
+    kiss_fftr(impl->plan, time, reinterpret_cast<kiss_fft_cpx*>(impl->bins));
+    scatter(impl->bins, spectrum, chunkStride);
 }
 
-void RealFft::inverse(float* spectrum, float* time) noexcept
+void RealFft::inverse(const float* spectrum, size_t chunkStride, float* time) noexcept
 {
-    const float* re = spectrum;
-    const float* im = spectrum + binStride;
-    for (int i = 0; i < numBins; ++i)
-    {
-        impl->bins[i].r = re[i];
-        impl->bins[i].i = im[i];
-    }
-    kiss_fftri(impl->plan, impl->bins, time);
+    gather(spectrum, chunkStride, impl->bins);
+    kiss_fftri(impl->plan, reinterpret_cast<kiss_fft_cpx*>(impl->bins), time);
 }
 
 const char* RealFft::backendName() noexcept

@@ -3,6 +3,8 @@
 #include <cstddef>
 
 // Aligned float storage for spectra and frames. Allocated once, never resized.
+// Large buffers are placed on huge pages where the system allows it, which
+// matters for the filter banks the engine streams through every partition.
 class AlignedFloats
 {
 public:
@@ -24,23 +26,25 @@ private:
     size_t count = 0;
 };
 
-// A 1024-point real FFT in one direction, on split spectra: one array of
-// 2 * binStride floats holds the 513 real parts at 0 and the 513 imaginary parts
-// at binStride (bins 513..527 of each half are padding the engine keeps at zero).
-// The fixed distance between the halves is part of the plan. Neither direction
-// is normalised.
+// A 1024-point real FFT in one direction. Spectra are kept split into real and
+// imaginary parts in chunks of 16 bins: chunk c (0..32) holds the real parts of
+// bins 16c..16c+15 followed by their imaginary parts, and chunks lie
+// `chunkStride` floats apart, so that the engine can interleave the chunks of
+// many spectra and stream through them in order. Bins 513..527 are zero.
+// Neither direction is normalised.
 //
 // Threads: constructing and destroying plans may happen on any non-audio thread
 // (plan creation is serialised internally). One object must only be used by one
 // thread at a time, because it carries its own scratch memory; forward() and
 // inverse() allocate nothing and take no lock.
-// All arrays passed in must be 64-byte aligned.
 class RealFft
 {
 public:
     static constexpr int size = 1024;
     static constexpr int numBins = 513;
-    static constexpr int binStride = 528;
+    static constexpr int chunkBins = 16;
+    static constexpr int numChunks = 33;
+    static constexpr int chunkFloats = 2 * chunkBins;
 
     enum class Direction
     {
@@ -55,13 +59,11 @@ public:
 
     bool isValid() const noexcept;
 
-    static constexpr int spectrumFloats = 2 * binStride;
+    // time (1024 samples) -> chunked split spectrum
+    void forward(const float* time, float* spectrum, size_t chunkStride) noexcept;
 
-    // time (1024) -> split spectrum
-    void forward(const float* time, float* spectrum) noexcept;
-
-    // split spectrum -> time (1024). May overwrite the spectrum.
-    void inverse(float* spectrum, float* time) noexcept;
+    // chunked split spectrum -> time (1024 samples)
+    void inverse(const float* spectrum, size_t chunkStride, float* time) noexcept;
 
     // "FFTW" or "KISS FFT": what this build uses on the audio path.
     static const char* backendName() noexcept;

@@ -1,4 +1,5 @@
 #include "engine/SoundFieldRotator.h"
+#include "engine/Multiversion.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -216,8 +217,31 @@ inline void applyBlockAt(const float* block, const float* const* inputs, float* 
 // cleared, so summing into a register first changes nothing), over a run of
 // samples with fixed coefficients so that the compiler can vectorise over samples.
 template <int size>
+inline bool isIdentity(const float* block) noexcept
+{
+    for (int i = 0; i < size; ++i)
+        for (int j = 0; j < size; ++j)
+            if (block[i * size + j] != (i == j ? 1.0f : 0.0f))
+                return false;
+    return true;
+}
+
+template <int size>
 inline void applyBlockRun(const float* block, const float* const* inputs, float* const* outputs, int firstChannel, int start, int end) noexcept
 {
+    // Unturned and at full width (the usual state): each output is its input.
+    if (isIdentity<size>(block))
+    {
+        for (int i = 0; i < size; ++i)
+        {
+            float* __restrict out = outputs[firstChannel + i];
+            const float* __restrict in = inputs[firstChannel + i];
+            for (int s = start; s < end; ++s)
+                out[s] += in[s];
+        }
+        return;
+    }
+
     const float* in[size];
     for (int j = 0; j < size; ++j)
         in[j] = inputs[firstChannel + j];
@@ -237,6 +261,7 @@ inline void applyBlockRun(const float* block, const float* const* inputs, float*
 }
 } // namespace
 
+SFERAVOX_MULTIVERSION
 void SoundFieldRotator::applyRotation(const float* const* inputs, float* const* outputs, int channelCount, int numSamples) noexcept
 {
     updateTargetsIfChanged();

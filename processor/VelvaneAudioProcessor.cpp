@@ -54,8 +54,8 @@ float meterBallistics(float stored, float level)
 }
 
 //==============================================================================
-VelvaneParameter::VelvaneParameter(VelvaneAudioProcessor& p, int i, const juce::String& name, float def)
-    : juce::AudioProcessorParameterWithID(juce::ParameterID { name, 1 }, name), owner(p), index(i), defaultValue(def)
+VelvaneParameter::VelvaneParameter(VelvaneAudioProcessor& p, int i, const juce::String& parameterName, float def)
+    : juce::AudioProcessorParameterWithID(juce::ParameterID { parameterName, 1 }, parameterName), owner(p), index(i), defaultValue(def)
 {
 }
 
