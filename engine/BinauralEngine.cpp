@@ -169,6 +169,9 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
     if (n <= 0)
         return;
     const int channels = std::clamp(channelCount, 0, maxChannels);
+    if (channels > channelsInUse)
+        forgetChannels(channelsInUse, channels);
+    channelsInUse = channels;
 
     float* rotated[maxChannels];
     for (int k = 0; k < maxChannels; ++k)
@@ -219,6 +222,23 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
     outputReadPos += n;
     if (outputReadPos >= ringSize)
         outputReadPos -= ringSize;
+}
+
+// Channels that were not processed for a while hold the partition and delay-line
+// spectra of their last active moment; when they come back they must start from
+// silence rather than replay that old signal.
+void BinauralEngine::forgetChannels(int first, int end) noexcept
+{
+    const int slots = std::max(banks[activeBank].partitionCount, 1);
+    for (int k = first; k < end; ++k)
+    {
+        std::fill(inputFrames.data() + (size_t) k * fftSize, inputFrames.data() + (size_t) (k + 1) * fftSize, 0.0f);
+        for (int c = 0; c < RealFft::numChunks; ++c)
+        {
+            float* slot0 = inputSpectrum(k, 0) + (size_t) c * inputChunkStride;
+            std::fill(slot0, slot0 + slots * chunkFloats, 0.0f);
+        }
+    }
 }
 
 void BinauralEngine::inverseToEarFrames() noexcept

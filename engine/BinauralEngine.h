@@ -66,6 +66,10 @@ public:
 
     bool isHandoverPending() const noexcept;
 
+    // The built-in table staged by the last load. Loader-owned: read it only
+    // while no load runs.
+    const float* getStagedTable() const noexcept { return stagingFilters.data(); }
+
     void setYaw(float turns) noexcept { rotator.setYaw(turns); }
     void setPitch(float turns) noexcept { rotator.setPitch(turns); }
     void setRoll(float turns) noexcept { rotator.setRoll(turns); }
@@ -87,6 +91,7 @@ private:
     void partitionStep(int channelCount) noexcept;
     void crossfadeToPublishedBank(int channelCount) noexcept;
     void inverseToEarFrames() noexcept;
+    void forgetChannels(int first, int end) noexcept;
     float* inputSpectrum(int channel, int slot) noexcept
     {
         return inputSpectra.data() + (size_t) channel * inputChannelFloats + (size_t) slot * RealFft::chunkFloats;
@@ -109,6 +114,7 @@ private:
     int outputWritePos = partitionSize;
     int outputReadPos = 0;
     int activeBank = 0;
+    int channelsInUse = 0;
     RealFft forwardAudio { RealFft::Direction::forward };
     RealFft inverseAudio { RealFft::Direction::inverse };
 

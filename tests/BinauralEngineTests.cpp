@@ -298,6 +298,36 @@ TEST(BinauralEngineChannelTest, FourChannelCallsConvolveOnlyTheFirstFourChannels
     }
 }
 
+// Channels that come back after calls with fewer channels start from silence:
+// their old partition and delay-line spectra must not be played again.
+TEST(BinauralEngineChannelTest, ReturningChannelsDoNotReplayOldSignal)
+{
+    const int dropAt = 4 * partitionSize, returnAt = 10 * partitionSize, total = 16 * partitionSize;
+    Stream in(total);
+    addNoise(in, 0, numChannels, 0, dropAt + 100, 71); // channels 4..15 stop mid-partition
+    addNoise(in, 0, 4, dropAt, total, 72);
+    const FilterSet set = makeRandomFilterSet(3 * partitionSize, 73);
+
+    for (const int countWhileDropped : { 4, 0 })
+    {
+        SCOPED_TRACE("channels while dropped: " + std::to_string(countWhileDropped));
+        auto engine = std::make_unique<BinauralEngine>();
+        ASSERT_NO_FATAL_FAILURE(loadAndSettle(*engine, set, numChannels));
+        EarOutput out;
+        runEngine(*engine, in, 0, dropAt, numChannels, mixedBlocks, out);
+        runEngine(*engine, in, dropAt, returnAt, countWhileDropped, mixedBlocks, out);
+        runEngine(*engine, in, returnAt, total, numChannels, mixedBlocks, out);
+
+        const int compared = total - latency;
+        Stream firstFourOnly = in;
+        for (int k = 4; k < numChannels; ++k)
+            std::fill(firstFourOnly.samples[(size_t) k].begin(), firstFourOnly.samples[(size_t) k].end(), 0.0f);
+        const EarSignals expected = convolveDirect(firstFourOnly, numChannels, set, compared, countWhileDropped == 0 ? returnAt : 0, total);
+        for (int e = 0; e < 2; ++e)
+            EXPECT_TRUE(matchesReference(out.ear(e), latency, expected[(size_t) e], returnAt, compared, 1.0e-4)) << "ear " << e;
+    }
+}
+
 //==============================================================================
 // Filter hand-over
 
