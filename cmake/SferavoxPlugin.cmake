@@ -6,6 +6,8 @@ pkg_check_modules(SFERAVOX_CODECS IMPORTED_TARGET flac vorbisenc vorbisfile vorb
 # Processor sources; also compiled into the plug-in hosting test, which needs the
 # framework built with hosting support.
 set(SFERAVOX_PROCESSOR_SOURCES
+    ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.cpp
+    ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.h
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
 )

@@ -1,4 +1,5 @@
 #include "engine/BinauralEngine.h"
+#include "engine/FilterDesign.h"
 #include "engine/Multiversion.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ BinauralEngine::BinauralEngine()
 
     if (! forwardAudio.isValid() || ! inverseAudio.isValid() || ! forwardLoading.isValid())
         throw std::bad_alloc();
+    hrirSet = std::make_unique<HrirSet>();
 
     std::memcpy(stagingFilters.data(), getStartupFilterTable(), sizeof(float) * DecoderFilters::tableSize);
     fillBank(banks[activeBank], stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
@@ -131,9 +133,15 @@ int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
     return 0;
 }
 
-int BinauralEngine::loadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table)
+int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
+    if (source == HrirSource::CustomSofa)
+    {
+        if (table != nullptr)
+            std::memcpy(stagingFilters.data(), table, sizeof(float) * DecoderFilters::tableSize);
+        return loadDesigned(sampleRate);
+    }
     return loadStaged(source, table);
 }
 
@@ -145,13 +153,32 @@ int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/,
     return loadStaged(source, table);
 }
 
+void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
+{
+    if (set == nullptr)
+        set = std::make_unique<HrirSet>();
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    hrirSet.swap(set);
+}
+
+int BinauralEngine::loadDesigned(int sampleRate) noexcept
+{
+    // The work buffers live only as long as the design.
+    DecoderFilterDesigner designer;
+    if (! designer.design(*hrirSet, sampleRate))
+        return -1;
+    fillBank(banks[loaderBank], designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride);
+    publish();
+    return 0;
+}
+
 int BinauralEngine::loadStaged(HrirSource source, const float* table) noexcept
 {
     if (table != nullptr)
         std::memcpy(stagingFilters.data(), table, sizeof(float) * DecoderFilters::tableSize);
 
     if (source != HrirSource::BuiltIn)
-        return -1;
+        return designOffThread;
 
     fillBank(banks[loaderBank], stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
     publish();

@@ -4,14 +4,18 @@
 #include "engine/FilterBank.h"
 #include "engine/RealFft.h"
 #include "engine/SoundFieldRotator.h"
+#include "sofa/HrirSet.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 // Rotates up to 16 ambisonic channels and convolves each with one filter per ear
 // (uniformly partitioned overlap-add: 512-tap partitions, 1024-point real FFTs, a
 // frequency-domain delay line of up to 100 partitions), adding 512 samples of
-// latency for any host block size. Every buffer is allocated at construction.
+// latency for any host block size. Every buffer the audio thread uses is
+// allocated at construction; a filter design from an HRIR set allocates its work
+// buffers (about 20 MB) on the loading thread for the time it runs.
 //
 // Threads:
 //  - process() and everything it touches belong to the audio thread. It never
@@ -25,6 +29,11 @@
 //    thread. At its next partition boundary the audio thread takes the newest
 //    published bank and crossfades to it over 512 samples; if several loads land
 //    before that, the last one wins.
+//  - The HRIR set belongs to the loaders: setHrirSet exchanges it whole under the
+//    loader mutex, so a design never sees a set half replaced. Designing from it
+//    (loadDecoderFilters with the custom source) takes milliseconds to a second
+//    and allocates its work buffers for the time of the design; the audio thread
+//    never designs.
 class BinauralEngine
 {
 public:
@@ -49,15 +58,24 @@ public:
     void process(const float* const* inputs, float* left, float* right, int channelCount, int sampleCount) noexcept;
 
     // Loader. Copies `table` (a built-in table, DecoderFilters::tableSize floats)
-    // into the staging buffer when given, then publishes the staged filters.
-    // The custom source is designed from the imported HRIR set; until the designer
-    // exists it reports failure. Returns 0 on success, -1 on failure.
+    // into the staging buffer when given, then publishes the staged filters, or
+    // for the custom source a set designed from the HRIR set for `sampleRate`
+    // (silent when the HRIR set is empty). Returns 0 on success, -1 when the
+    // design's work buffers cannot be allocated (nothing is published then).
     int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr);
 
     // The same for the audio thread: never waits. If another thread is loading
     // right now it does nothing and returns loaderBusy; the caller tries later.
+    // The custom source only stages the table and returns designOffThread: the
+    // caller has loadDecoderFilters run on another thread.
     static constexpr int loaderBusy = 1;
+    static constexpr int designOffThread = 2;
     int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr) noexcept;
+
+    // Loader. Replaces the HRIR set that custom designs use (nullptr empties it);
+    // waits for a design in progress. The previous set is released on the
+    // calling thread.
+    void setHrirSet(std::unique_ptr<HrirSet> set);
 
     // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
     // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
@@ -98,6 +116,7 @@ private:
     }
     int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
     int loadStaged(HrirSource source, const float* table) noexcept;
+    int loadDesigned(int sampleRate) noexcept;
     void publish() noexcept;
 
     SoundFieldRotator rotator;
@@ -128,4 +147,5 @@ private:
     AlignedFloats stagingFilters; // one built-in table
     AlignedFloats filterFrame;    // 1024, upper half always zero
     RealFft forwardLoading { RealFft::Direction::forward };
+    std::unique_ptr<HrirSet> hrirSet; // never null
 };

@@ -1,5 +1,7 @@
 #include "processor/VelvaneAudioProcessor.h"
 
+#include "engine/BuiltInFilters.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -262,14 +264,74 @@ void VelvaneAudioProcessor::detectInputConfigInBlock()
     needsGuiRefresh = true;
 }
 
+const float* VelvaneAudioProcessor::chooseBuiltInTable() const
+{
+    const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), idxInputConfig.load());
+    if (slot < 0)
+        return nullptr; // keep whatever is staged
+    return BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot);
+}
+
+HrirSource VelvaneAudioProcessor::chooseSource() const
+{
+    return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
+}
+
 void VelvaneAudioProcessor::selectDecoderFilters()
 {
-    engine.loadDecoderFilters(HrirSource::BuiltIn, sampleRateHz.load(), getStartupFilterTable());
+    engine.loadDecoderFilters(chooseSource(), sampleRateHz.load(), chooseBuiltInTable());
 }
 
 bool VelvaneAudioProcessor::trySelectDecoderFilters()
 {
-    return engine.tryLoadDecoderFilters(HrirSource::BuiltIn, sampleRateHz.load(), getStartupFilterTable()) != BinauralEngine::loaderBusy;
+    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), chooseBuiltInTable());
+    if (result == BinauralEngine::designOffThread)
+        designWorker.request();
+    return result != BinauralEngine::loaderBusy;
+}
+
+//==============================================================================
+int VelvaneAudioProcessor::loadSofa(const juce::String& path)
+{
+    setSofaPresetName(path);
+
+    auto set = std::make_unique<HrirSet>();
+    SofaReadError error = SofaReadError::none;
+    const int result = set->readSofaFile(path.toStdString(), &error);
+
+    SofaLoadInfo info;
+    info.fileName = path.fromLastOccurrenceOf(juce::File::getSeparatorString(), false, false);
+    info.loaded = result == 0;
+    info.sampleRate = (int) set->getSampleRate();
+    info.numSamples = set->getNumSamples();
+    info.numMeasurements = set->getNumMeasurements();
+    info.failureReason = describeSofaReadError(error);
+
+    engine.setHrirSet(std::move(set));
+    {
+        std::lock_guard<std::mutex> lock(sofaTextMutex);
+        sofaLoadInfo = info;
+    }
+    sofaLoaded = result == 0;
+    return result;
+}
+
+juce::String VelvaneAudioProcessor::getSofaPresetName() const
+{
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    return sofaPresetName;
+}
+
+void VelvaneAudioProcessor::setSofaPresetName(const juce::String& name)
+{
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    sofaPresetName = name;
+}
+
+SofaLoadInfo VelvaneAudioProcessor::getSofaLoadInfo() const
+{
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    return sofaLoadInfo;
 }
 
 void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)

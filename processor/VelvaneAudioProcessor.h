@@ -1,14 +1,27 @@
 #pragma once
 
 #include "engine/BinauralEngine.h"
+#include "processor/FilterDesignWorker.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class VelvaneAudioProcessor;
+
+// What the SOFA drop zone shows about the file last given to loadSofa.
+struct SofaLoadInfo
+{
+    juce::String fileName;      // the name without its folder; empty for an empty path
+    bool loaded = false;
+    int sampleRate = 0;         // Hz
+    int numSamples = 0;         // N, samples per response (the design uses at most 51200)
+    int numMeasurements = 0;    // M
+    juce::String failureReason; // for a failed load, e.g. "not SimpleFreeFieldHRIR"
+};
 
 // One of the five automatable parameters. Its value lives in the processor's
 // parameterValues; setting it runs the processor's setParameter, so host
@@ -47,6 +60,11 @@ private:
 //    each other.
 //  - Shared flags, levels and Lissajous samples are relaxed atomics: a reader may
 //    see a value one block late. The editor only polls them.
+//  - loadSofa reads the file and the SOFA texts are read and written on non-audio
+//    threads only (message thread, state restore). A selection that the audio
+//    thread makes for the custom source is handed to designWorker, which runs
+//    selectDecoderFilters on its own thread; selections may therefore overlap, and
+//    the engine serialises their loads.
 class VelvaneAudioProcessor : public juce::AudioProcessor, public juce::Thread
 {
 public:
@@ -119,6 +137,18 @@ public:
     void selectDecoderFilters();
     static int inputConfigForChannelCount(int inputs);
 
+    //==============================================================================
+    // SOFA import. loadSofa sets the preset name (also for a failing read), reads
+    // the file into a fresh HRIR set, hands it whole to the engine (an empty one
+    // on failure, so the previous set is gone) and sets sofaLoaded. Returns 0 or -1.
+    // It never selects filters: the caller chooses the source and selects.
+    int loadSofa(const juce::String& path);
+    juce::String getSofaPresetName() const;
+    void setSofaPresetName(const juce::String& name);
+    SofaLoadInfo getSofaLoadInfo() const;
+    // Selections finished on the worker thread (for tests and diagnostics).
+    int getBackgroundSelectionCount() const noexcept { return designWorker.getCompletedJobs(); }
+
     // The receive loop of the companion-player link.
     void run() override;
 
@@ -161,6 +191,8 @@ public:
 private:
     void detectInputConfigInBlock();
     bool trySelectDecoderFilters();
+    const float* chooseBuiltInTable() const;
+    HrirSource chooseSource() const;
     void renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages);
     void applyMidiControllers(juce::MidiBuffer& midiMessages);
     void applyBassBoost(float* const* channels, int n);
@@ -171,6 +203,18 @@ private:
     std::array<VelvaneParameter*, numParameters> parameterObjects {};
     bool selectionRetryPending = false; // audio thread
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
+
+    mutable std::mutex sofaTextMutex; // non-audio threads only
+    juce::String sofaPresetName;
+    SofaLoadInfo sofaLoadInfo;
+
+    // Runs the selections that the audio thread asks for with the custom source.
+    // Declared last so that it stops before anything it uses goes.
+    FilterDesignWorker designWorker { [this]
+                                      {
+                                          selectDecoderFilters();
+                                          filterSetChanged = true;
+                                      } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessor)
 };

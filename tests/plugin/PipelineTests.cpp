@@ -23,7 +23,7 @@ TEST(Pipeline, GainAtDefaultLeavesTheEngineOutputUntouched)
     // what its engine renders: compare with a lone engine given the same filters.
     auto processor = makePrepared(4, 2);
     BinauralEngine reference;
-    reference.loadDecoderFilters(HrirSource::BuiltIn, 48000, getStartupFilterTable());
+    reference.loadDecoderFilters(HrirSource::BuiltIn, 48000, processor->engine.getStagedTable());
 
     const int length = 6000;
     const auto input = randomSignal(4, length, 11);

@@ -220,3 +220,28 @@ TEST(Processor, SupportsTheAmbisonicLayouts)
         EXPECT_EQ(processor.checkBusesLayoutSupported(layoutOf(c.in, c.out)), c.supported)
             << c.in.getDescription() << " -> " << c.out.getDescription();
 }
+
+TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
+{
+    VelvaneAudioProcessor processor;
+    NotificationCounter counter;
+    auto* width = processor.getParameters()[VelvaneAudioProcessor::widthIndex];
+    width->addListener(&counter);
+
+    // A host sets the value directly: the processor's own logic runs, no echo to the host.
+    width->setValue(0.25f);
+    EXPECT_FLOAT_EQ(processor.engine.getRotator().getWidth(), 0.25f);
+    EXPECT_EQ(counter.changes, 0);
+
+    // The editor or MIDI: value, engine and host notification, inside a gesture.
+    processor.beginParameterChangeGesture(VelvaneAudioProcessor::widthIndex);
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, 0.5f);
+    processor.endParameterChangeGesture(VelvaneAudioProcessor::widthIndex);
+    EXPECT_EQ(counter.changes, 1);
+    EXPECT_EQ(counter.lastValue, 0.5f);
+    EXPECT_EQ(counter.gestureStarts, 1);
+    EXPECT_EQ(counter.gestureEnds, 1);
+    EXPECT_FLOAT_EQ(processor.engine.getRotator().getWidth(), 0.5f);
+    EXPECT_EQ(width->getText(0.123456789f, 100), "0.123457");
+    width->removeListener(&counter);
+}

@@ -1,4 +1,8 @@
+#include "engine/BuiltInFilters.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include "ProcessorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -111,13 +115,19 @@ TEST_F(RendererTest, RendersTheDemoScene)
 
 TEST_F(RendererTest, OutputIsTimeAlignedWithTheInputAndAsLong)
 {
-    // An impulse in W at sample 1000 of a 3001-sample file leaves at sample 1000:
-    // the plug-in's latency is removed and the tail is flushed.
+    // An impulse in W at sample 1000 of a 3001-sample file: the plug-in's latency
+    // is removed and the tail is flushed.
     juce::AudioBuffer<float> input(4, 3001);
     input.clear();
     input.setSample(0, 1000, 0.5f);
     input.setSample(0, 3000, 0.25f); // the very last sample still comes out
     writeWav(dir.getChildFile("impulse.wav"), input, 44100.0, 24);
+
+    const float* table = BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::stellhornFirstOrder);
+    int leftWPeak = 0;
+    for (int i = 0; i < DecoderFilters::tableLength; ++i)
+        if (std::abs(table[i]) > std::abs(table[leftWPeak]))
+            leftWPeak = i;
 
     for (const auto& block : { "512", "1", "100", "9000" })
     {
@@ -131,7 +141,10 @@ TEST_F(RendererTest, OutputIsTimeAlignedWithTheInputAndAsLong)
         for (int i = 0; i < 3001; ++i)
             if (std::abs(out.getSample(0, i)) > std::abs(out.getSample(0, loudest)))
                 loudest = i;
-        EXPECT_EQ(loudest, 1000) << block;
+        // The input sample itself arrives where the head's response puts it: the
+        // main peak of the left W filter of the table in use, after sample 1000.
+        EXPECT_EQ(loudest, 1000 + leftWPeak) << block;
+        EXPECT_LT(out.getMagnitude(0, 0, 1000), 1e-6f) << "nothing before the impulse";
         EXPECT_NE(out.getSample(0, 3000), 0.0f) << block;
     }
 }
@@ -151,12 +164,20 @@ TEST_F(RendererTest, RotationOptionsTakeTheKnobDegrees)
         return readWav(dir.getChildFile("out.wav"));
     };
 
-    // A source on the left is louder in the left ear.
+    // A source on the left is louder in the left ear, and reaches it first.
     const auto left = render("left.wav", {});
     EXPECT_GT(rms(left, 0), 2.0 * rms(left, 1));
+    std::vector<float> click(4800, 0.0f);
+    click[100] = 0.5f;
+    writeWav(dir.getChildFile("left-click.wav"), encodeFirstOrder(click, 90.0), 48000.0);
+    const auto leftClick = render("left-click.wav", {});
+    auto samplesOf = [](const juce::AudioBuffer<float>& b, int channel)
+    { return std::vector<double>(b.getReadPointer(channel), b.getReadPointer(channel) + b.getNumSamples()); };
+    EXPECT_GE(ProcessorTestUtils::lagOf(samplesOf(leftClick, 0), samplesOf(leftClick, 1)), 10) << "the left ear leads";
 
-    // Yaw 90 degrees brings it to the front: both ears alike.
-    const auto turned = render("left.wav", { "--yaw", "90" });
+    // Yaw 90 degrees brings it to the front: both ears alike (with the left/right
+    // symmetric filters, so the head's own small asymmetry does not count).
+    const auto turned = render("left.wav", { "--yaw", "90", "--filters", "youtube" });
     EXPECT_NEAR(rms(turned, 0) / rms(turned, 1), 1.0, 0.02);
 
     // ...and moves a frontal source to the right ear.

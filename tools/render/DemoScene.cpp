@@ -93,6 +93,9 @@ juce::AudioBuffer<float> render()
         addSource(scene, i, click, 180.0 * degree, 45.0 * degree);
     }
 
+    // Headroom: the binaural rendering of several sources must not clip.
+    scene.applyGain(0.5f);
+
     // Short fades so the file starts and ends without a click.
     const int fade = (int) (0.02 * sampleRate);
     for (int ch = 0; ch < 16; ++ch)

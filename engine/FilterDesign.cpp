@@ -1,0 +1,310 @@
+#include "engine/FilterDesign.h"
+
+#include "engine/LagrangeResampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace FilterDesign
+{
+namespace
+{
+constexpr float fadeFactors[fadeLength] = { 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f };
+
+// Multiplies samples 51190..51199 of the buffer by 0.9, 0.8, ..., 0.
+void fadeEnd(float* samples) noexcept
+{
+    for (int j = 0; j < fadeLength; ++j)
+        samples[maxLength - fadeLength + j] *= fadeFactors[j];
+}
+} // namespace
+
+// clang-format off
+// Azimuth, elevation, target azimuth, target elevation.
+const Direction directions[numDirections] = {
+    { 25.849850f, 2.749789f, 25, 2 },
+    { -25.849850f, -2.749789f, 335, -2 },
+    { 3.054976f, -25.817890f, 3, -25 },
+    { -3.054976f, 25.817890f, 357, 25 },
+    { 154.150146f, -2.749789f, 154, -2 },
+    { -154.150146f, 2.749789f, 206, 2 },
+    { 176.945023f, 25.817890f, 176, 25 },
+    { -176.945023f, -25.817890f, 184, -25 },
+    { 86.945023f, 25.817890f, 86, 25 },
+    { 93.054977f, -25.817890f, 93, -25 },
+    { 115.849854f, 2.749789f, 115, 2 },
+    { 64.150146f, -2.749789f, 64, -2 },
+    { -93.054977f, 25.817890f, 267, 25 },
+    { -86.945023f, -25.817890f, 274, -25 },
+    { -64.150146f, 2.749789f, 296, 2 },
+    { -115.849854f, -2.749789f, 245, -2 },
+    { 6.286152f, 64.014313f, 6, 64 },
+    { -173.713852f, 64.014313f, 187, 64 },
+    { -83.713844f, 64.014313f, 277, 64 },
+    { 96.286156f, 64.014313f, 96, 64 },
+    { -6.286152f, -64.014313f, 354, -64 },
+    { 173.713852f, -64.014313f, 173, -64 },
+    { 83.713844f, -64.014313f, 83, -64 },
+    { -96.286156f, -64.014313f, 264, -64 },
+    { 45.000000f, 35.264389f, 45, 35 },
+    { 45.000000f, -35.264389f, 45, -35 },
+    { -45.000000f, 35.264389f, 315, 35 },
+    { -45.000000f, -35.264389f, 315, -35 },
+    { 135.000000f, 35.264389f, 135, 35 },
+    { 135.000000f, -35.264389f, 135, -35 },
+    { -135.000000f, 35.264389f, 225, 35 },
+    { -135.000000f, -35.264389f, 225, -35 },
+};
+// One row per direction, one column per ACN channel 0..15.
+const float decoderMatrix[numDirections][DecoderFilters::numChannels] = {
+    { 0.031723f, 0.042041f, 0.003297f, 0.085281f, 0.106196f, 0.005299f, -0.078353f, 0.012756f, 0.084988f, 0.169809f, 0.015788f, -0.057347f, -0.011519f, -0.120304f, 0.013869f, 0.037418f },
+    { 0.031723f, -0.042041f, -0.003297f, 0.085281f, -0.106196f, 0.005299f, -0.078353f, -0.012756f, 0.084988f, -0.169809f, 0.015788f, 0.057347f, 0.011519f, -0.120304f, -0.013869f, 0.037418f },
+    { 0.030867f, 0.005915f, -0.041175f, 0.083916f, 0.010146f, -0.004168f, -0.033670f, -0.101915f, 0.109022f, 0.022230f, -0.015886f, -0.000280f, 0.098402f, -0.006752f, -0.146553f, 0.124774f },
+    { 0.030867f, -0.005915f, 0.041175f, 0.083916f, -0.010146f, -0.004168f, -0.033670f, 0.101915f, 0.109022f, -0.022230f, -0.015886f, 0.000280f, -0.098402f, -0.006752f, 0.146553f, 0.124774f },
+    { 0.032169f, 0.041125f, -0.003416f, -0.087163f, -0.109758f, -0.005001f, -0.078322f, 0.013545f, 0.085345f, 0.173165f, 0.015668f, -0.058268f, 0.011696f, 0.118379f, -0.014740f, -0.037311f },
+    { 0.032169f, -0.041125f, 0.003416f, -0.087163f, 0.109758f, -0.005001f, -0.078322f, -0.013545f, 0.085345f, -0.173165f, 0.015668f, 0.058268f, -0.011696f, 0.118379f, 0.014740f, -0.037311f },
+    { 0.032234f, 0.005829f, 0.042126f, -0.086212f, -0.010360f, 0.003885f, -0.033573f, -0.109091f, 0.109554f, 0.022266f, -0.015753f, -0.000368f, -0.099824f, 0.004401f, 0.152174f, -0.124233f },
+    { 0.032234f, -0.005829f, -0.042125f, -0.086212f, 0.010360f, 0.003885f, -0.033573f, 0.109091f, 0.109554f, -0.022266f, -0.015754f, 0.000368f, 0.099824f, 0.004401f, -0.152174f, -0.124233f },
+    { 0.031624f, 0.085108f, 0.041607f, 0.006559f, 0.012200f, 0.105552f, -0.033616f, 0.006060f, -0.109488f, -0.124596f, 0.017211f, -0.005532f, -0.099048f, 0.000387f, -0.149338f, -0.024206f },
+    { 0.031481f, 0.085022f, -0.041643f, -0.005189f, -0.008310f, -0.105360f, -0.033626f, 0.001992f, -0.109093f, -0.124439f, 0.014427f, -0.005620f, 0.099102f, 0.001032f, 0.149306f, 0.020298f },
+    { 0.031327f, 0.085764f, 0.003377f, -0.041111f, -0.107337f, 0.012949f, -0.078382f, -0.004918f, -0.083685f, -0.035698f, -0.015484f, -0.119803f, -0.011638f, 0.058298f, -0.014133f, 0.169790f },
+    { 0.032568f, 0.086680f, -0.003331f, 0.042086f, 0.108616f, -0.013338f, -0.078293f, -0.005388f, -0.086654f, -0.039042f, -0.015973f, -0.118882f, 0.011569f, -0.057286f, 0.014468f, -0.173193f },
+    { 0.031481f, -0.085022f, 0.041643f, -0.005189f, 0.008310f, -0.105360f, -0.033626f, -0.001992f, -0.109093f, 0.124439f, 0.014427f, 0.005620f, -0.099102f, 0.001032f, -0.149306f, 0.020298f },
+    { 0.031624f, -0.085108f, -0.041607f, 0.006559f, -0.012200f, 0.105552f, -0.033616f, -0.006060f, -0.109488f, 0.124596f, 0.017211f, 0.005532f, 0.099048f, 0.000387f, 0.149338f, -0.024206f },
+    { 0.032568f, -0.086680f, 0.003331f, 0.042086f, -0.108616f, -0.013338f, -0.078293f, 0.005388f, -0.086654f, 0.039042f, -0.015973f, 0.118882f, -0.011569f, -0.057286f, -0.014468f, -0.173193f },
+    { 0.031327f, -0.085764f, -0.003377f, -0.041111f, 0.107337f, 0.012949f, -0.078382f, 0.004918f, -0.083685f, 0.035698f, -0.015484f, 0.119803f, 0.011638f, 0.058298f, 0.014133f, 0.169790f },
+    { 0.029938f, 0.004113f, 0.081498f, 0.038610f, 0.007617f, 0.011472f, 0.109712f, 0.103106f, 0.024189f, 0.008310f, 0.016183f, 0.018178f, 0.103773f, 0.171984f, 0.067948f, 0.013180f },
+    { 0.030629f, -0.004048f, 0.082440f, -0.039537f, 0.007817f, -0.011203f, 0.109761f, -0.106037f, 0.027339f, -0.008662f, 0.016030f, -0.018112f, 0.102364f, -0.172925f, 0.073539f, -0.014437f },
+    { 0.030286f, -0.039095f, 0.081906f, 0.004052f, -0.008713f, -0.104709f, 0.109737f, 0.012552f, -0.026054f, 0.013997f, -0.017510f, -0.172475f, 0.103163f, 0.018122f, -0.071086f, -0.009653f },
+    { 0.030282f, 0.039029f, 0.082008f, -0.004114f, -0.006721f, 0.104342f, 0.109736f, -0.010136f, -0.025481f, -0.013665f, -0.014705f, 0.172410f, 0.103010f, -0.018174f, -0.070387f, 0.007318f },
+    { 0.029938f, -0.004113f, -0.081498f, 0.038610f, -0.007617f, 0.011472f, 0.109712f, -0.103106f, 0.024189f, -0.008310f, 0.016183f, -0.018178f, -0.103773f, 0.171984f, -0.067948f, 0.013180f },
+    { 0.030629f, 0.004048f, -0.082440f, -0.039537f, -0.007817f, -0.011203f, 0.109761f, 0.106038f, 0.027339f, 0.008662f, 0.016030f, 0.018112f, -0.102364f, -0.172925f, -0.073539f, -0.014437f },
+    { 0.030286f, 0.039095f, -0.081906f, 0.004052f, 0.008713f, -0.104709f, 0.109737f, -0.012552f, -0.026054f, -0.013997f, -0.017510f, 0.172475f, -0.103163f, 0.018122f, 0.071086f, -0.009653f },
+    { 0.030282f, -0.039029f, -0.082008f, -0.004114f, 0.006721f, 0.104342f, 0.109736f, 0.010136f, -0.025481f, 0.013665f, -0.014705f, -0.172410f, -0.103010f, -0.018174f, 0.070387f, 0.007318f },
+    { 0.031259f, 0.052698f, 0.054858f, 0.053924f, 0.088891f, 0.088925f, 0.002226f, 0.093126f, 0.007185f, 0.070596f, 0.164564f, 0.054202f, -0.082092f, 0.055401f, 0.007433f, -0.058826f },
+    { 0.031287f, 0.052715f, -0.054874f, 0.054002f, 0.088747f, -0.092323f, 0.002227f, -0.089632f, -0.004105f, 0.063480f, -0.164464f, 0.054186f, 0.082115f, 0.055513f, 0.000871f, -0.066001f },
+    { 0.031287f, -0.052715f, 0.054874f, 0.054002f, -0.088747f, -0.092323f, 0.002227f, 0.089632f, -0.004105f, -0.063480f, -0.164464f, -0.054186f, -0.082115f, 0.055513f, -0.000871f, -0.066001f },
+    { 0.031259f, -0.052698f, -0.054858f, 0.053924f, -0.088891f, 0.088925f, 0.002226f, -0.093126f, 0.007185f, -0.070596f, 0.164564f, -0.054202f, 0.082092f, 0.055401f, -0.007433f, -0.058826f },
+    { 0.031149f, 0.053842f, 0.055674f, -0.052497f, -0.089210f, 0.092546f, 0.002218f, -0.088022f, -0.007043f, 0.059453f, -0.162146f, 0.055319f, -0.083313f, -0.053998f, -0.007584f, 0.071018f },
+    { 0.031176f, 0.053825f, -0.055690f, -0.052607f, -0.089062f, -0.088869f, 0.002220f, 0.091611f, 0.003979f, 0.066447f, 0.162050f, 0.055335f, 0.083337f, -0.054078f, -0.000939f, 0.064064f },
+    { 0.031176f, -0.053825f, 0.055690f, -0.052607f, 0.089062f, -0.088869f, 0.002220f, -0.091611f, 0.003979f, -0.066447f, 0.162050f, -0.055335f, -0.083337f, -0.054078f, 0.000939f, 0.064064f },
+    { 0.031149f, -0.053842f, -0.055674f, -0.052497f, 0.089210f, 0.092546f, 0.002218f, 0.088022f, -0.007043f, -0.059453f, -0.162146f, -0.055319f, 0.083313f, -0.053998f, 0.007584f, 0.071018f },
+};
+// clang-format on
+
+int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElevation, float distance) noexcept
+{
+    if (! set.holdsSet())
+        return -1;
+
+    const float* azimuths = set.getAzimuths();
+    const float* elevations = set.getElevations();
+    const float* distances = set.getDistances();
+    float best = 1000.0f;
+    int index = 0;
+    for (int j = 0; j < set.getNumMeasurements(); ++j)
+    {
+        float azimuthDifference = std::fmod(std::abs(azimuths[j] - (float) targetAzimuth), 360.0f);
+        if (azimuthDifference > 180.0f)
+            azimuthDifference = 360.0f - azimuthDifference;
+        const float mismatch = std::abs(elevations[j] - (float) targetElevation) + azimuthDifference + std::abs(distances[j] - distance);
+        if (mismatch <= best)
+        {
+            best = mismatch;
+            index = j;
+        }
+    }
+    return index;
+}
+
+void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetAzimuth, int targetElevation, float distance) noexcept
+{
+    std::fill(left, left + maxLength, 0.0f);
+    std::fill(right, right + maxLength, 0.0f);
+
+    const int j = findNearestMeasurement(set, targetAzimuth, targetElevation, distance);
+    if (j < 0)
+        return;
+
+    const int n = set.getNumSamples();
+    const int32_t* delays = set.getDelays();
+    float* ears[2] = { left, right };
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        const int delay = delays[2 * j + ear];
+        const int count = std::min(n, maxLength - delay);
+        if (count > 0)
+            std::memcpy(ears[ear] + delay, set.getResponse(j, ear), sizeof(float) * (size_t) count);
+    }
+
+    if (maxLength - std::max(delays[2 * j], delays[2 * j + 1]) < n)
+    {
+        fadeEnd(left);
+        fadeEnd(right);
+    }
+}
+} // namespace FilterDesign
+
+using namespace FilterDesign;
+
+namespace
+{
+constexpr size_t scratchSize = (size_t) 2 * maxLength;
+constexpr size_t responsesSize = (size_t) 2 * numDirections * maxLength;
+constexpr size_t filtersSize = (size_t) 2 * DecoderFilters::numChannels * maxLength;
+
+// Index of the largest magnitude among the first n samples (the first on ties)
+// and that magnitude.
+int peakOf(const float* samples, int n, float& magnitude) noexcept
+{
+    int index = 0;
+    magnitude = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        const float value = std::abs(samples[i]);
+        if (value > magnitude)
+        {
+            magnitude = value;
+            index = i;
+        }
+    }
+    return index;
+}
+} // namespace
+
+bool DecoderFilterDesigner::allocate() noexcept
+{
+    if (filters != nullptr)
+    {
+        std::fill(responses.get(), responses.get() + responsesSize, 0.0f);
+        std::fill(filters.get(), filters.get() + filtersSize, 0.0f);
+        return true;
+    }
+    scratch.reset(new (std::nothrow) float[scratchSize]());
+    responses.reset(new (std::nothrow) float[responsesSize]());
+    filters.reset(new (std::nothrow) float[filtersSize]());
+    if (scratch != nullptr && responses != nullptr && filters != nullptr)
+        return true;
+    release();
+    return false;
+}
+
+void DecoderFilterDesigner::release() noexcept
+{
+    scratch.reset();
+    responses.reset();
+    filters.reset();
+    length = responseLength = onset = largestShift = 0;
+    std::fill(std::begin(peaks), std::end(peaks), 0);
+}
+
+int DecoderFilterDesigner::getPartitionCount() const noexcept
+{
+    return (length + DecoderFilters::partitionSize - 1) / DecoderFilters::partitionSize;
+}
+
+bool DecoderFilterDesigner::design(const HrirSet& set, int sampleRate) noexcept
+{
+    length = responseLength = onset = largestShift = 0;
+    std::fill(std::begin(peaks), std::end(peaks), 0);
+    if (! allocate())
+        return false;
+
+    float* left = scratch.get();
+    float* right = scratch.get() + maxLength;
+    const int available = std::min(set.getNumSamples(), maxLength);
+
+    // The 32 direction responses at the processing rate, n samples each.
+    int n = 0;
+    if (sampleRate > 0 && (uint32_t) sampleRate == set.getSampleRate())
+    {
+        n = available;
+        for (int l = 0; l < numDirections; ++l)
+        {
+            fetchNearestHrir(set, left, right, directions[l].targetAzimuth, directions[l].targetElevation, targetDistance);
+            std::memcpy(response(0, l), left, sizeof(float) * maxLength);
+            std::memcpy(response(1, l), right, sizeof(float) * maxLength);
+        }
+    }
+    else if (sampleRate > 0)
+    {
+        float ratio = (float) set.getSampleRate() / (float) sampleRate;
+        if (ratio == 0.0f)
+            ratio = 1.0f;
+        const float outputs = (float) available / ratio;
+        n = outputs >= (float) maxLength ? maxLength : (int) outputs;
+
+        LagrangeResampler resampler;
+        for (int l = 0; l < numDirections && n > 0; ++l)
+        {
+            fetchNearestHrir(set, left, right, directions[l].targetAzimuth, directions[l].targetElevation, targetDistance);
+            resampler.reset();
+            resampler.process((double) ratio, left, maxLength, response(0, l), n);
+            resampler.reset();
+            resampler.process((double) ratio, right, maxLength, response(1, l), n);
+        }
+    }
+    responseLength = n;
+
+    // Onset: each direction's peak is that of its louder ear; D is the latest.
+    for (int l = 0; l < numDirections; ++l)
+    {
+        float leftPeak = 0.0f, rightPeak = 0.0f;
+        const int leftIndex = peakOf(response(0, l), n, leftPeak);
+        const int rightIndex = peakOf(response(1, l), n, rightPeak);
+        peaks[l] = leftPeak > rightPeak ? leftIndex : rightIndex;
+        onset = std::max(onset, peaks[l]);
+    }
+
+    // Alignment and decoding. Shifting direction l by D - peak moves its louder-ear
+    // peak to D and keeps its interaural delay; the shifted responses are summed
+    // straight into the filters, in the order of the directions.
+    int shifts[numDirections];
+    int counts[numDirections];
+    for (int l = 0; l < numDirections; ++l)
+    {
+        const int shift = onset - peaks[l];
+        shifts[l] = shift;
+        largestShift = std::max(largestShift, shift);
+        if (n + shift <= maxLength)
+        {
+            counts[l] = n;
+        }
+        else
+        {
+            // Pushed past the end: the last ten samples of the shifted response fade out.
+            counts[l] = maxLength - shift;
+            for (int ear = 0; ear < 2; ++ear)
+            {
+                float* samples = response(ear, l);
+                for (int j = 0; j < fadeLength; ++j)
+                {
+                    const int i = maxLength - fadeLength + j - shift;
+                    if (i >= 0)
+                        samples[i] *= fadeFactors[j];
+                }
+            }
+        }
+    }
+    length = std::min(n + largestShift, maxLength);
+
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+        {
+            float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
+            for (int l = 0; l < numDirections; ++l)
+            {
+                const float weight = decoderMatrix[l][c];
+                const float* source = response(ear, l);
+                float* target = filter + shifts[l];
+                for (int i = 0; i < counts[l]; ++i)
+                    target[i] += weight * source[i];
+            }
+        }
+    }
+    return true;
+}

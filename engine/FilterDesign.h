@@ -1,0 +1,95 @@
+#pragma once
+
+#include "engine/DecoderFilters.h"
+#include "sofa/HrirSet.h"
+
+#include <memory>
+
+// Decoder filters designed from measured head-related impulse responses: a
+// virtual-loudspeaker binaural decoder. Each of 32 fixed loudspeaker directions
+// takes the responses of the nearest measurement, resampled to the processing
+// rate when the rates differ; the 32 response pairs are shifted to a common
+// onset and summed, weighted by a 32 x 16 mode-matching decoding matrix, into one
+// filter per ear and ambisonic channel of up to 51200 taps.
+namespace FilterDesign
+{
+constexpr int numDirections = 32;
+constexpr int maxLength = DecoderFilters::maxFilterLength; // 51200
+constexpr float targetDistance = 1.0f;
+constexpr int fadeLength = 10;
+
+struct Direction
+{
+    float azimuth, elevation; // degrees; azimuth from the front toward the left
+    int targetAzimuth;        // whole degrees, 0..359: truncated, 360 added when negative
+    int targetElevation;      // whole degrees, truncated
+};
+
+// Eight cube corners (24..31) and 24 further points; together they make the
+// real SN3D harmonics of orders 0..3 orthogonal over the directions.
+extern const Direction directions[numDirections];
+
+// Weight of ACN channel c in the feed of loudspeaker l: decoderMatrix[l][c].
+extern const float decoderMatrix[numDirections][DecoderFilters::numChannels];
+
+// The measurement whose mismatch |elevation difference| + |azimuth difference| +
+// |distance difference| is smallest; azimuths are compared the shorter way round
+// the circle. Among equal mismatches the later measurement wins. -1 for an empty
+// set.
+int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElevation, float distance) noexcept;
+
+// Fills left and right (maxLength samples each) with the nearest measurement's
+// responses, each starting at its onset delay; zeros for an empty set. When a
+// response does not fit, the last ten samples of both fade to zero.
+void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetAzimuth, int targetElevation, float distance) noexcept;
+} // namespace FilterDesign
+
+// Designs one decoder filter set from an HRIR set for a processing rate, and
+// keeps the result until the next design or release().
+//
+// Threads: none of its own; one thread at a time. design() allocates its work
+// buffers (about 20 MB) on first use, so it belongs on a loader thread, never on
+// the audio thread.
+class DecoderFilterDesigner
+{
+public:
+    static constexpr int filterStride = FilterDesign::maxLength;
+
+    // Returns false, keeping nothing, when the work buffers cannot be allocated.
+    // A set with no responses left at this rate gives a length of 0.
+    bool design(const HrirSet& set, int sampleRate) noexcept;
+
+    // Frees the work buffers and forgets the result.
+    void release() noexcept;
+
+    // The designed filters: getLength() taps each, filterStride apart,
+    // taps[(ear * 16 + channel) * filterStride + tap].
+    const float* getFilters() const noexcept { return filters.get(); }
+    const float* getFilter(int ear, int channel) const noexcept
+    {
+        return filters.get() + (size_t) (ear * DecoderFilters::numChannels + channel) * filterStride;
+    }
+
+    int getLength() const noexcept { return length; }                 // L, 0..51200
+    int getPartitionCount() const noexcept;                           // ceil(L / 512)
+    int getResponseLength() const noexcept { return responseLength; } // n: samples per direction at this rate
+    int getOnset() const noexcept { return onset; }                   // D: where every louder-ear peak lands
+    int getLargestShift() const noexcept { return largestShift; }     // S
+    int getPeakIndex(int direction) const noexcept { return peaks[direction]; }
+
+private:
+    bool allocate() noexcept;
+    float* response(int ear, int direction) noexcept
+    {
+        return responses.get() + (size_t) (ear * FilterDesign::numDirections + direction) * FilterDesign::maxLength;
+    }
+
+    std::unique_ptr<float[]> scratch;   // 2 x 51200: one direction's responses with their delays
+    std::unique_ptr<float[]> responses; // 2 ears x 32 directions x 51200, at the processing rate
+    std::unique_ptr<float[]> filters;   // 2 ears x 16 channels x 51200
+    int length = 0;
+    int responseLength = 0;
+    int onset = 0;
+    int largestShift = 0;
+    int peaks[FilterDesign::numDirections] = {};
+};

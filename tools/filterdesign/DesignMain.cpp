@@ -1,0 +1,677 @@
+// sferavox-design-filters: designs the plug-in's 45 built-in decoder tables from a
+// measured head and writes resources/filters/builtin-tables.f32 with its checksum
+// and a README that carries the accuracy report.
+//
+// Threads: single-threaded from start to end.
+
+#include "AccuracyReport.h"
+#include "FilterTables.h"
+#include "HrirMeasurement.h"
+#include "MagLsDesigner.h"
+#include "Resampler.h"
+#include "Sha256.h"
+#include "SphericalHarmonics.h"
+
+#include <Eigen/Core>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+const char* const tablesFileName = "builtin-tables.f32";
+const char* const checksumFileName = "builtin-tables.sha256";
+const char* const readmeFileName = "README.md";
+
+// Size of the design's FFT at the measurement's 48 kHz (the responses are 128 taps).
+constexpr int designFftSize = 512;
+
+// The quadrature weights integrate harmonics up to this order exactly.
+constexpr int quadratureOrder = 20;
+
+const char* const usage = R"(Usage: sferavox-design-filters [--sofa PATH] [--out DIR] [--check] [--no-report]
+
+Designs the 45 built-in binaural decoder tables of Sferavox HD from a measured
+head (SOFA, SimpleFreeFieldHRIR, 48 kHz, full-sphere grid that is symmetric
+left/right) and writes
+  DIR/builtin-tables.f32     45 tables x 16384 little-endian float32
+  DIR/builtin-tables.sha256  its checksum, as sha256sum prints it
+  DIR/README.md              layout, source, licence and the accuracy report
+
+Options:
+  --sofa PATH   measured HRIRs (default: ../shared/sofa/FHK_HRIR_L2354.sofa
+                relative to the project root)
+  --out DIR     output folder (default: resources/filters in the project root)
+  --check       design into a temporary folder and compare with the tables and
+                checksum in DIR: exit status 0 when identical, 1 otherwise.
+                Writes nothing in DIR.
+  --no-report   write the tables and checksum only; skip the accuracy report
+                (README.md is left as it is)
+  -h, --help    this text
+
+Tables: index = band * 9 + slot. Bands 0..4 are made for 44100, 48000, 88200,
+96000 and 192000 Hz. A table is 2 ears (left first) x 16 ACN channels x 512
+taps; channels above its order are zero.
+
+Method (every set). A plane wave from direction d reaches the decoder as
+ambi_c = Y_c(d) s (SN3D), so per ear the filters F_c must give
+sum_c Y_c(d) F_c(f) ~ H(d, f) over all measured directions, fitted with the
+grid's quadrature weights. Design at 48 kHz, FFT of 512:
+  - up to 1.5 kHz: complex least squares, which keeps the interaural time
+    differences (they matter below about 1.5 kHz);
+  - above 1.5 kHz: magnitude least squares. Only |H| is fitted; the phase of the
+    target is taken from the fit of the bin below and refined in 10 iterations
+    per bin (fixed), so the low order neither smears nor dulls the highs. Each
+    direction is weighted by 1 / (|H|^2 + 0.25 mean |H|^2), which fits relative
+    level rather than absolute magnitude (the quiet far ear counts), and the
+    magnitudes fitted are smoothed over a sixth of an octave.
+Then the whole set is delayed so the main peak of W (largest |tap| of channel 0
+over both ears) sits on the slot's tap at every rate, converted to the other
+rates with soxr (very high quality, linear phase), and cut to its table length:
+by a least-squares fit (equal weight per octave) of a filter that ends in a
+half-Hann fade of 0.5 ms (at most half the span after the W peak), not by a
+plain cut, so short tables keep their low frequencies.
+
+The sets:
+  slot 0      StartupSet, third order: the measured head as it is (left and right
+              ears differ), 128 taps at 48 kHz with the W peak at 0.67 ms: short
+              and early, for the moment before the real selection.
+  slots 1-3   Youtube 360, orders 1, 2, 3: a left/right symmetric head (left ear
+              as measured; the right ear at azimuth a is the left ear at -a).
+              Right filters equal the left ones, negated for the channels odd in
+              y (m < 0). Nothing beyond the fit: each direction's levels as close
+              as the order allows. W peak at 0.83 ms.
+  slots 4-6   Stellhorn, orders 1, 2, 3, the flagship: the measured (slightly
+              asymmetric) head. At orders 1 and 2 with the diffuse-field
+              covariance constraint: above 1.5 kHz each bin gets the 2x2 ear mix
+              closest to no change that gives the set the head's diffuse-field
+              energy per ear and interaural coherence; a plain low-order fit is
+              too coherent (narrow, in-head in reverberant sound) and loses energy
+              at high frequencies. At third order the fit alone is within 0.06 of
+              the head's coherence, and the constraint would cost about 0.2 dB of
+              interaural level and 0.1 dB of level accuracy per direction, so it
+              is left out. W peak at tap 89, 96, 177, 193, 386 in bands 0..4.
+  slots 7-8   Facebook 360, second order (also for first-order input) and third
+              order: symmetric like Youtube 360, with the covariance constraint,
+              and diffuse-field equalised (divided by the head's diffuse-field
+              response: third-octave smoothed, minimum phase, limited to +-12 dB;
+              for diffuse-field-equalised headphones). Shorter, W peak at 0.67 ms.
+
+Accuracy report: a plane wave from each measured direction, encoded at the
+table's order and decoded with the table at its own rate, against the measured
+responses converted to that rate with soxr: third-octave level error
+(100 Hz..16 kHz, and from 2.5 kHz up), interaural level difference error,
+interaural time difference error (cross-correlation maximum below 1.5 kHz) and
+diffuse-field interaural coherence error. Symmetric sets are compared with the
+symmetric head they are made from (and, at 48 kHz, also with the head as
+measured); Facebook 360 with the measurement after its own equalisation.
+)";
+
+struct Options
+{
+    std::string sofaPath;
+    std::string outputDirectory;
+    bool check = false;
+    bool report = true;
+};
+
+std::string formatNumber(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g", value);
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::uint8_t> toLittleEndianBytes(const std::vector<float>& values)
+{
+    std::vector<std::uint8_t> bytes(values.size() * 4);
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &values[i], 4);
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + (size_t) b] = (std::uint8_t)(bits >> (8 * b));
+    }
+    return bytes;
+}
+
+bool writeFile(const fs::path& path, const void* data, size_t size)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(static_cast<const char*>(data), (std::streamsize) size);
+    return (bool) file;
+}
+
+bool readFile(const fs::path& path, std::vector<std::uint8_t>& out)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (! file)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Writes the tables and their checksum; returns an empty string or the problem.
+std::string writeTables(const fs::path& directory, const std::vector<std::uint8_t>& bytes)
+{
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const auto checksum = computeSha256Hex(bytes.data(), bytes.size()) + "  " + tablesFileName + "\n";
+    if (! writeFile(directory / tablesFileName, bytes.data(), bytes.size()))
+        return "cannot write " + (directory / tablesFileName).string();
+    if (! writeFile(directory / checksumFileName, checksum.data(), checksum.size()))
+        return "cannot write " + (directory / checksumFileName).string();
+    return {};
+}
+
+// Returns -1 to go on, otherwise the exit status.
+int parseArguments(int argc, char** argv, Options& options)
+{
+    const fs::path root = SFERAVOX_PROJECT_ROOT;
+    options.sofaPath = (root / ".." / "shared" / "sofa" / "FHK_HRIR_L2354.sofa").lexically_normal().string();
+    options.outputDirectory = (root / "resources" / "filters").string();
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        auto takeValue = [&](std::string& target)
+        {
+            if (i + 1 >= argc)
+            {
+                std::fprintf(stderr, "%s needs a value\n", argument.c_str());
+                return false;
+            }
+            target = argv[++i];
+            return true;
+        };
+
+        if (argument == "-h" || argument == "--help")
+        {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--sofa" || argument == "--out")
+        {
+            if (! takeValue(argument == "--sofa" ? options.sofaPath : options.outputDirectory))
+                return 2;
+        }
+        else if (argument == "--check")
+            options.check = true;
+        else if (argument == "--no-report")
+            options.report = false;
+        else
+        {
+            std::fprintf(stderr, "unknown option %s (see --help)\n", argument.c_str());
+            return 2;
+        }
+    }
+    return -1;
+}
+
+// Designed tables of all slots, checked against their fixed shape.
+struct Design
+{
+    std::vector<FilterTables::SlotTables> slots;
+    std::vector<float> allTables;
+    bool valid = true;
+};
+
+Design designAll(const MagLsDesigner& designer)
+{
+    Design design;
+    design.allTables.assign((size_t) FilterTables::numTables * FilterTables::tableSize, 0.0f);
+    for (int slot = 0; slot < FilterTables::numSlots; ++slot)
+    {
+        const auto& definition = FilterTables::getSlots()[(size_t) slot];
+        design.slots.push_back(FilterTables::buildSlot(designer, definition));
+        for (int band = 0; band < FilterTables::numBands; ++band)
+        {
+            const auto& table = design.slots.back().tables[(size_t) band];
+            std::copy(table.begin(), table.end(),
+                      design.allTables.begin() + (std::ptrdiff_t) FilterTables::getTableIndex(band, slot) * FilterTables::tableSize);
+            for (const auto& problem : FilterTables::validateTable(table.data(), definition, band))
+            {
+                std::fprintf(stderr, "error: slot %d (%s order %d) band %d: %s\n", slot, definition.name, definition.design.order, band,
+                             problem.c_str());
+                design.valid = false;
+            }
+        }
+    }
+    return design;
+}
+
+int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>& bytes)
+{
+    std::error_code error;
+    std::string pattern = (fs::temp_directory_path(error) / "sferavox-design-filters-XXXXXX").string();
+    if (error || mkdtemp(pattern.data()) == nullptr)
+    {
+        std::fprintf(stderr, "check failed: cannot make a temporary folder\n");
+        return 1;
+    }
+    const fs::path temporary = pattern;
+    const auto writeProblem = writeTables(temporary, bytes);
+
+    std::vector<std::uint8_t> fresh, committed, freshChecksum, committedChecksum;
+    const bool readFresh =
+        writeProblem.empty() && readFile(temporary / tablesFileName, fresh) && readFile(temporary / checksumFileName, freshChecksum);
+    const bool readCommitted =
+        readFile(committedDirectory / tablesFileName, committed) && readFile(committedDirectory / checksumFileName, committedChecksum);
+    fs::remove_all(temporary, error);
+
+    const auto committedPath = (committedDirectory / tablesFileName).string();
+    if (! readFresh)
+    {
+        std::fprintf(stderr, "check failed: %s\n", writeProblem.empty() ? "cannot read back the fresh tables" : writeProblem.c_str());
+        return 1;
+    }
+    if (! readCommitted)
+    {
+        std::fprintf(stderr, "check failed: %s or %s is missing\n", committedPath.c_str(), (committedDirectory / checksumFileName).c_str());
+        return 1;
+    }
+    if (fresh != committed)
+    {
+        std::string detail = "the sizes differ";
+        if (fresh.size() == committed.size())
+        {
+            size_t differing = 0, first = 0;
+            double largest = 0.0;
+            for (size_t i = 0; i + 4 <= fresh.size(); i += 4)
+                if (std::memcmp(&fresh[i], &committed[i], 4) != 0)
+                {
+                    float a = 0.0f, b = 0.0f;
+                    std::memcpy(&a, &fresh[i], 4);
+                    std::memcpy(&b, &committed[i], 4);
+                    first = differing == 0 ? i / 4 : first;
+                    ++differing;
+                    largest = std::max(largest, (double) std::fabs(a - b));
+                }
+            detail = std::to_string(differing) + " of " + std::to_string(fresh.size() / 4) + " floats differ, the first in table " +
+                     std::to_string(first / FilterTables::tableSize) + ", largest difference " + formatNumber(largest);
+        }
+        std::fprintf(stderr, "check failed: %s is not what the design gives (%s); run sferavox-design-filters to regenerate it\n",
+                     committedPath.c_str(), detail.c_str());
+        return 1;
+    }
+    if (freshChecksum != committedChecksum)
+    {
+        std::fprintf(stderr, "check failed: %s does not match the tables\n", (committedDirectory / checksumFileName).c_str());
+        return 1;
+    }
+    std::printf("check passed: %s is reproduced exactly\n", committedPath.c_str());
+    return 0;
+}
+
+const char* getBandLabel(int band)
+{
+    static const char* const labels[] = { "44.1k", "48k", "88.2k", "96k", "192k" };
+    return labels[band];
+}
+
+struct ReportRow
+{
+    int band = 0, slot = 0, length = 0, peak = 0, fade = 0;
+    AccuracyEvaluator::Result result;
+};
+
+std::string formatText(const std::vector<ReportRow>& rows)
+{
+    std::ostringstream text;
+    char line[200];
+    std::snprintf(line, sizeof(line), "%-6s %-11s %5s %4s %6s %6s %4s %7s %7s %7s %7s %7s %6s\n", "rate", "set", "order", "slot", "length",
+                  "W peak", "fade", "level", ">2.5k", "ILD", "ITD", "ITD", "DF");
+    text << line;
+    std::snprintf(line, sizeof(line), "%-6s %-11s %5s %4s %6s %6s %4s %7s %7s %7s %7s %7s %6s\n", "", "", "", "", "", "", "", "dB", "dB",
+                  "dB", "mean us", "max us", "IC");
+    text << line;
+    int lastBand = rows.empty() ? 0 : rows.front().band;
+    for (const auto& row : rows)
+    {
+        if (row.band != lastBand)
+            text << "\n";
+        lastBand = row.band;
+        const auto& slot = FilterTables::getSlots()[(size_t) row.slot];
+        std::snprintf(line, sizeof(line), "%-6s %-11s %5d %4d %6d %6d %4d %7.2f %7.2f %7.2f %7.1f %7.1f %6.3f\n", getBandLabel(row.band),
+                      slot.name, slot.design.order, row.slot, row.length, row.peak, row.fade, row.result.colorationDb,
+                      row.result.colorationHighDb, row.result.ildErrorDb, row.result.itdErrorMicroseconds,
+                      row.result.maxItdErrorMicroseconds, row.result.coherenceError);
+        text << line;
+    }
+    return text.str();
+}
+
+std::string formatMarkdown(const std::vector<ReportRow>& rows)
+{
+    std::ostringstream text;
+    char line[240];
+    text << "| Rate | Set | Order | Slot | Length | W peak | Fade | Level error (dB) | From 2.5 kHz (dB) | ILD error (dB) "
+            "| ITD error mean / max (µs) | DF coherence error |\n";
+    text << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const auto& row : rows)
+    {
+        const auto& slot = FilterTables::getSlots()[(size_t) row.slot];
+        std::snprintf(line, sizeof(line), "| %s | %s | %d | %d | %d | %d | %d | %.2f | %.2f | %.2f | %.1f / %.1f | %.3f |\n",
+                      getBandLabel(row.band), slot.name, slot.design.order, row.slot, row.length, row.peak, row.fade,
+                      row.result.colorationDb, row.result.colorationHighDb, row.result.ildErrorDb, row.result.itdErrorMicroseconds,
+                      row.result.maxItdErrorMicroseconds, row.result.coherenceError);
+        text << line;
+    }
+    return text.str();
+}
+
+std::string describeResult(const AccuracyEvaluator::Result& result)
+{
+    char text[200];
+    std::snprintf(text, sizeof(text), "level %.2f dB, from 2.5 kHz %.2f dB, ILD %.2f dB, ITD %.1f µs (max %.1f), DF coherence %.3f",
+                  result.colorationDb, result.colorationHighDb, result.ildErrorDb, result.itdErrorMicroseconds,
+                  result.maxItdErrorMicroseconds, result.coherenceError);
+    return text;
+}
+
+struct Report
+{
+    std::vector<ReportRow> rows;                // every table against its reference
+    std::vector<ReportRow> symmetricAsMeasured; // symmetric sets at 48 kHz against the head as measured
+    AccuracyEvaluator::Result mirroredHead;     // the measured head against its mirror image
+    std::string targets;
+};
+
+Report makeReport(const HrirMeasurement& measurement, const std::vector<double>& weights, const MagLsDesigner& designer,
+                  const Design& design)
+{
+    AccuracyEvaluator evaluator(measurement, weights);
+
+    // Facebook 360 is compared with the measurement after the same equalisation.
+    std::vector<double> equalisationDb;
+    const auto& magnitude = designer.getEqualisationMagnitude();
+    for (int band = 0; band < AccuracyEvaluator::getNumBands(); ++band)
+    {
+        const double position = AccuracyEvaluator::getBandCentre(band) * designer.getFftSize() / designer.getSampleRate();
+        const int below = (int) std::floor(position);
+        const double fraction = position - below;
+        equalisationDb.push_back((1.0 - fraction) * 20.0 * std::log10(magnitude[(size_t) below]) +
+                                 fraction * 20.0 * std::log10(magnitude[(size_t) below + 1]));
+    }
+
+    auto evaluate = [&](int band, int slot, AccuracyEvaluator::Reference reference)
+    {
+        const auto& definition = FilterTables::getSlots()[(size_t) slot];
+        const auto& built = design.slots[(size_t) slot];
+        const auto& table = built.tables[(size_t) band];
+        ReportRow row;
+        row.band = band;
+        row.slot = slot;
+        row.length = FilterTables::measureLength(table.data());
+        row.peak = FilterTables::findPeakTap(table.data());
+        row.fade = built.fadeLengths[(size_t) band];
+        row.result = evaluator.evaluate(table.data(), definition.design.order, FilterTables::bandRates[(size_t) band], reference,
+                                        definition.design.diffuseFieldEqualisation ? &equalisationDb : nullptr);
+        return row;
+    };
+
+    Report report;
+    for (int band = 0; band < FilterTables::numBands; ++band)
+        for (int slot = 0; slot < FilterTables::numSlots; ++slot)
+        {
+            const bool symmetric = FilterTables::getSlots()[(size_t) slot].design.symmetric;
+            report.rows.push_back(
+                evaluate(band, slot, symmetric ? AccuracyEvaluator::Reference::mirrored : AccuracyEvaluator::Reference::measured));
+        }
+    for (int slot = 0; slot < FilterTables::numSlots; ++slot)
+        if (FilterTables::getSlots()[(size_t) slot].design.symmetric)
+            report.symmetricAsMeasured.push_back(evaluate(1, slot, AccuracyEvaluator::Reference::measured));
+    report.mirroredHead = evaluator.evaluateMirroredMeasurement();
+
+    std::ostringstream targets;
+    auto describeTarget = [&targets](const char* against, const AccuracyEvaluator::Result& result)
+    {
+        const bool met = result.ildErrorDb <= 1.0 && result.colorationHighDb <= 3.0 && result.itdErrorMicroseconds <= 30.0;
+        targets << (met ? "met" : "NOT met") << " against " << against << " (ILD " << formatNumber(result.ildErrorDb)
+                << " dB, from 2.5 kHz " << formatNumber(result.colorationHighDb) << " dB, ITD " << formatNumber(result.itdErrorMicroseconds)
+                << " µs)";
+    };
+    for (const auto& row : report.rows)
+    {
+        const auto& definition = FilterTables::getSlots()[(size_t) row.slot];
+        const bool targeted = definition.family == FilterTables::Family::stellhorn || definition.family == FilterTables::Family::youtube360;
+        if (row.band != 1 || definition.design.order != 3 || ! targeted)
+            continue;
+        targets << "- " << definition.name << " third order at 48 kHz: ";
+        describeTarget(definition.design.symmetric ? "the symmetric head it is made from" : "the head as measured", row.result);
+        for (const auto& measuredRow : report.symmetricAsMeasured)
+            if (measuredRow.slot == row.slot)
+            {
+                targets << "; ";
+                describeTarget("the head as measured", measuredRow.result);
+            }
+        targets << "\n";
+    }
+    report.targets = targets.str();
+    return report;
+}
+
+std::string makeReadme(const Report& report)
+{
+    std::ostringstream text;
+    text << R"(# Built-in decoder filter tables
+
+`builtin-tables.f32` holds the 45 built-in binaural decoder tables that the plug-in
+embeds as they are: raw little-endian IEEE float32, 45 tables x 16384 floats, no
+header (2 949 120 bytes). `builtin-tables.sha256` is its checksum as `sha256sum`
+prints it (`sha256sum -c builtin-tables.sha256` in this folder verifies it). The
+three files are written by `sferavox-design-filters` (tools/filterdesign); do not
+edit them by hand.
+
+## Layout
+
+- Table index = band * 9 + slot.
+- Bands 0..4 (the plug-in's rate bands 1..5) are made for 44100, 48000, 88200,
+  96000 and 192000 Hz.
+- Slots: 0 StartupSet (third order), 1/2/3 Youtube 360 orders 1/2/3, 4/5/6
+  Stellhorn orders 1/2/3, 7 Facebook 360 second order (also used for first-order
+  input), 8 Facebook 360 third order.
+- Within a table: ear-major (ear 0 = left), then ACN channel 0..15 (SN3D input),
+  then tap 0..511. Channels above the table's order are zero; taps beyond a
+  filter's length are zero. A table's length (last non-zero tap + 1 over both
+  ears and all channels) is fixed per slot and band.
+- Youtube 360 and Facebook 360 are left/right symmetric: the right-ear filter is
+  the negated left-ear filter for channels 1, 4, 5, 9, 10, 11 (m < 0) and equal to
+  it for all others, bit for bit. Stellhorn and StartupSet keep the measured
+  head's own left and right ears.
+- The whole of each set is delayed so that the main peak of W (the largest |tap|
+  of channel 0 over both ears) lies on a fixed tap: Stellhorn 89, 96, 177, 193,
+  386 in bands 0..4; StartupSet and Facebook 360 at 0.67 ms, Youtube 360 at
+  0.83 ms (the "W peak" column below).
+
+## Source and licence
+
+Designed from the Neumann KU100 dummy-head HRIR set of FH Köln (now TH Köln),
+B. Bernschütz, "A Spherical Far Field HRIR/HRTF Compilation of the Neumann KU 100",
+AIA/DAGA 2013: `FHK_HRIR_L2354.sofa`, 2354 directions on a Lebedev grid, 128 taps
+at 48 kHz, licensed CC BY-SA 3.0. `builtin-tables.f32` is derived from it and is
+shared under the same licence, CC BY-SA 3.0 (see NOTICE at the project root).
+
+## Regenerating
+
+```sh
+cmake -S . -B build-design -DSFERAVOX_BUILD_PLUGIN=OFF -DSFERAVOX_BUILD_TESTS=OFF -DSFERAVOX_BUILD_BENCH=OFF
+cmake --build build-design --target sferavox-design-filters
+build-design/tools/filterdesign/sferavox-design-filters           # rewrites this folder
+build-design/tools/filterdesign/sferavox-design-filters --check   # exit 0 if the committed tables are reproduced exactly
+```
+
+The measurement is read from `../shared/sofa/FHK_HRIR_L2354.sofa` relative to
+the project root (`--sofa PATH` for another place); `--help` describes the method
+and each set. The design is deterministic: fixed iteration counts, one thread,
+FFT, resampler and linear algebra on fixed, scalar code paths, no fused
+multiply-add. A release build designs the tables in a few seconds (`--check`
+skips the accuracy report, which takes about half a minute).
+
+## Method
+
+Magnitude least squares per ear, at 48 kHz with an FFT of 512: up to 1.5 kHz a
+complex least-squares fit of the measured responses in the SN3D harmonic domain,
+weighted with the grid's quadrature weights (this keeps the interaural time
+differences); above it a fit of the magnitudes only, with the phase carried over
+from the bin below and refined in 10 iterations per bin. Above 1.5 kHz each
+direction is weighted by 1 / (|H|^2 + 0.25 mean |H|^2), so relative level is
+fitted and the quiet far ear counts, and the magnitudes fitted are smoothed over
+a sixth of an octave.
+
+- Youtube 360: that fit alone, of a symmetric head (left ear as measured, right
+  ear at azimuth a = left ear at -a).
+- Stellhorn: the measured head; at orders 1 and 2 also the diffuse-field
+  covariance constraint above 1.5 kHz (per bin the 2x2 ear mix closest to no
+  change that gives each ear the head's diffuse-field energy and the head's
+  interaural coherence). At third order the fit alone is close to the head's
+  coherence and the constraint would cost per-direction level accuracy, so it
+  is not applied there.
+- Facebook 360: symmetric, with the covariance constraint, and diffuse-field
+  equalised (minimum phase, third-octave smoothed, limited to ±12 dB).
+- StartupSet: the measured head at third order, 128 taps at 48 kHz.
+
+Converted to the other rates with soxr (very high quality, linear phase) and cut
+to each table's length by a least-squares fit (equal weight per octave) of a
+filter that ends in a half-Hann fade of 0.5 ms (at most half the span after the
+W peak) rather than by a plain cut.
+
+## Accuracy
+
+A plane wave from each of the 2354 measured directions, encoded at the table's
+order and decoded with the table at the table's own rate, against the measured
+responses converted to that rate with soxr. Level error: mean absolute difference
+of the third-octave band levels, 100 Hz to 16 kHz ("from 2.5 kHz": the bands from
+2.5 to 16 kHz), over directions and both ears. ILD error: mean absolute error of
+the interaural level difference over the same bands and directions. ITD: lag of
+the maximum of the cross-correlation of the two ears below 1.5 kHz, decoded
+against measured. DF coherence error: mean over the bands of the absolute error
+of the diffuse-field interaural coherence. The symmetric sets (Youtube 360,
+Facebook 360) are compared with the symmetric head they are made from; Facebook
+360 after its own equalisation.
+
+)";
+    text << formatMarkdown(report.rows) << "\n";
+    text << R"(The Stellhorn tables at 192 kHz are 512 taps with the W peak on tap 386: only
+0.66 ms remain after it, so the late part of the far-ear responses (and with it
+some low-frequency level and time difference) cannot be kept; hence their larger
+errors. All other tables hold the responses whole.
+
+The measured head against its own mirror image (left ear as measured, right ear =
+left ear at -azimuth), 48 kHz: )"
+         << describeResult(report.mirroredHead) << R"(. That difference is part of every symmetric set's error against the head as
+measured, which is, at 48 kHz:
+
+)";
+    text << formatMarkdown(report.symmetricAsMeasured) << "\n";
+    text << "Targets (third order, 48 kHz): ILD error ≤ 1.0 dB, level error from 2.5 kHz ≤ 3.0 dB, ITD error ≤ 30 µs.\n\n"
+         << report.targets;
+    return text.str();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int parsed = parseArguments(argc, argv, options);
+    if (parsed >= 0)
+        return parsed;
+
+    const auto start = std::chrono::steady_clock::now();
+
+    // Fixed blocking of the matrix products (and so their rounding) on every machine.
+    Eigen::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024);
+    Resampler::configure();
+
+    const auto harmonicsProblem = SphericalHarmonics::selfCheck();
+    if (! harmonicsProblem.empty())
+    {
+        std::fprintf(stderr, "error: %s\n", harmonicsProblem.c_str());
+        return 1;
+    }
+
+    HrirMeasurement measurement;
+    const auto loadProblem = measurement.load(options.sofaPath);
+    if (! loadProblem.empty())
+    {
+        std::fprintf(stderr, "error: %s: %s\n", options.sofaPath.c_str(), loadProblem.c_str());
+        return 1;
+    }
+    if (measurement.getSampleRate() != 48000.0 || ! measurement.isGridMirrorSymmetric() || measurement.getLength() > designFftSize / 2)
+    {
+        std::fprintf(stderr, "error: the design needs responses of at most %d taps at 48 kHz on a left/right symmetric grid\n",
+                     designFftSize / 2);
+        return 1;
+    }
+    std::printf("Measurement: %s\n  %d directions, %d taps at %.0f Hz, receiver %d is the left ear\n", options.sofaPath.c_str(),
+                measurement.getNumDirections(), measurement.getLength(), measurement.getSampleRate(),
+                measurement.wereReceiversSwapped() ? 1 : 0);
+
+    std::vector<HrirMeasurement::Direction> directions;
+    for (int q = 0; q < measurement.getNumDirections(); ++q)
+        directions.push_back(measurement.getDirection(q));
+    const auto weights = SphericalHarmonics::computeQuadratureWeights(directions, quadratureOrder);
+    if (weights.empty())
+    {
+        std::fprintf(stderr, "error: the grid has no positive quadrature exact to order %d\n", quadratureOrder);
+        return 1;
+    }
+
+    const MagLsDesigner designer(measurement, weights, designFftSize);
+    const auto design = designAll(designer);
+    const double designSeconds = secondsSince(start);
+    std::printf("Designed %d tables in %.1f s (resampler engine %s)\n", FilterTables::numTables, designSeconds,
+                Resampler::getEngineName().c_str());
+    if (! design.valid)
+        return 1;
+
+    const auto bytes = toLittleEndianBytes(design.allTables);
+    const fs::path outputDirectory = options.outputDirectory;
+    if (options.check)
+        return runCheck(outputDirectory, bytes);
+
+    const auto writeProblem = writeTables(outputDirectory, bytes);
+    if (! writeProblem.empty())
+    {
+        std::fprintf(stderr, "error: %s\n", writeProblem.c_str());
+        return 1;
+    }
+    std::printf("Wrote %s and %s (sha256 %s)\n", (outputDirectory / tablesFileName).c_str(), checksumFileName,
+                computeSha256Hex(bytes.data(), bytes.size()).c_str());
+    if (! options.report)
+        return 0;
+
+    const auto reportStart = std::chrono::steady_clock::now();
+    const auto report = makeReport(measurement, weights, designer, design);
+    std::printf(
+        "\nAccuracy (%d directions; each table at its own rate; symmetric sets against the symmetric head they are made from):\n\n%s\n",
+        measurement.getNumDirections(), formatText(report.rows).c_str());
+    std::printf("The measured head against its mirror image, 48 kHz: %s\n\n", describeResult(report.mirroredHead).c_str());
+    std::printf("Symmetric sets against the head as measured, 48 kHz:\n\n%s\n", formatText(report.symmetricAsMeasured).c_str());
+    std::printf("Targets (third order, 48 kHz: ILD <= 1.0 dB, from 2.5 kHz <= 3.0 dB, ITD <= 30 µs):\n%s\n", report.targets.c_str());
+
+    const auto readme = makeReadme(report);
+    if (! writeFile(outputDirectory / readmeFileName, readme.data(), readme.size()))
+    {
+        std::fprintf(stderr, "error: cannot write %s\n", (outputDirectory / readmeFileName).c_str());
+        return 1;
+    }
+    std::printf("Wrote %s\nDesign %.1f s, accuracy report %.1f s, total %.1f s\n", (outputDirectory / readmeFileName).c_str(),
+                designSeconds, secondsSince(reportStart), secondsSince(start));
+    return 0;
+}

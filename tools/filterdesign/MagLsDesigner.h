@@ -1,0 +1,103 @@
+#pragma once
+
+#include "HrirMeasurement.h"
+
+#include <complex>
+#include <vector>
+
+// How one decoder filter set is designed from the measured head.
+struct DesignSettings
+{
+    int order = 3;
+
+    // Design the left ear from the left-ear responses only and take the right ear
+    // as its mirror image (the left ear at azimuth -a stands for the right ear at a).
+    bool symmetric = false;
+
+    // Below cutoffHz a complex least-squares fit of the responses; above it a fit of
+    // the magnitudes only, whose phase is found by iterating from the bin below.
+    double cutoffHz = 2000.0;
+    int iterations = 10;
+
+    // Above the cutoff, weight each direction by 1 / (|H|^2 + levelBalance * mean |H|^2)
+    // (|H| as fitted) on top of its quadrature weight, so quiet (contralateral) directions count
+    // nearly as much as loud ones: a fit of relative level rather than of
+    // absolute magnitude. 0 turns the weighting off.
+    double levelBalance = 0.0;
+
+    // Above the cutoff the magnitudes fitted are the measured ones smoothed over
+    // this fraction of an octave (power mean), since the ear resolves levels in
+    // bands, not bins. 0 fits the raw magnitudes.
+    double magnitudeSmoothingOctaves = 0.0;
+
+    // Correct each bin above the cutoff by a 2x2 ear mix so the set's
+    // diffuse-field covariance (the energy of each ear and their coherence)
+    // equals the measured head's; faded in over the half octave below the cutoff.
+    bool covarianceConstraint = false;
+
+    // Divide by the head's diffuse-field response (third-octave smoothed,
+    // minimum phase, limited), so a diffuse sound field reaches the ears flat.
+    bool diffuseFieldEqualisation = false;
+};
+
+// The designed decoder in the frequency domain at the measurement's rate:
+// for ear e and ACN channel c the filter's spectrum over bins 0 .. fftSize / 2.
+struct DecoderSpectra
+{
+    int order = 0;
+    int numChannels = 0;
+    int fftSize = 0;
+    int numBins = 0;
+    std::vector<std::complex<double>> bins; // [ear][channel][bin]
+
+    std::complex<double>* get(int ear, int channel)
+    {
+        return bins.data() + ((size_t) ear * (size_t) numChannels + (size_t) channel) * (size_t) numBins;
+    }
+    const std::complex<double>* get(int ear, int channel) const
+    {
+        return bins.data() + ((size_t) ear * (size_t) numChannels + (size_t) channel) * (size_t) numBins;
+    }
+};
+
+// Magnitude-least-squares design of binaural decoders from a measured HRIR set on
+// a full-sphere grid with quadrature weights: for each ear and frequency,
+// filters F_c with sum_c Y_c(d) F_c(f) ~ H(d, f) over all directions d, where Y_c
+// are the SN3D harmonics a plane wave from d is encoded with.
+//
+// Threads: single-threaded; made and used by the design tool's main thread.
+class MagLsDesigner
+{
+public:
+    // weights: one quadrature weight per direction of the measurement.
+    MagLsDesigner(const HrirMeasurement& measurement, std::vector<double> weights, int fftSize);
+
+    DecoderSpectra design(const DesignSettings& settings) const;
+
+    int getFftSize() const noexcept { return fftSize; }
+    int getNumBins() const noexcept { return numBins; }
+    double getBinFrequency(int bin) const noexcept { return bin * sampleRate / fftSize; }
+    double getSampleRate() const noexcept { return sampleRate; }
+
+    // Magnitude of the diffuse-field equalisation (per bin), as applied by designs
+    // with diffuseFieldEqualisation.
+    const std::vector<double>& getEqualisationMagnitude() const noexcept { return equalisationMagnitude; }
+
+private:
+    const std::complex<double>* getTarget(int ear, int bin, bool symmetric) const;
+    void computeEqualisation();
+
+    const HrirMeasurement& measurement;
+    std::vector<double> weights;
+    int fftSize;
+    int numBins;
+    int numDirections;
+    double sampleRate;
+
+    std::vector<double> getSmoothedMagnitudes(int ear, int bin, bool symmetric, double octaves) const;
+
+    std::vector<std::complex<double>> spectra;         // [ear][bin][direction]
+    std::vector<std::complex<double>> mirroredSpectra; // left ear at the mirrored direction: [bin][direction]
+    std::vector<double> equalisationMagnitude;
+    std::vector<std::complex<double>> equalisation; // minimum phase, [bin]
+};

@@ -1,0 +1,150 @@
+#include "SphericalHarmonics.h"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdio>
+
+namespace SphericalHarmonics
+{
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+} // namespace
+
+int getDegree(int acnChannel) noexcept
+{
+    const int l = (int) std::sqrt((double) acnChannel);
+    return acnChannel - l * l - l;
+}
+
+void evaluateSn3d(int order, double x, double y, double z, double* out) noexcept
+{
+    out[0] = 1.0;
+    if (order < 1)
+        return;
+
+    out[1] = y;
+    out[2] = z;
+    out[3] = x;
+    if (order < 2)
+        return;
+
+    const double sqrt3 = std::sqrt(3.0);
+    out[4] = sqrt3 * x * y;
+    out[5] = sqrt3 * y * z;
+    out[6] = 0.5 * (3.0 * z * z - 1.0);
+    out[7] = sqrt3 * x * z;
+    out[8] = 0.5 * sqrt3 * (x * x - y * y);
+    if (order < 3)
+        return;
+
+    const double a = std::sqrt(5.0 / 8.0), b = std::sqrt(15.0), c = std::sqrt(3.0 / 8.0);
+    out[9] = a * y * (3.0 * x * x - y * y);
+    out[10] = b * x * y * z;
+    out[11] = c * y * (5.0 * z * z - 1.0);
+    out[12] = 0.5 * z * (5.0 * z * z - 3.0);
+    out[13] = c * x * (5.0 * z * z - 1.0);
+    out[14] = 0.5 * b * z * (x * x - y * y);
+    out[15] = a * x * (x * x - 3.0 * y * y);
+}
+
+void evaluateOrthonormal(int order, double azimuthRadians, double elevationRadians, double* out)
+{
+    const double mu = std::sin(elevationRadians);
+    const double s = std::cos(elevationRadians);
+    const int size = order + 1;
+
+    // Associated Legendre functions P_l^m(mu) without the Condon-Shortley phase,
+    // each scaled by its orthonormalising factor on the fly so that nothing
+    // overflows: p[l][m] = N_lm P_l^m with N_lm^2 = (2l+1)/(4 pi) (l-m)!/(l+m)!.
+    std::vector<double> p((size_t) (size * size), 0.0);
+    auto at = [&p, size](int l, int m) -> double& { return p[(size_t) (l * size + m)]; };
+
+    at(0, 0) = std::sqrt(1.0 / (4.0 * pi));
+    for (int m = 1; m <= order; ++m)
+        at(m, m) = std::sqrt((2.0 * m + 1.0) / (2.0 * m)) * s * at(m - 1, m - 1);
+    for (int m = 0; m < order; ++m)
+        at(m + 1, m) = std::sqrt(2.0 * m + 3.0) * mu * at(m, m);
+    for (int m = 0; m <= order; ++m)
+        for (int l = m + 2; l <= order; ++l)
+        {
+            const double a = std::sqrt((4.0 * l * l - 1.0) / ((double) l * l - (double) m * m));
+            const double b = std::sqrt((((l - 1.0) * (l - 1.0)) - (double) m * m) / (4.0 * (l - 1.0) * (l - 1.0) - 1.0));
+            at(l, m) = a * (mu * at(l - 1, m) - b * at(l - 2, m));
+        }
+
+    for (int l = 0; l <= order; ++l)
+        for (int m = -l; m <= l; ++m)
+        {
+            const int am = m < 0 ? -m : m;
+            double value = at(l, am);
+            if (m > 0)
+                value *= std::sqrt(2.0) * std::cos(m * azimuthRadians);
+            else if (m < 0)
+                value *= std::sqrt(2.0) * std::sin(am * azimuthRadians);
+            out[l * l + l + m] = value;
+        }
+}
+
+std::string selfCheck()
+{
+    const int count = getNumChannels(maxOrder);
+    double explicitValues[16], recursionValues[16];
+    for (int i = 0; i < 37; ++i)
+    {
+        const double azimuth = 0.37 + 1.91 * i, elevation = std::asin(-0.97 + 0.053 * i);
+        const double x = std::cos(elevation) * std::cos(azimuth), y = std::cos(elevation) * std::sin(azimuth), z = std::sin(elevation);
+        evaluateSn3d(maxOrder, x, y, z, explicitValues);
+        evaluateOrthonormal(maxOrder, azimuth, elevation, recursionValues);
+        for (int channel = 0; channel < count; ++channel)
+        {
+            const int l = (int) std::sqrt((double) channel);
+            const double sn3d = recursionValues[channel] * std::sqrt(4.0 * pi / (2.0 * l + 1.0));
+            if (std::fabs(sn3d - explicitValues[channel]) > 1.0e-12)
+            {
+                char message[160];
+                std::snprintf(message, sizeof(message), "SN3D harmonic of channel %d disagrees with the recursion (%.15g vs %.15g)",
+                              channel, explicitValues[channel], sn3d);
+                return message;
+            }
+        }
+    }
+    return {};
+}
+
+std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::Direction>& directions, int exactOrder)
+{
+    const int numPoints = (int) directions.size();
+    const int numHarmonics = getNumChannels(exactOrder);
+    if (numHarmonics >= numPoints)
+        return {};
+
+    Eigen::MatrixXd basis(numHarmonics, numPoints);
+    std::vector<double> values((size_t) numHarmonics);
+    for (int q = 0; q < numPoints; ++q)
+    {
+        const auto& d = directions[(size_t) q];
+        evaluateOrthonormal(exactOrder, std::atan2(d.y, d.x), std::asin(std::fmax(-1.0, std::fmin(1.0, d.z))), values.data());
+        for (int k = 0; k < numHarmonics; ++k)
+            basis(k, q) = values[(size_t) k];
+    }
+
+    // w = w0 + A^T lambda with (A A^T) lambda = b - A w0: the minimum-norm change
+    // of the uniform weights w0 that meets the exactness conditions A w = b.
+    const Eigen::VectorXd uniform = Eigen::VectorXd::Constant(numPoints, 4.0 * pi / numPoints);
+    Eigen::VectorXd target = Eigen::VectorXd::Zero(numHarmonics);
+    target(0) = std::sqrt(4.0 * pi);
+    const Eigen::MatrixXd gram = basis * basis.transpose();
+    const Eigen::LLT<Eigen::MatrixXd> factor(gram);
+    if (factor.info() != Eigen::Success)
+        return {};
+    const Eigen::VectorXd lambda = factor.solve(target - basis * uniform);
+    const Eigen::VectorXd weights = uniform + basis.transpose() * lambda;
+
+    for (int q = 0; q < numPoints; ++q)
+        if (! (weights(q) > 0.0))
+            return {};
+    return std::vector<double>(weights.data(), weights.data() + numPoints);
+}
+} // namespace SphericalHarmonics

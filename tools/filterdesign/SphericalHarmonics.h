@@ -1,0 +1,50 @@
+#pragma once
+
+#include "HrirMeasurement.h"
+
+#include <string>
+#include <vector>
+
+// Real spherical harmonics and the quadrature of the measurement grid.
+//
+// Conventions of the plug-in's input: ACN channel index l*l + l + m, SN3D
+// normalisation, no Condon-Shortley phase; x front, y left, z up.
+//
+// Threads: plain functions without shared state.
+namespace SphericalHarmonics
+{
+constexpr int maxOrder = 3;
+
+inline int getNumChannels(int order) noexcept
+{
+    return (order + 1) * (order + 1);
+}
+
+// Degree m of an ACN channel (negative m: sin(|m| azimuth), odd in y).
+int getDegree(int acnChannel) noexcept;
+
+// +1 or -1: how the channel's harmonic changes when y -> -y (left/right mirror).
+inline double getMirrorSign(int acnChannel) noexcept
+{
+    return getDegree(acnChannel) < 0 ? -1.0 : 1.0;
+}
+
+// SN3D harmonics of order 0..order at the unit vector (x, y, z), ACN order,
+// written into out[0 .. getNumChannels(order) - 1]. order <= maxOrder.
+void evaluateSn3d(int order, double x, double y, double z, double* out) noexcept;
+
+// Orthonormal real harmonics (integral of Y^2 over the sphere = 1) of any order,
+// ACN order, from the associated Legendre recursion. Used for the quadrature
+// weights and to cross-check evaluateSn3d.
+void evaluateOrthonormal(int order, double azimuthRadians, double elevationRadians, double* out);
+
+// Compares evaluateSn3d with the recursion (scaled to SN3D) at a set of
+// directions. Returns an empty string when they agree.
+std::string selfCheck();
+
+// Quadrature weights w (summing to 4 pi) of a direction grid: the weights closest
+// to uniform that integrate every harmonic up to exactOrder exactly,
+// sum_q w_q Y(q) = integral of Y. Returns an empty vector when the grid cannot
+// carry that order or a weight would not be positive.
+std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::Direction>& directions, int exactOrder);
+} // namespace SphericalHarmonics
