@@ -55,9 +55,9 @@ private:
 //    allocate, lock or wait (blocks of any length, after prepareToPlay).
 //  - setParameter (and so every parameter object) may be called from any thread:
 //    host automation, the editor, MIDI on the audio thread, the link's receive thread.
-//  - prepareToPlay, selectDecoderFilters and the option setters: the message thread
-//    (or whichever thread the host uses for preparation), never concurrently with
-//    each other.
+//  - prepareToPlay and the option setters: the message thread (or whichever thread
+//    the host uses for preparation). selectDecoderFilters also runs on designWorker
+//    (below); the engine serialises the loads of overlapping selections.
 //  - Shared flags, levels and Lissajous samples are relaxed atomics: a reader may
 //    see a value one block late. The editor only polls them.
 //  - loadSofa reads the file and the SOFA texts are read and written on non-audio
