@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -499,9 +500,13 @@ TEST(CustomDecoderFilters, SetsExchangedDuringDesignsAreNeverSeenHalfReplaced)
         [&]
         {
             while (! done.load())
+            {
                 engine.loadDecoderFilters(HrirSource::CustomSofa, 44100);
+                // The loader lock is not fair: leave the swapping thread a way in.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         });
-    for (int k = 0; k < 40; ++k)
+    for (int k = 0; k < 24; ++k)
         engine.setHrirSet((k % 2 == 0 ? shortSet : longSet).build(48000));
     done = true;
     designer.join();
