@@ -444,15 +444,17 @@ Vec3 apply(const std::array<std::array<double, 3>, 3>& r, const Vec3& d)
 TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
 {
     SoundFieldRotator rotator;
-    std::atomic<int> running { 2 };
-    auto setterThread = [&rotator, &running](uint32_t seed, bool yawAndPitch)
+    // The setters run until the checker has seen enough whole generations, so the
+    // test samples the same amount of contention however the threads are scheduled.
+    std::atomic<bool> stop { false };
+    auto setterThread = [&rotator, &stop](uint32_t seed, bool yawAndPitch)
     {
         return std::thread(
-            [&rotator, &running, seed, yawAndPitch]
+            [&rotator, &stop, seed, yawAndPitch]
             {
                 std::mt19937 rng(seed);
                 std::uniform_real_distribution<float> turn(-0.5f, 0.5f);
-                for (int i = 0; i < 20000; ++i)
+                for (int i = 0; ! stop.load(); ++i)
                 {
                     if (yawAndPitch)
                     {
@@ -464,7 +466,6 @@ TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
                     if (i % 16 == 0)
                         std::this_thread::yield();
                 }
-                running.fetch_sub(1);
             });
     };
     std::thread first = setterThread(1, true), second = setterThread(2, false);
@@ -480,7 +481,8 @@ TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
     const Vec3 probes[] = { directionFromAngles(0.3, 0.2), directionFromAngles(-2.0, -0.7) };
     int rounds = 0, consistentRounds = 0;
     std::string failure;
-    while ((running.load() > 0 || rounds < 200) && failure.empty())
+    const int wanted = 200;
+    while (consistentRounds < wanted && rounds < 10000000 && failure.empty())
     {
         for (int k = 1; k < numChannels; ++k)
             std::fill(out.samples[(size_t) k].begin(), out.samples[(size_t) k].end(), 0.0f);
@@ -525,9 +527,10 @@ TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
             }
         }
     }
+    stop = true;
     first.join();
     second.join();
 
     EXPECT_EQ(failure, "");
-    EXPECT_GT(consistentRounds, 100);
+    EXPECT_EQ(consistentRounds, wanted);
 }
