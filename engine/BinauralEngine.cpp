@@ -136,13 +136,8 @@ int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
 int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
-    if (source == HrirSource::CustomSofa)
-    {
-        if (table != nullptr)
-            std::memcpy(stagingFilters.data(), table, sizeof(float) * DecoderFilters::tableSize);
-        return loadDesigned(sampleRate);
-    }
-    return loadStaged(source, table);
+    const int staged = loadStaged(source, table);
+    return staged == designOffThread ? loadDesigned(sampleRate) : staged;
 }
 
 int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table) noexcept

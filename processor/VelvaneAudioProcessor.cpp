@@ -248,8 +248,7 @@ int VelvaneAudioProcessor::inputConfigForChannelCount(int inputs)
 
 void VelvaneAudioProcessor::detectInputConfig()
 {
-    inputConfigChanged = true;
-    idxInputConfig = inputConfigForChannelCount(getTotalNumInputChannels());
+    takeInputConfigFromHost();
     selectDecoderFilters();
     needsGuiRefresh = true;
 }
@@ -258,10 +257,15 @@ void VelvaneAudioProcessor::detectInputConfig()
 // load running on another thread, so a busy loader defers it to a later block.
 void VelvaneAudioProcessor::detectInputConfigInBlock()
 {
-    inputConfigChanged = true;
-    idxInputConfig = inputConfigForChannelCount(getTotalNumInputChannels());
+    takeInputConfigFromHost();
     selectionRetryPending = ! trySelectDecoderFilters();
     needsGuiRefresh = true;
+}
+
+void VelvaneAudioProcessor::takeInputConfigFromHost()
+{
+    inputConfigChanged = true;
+    idxInputConfig = inputConfigForChannelCount(getTotalNumInputChannels());
 }
 
 const float* VelvaneAudioProcessor::chooseBuiltInTable() const

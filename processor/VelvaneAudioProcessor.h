@@ -190,6 +190,7 @@ public:
 
 private:
     void detectInputConfigInBlock();
+    void takeInputConfigFromHost();
     bool trySelectDecoderFilters();
     const float* chooseBuiltInTable() const;
     HrirSource chooseSource() const;
