@@ -12,6 +12,31 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
 )
 
+# Editor sources: every file in editor/.
+file(GLOB SFERAVOX_EDITOR_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/editor/*.cpp
+    ${CMAKE_SOURCE_DIR}/editor/*.h
+)
+
+# Embedded pictures, meshes and the typeface. Their names in BinaryData come from
+# the file names (e.g. "ambiXO1.png" becomes BinaryData::ambiXO1_png).
+find_file(SFERAVOX_ROBOTO_FONT Roboto-Regular.ttf
+    PATHS /usr/share/fonts/truetype/roboto/unhinted/RobotoTTF
+          /usr/share/fonts/truetype/roboto/hinted
+          /usr/share/fonts/truetype/roboto/unhinted
+    NO_DEFAULT_PATH REQUIRED)
+file(GLOB SFERAVOX_RESOURCE_FILES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/resources/images/*.png
+    ${CMAKE_SOURCE_DIR}/resources/images/*.jpg
+    ${CMAKE_SOURCE_DIR}/resources/meshes/*.obj
+)
+juce_add_binary_data(SferavoxResources
+    HEADER_NAME BinaryData.h
+    NAMESPACE BinaryData
+    SOURCES ${SFERAVOX_RESOURCE_FILES} ${SFERAVOX_ROBOTO_FONT}
+)
+set_target_properties(SferavoxResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
 # Settings of the framework shared by every target that compiles its modules.
 add_library(SferavoxJuceSettings INTERFACE)
 target_compile_definitions(SferavoxJuceSettings INTERFACE
@@ -54,7 +79,7 @@ juce_add_plugin(SferavoxHD
     COPY_PLUGIN_AFTER_BUILD FALSE
 )
 
-target_sources(SferavoxHD PRIVATE ${SFERAVOX_PROCESSOR_SOURCES})
+target_sources(SferavoxHD PRIVATE ${SFERAVOX_PROCESSOR_SOURCES} ${SFERAVOX_EDITOR_SOURCES})
 
 # The framework's modules are compiled into this library once (linked privately);
 # its users get the module headers and settings, not the module sources again.
@@ -71,9 +96,18 @@ target_link_libraries(SferavoxHD
     PUBLIC
         SferavoxJuceSettings
         SferavoxEngine
+        SferavoxResources
         juce::juce_recommended_config_flags
 )
 
 # Command-line renderer.
 add_executable(sferavox-render tools/render/RenderMain.cpp tools/render/DemoScene.cpp tools/render/DemoScene.h)
 target_link_libraries(sferavox-render PRIVATE SferavoxHD)
+
+# Generators of the committed artwork and head meshes (each folder brings its own
+# targets and its reproducibility check).
+foreach(generator artwork headmesh)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/tools/${generator}/CMakeLists.txt)
+        add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${generator} ${CMAKE_BINARY_DIR}/tools/${generator})
+    endif()
+endforeach()
