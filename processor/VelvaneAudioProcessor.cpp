@@ -1,4 +1,7 @@
 #include "processor/VelvaneAudioProcessor.h"
+#include "link/LinkMessages.h"
+#include "processor/StateChunk.h"
+#include "processor/TextNumbers.h"
 
 #include "engine/BuiltInFilters.h"
 
@@ -75,9 +78,7 @@ void VelvaneParameter::setValue(float newValue)
 
 juce::String VelvaneParameter::formatValue(float value)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.6g", (double) value);
-    return text;
+    return TextNumbers::formatGeneral(value);
 }
 
 juce::String VelvaneParameter::getText(float normalisedValue, int maximumStringLength) const
@@ -92,11 +93,12 @@ float VelvaneParameter::getValueForText(const juce::String& text) const
 }
 
 //==============================================================================
-VelvaneAudioProcessor::VelvaneAudioProcessor()
+VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePort)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      juce::Thread("udpListeningThread")
+      juce::Thread("udpListeningThread"),
+      link(linkLocalPort, linkRemotePort)
 {
     hostType = (int) juce::PluginHostType().type;
 
@@ -165,6 +167,13 @@ void VelvaneAudioProcessor::setParameter(int index, float value)
 {
     if (! juce::isPositiveAndBelow(index, numParameters))
         return;
+
+    // More than +10 dB, or a width outside 0..1 (which would flip the omni gain and
+    // blow up the directional channels), is never asked for on purpose.
+    if (index == gainIndex && value > 1.0f)
+        value = 1.0f;
+    if (index == widthIndex)
+        value = juce::jlimit(0.0f, 1.0f, value);
 
     parameterValues[(size_t) index].store(value, std::memory_order_relaxed);
 
@@ -348,15 +357,84 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
     if (idxInputConfig.load() == -1 && ! hostWaitsForFirstBlock(hostType))
         detectInputConfig();
 
+    link.startSending();
     if (! isThreadRunning())
         startThread();
+    awaitingFirstPlay = true;
+}
+
+//==============================================================================
+void VelvaneAudioProcessor::setGlimraIpString(const juce::String& address)
+{
+    link.setRemoteAddress(address);
+}
+
+juce::String VelvaneAudioProcessor::getGlimraIpString() const
+{
+    return link.getRemoteAddress();
 }
 
 void VelvaneAudioProcessor::run()
 {
-    // The companion-player link reads its datagrams here.
     while (! threadShouldExit())
-        wait(100);
+    {
+        if (! link.isBound())
+        {
+            wait(500); // nothing can arrive; the link never becomes active
+            continue;
+        }
+
+        // The socket is waited on (a stop request is seen within 100 ms) instead of
+        // being polled: a datagram is handled as soon as it arrives, and an active
+        // link does not spin a core.
+        juce::String sender;
+        const int size = link.receive(receiveBuffer.data(), LinkMessages::maxDatagramSize, sender, 100);
+        if (size == 0)
+            continue;
+        if (size > 0)
+            handleDatagram(size, sender);
+        std::fill(receiveBuffer.begin(), receiveBuffer.end(), (unsigned char) 0);
+    }
+}
+
+void VelvaneAudioProcessor::handleDatagram(int size, const juce::String& senderAddress)
+{
+    linkActive = true;
+    if (senderAddress != "127.0.0.1")
+        setGlimraIpString(senderAddress);
+
+    const auto command = LinkMessages::parse(receiveBuffer.data(), (size_t) size);
+    const auto setIfMoved = [this](int index, float value)
+    {
+        if (std::abs(value - getParameter(index)) > 0.001f)
+            setParameterNotifyingHost(index, value);
+    };
+
+    switch (command.kind)
+    {
+        case LinkMessages::Command::setValue:
+            setIfMoved(command.index, command.value);
+            break;
+        case LinkMessages::Command::connect:
+        case LinkMessages::Command::disconnect:
+            linkActive = command.kind == LinkMessages::Command::connect;
+            setParameterNotifyingHost(yawIndex, 0.5f);
+            setParameterNotifyingHost(pitchIndex, 0.5f);
+            setParameterNotifyingHost(rollIndex, 0.5f);
+            break;
+        case LinkMessages::Command::setDegrees:
+            setIfMoved(yawIndex, command.yaw);
+            setIfMoved(pitchIndex, command.pitch);
+            setIfMoved(rollIndex, command.roll);
+            break;
+        case LinkMessages::Command::unreadable:
+            // Unlinks, but the loop goes on: a stray datagram from any program on the
+            // network must not end head tracking until the host prepares again.
+            linkActive = false;
+            break;
+        case LinkMessages::Command::ignored:
+            break;
+    }
 }
 
 //==============================================================================
@@ -516,7 +594,52 @@ void VelvaneAudioProcessor::feedLissajous(const juce::AudioBuffer<float>& buffer
 
 void VelvaneAudioProcessor::performLinkWork()
 {
-    // Orientation and transport messages to the companion player go out here.
+    char text[CompanionLink::maxMessageLength];
+
+    if (sendOrientation.load(std::memory_order_relaxed))
+    {
+        const int n = LinkMessages::writeOrientation(text, getParameter(yawIndex), getParameter(pitchIndex), getParameter(rollIndex));
+        link.post(text, n);
+        sendOrientation.store(false, std::memory_order_relaxed);
+    }
+
+    auto* playHead = getPlayHead();
+    if (playHead == nullptr)
+        return;
+    const auto position = playHead->getPosition();
+    if (! position.hasValue() || ! position->getTimeInSeconds().hasValue())
+        return;
+    positionInfo = *position;
+
+    const int t = TextNumbers::truncateToInt(*positionInfo.getTimeInSeconds() * 1000.0);
+    if (awaitingFirstPlay.load(std::memory_order_relaxed))
+        startPositionMs = t;
+
+    int state = 2;
+    bool forced = false;
+    if (positionInfo.getIsPlaying() && t >= 0)
+    {
+        state = 1;
+        positionMs = t;
+        awaitingFirstPlay.store(false, std::memory_order_relaxed);
+    }
+    else if (positionInfo.getIsPlaying())
+    {
+        positionMs = startPositionMs; // pre-roll
+    }
+    else
+    {
+        positionMs = t;
+        forced = true;
+    }
+
+    if (state != lastSentTransportState || forced)
+    {
+        lastSentTransportState = state;
+        const int n = state == 2 ? LinkMessages::writePosition(text, (long long) positionMs + glimraDeltaTms.load(std::memory_order_relaxed))
+                                 : LinkMessages::writePlay(text);
+        link.post(text, n);
+    }
 }
 
 void VelvaneAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -536,12 +659,89 @@ bool VelvaneAudioProcessor::hasEditor() const
     return true;
 }
 
-void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock&)
+void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
+    StateChunk::Values values;
+    values.width = getParameter(widthIndex);
+    values.roll = getParameter(rollIndex);
+    values.pitch = getParameter(pitchIndex);
+    values.yaw = getParameter(yawIndex);
+    values.gain = getParameter(gainIndex);
+    values.idxBassBoost = idxBassBoost.load();
+    values.sofaPresetName = getSofaPresetName();
+    values.idxHrirType = idxHrirType.load();
+    values.idxInputConfig = idxInputConfig.load();
+    values.idxGUI = idxGUI.load();
+    values.idxDefaultFilterType = idxDefaultFilterType.load();
+    values.glimraIpString = getGlimraIpString();
+    values.glimraDeltaTms = glimraDeltaTms.load();
+    StateChunk::write(values, destData);
 }
 
-void VelvaneAudioProcessor::setStateInformation(const void*, int)
+void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    std::vector<StateChunk::Entry> entries;
+    if (sizeInBytes <= 0 || ! StateChunk::read(data, (size_t) sizeInBytes, entries))
+        return;
+
+    // The filters are chosen once, after every setting is in place: the same choice
+    // as selecting after each of the three filter settings, without designing up to
+    // three sets from a SOFA file on the way.
+    bool selectFilters = false;
+    for (const auto& entry : entries)
+        applyStateEntry(entry.name, entry.text, selectFilters);
+    if (selectFilters)
+        selectDecoderFilters();
+
+    needsGuiRefresh = true;
+}
+
+void VelvaneAudioProcessor::applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters)
+{
+    const auto utf8 = text.toRawUTF8();
+    const auto decimal = [utf8] { return (float) TextNumbers::readDecimal(utf8); };
+    const auto integer = [utf8] { return TextNumbers::readInteger(utf8); };
+
+    if (key.equalsIgnoreCase("Width"))
+        setParameter(widthIndex, decimal());
+    else if (key.equalsIgnoreCase("RotX"))
+        setParameter(rollIndex, decimal());
+    else if (key.equalsIgnoreCase("RotY"))
+        setParameter(pitchIndex, decimal());
+    else if (key.equalsIgnoreCase("RotZ"))
+        setParameter(yawIndex, decimal());
+    else if (key.equalsIgnoreCase("Gain"))
+        setParameter(gainIndex, decimal());
+    else if (key.equalsIgnoreCase("idxBassBoost"))
+        setBassBoost(integer());
+    else if (key.equalsIgnoreCase("SofaPresetName"))
+        loadSofa(text); // also stores the name
+    else if (key.equalsIgnoreCase("idxHrirType"))
+    {
+        idxHrirType = integer();
+        selectFilters = true;
+        filterSetChanged = true;
+    }
+    else if (key.equalsIgnoreCase("idxInputConfig"))
+    {
+        idxInputConfig = integer();
+        inputConfigChanged = true;
+        selectFilters = true;
+        needsGuiRefresh = true;
+    }
+    else if (key.equalsIgnoreCase("idxGUI"))
+        idxGUI = TextNumbers::truncateToInt(decimal());
+    else if (key.equalsIgnoreCase("idxDefaultFilterType"))
+    {
+        const int v = integer();
+        idxDefaultFilterType = v >= 4 ? Stellhorn : v;
+        selectFilters = true;
+        filterSetChanged = true;
+    }
+    else if (key.equalsIgnoreCase("glimraIpString"))
+        setGlimraIpString(text);
+    else if (key.equalsIgnoreCase("glimraDeltaTms"))
+        glimraDeltaTms = integer();
 }
 
 //==============================================================================

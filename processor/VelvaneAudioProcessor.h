@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/BinauralEngine.h"
+#include "link/CompanionLink.h"
 #include "processor/FilterDesignWorker.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -83,7 +84,12 @@ public:
         rollIndex = 4
     };
 
-    VelvaneAudioProcessor();
+    static constexpr int defaultLinkLocalPort = 4040;
+    static constexpr int defaultLinkRemotePort = 7878;
+
+    // The link's ports can be changed so that tests and several instances in one
+    // process need not share them.
+    explicit VelvaneAudioProcessor(int linkLocalPort = defaultLinkLocalPort, int linkRemotePort = defaultLinkRemotePort);
     ~VelvaneAudioProcessor() override;
 
     //==============================================================================
@@ -149,7 +155,14 @@ public:
     // Selections finished on the worker thread (for tests and diagnostics).
     int getBackgroundSelectionCount() const noexcept { return designWorker.getCompletedJobs(); }
 
-    // The receive loop of the companion-player link.
+    //==============================================================================
+    // Companion-player link. The address may be set from any thread but the audio
+    // thread; it is replaced whole.
+    void setGlimraIpString(const juce::String& address);
+    juce::String getGlimraIpString() const;
+    const CompanionLink& getLink() const noexcept { return link; }
+
+    // The receive loop of the companion-player link ("udpListeningThread").
     void run() override;
 
     //==============================================================================
@@ -185,6 +198,12 @@ public:
 
     std::atomic<bool> linkActive { false };
     std::atomic<int> glimraDeltaTms { 0 };
+    std::array<unsigned char, 1025> receiveBuffer {}; // receive thread
+    juce::AudioPlayHead::PositionInfo positionInfo;    // audio thread
+    int positionMs = 0;                                 // audio thread
+    std::atomic<bool> awaitingFirstPlay { false };
+    int startPositionMs = 0;                            // audio thread
+    int lastSentTransportState = -1;                    // audio thread
 
     static bool hostWaitsForFirstBlock(int hostType);
 
@@ -200,6 +219,11 @@ private:
     void applyGain(float* const* channels, int n);
     void feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n);
     void performLinkWork();
+    void handleDatagram(int size, const juce::String& senderAddress);
+    void applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters);
+
+    // The link's socket and sender; the receive loop is this object's own thread.
+    CompanionLink link;
 
     std::array<VelvaneParameter*, numParameters> parameterObjects {};
     bool selectionRetryPending = false; // audio thread

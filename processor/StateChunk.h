@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+// The plug-in's state chunk: a one-line XML document with root "Root" and one
+// text element per setting, in a byte envelope (magic 0x21324356 and the text's
+// length, both little-endian, the UTF-8 text, a zero byte). Stateless functions;
+// any thread.
+namespace StateChunk
+{
+constexpr juce::uint32 magic = 0x21324356;
+
+struct Values
+{
+    float width = 1.0f, roll = 0.5f, pitch = 0.5f, yaw = 0.5f, gain = 0.9f;
+    int idxBassBoost = 0;
+    juce::String sofaPresetName;
+    int idxHrirType = 0;
+    int idxInputConfig = -1;
+    int idxGUI = 0;
+    int idxDefaultFilterType = 2;
+    juce::String glimraIpString { "127.0.0.1" };
+    int glimraDeltaTms = 0;
+};
+
+// The document's text: no declaration, no line breaks, elements in fixed order.
+juce::String writeDocument(const Values& values);
+void write(const Values& values, juce::MemoryBlock& destination);
+
+struct Entry
+{
+    juce::String name; // as written, case kept
+    juce::String text; // the element's whole text content
+};
+
+// Unwraps and parses a chunk. On success fills `entries` with the root's child
+// elements in document order and returns true; a chunk that is too short, has
+// another magic number, a zero length or text that does not parse gives false.
+bool read(const void* data, size_t size, std::vector<Entry>& entries);
+} // namespace StateChunk

@@ -1,0 +1,320 @@
+// The state chunk's bytes and the link's datagrams, checked against hand-written
+// expectations, and fuzzed with random and damaged input.
+#include "link/LinkMessages.h"
+#include "processor/StateChunk.h"
+#include "processor/TextNumbers.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char* const freshDocument = "<Root><Width>1</Width><RotX>0.5</RotX><RotY>0.5</RotY><RotZ>0.5</RotZ><Gain>0.9</Gain>"
+                                  "<idxBassBoost>0</idxBassBoost><SofaPresetName></SofaPresetName><idxHrirType>0</idxHrirType>"
+                                  "<idxInputConfig>-1</idxInputConfig><idxGUI>0</idxGUI><idxDefaultFilterType>2</idxDefaultFilterType>"
+                                  "<glimraIpString>127.0.0.1</glimraIpString><glimraDeltaTms>0</glimraDeltaTms></Root>";
+
+// Envelope built byte by byte: magic, little-endian length, text, zero byte.
+std::vector<unsigned char> envelope(const std::string& text, long long statedLength = -1)
+{
+    const auto length = (uint32_t) (statedLength < 0 ? (long long) text.size() : statedLength);
+    std::vector<unsigned char> bytes = { 0x56, 0x43, 0x32, 0x21 };
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back((unsigned char) (length >> (8 * i)));
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+std::vector<unsigned char> oscFloat(const char* address, float value, size_t size = 16)
+{
+    std::vector<unsigned char> bytes(16 + 16, 0); // zero padding as in the receive buffer
+    std::memcpy(bytes.data(), address, std::strlen(address));
+    bytes[8] = ',';
+    bytes[9] = 'f';
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    for (int i = 0; i < 4; ++i)
+        bytes[12 + (size_t) i] = (unsigned char) (bits >> (24 - 8 * i));
+    std::fill(bytes.begin() + (long) size, bytes.end(), 0);
+    return bytes;
+}
+
+LinkMessages::Command parseText(const std::string& text)
+{
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    bytes.resize(text.size() + 17, 0);
+    return LinkMessages::parse(bytes.data(), text.size());
+}
+} // namespace
+
+TEST(TextNumbers, ReadingIsLenientAndNeverFails)
+{
+    const struct
+    {
+        const char* text;
+        double decimal;
+        int integer;
+    } cases[] = {
+        { "0.5", 0.5, 0 },        { "  -250ms", -250.0, -250 }, { "1.9", 1.9, 1 },        { "abc", 0.0, 0 },
+        { "", 0.0, 0 },           { "+.25", 0.25, 0 },          { "1e3x", 1000.0, 1 },    { "2e", 2.0, 2 },
+        { "-", 0.0, 0 },          { "7", 7.0, 7 },              { "0.787402", 0.787402, 0 },
+        { "99999999999", 99999999999.0, INT_MAX }, { "-99999999999", -99999999999.0, INT_MIN }, { "nan", 0.0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_DOUBLE_EQ(TextNumbers::readDecimal(c.text), c.decimal) << c.text;
+        EXPECT_EQ(TextNumbers::readInteger(c.text), c.integer) << c.text;
+    }
+    EXPECT_EQ(TextNumbers::truncateToInt(-179.64), -179);
+    EXPECT_EQ(TextNumbers::truncateToInt(1e30), INT_MAX);
+    EXPECT_EQ(TextNumbers::truncateToInt(std::nan("")), 0);
+}
+
+TEST(TextNumbers, GeneralNotationWithSixDigits)
+{
+    EXPECT_EQ(TextNumbers::formatGeneral(0.5f), "0.5");
+    EXPECT_EQ(TextNumbers::formatGeneral(1.0f), "1");
+    EXPECT_EQ(TextNumbers::formatGeneral(0.9f), "0.9");
+    EXPECT_EQ(TextNumbers::formatGeneral(100.0f / 127.0f), "0.787402");
+    EXPECT_EQ(TextNumbers::formatGeneral(1e-7f), "1e-07");
+    EXPECT_EQ(TextNumbers::formatGeneral(-0.25f), "-0.25");
+}
+
+TEST(StateChunkFormat, FreshValuesGiveTheExactBytes)
+{
+    juce::MemoryBlock block;
+    StateChunk::write({}, block);
+    const auto expected = envelope(freshDocument);
+    ASSERT_EQ(block.getSize(), expected.size());
+    EXPECT_EQ(std::memcmp(block.getData(), expected.data(), expected.size()), 0);
+
+    std::vector<StateChunk::Entry> entries;
+    ASSERT_TRUE(StateChunk::read(block.getData(), block.getSize(), entries));
+    const char* names[] = { "Width", "RotX", "RotY", "RotZ", "Gain", "idxBassBoost", "SofaPresetName", "idxHrirType",
+                            "idxInputConfig", "idxGUI", "idxDefaultFilterType", "glimraIpString", "glimraDeltaTms" };
+    const char* texts[] = { "1", "0.5", "0.5", "0.5", "0.9", "0", "", "0", "-1", "0", "2", "127.0.0.1", "0" };
+    ASSERT_EQ(entries.size(), 13u);
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        EXPECT_EQ(entries[i].name, names[i]);
+        EXPECT_EQ(entries[i].text, texts[i]);
+    }
+}
+
+TEST(StateChunkFormat, TextIsEscapedAndReadBack)
+{
+    StateChunk::Values values;
+    values.sofaPresetName = juce::String::fromUTF8("/home/ann/R&D <new>/\"t\xc3\xa9te\"\n\tx.sofa");
+    values.glimraIpString = "10.0.0.7";
+    juce::MemoryBlock block;
+    StateChunk::write(values, block);
+
+    const auto text = juce::String::fromUTF8(static_cast<const char*>(block.getData()) + 8, (int) block.getSize() - 9);
+    EXPECT_TRUE(text.contains("<SofaPresetName>/home/ann/R&amp;D &lt;new&gt;/&quot;t\xc3\xa9te&quot;&#10;&#9;x.sofa</SofaPresetName>")) << text;
+
+    std::vector<StateChunk::Entry> entries;
+    ASSERT_TRUE(StateChunk::read(block.getData(), block.getSize(), entries));
+    EXPECT_EQ(entries[6].text, values.sofaPresetName);
+    EXPECT_EQ(entries[11].text, "10.0.0.7");
+}
+
+TEST(StateChunkFormat, BadChunksAreRefusedWhole)
+{
+    auto good = envelope(freshDocument);
+    auto wrongMagic = good;
+    wrongMagic[0] = 0x57;
+    const std::vector<unsigned char> eightBytes(good.begin(), good.begin() + 8);
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "<a>";
+
+    const struct
+    {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        { "eight bytes", eightBytes },
+        { "wrong magic", wrongMagic },
+        { "zero length", envelope(freshDocument, 0) },
+        { "not XML", envelope("Root Width 1") },
+        { "unclosed root", envelope("<Root><Width>1</Width>") },
+        { "nested a hundred thousand deep", envelope(nested) },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<StateChunk::Entry> entries;
+        EXPECT_FALSE(StateChunk::read(c.bytes.data(), c.bytes.size(), entries)) << c.what;
+        EXPECT_TRUE(entries.empty()) << c.what;
+    }
+    std::vector<StateChunk::Entry> entries;
+    EXPECT_FALSE(StateChunk::read(nullptr, 0, entries));
+}
+
+TEST(StateChunkFormat, StatedLengthIsLimitedToTheBytesPresent)
+{
+    // A stated length far beyond the chunk reads only what is there.
+    const auto huge = envelope(freshDocument, 0x7fffffff);
+    std::vector<StateChunk::Entry> entries;
+    EXPECT_TRUE(StateChunk::read(huge.data(), huge.size(), entries));
+    EXPECT_EQ(entries.size(), 13u);
+
+    // A stated length shorter than the text cuts the document, which then fails.
+    const auto shorter = envelope(freshDocument, 40);
+    EXPECT_FALSE(StateChunk::read(shorter.data(), shorter.size(), entries));
+}
+
+TEST(StateChunkFormat, FuzzedChunksNeverCrash)
+{
+    std::mt19937 rng(1234);
+    const auto good = envelope(freshDocument);
+    int accepted = 0;
+    for (int round = 0; round < 6000; ++round)
+    {
+        std::vector<unsigned char> bytes = good;
+        switch (round % 4)
+        {
+            case 0: // bit flips anywhere, header included
+                for (int k = 0; k < 1 + (int) (rng() % 8); ++k)
+                    bytes[rng() % bytes.size()] ^= (unsigned char) (1u << (rng() % 8));
+                break;
+            case 1: // truncation
+                bytes.resize(rng() % bytes.size());
+                break;
+            case 2: // huge or odd stated length
+            {
+                const uint32_t length = (uint32_t) rng();
+                for (int i = 0; i < 4; ++i)
+                    bytes[4 + (size_t) i] = (unsigned char) (length >> (8 * i));
+                break;
+            }
+            default: // random bytes after a valid header
+                bytes.resize(8 + rng() % 600);
+                for (size_t i = 8; i < bytes.size(); ++i)
+                    bytes[i] = (unsigned char) rng();
+                break;
+        }
+        std::vector<StateChunk::Entry> entries;
+        accepted += StateChunk::read(bytes.data(), bytes.size(), entries) ? 1 : 0;
+    }
+    EXPECT_GT(accepted, 0); // some damaged chunks still parse, and are read as such
+}
+
+TEST(LinkDatagrams, Tokenising)
+{
+    const struct
+    {
+        const char* text;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        { "", {} },
+        { "/connect", { "/connect" } },
+        { "/connect x", { "/connect", "x" } },
+        { "a  b", { "a", "", "b" } },
+        { "x 90 0 0 ", { "x", "90", "0", "0", "" } },
+        { "a\tb\nc\rd", { "a", "b", "c", "d" } },
+        { "\"a b\" c", { "\"a b\"", "c" } },
+        { " a", { "", "a" } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LinkMessages::tokenise(c.text), c.tokens) << c.text;
+}
+
+TEST(LinkDatagrams, OneFloatMessages)
+{
+    const struct
+    {
+        const char* address;
+        float value;
+        size_t size;
+        LinkMessages::Command::Kind kind;
+        int index;
+        float expected;
+    } cases[] = {
+        { "/yaw", 0.25f, 16, LinkMessages::Command::setValue, 0, 0.25f },
+        { "/pitch", 1.7f, 16, LinkMessages::Command::setValue, 3, 1.0f },
+        { "/pitch", -3.0f, 16, LinkMessages::Command::setValue, 3, 0.0f },
+        { "/roll", 0.8f, 16, LinkMessages::Command::setValue, 4, 0.8f },
+        { "/roll", 0.8f, 12, LinkMessages::Command::setValue, 4, 0.0f }, // value bytes missing: zeros
+        { "/Yaw", 0.25f, 16, LinkMessages::Command::ignored, -1, 0.0f },
+        { "/gain", 0.25f, 16, LinkMessages::Command::ignored, -1, 0.0f },
+        { "/yaw", std::nanf(""), 16, LinkMessages::Command::ignored, 0, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto bytes = oscFloat(c.address, c.value, c.size);
+        const auto command = LinkMessages::parse(bytes.data(), c.size);
+        EXPECT_EQ(command.kind, c.kind) << c.address << " " << c.value;
+        if (c.kind == LinkMessages::Command::setValue)
+        {
+            EXPECT_EQ(command.index, c.index);
+            EXPECT_EQ(command.value, c.expected);
+        }
+    }
+}
+
+TEST(LinkDatagrams, TextMessages)
+{
+    using K = LinkMessages::Command;
+    EXPECT_EQ(parseText("/connect x").kind, K::connect);
+    EXPECT_EQ(parseText("/disconnect x").kind, K::disconnect);
+    EXPECT_EQ(parseText("/connect").kind, K::ignored);
+    EXPECT_EQ(parseText("/hello x").kind, K::ignored);
+    EXPECT_EQ(parseText("x 90 0 0 ").kind, K::unreadable);
+    EXPECT_EQ(parseText("a b c").kind, K::unreadable);
+    EXPECT_EQ(parseText("").kind, K::unreadable);
+
+    // Degrees: 0 is the centre, +90 yaw or pitch a quarter turn to 0.25, +90 roll 0.75.
+    const struct
+    {
+        const char* text;
+        float yaw, pitch, roll;
+    } cases[] = {
+        { "x 90 0 0", 0.25f, 0.5f, 0.5f },     { "x 0 0 90", 0.5f, 0.5f, 0.75f },   { "x -90 45 -90", 0.75f, 0.375f, 0.25f },
+        { "x 180 -180 180", 1.0f, 1.0f, 0.0f }, { "x abc 0 0", 0.5f, 0.5f, 0.5f },   { "x 720 0 0", -0.5f, 0.5f, 0.5f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto command = parseText(c.text);
+        ASSERT_EQ(command.kind, K::setDegrees) << c.text;
+        EXPECT_NEAR(command.yaw, c.yaw, 1e-6f) << c.text;
+        EXPECT_NEAR(command.pitch, c.pitch, 1e-6f) << c.text;
+        EXPECT_NEAR(command.roll, c.roll, 1e-6f) << c.text;
+    }
+}
+
+TEST(LinkDatagrams, OutgoingTexts)
+{
+    char text[96];
+    const auto written = [&](int n) { return std::string(text, (size_t) n); };
+    EXPECT_EQ(written(LinkMessages::writeOrientation(text, 0.25, 0.5, 0.5)), "/mediaController ypr 90 0 0");
+    EXPECT_EQ(written(LinkMessages::writeOrientation(text, 0.75, 0.5, 0.5)), "/mediaController ypr -90 0 0");
+    EXPECT_EQ(written(LinkMessages::writeOrientation(text, 0.999f, 0.0, 1.0)), "/mediaController ypr -179 180 -180");
+    EXPECT_EQ(written(LinkMessages::writePosition(text, 1300)), "/mediaController position 1300 state 2");
+    EXPECT_EQ(written(LinkMessages::writePosition(text, -200)), "/mediaController position -200 state 2");
+    EXPECT_EQ(written(LinkMessages::writePosition(text, 4294967296ll)), "/mediaController position 4294967296 state 2");
+    EXPECT_EQ(written(LinkMessages::writePlay(text)), "/mediaController state 1");
+    EXPECT_EQ(written(LinkMessages::writeOrientation(text, 1e30, std::nan(""), 0.5)), "/mediaController ypr -2147483648 0 0");
+}
+
+TEST(LinkDatagrams, FuzzedDatagramsNeverCrash)
+{
+    std::mt19937 rng(99);
+    std::vector<unsigned char> buffer(1025 + 16);
+    const char* alphabet = "/yawpitchrollconnect \t\n\"0123456789.-e";
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        const size_t size = rng() % 1025;
+        for (size_t i = 0; i < size; ++i)
+            buffer[i] = round % 2 ? (unsigned char) rng() : (unsigned char) alphabet[rng() % std::strlen(alphabet)];
+        const auto command = LinkMessages::parse(buffer.data(), size);
+        if (command.kind == LinkMessages::Command::setValue)
+            EXPECT_TRUE(command.value >= 0.0f && command.value <= 1.0f);
+    }
+}
