@@ -2,6 +2,8 @@
 
 #include "processor/TextNumbers.h"
 
+#include <cstring>
+
 namespace StateChunk
 {
 namespace
@@ -39,6 +41,22 @@ void addElement(juce::String& document, const char* name, const juce::String& te
 juce::String number(float value)
 {
     return juce::String(TextNumbers::formatGeneral(value));
+}
+
+bool isStrictUtf8(const unsigned char* text, size_t length)
+{
+    for (size_t i = 0; i < length;)
+    {
+        const unsigned char lead = text[i];
+        const size_t extra = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : 4;
+        if (extra == 4 || (extra > 0 && (lead < 0xc2 || lead > 0xf4 || i + extra >= length)))
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+            if ((text[i + k] & 0xc0) != 0x80)
+                return false;
+        i += 1 + extra;
+    }
+    return true;
 }
 
 // XML nesting deeper than any chunk of ours needs. The parser recurses once per
@@ -112,8 +130,17 @@ bool read(const void* data, size_t size, std::vector<Entry>& entries)
     if (statedLength == 0)
         return false;
 
-    const size_t length = std::min((size_t) statedLength, size - 8);
-    const auto text = juce::String::fromUTF8(bytes + 8, (int) std::min(length, (size_t) std::numeric_limits<int>::max()));
+    // The text ends at the stated length, the chunk's end or a zero byte.
+    const size_t available = std::min((size_t) statedLength, size - 8);
+    const auto* end = static_cast<const char*>(std::memchr(bytes + 8, 0, available));
+    const int length = (int) std::min(end != nullptr ? (size_t) (end - (bytes + 8)) : available, (size_t) std::numeric_limits<int>::max());
+
+    // Damaged UTF-8 is refused: the XML parser's character reader would run past the
+    // end of the text on a broken multi-byte sequence.
+    if (! isStrictUtf8(reinterpret_cast<const unsigned char*>(bytes + 8), (size_t) length))
+        return false;
+
+    const auto text = juce::String::fromUTF8(bytes + 8, length);
     if (nestsTooDeep(text, 64))
         return false;
 

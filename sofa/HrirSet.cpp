@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #else
@@ -156,8 +157,11 @@ int HrirSet::readSofaFile(const std::string& path, SofaReadError* error)
 
     SofaReadError reason = SofaReadError::unreadableFile;
     int result = -1;
-    // netCDF would take a URL for a remote data set and go to the network.
-    if (path.find("://") == std::string::npos)
+    // netCDF would take a URL for a remote data set and go to the network. A path
+    // that names no regular file is refused before any reader is started.
+    struct stat status;
+    const bool isFile = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (isFile && path.find("://") == std::string::npos)
     {
         std::unique_lock<std::mutex> lock(netcdfMutex());
         result = readsInChildProcess() ? readInChildProcess(path, reason, lock) : childUnavailable;

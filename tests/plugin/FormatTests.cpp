@@ -145,6 +145,9 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
         { "not XML", envelope("Root Width 1") },
         { "unclosed root", envelope("<Root><Width>1</Width>") },
         { "nested a hundred thousand deep", envelope(nested) },
+        { "multi-byte sequence cut at the end", envelope("<Root><Width>1</Width></Root>\xc3") },
+        { "multi-byte sequence with a zero byte", envelope(std::string("<Root><Width>\xe2\x82", 15) + std::string(1, '\0') + "</Width></Root>") },
+        { "stray continuation byte", envelope("<Root><Width>\x80</Width></Root>") },
     };
     for (const auto& c : cases)
     {

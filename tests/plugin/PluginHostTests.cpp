@@ -1,6 +1,7 @@
 // Loads the built VST3 and LV2 plug-ins through the framework's own hosting, as a
 // host would, and checks that they behave like the processor called directly.
 
+#include "processor/StateChunk.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -158,6 +159,62 @@ float latencyAfterOneBlock(juce::AudioPluginInstance& instance)
 }
 } // namespace
 
+namespace
+{
+// A state with every setting away from its start value, as the plug-in writes it.
+juce::MemoryBlock customChunk()
+{
+    StateChunk::Values values;
+    values.width = 0.3f;
+    values.roll = 0.6f;
+    values.pitch = 0.4f;
+    values.yaw = 0.2f;
+    values.gain = 0.8f;
+    values.idxBassBoost = 2;
+    values.sofaPresetName = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+    values.idxHrirType = 1;
+    values.idxInputConfig = 2;
+    values.idxGUI = 1;
+    values.idxDefaultFilterType = 3;
+    values.glimraIpString = "192.168.1.20";
+    values.glimraDeltaTms = -120;
+    juce::MemoryBlock chunk;
+    StateChunk::write(values, chunk);
+    return chunk;
+}
+
+void expectCustomParameters(juce::AudioPluginInstance& instance)
+{
+    const struct
+    {
+        const char* name;
+        float value;
+    } expected[] = { { "Yaw", 0.2f }, { "Width", 0.3f }, { "Gain", 0.8f }, { "Pitch", 0.4f }, { "Roll", 0.6f } };
+    for (const auto& e : expected)
+    {
+        auto* parameter = findParameter(instance, e.name);
+        ASSERT_NE(parameter, nullptr) << e.name;
+        EXPECT_NEAR(parameter->getValue(), e.value, 1e-6f) << e.name;
+    }
+}
+
+// The plug-in's own chunk inside a VST3 host state (the component state, which
+// the plug-in may follow with data of the framework's own).
+juce::MemoryBlock componentStateOf(const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int) hostState.getSize()))
+        if (auto* child = xml->getChildByName("IComponent"))
+            component.fromBase64Encoding(child->getAllSubText());
+    return component;
+}
+
+bool startsWith(const juce::MemoryBlock& block, const juce::MemoryBlock& prefix)
+{
+    return block.getSize() >= prefix.getSize() && std::memcmp(block.getData(), prefix.getData(), prefix.getSize()) == 0;
+}
+} // namespace
+
 TEST(HostedVst3, IdentityParametersLatencyAndLayouts)
 {
     juce::PluginDescription description;
@@ -199,6 +256,69 @@ TEST(HostedVst3, PlaysLikeTheProcessorCalledDirectly)
         const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), inputs);
         expectSameStreams(hosted, playDirect(inputs));
     }
+}
+
+TEST(HostedVst3, StateTravelsThroughTheHost)
+{
+    // A host state carrying our chunk goes into one instance; that instance's saved
+    // state restores a second one, which saves the same chunk again.
+    juce::PluginDescription description;
+    auto first = loadVst3(description);
+    ASSERT_NE(first, nullptr);
+    const auto chunk = customChunk();
+    juce::XmlElement hostState("VST3PluginState");
+    hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock given;
+    juce::AudioProcessor::copyXmlToBinary(hostState, given);
+    first->setStateInformation(given.getData(), (int) given.getSize());
+    expectCustomParameters(*first);
+
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+    EXPECT_TRUE(startsWith(componentStateOf(saved), chunk));
+
+    auto second = loadVst3(description);
+    ASSERT_NE(second, nullptr);
+    second->setStateInformation(saved.getData(), (int) saved.getSize());
+    expectCustomParameters(*second);
+    juce::MemoryBlock savedAgain;
+    second->getStateInformation(savedAgain);
+    EXPECT_TRUE(startsWith(componentStateOf(savedAgain), chunk));
+}
+
+TEST(HostedLv2, StateTravelsThroughTheHost)
+{
+    // The LV2 host state is a text that carries our chunk in base 64: a fresh
+    // instance's state with its chunk swapped for ours restores every setting. A
+    // restore does not notify the host of the parameters (this host learns values
+    // only from notifications), so the settings are compared in the chunk that each
+    // instance writes from its own values.
+    juce::PluginDescription description;
+    auto first = loadLv2(description);
+    ASSERT_NE(first, nullptr);
+    juce::MemoryBlock freshState;
+    first->getStateInformation(freshState);
+    const auto freshText = freshState.toString();
+    const auto freshEncoded = freshText.fromFirstOccurrenceOf("StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
+    juce::MemoryBlock freshChunk;
+    ASSERT_TRUE(freshChunk.fromBase64Encoding(freshEncoded)) << freshText;
+    std::vector<StateChunk::Entry> entries;
+    ASSERT_TRUE(StateChunk::read(freshChunk.getData(), freshChunk.getSize(), entries));
+
+    const auto chunk = customChunk();
+    const auto givenText = freshText.replace(freshEncoded, chunk.toBase64Encoding());
+    first->setStateInformation(givenText.toRawUTF8(), (int) givenText.getNumBytesAsUTF8());
+
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+    EXPECT_TRUE(saved.toString().contains(chunk.toBase64Encoding()));
+
+    auto second = loadLv2(description);
+    ASSERT_NE(second, nullptr);
+    second->setStateInformation(saved.getData(), (int) saved.getSize());
+    juce::MemoryBlock savedAgain;
+    second->getStateInformation(savedAgain);
+    EXPECT_TRUE(savedAgain.toString().contains(chunk.toBase64Encoding()));
 }
 
 TEST(HostedLv2, IdentityParametersAndLatency)
