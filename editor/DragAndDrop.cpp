@@ -15,13 +15,10 @@ public:
     {
     }
 
+    // Carries out the waiting request too, so that what a drop or a clear does
+    // never depends on how soon the window closes after it.
     ~Loader() override
     {
-        {
-            const juce::ScopedLock sl(lock);
-            if (pending.has_value() && pending->source == HrirSource::CustomSofa)
-                pending.reset();
-        }
         signalThreadShouldExit();
         notify();
         waitForThreadToExit(-1);

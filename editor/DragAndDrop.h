@@ -16,8 +16,9 @@ class VelvaneAudioProcessor;
 //    work is done the loader asks the message thread to refresh the text; that
 //    request is ignored if the zone has gone meanwhile.
 //  - Requests do not pile up: a newer one replaces one still waiting. The
-//    destructor discards a waiting import and waits only for the work in progress
-//    (one read and design) and for a waiting clear, which is quick.
+//    destructor waits for the work in progress and the one waiting request (at
+//    most two reads and designs): they act on the processor, which a detached
+//    thread could outlive.
 class DragAndDrop : public juce::Component, public juce::FileDragAndDropTarget
 {
 public:
