@@ -28,7 +28,7 @@ public:
     {
         {
             const juce::ScopedLock sl(lock);
-            pending = Request { path, source, generation };
+            pending = Request{ path, source, generation };
         }
         if (! isThreadRunning())
             startThread();
@@ -66,11 +66,12 @@ private:
             processor.selectDecoderFilters();
             processor.filterSetChanged = true;
 
-            juce::MessageManager::callAsync([target = owner, generation = next->generation]
-                                            {
-                                                if (auto* zone = target.getComponent())
-                                                    zone->loadFinished(generation);
-                                            });
+            juce::MessageManager::callAsync(
+                [target = owner, generation = next->generation]
+                {
+                    if (auto* zone = target.getComponent())
+                        zone->loadFinished(generation);
+                });
         }
     }
 
@@ -83,8 +84,7 @@ private:
 };
 
 //==============================================================================
-DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
-    : processor(processorToUse)
+DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse) : processor(processorToUse)
 {
     refreshText();
 }

@@ -23,8 +23,8 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
 
     textButtonClear = std::make_unique<juce::TextButton>("textButtonClear");
     textButtonClear->setButtonText(TRANS("Clear"));
-    textButtonClear->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop
-                                       | juce::Button::ConnectedOnBottom);
+    textButtonClear->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
+                                       juce::Button::ConnectedOnBottom);
     textButtonClear->addListener(this);
     textButtonClear->setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
     textButtonClear->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));

@@ -22,8 +22,8 @@ const juce::String emptyText = "DRAG-AND-DROP\n\nYour Custom SOFA\n\n";
 
 juce::String loadedText(const juce::String& fileName, int rate, int samples, const juce::String& note = {})
 {
-    return "SOFA: " + fileName + "\n\nSampling freq: " + juce::String(rate) + " Hz\n\nFilter size: " + juce::String(samples) + " samples" + note
-         + "\n\n";
+    return "SOFA: " + fileName + "\n\nSampling freq: " + juce::String(rate) + " Hz\n\nFilter size: " + juce::String(samples) + " samples" +
+           note + "\n\n";
 }
 
 // Drops `files` on the zone and waits for the import to finish.
@@ -135,7 +135,7 @@ TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
 
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
     DragAndDrop zone(processor.get());
-    const juce::StringArray files { juce::String(subject), juce::String(folder.file("notes.txt")) };
+    const juce::StringArray files{ juce::String(subject), juce::String(folder.file("notes.txt")) };
     ASSERT_TRUE(zone.isInterestedInFileDrag(files));
     dropAndWait(zone, files);
 
@@ -153,7 +153,7 @@ TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
     DragAndDrop zone(processor.get());
 
     // A good set first, so that each failure is seen to drop it.
-    juce::StringArray files { sofaFile("testfile.sofa"), sofaFile("no-such-file.sofa") };
+    juce::StringArray files{ sofaFile("testfile.sofa"), sofaFile("no-such-file.sofa") };
     for (const auto& entry : std::filesystem::directory_iterator(sofaFile("bad").toStdString()))
         files.add(juce::String(entry.path().string()));
     files.sort(false);

@@ -109,10 +109,10 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         }
     }
 
-    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String> { "ambiX O1", "ambiX O2", "ambiX O3" }));
-    EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String> { "Off", "+3 dB", "+6 dB", "+9 dB" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String>{ "ambiX O1", "ambiX O2", "ambiX O3" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
-              (std::vector<juce::String> { "Stellhorn", "Youtube 360", "Facebook 360", "Custom SOFA" }));
+              (std::vector<juce::String>{ "Stellhorn", "Youtube 360", "Facebook 360", "Custom SOFA" }));
     EXPECT_EQ(panel.comboBox_FilterType->getItemText(OptionGUI::customSofaIndex), "Custom SOFA");
 }
 

@@ -44,8 +44,7 @@ inline void settle(VelvaneAudioProcessor& processor)
 inline bool stagedIs(VelvaneAudioProcessor& processor, int rate, int slot)
 {
     return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(rate), slot),
-                       sizeof(float) * DecoderFilters::tableSize)
-        == 0;
+                       sizeof(float) * DecoderFilters::tableSize) == 0;
 }
 
 // Outside an application the framework leaves Xlib's default error handler in
@@ -64,10 +63,11 @@ inline void ignoreXErrors()
 inline juce::MouseEvent mouseEventAt(juce::Component& component, juce::Point<float> position, int clicks = 1)
 {
     const auto now = juce::Time::getCurrentTime();
-    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier),
-                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                            juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY,
-                            &component, &component, now, position, now, clicks, false);
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position,
+                            juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::MouseInputSource::defaultRotation,
+                            juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY, &component, &component, now,
+                            position, now, clicks, false);
 }
 
 // A click (press and release) in the middle of `component`.
