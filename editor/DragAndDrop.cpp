@@ -1,0 +1,217 @@
+#include "editor/DragAndDrop.h"
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include <optional>
+
+//==============================================================================
+// Runs imports and clears one after the other on a thread of its own. Only the
+// newest waiting request is kept.
+class DragAndDrop::Loader : private juce::Thread
+{
+public:
+    Loader(VelvaneAudioProcessor& processorToUse, DragAndDrop& ownerToUse)
+        : juce::Thread("sofaLoader"), processor(processorToUse), owner(&ownerToUse)
+    {
+    }
+
+    // Carries out the waiting request too, so that what a drop or a clear does
+    // never depends on how soon the window closes after it.
+    ~Loader() override
+    {
+        signalThreadShouldExit();
+        notify();
+        waitForThreadToExit(-1);
+    }
+
+    void request(const juce::String& path, HrirSource source, int generation)
+    {
+        {
+            const juce::ScopedLock sl(lock);
+            pending = Request{ path, source, generation };
+        }
+        if (! isThreadRunning())
+            startThread();
+        notify();
+    }
+
+private:
+    struct Request
+    {
+        juce::String path;
+        HrirSource source;
+        int generation;
+    };
+
+    void run() override
+    {
+        for (;;)
+        {
+            std::optional<Request> next;
+            {
+                const juce::ScopedLock sl(lock);
+                next.swap(pending);
+            }
+
+            if (! next.has_value())
+            {
+                if (threadShouldExit())
+                    return;
+                wait(-1);
+                continue;
+            }
+
+            processor.loadSofa(next->path);
+            processor.idxHrirType = (int) next->source;
+            processor.selectDecoderFilters();
+            processor.filterSetChanged = true;
+
+            juce::MessageManager::callAsync(
+                [target = owner, generation = next->generation]
+                {
+                    if (auto* zone = target.getComponent())
+                        zone->loadFinished(generation);
+                });
+        }
+    }
+
+    VelvaneAudioProcessor& processor;
+    const juce::Component::SafePointer<DragAndDrop> owner;
+    juce::CriticalSection lock;
+    std::optional<Request> pending;
+
+    JUCE_DECLARE_NON_COPYABLE(Loader)
+};
+
+//==============================================================================
+DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse) : processor(processorToUse)
+{
+    refreshText();
+}
+
+DragAndDrop::~DragAndDrop()
+{
+    // Waits for the import in progress: it works on the processor, which outlives
+    // the zone but not necessarily a detached thread.
+    loader.reset();
+}
+
+//==============================================================================
+bool DragAndDrop::isInterestedInFileDrag(const juce::StringArray& files)
+{
+    return files[0].endsWith(".sofa");
+}
+
+void DragAndDrop::fileDragEnter(const juce::StringArray&, int, int)
+{
+    fileHovering = true;
+    repaint();
+}
+
+void DragAndDrop::fileDragExit(const juce::StringArray&)
+{
+    fileHovering = false;
+    repaint();
+}
+
+void DragAndDrop::filesDropped(const juce::StringArray& files, int, int)
+{
+    if (processor == nullptr)
+        return;
+
+    const juce::String path = files[0];
+    if (loader == nullptr)
+        loader = std::make_unique<Loader>(*processor, *this);
+
+    loading = true;
+    loadingFileName = juce::File::createFileWithoutCheckingPath(path).getFileName();
+    loader->request(path, HrirSource::CustomSofa, ++latestGeneration);
+
+    fileHovering = false;
+    refreshText();
+}
+
+void DragAndDrop::clearSofa()
+{
+    if (processor == nullptr)
+        return;
+
+    if (loading)
+    {
+        loader->request({}, HrirSource::BuiltIn, ++latestGeneration);
+        return;
+    }
+
+    processor->loadSofa({});
+    processor->idxHrirType = (int) HrirSource::BuiltIn;
+    processor->selectDecoderFilters();
+    processor->filterSetChanged = true;
+    refreshText();
+}
+
+void DragAndDrop::loadFinished(int generation)
+{
+    if (generation == latestGeneration)
+        loading = false;
+    refreshText();
+}
+
+//==============================================================================
+void DragAndDrop::refreshText()
+{
+    if (processor == nullptr)
+        return;
+
+    const juce::String name = processor->getSofaPresetName();
+
+    if (loading)
+    {
+        // The processor's name and numbers change during the read, so they are
+        // not shown until it is over.
+        displayText = TRANS("Loading") + "\n\n" + loadingFileName + "\n\n";
+    }
+    else if (name.isEmpty())
+    {
+        displayText = TRANS("DRAG-AND-DROP") + "\n\n" + TRANS("Your Custom SOFA") + "\n\n";
+    }
+    else if (processor->sofaLoaded)
+    {
+        const SofaLoadInfo info = processor->getSofaLoadInfo();
+        displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
+        displayText << TRANS("Sampling freq: ") << juce::String(info.sampleRate) << " Hz\n\n";
+        displayText << TRANS("Filter size: ") << juce::String(info.numSamples) << " samples";
+        if (info.numSamples > DecoderFilters::maxFilterLength)
+            displayText << " (cut to 51200)";
+        displayText << "\n\n";
+    }
+    else
+    {
+        displayText = TRANS("Warning ! \n\n Could not load ") + name + "\n\n";
+        const juce::String reason = processor->getSofaLoadInfo().failureReason;
+        if (reason.isNotEmpty())
+            displayText << TRANS(reason) << "\n\n";
+    }
+
+    repaint();
+}
+
+void DragAndDrop::paint(juce::Graphics& g)
+{
+    g.setColour(juce::Colour(frameColour));
+    g.fillRect(1, 1, getWidth() - 2, 28);
+
+    if (fileHovering)
+    {
+        g.setColour(juce::Colour(accentColour));
+        g.drawRect(getLocalBounds().toFloat(), 2.0f);
+    }
+    else
+    {
+        g.setColour(juce::Colour(frameColour));
+        g.drawRect(getLocalBounds().toFloat(), 1.0f);
+    }
+
+    g.setColour(juce::Colour(0xfff5f5f5));
+    g.setFont(juce::Font(14.0f, juce::Font::plain));
+    g.drawFittedText(displayText, getLocalBounds().reduced(20, 0), juce::Justification::centredLeft, 4, 0.0f);
+}

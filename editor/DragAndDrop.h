@@ -1,0 +1,65 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class VelvaneAudioProcessor;
+
+// The area of the options panel that takes a SOFA file dragged from the file
+// manager, imports it as the custom HRTF and tells what was imported.
+//
+// Threads:
+//  - Every public operation runs on the message thread.
+//  - A drop hands the file read and the filter design to the zone's own loader
+//    thread, so that a large file freezes neither the window nor the audio. When the
+//    work is done the loader asks the message thread to refresh the text; that
+//    request is ignored if the zone has gone meanwhile.
+//  - Requests do not pile up: a newer one replaces one still waiting. The
+//    destructor waits for the work in progress and the one waiting request (at
+//    most two reads and designs): they act on the processor, which a detached
+//    thread could outlive.
+class DragAndDrop : public juce::Component, public juce::FileDragAndDropTarget
+{
+public:
+    explicit DragAndDrop(VelvaneAudioProcessor* processorToUse);
+    ~DragAndDrop() override;
+
+    void paint(juce::Graphics& g) override;
+
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void fileDragEnter(const juce::StringArray& files, int x, int y) override;
+    void fileDragExit(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+
+    // Rebuilds the text from the processor and repaints.
+    void refreshText();
+
+    // Drops the imported set and returns to the built-in filters. While an import
+    // is under way the clear follows it, so that the last request wins.
+    void clearSofa();
+
+    // True from a drop until its import has finished.
+    bool isLoading() const noexcept { return loading; }
+
+    const juce::String& getDisplayText() const noexcept { return displayText; }
+    bool isFileHovering() const noexcept { return fileHovering; }
+
+    static constexpr juce::uint32 accentColour = 0xf65ec5da;
+    static constexpr juce::uint32 frameColour = 0x33ffffff;
+
+private:
+    class Loader;
+
+    void loadFinished(int generation);
+
+    VelvaneAudioProcessor* processor = nullptr;
+    juce::String displayText;
+    bool fileHovering = false;
+    bool loading = false;
+    juce::String loadingFileName;
+    int latestGeneration = 0; // of the newest request given to the loader
+    std::unique_ptr<Loader> loader;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DragAndDrop)
+};

@@ -1,0 +1,242 @@
+#include "editor/OptionGUI.h"
+
+#include "processor/VelvaneAudioProcessor.h"
+
+namespace
+{
+constexpr juce::uint32 labelTextColour = 0xfffcfcfc;
+constexpr juce::uint32 frameColour = 0x33ffffff;
+} // namespace
+
+OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
+{
+    addAndMakeVisible(makeList(comboBox_InputConfig));
+    addAndMakeVisible(makeLabel(label_InputConfig, "label_InputConfig", TRANS("Input"), 15.0f));
+    addAndMakeVisible(makeLabel(label_BassBoost, "label_BassBoost", TRANS("Bass Boost"), 15.0f));
+    addAndMakeVisible(makeList(comboBox_BassBoost));
+    addAndMakeVisible(makeList(comboBox_FilterType));
+    addAndMakeVisible(makeLabel(label_FilterType, "label_FilterType", TRANS("HRTF"), 15.0f));
+
+    dragAndDrop = std::make_unique<DragAndDrop>(processorToUse);
+    dragAndDrop->setName("dragAndDrop");
+    addAndMakeVisible(dragAndDrop.get());
+
+    textButtonClear = std::make_unique<juce::TextButton>("textButtonClear");
+    textButtonClear->setButtonText(TRANS("Clear"));
+    textButtonClear->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
+                                       juce::Button::ConnectedOnBottom);
+    textButtonClear->addListener(this);
+    textButtonClear->setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
+    textButtonClear->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));
+    textButtonClear->setColour(juce::TextButton::textColourOffId, juce::Colour(labelTextColour));
+    textButtonClear->setColour(juce::TextButton::textColourOnId, juce::Colour(labelTextColour));
+    addAndMakeVisible(textButtonClear.get());
+
+    addAndMakeVisible(makeLabel(label_SofaImporter, "label_SofaImporter", TRANS("SOFA importer"), 14.0f));
+    addAndMakeVisible(makeLabel(label_Settings, "label_Settings", TRANS("Settings"), 14.0f));
+    addAndMakeVisible(makeLabel(label_GlimraOffset, "label_GlimraOffset", TRANS("Glimra sync"), 15.0f));
+
+    glimraTimeOffset = std::make_unique<juce::Slider>("glimraTimeOffset");
+    glimraTimeOffset->setRange(-1000000.0, 1000000.0, 1.0);
+    glimraTimeOffset->setSliderStyle(juce::Slider::IncDecButtons);
+    glimraTimeOffset->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
+    glimraTimeOffset->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
+    glimraTimeOffset->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
+    glimraTimeOffset->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
+    glimraTimeOffset->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
+    glimraTimeOffset->addListener(this);
+    addAndMakeVisible(glimraTimeOffset.get());
+
+    // The lead's look-and-feel for the panel's controls goes here, e.g.
+    // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
+
+    processor = processorToUse;
+    setSize(panelWidth, panelHeight);
+
+    comboBox_InputConfig->addItem(TRANS("ambiX O1"), 1);
+    comboBox_InputConfig->addItem(TRANS("ambiX O2"), 2);
+    comboBox_InputConfig->addItem(TRANS("ambiX O3"), 3);
+    refreshInputList();
+
+    comboBox_BassBoost->addItem(TRANS("Off"), 1);
+    comboBox_BassBoost->addItem(TRANS("+3 dB"), 2);
+    comboBox_BassBoost->addItem(TRANS("+6 dB"), 3);
+    comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
+    if (processor != nullptr)
+        comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
+
+    comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
+    comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
+    comboBox_FilterType->addItem(TRANS("Facebook 360"), 3);
+    comboBox_FilterType->addSeparator();
+    comboBox_FilterType->addItem(TRANS("Custom SOFA"), 4);
+    refreshFilterTypeList();
+
+    glimraTimeOffset->setTextValueSuffix(" ms");
+    if (processor != nullptr)
+        glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+
+    startTimer(500);
+}
+
+OptionGUI::~OptionGUI()
+{
+    stopTimer();
+    glimraTimeOffset->setLookAndFeel(nullptr); // in case one was assigned above
+}
+
+juce::Label* OptionGUI::makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight)
+{
+    label = std::make_unique<juce::Label>(name, text);
+    label->setFont(juce::Font(fontHeight, juce::Font::plain));
+    label->setJustificationType(juce::Justification::centredLeft);
+    label->setEditable(false, false, false);
+    label->setColour(juce::Label::textColourId, juce::Colour(labelTextColour));
+    label->setColour(juce::TextEditor::textColourId, juce::Colours::black);
+    label->setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
+    return label.get();
+}
+
+juce::ComboBox* OptionGUI::makeList(std::unique_ptr<juce::ComboBox>& list)
+{
+    list = std::make_unique<juce::ComboBox>("presetList");
+    list->setEditableText(false);
+    list->setJustificationType(juce::Justification::centredLeft);
+    list->setTextWhenNothingSelected({});
+    list->setTextWhenNoChoicesAvailable(TRANS("(no choices)"));
+    list->addListener(this);
+    return list.get();
+}
+
+//==============================================================================
+void OptionGUI::paint(juce::Graphics& g)
+{
+    // Opaque at the edges, see-through in the middle where the window's picture shows.
+    juce::ColourGradient gradient(juce::Colours::black, 20.0f, 140.0f, juce::Colours::black, 500.0f, 140.0f, false);
+    gradient.addColour(0.5, juce::Colour(0xa0000000));
+    g.setGradientFill(gradient);
+    g.fillRect(0, 0, panelWidth, panelHeight);
+
+    g.setColour(juce::Colour(frameColour));
+    g.drawRect(juce::Rectangle<float>(270.0f, 20.0f, 230.0f, 240.0f), 1.0f);
+    g.fillRect(271, 21, 228, 28);
+    g.fillRect(320, 195, 130, 1);
+}
+
+void OptionGUI::resized()
+{
+    comboBox_InputConfig->setBounds(373, 110, 104, 19);
+    label_InputConfig->setBounds(288, 107, 51, 24);
+    label_BassBoost->setBounds(288, 145, 74, 24);
+    comboBox_BassBoost->setBounds(373, 148, 104, 19);
+    comboBox_FilterType->setBounds(373, 74, 104, 19);
+    label_FilterType->setBounds(288, 71, 44, 24);
+    dragAndDrop->setBounds(20, 20, 230, 240);
+    textButtonClear->setBounds(31, 233, 39, 16);
+    label_SofaImporter->setBounds(33, 24, 179, 24);
+    label_Settings->setBounds(283, 24, 179, 24);
+    label_GlimraOffset->setBounds(288, 217, 90, 24);
+    glimraTimeOffset->setBounds(372, 220, 106, 18);
+}
+
+//==============================================================================
+void OptionGUI::refreshInputList()
+{
+    if (processor == nullptr)
+        return;
+
+    // Disabled only: a layout that later grows does not bring the choices back
+    // until the window opens again.
+    const int inputs = processor->getTotalNumInputChannels();
+    if (inputs < 16)
+        comboBox_InputConfig->setItemEnabled(3, false);
+    if (inputs < 9)
+        comboBox_InputConfig->setItemEnabled(2, false);
+
+    const int format = processor->idxInputConfig;
+    comboBox_InputConfig->setSelectedItemIndex(format >= 0 && format <= 2 ? format : 0, juce::dontSendNotification);
+}
+
+void OptionGUI::refreshFilterTypeList()
+{
+    if (processor == nullptr)
+        return;
+
+    int index = 0;
+    if (processor->idxHrirType == (int) HrirSource::CustomSofa && processor->sofaLoaded)
+        index = customSofaIndex;
+    else if (processor->idxDefaultFilterType == Youtube360)
+        index = 1;
+    else if (processor->idxDefaultFilterType == Facebook360)
+        index = 2;
+    comboBox_FilterType->setSelectedItemIndex(index, juce::dontSendNotification);
+}
+
+void OptionGUI::timerCallback()
+{
+    if (! isVisible() || processor == nullptr)
+        return;
+
+    if (! comboBox_InputConfig->isPopupActive())
+        refreshInputList();
+    if (! comboBox_FilterType->isPopupActive())
+        refreshFilterTypeList();
+    if (! comboBox_BassBoost->isPopupActive())
+        comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
+
+    comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
+    dragAndDrop->refreshText();
+    glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+}
+
+void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
+{
+    if (processor == nullptr)
+        return;
+
+    const int index = comboBoxThatHasChanged->getSelectedItemIndex();
+
+    if (comboBoxThatHasChanged == comboBox_InputConfig.get())
+    {
+        if (index >= 0 && index <= 2)
+        {
+            processor->idxInputConfig = index;
+            processor->inputConfigChanged = true;
+            processor->selectDecoderFilters();
+            processor->needsGuiRefresh = true;
+        }
+    }
+    else if (comboBoxThatHasChanged == comboBox_BassBoost.get())
+    {
+        processor->setBassBoost(index);
+    }
+    else if (comboBoxThatHasChanged == comboBox_FilterType.get())
+    {
+        if (index < 0 || index > customSofaIndex)
+            return;
+
+        if (index == customSofaIndex)
+        {
+            processor->idxHrirType = (int) (processor->sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
+        }
+        else
+        {
+            processor->idxDefaultFilterType = index == 1 ? Youtube360 : index == 2 ? Facebook360 : Stellhorn;
+            processor->idxHrirType = (int) HrirSource::BuiltIn;
+        }
+        processor->selectDecoderFilters();
+        processor->filterSetChanged = true;
+    }
+}
+
+void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
+{
+    if (buttonThatWasClicked == textButtonClear.get())
+        dragAndDrop->clearSofa();
+}
+
+void OptionGUI::sliderValueChanged(juce::Slider* sliderThatWasMoved)
+{
+    if (sliderThatWasMoved == glimraTimeOffset.get() && processor != nullptr)
+        processor->glimraDeltaTms = (int) glimraTimeOffset->getValue();
+}

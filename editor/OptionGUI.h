@@ -1,0 +1,64 @@
+#pragma once
+
+#include "editor/DragAndDrop.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class VelvaneAudioProcessor;
+
+// The settings panel of the plug-in window: the SOFA importer on the left, the
+// HRTF set, input format, bass boost and companion-player time offset on the
+// right. Every choice goes straight into the processor; a 500 ms timer reads the
+// processor back while the panel is visible, so changes made elsewhere show up.
+//
+// Threads: the message thread only (construction, painting, the timer and the
+// listener callbacks). The SOFA import itself runs on the drop zone's loader.
+class OptionGUI : public juce::Component,
+                  public juce::Timer,
+                  public juce::ComboBox::Listener,
+                  public juce::Button::Listener,
+                  public juce::Slider::Listener
+{
+public:
+    explicit OptionGUI(VelvaneAudioProcessor* processorToUse);
+    ~OptionGUI() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    void timerCallback() override;
+    void comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged) override;
+    void buttonClicked(juce::Button* buttonThatWasClicked) override;
+    void sliderValueChanged(juce::Slider* sliderThatWasMoved) override;
+
+    void refreshInputList();
+    void refreshFilterTypeList();
+
+    // Item index of "Custom SOFA" in the HRTF list.
+    static constexpr int customSofaIndex = 3;
+    static constexpr int panelWidth = 520;
+    static constexpr int panelHeight = 280;
+
+    std::unique_ptr<juce::ComboBox> comboBox_InputConfig;
+    std::unique_ptr<juce::Label> label_InputConfig;
+    std::unique_ptr<juce::Label> label_BassBoost;
+    std::unique_ptr<juce::ComboBox> comboBox_BassBoost;
+    std::unique_ptr<juce::ComboBox> comboBox_FilterType;
+    std::unique_ptr<juce::Label> label_FilterType;
+    std::unique_ptr<DragAndDrop> dragAndDrop;
+    std::unique_ptr<juce::TextButton> textButtonClear;
+    std::unique_ptr<juce::Label> label_SofaImporter;
+    std::unique_ptr<juce::Label> label_Settings;
+    std::unique_ptr<juce::Label> label_GlimraOffset;
+    std::unique_ptr<juce::Slider> glimraTimeOffset;
+
+private:
+    juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);
+    juce::ComboBox* makeList(std::unique_ptr<juce::ComboBox>& list);
+
+    VelvaneAudioProcessor* processor = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OptionGUI)
+};

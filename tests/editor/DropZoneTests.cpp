@@ -1,0 +1,288 @@
+// The SOFA drop zone with real measurement files: which drags it takes, what it
+// shows after an import or a failure, the filters it leaves in use, and how its
+// background import behaves when requests overlap or the panel goes away.
+
+#include "PanelTestUtils.h"
+
+#include "editor/DragAndDrop.h"
+#include "editor/OptionGUI.h"
+
+#ifndef SFERAVOX_NCGEN
+#define SFERAVOX_NCGEN "ncgen"
+#endif
+#include "tests/SofaTestUtils.h"
+
+#include <filesystem>
+
+using namespace PanelTestUtils;
+
+namespace
+{
+const juce::String emptyText = "DRAG-AND-DROP\n\nYour Custom SOFA\n\n";
+
+juce::String loadedText(const juce::String& fileName, int rate, int samples, const juce::String& note = {})
+{
+    return "SOFA: " + fileName + "\n\nSampling freq: " + juce::String(rate) + " Hz\n\nFilter size: " + juce::String(samples) + " samples" +
+           note + "\n\n";
+}
+
+// Drops `files` on the zone and waits for the import to finish.
+void dropAndWait(DragAndDrop& zone, const juce::StringArray& files)
+{
+    zone.filesDropped(files, 100, 100);
+    ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
+}
+
+// Partitions of the filters in use: 1 for the built-in tables, 2 for a design from
+// 512-tap responses at the processor's rate, 0 for an empty design.
+int partitionsInUse(VelvaneAudioProcessor& processor)
+{
+    settle(processor);
+    return processor.engine.getPartitionCount();
+}
+} // namespace
+
+//==============================================================================
+TEST(DropZone, TakesADragWhoseFirstPathEndsInLowerCaseSofa)
+{
+    VelvaneAudioProcessor processor;
+    DragAndDrop zone(&processor);
+    const struct
+    {
+        juce::StringArray files;
+        bool interested;
+    } cases[] = {
+        { { "/home/a/subject.sofa", "/home/a/notes.txt" }, true },
+        { { "/home/a/notes.txt", "/home/a/subject.sofa" }, false },
+        { { "/home/a/subject.SOFA" }, false },
+        { { "/home/a/subject.Sofa" }, false },
+        { { "/home/a/subject.sofa.txt" }, false },
+        { { "subject.sofa" }, true },
+        { {}, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zone.isInterestedInFileDrag(c.files), c.interested) << c.files.joinIntoString(" | ");
+}
+
+TEST(DropZone, HoverFrameIsAccentWhileAFileIsOverTheZone)
+{
+    VelvaneAudioProcessor processor;
+    DragAndDrop zone(&processor);
+    zone.setBounds(0, 0, 230, 240);
+    const juce::Colour backdrop = juce::Colours::black;
+
+    // The frame's second pixel column is drawn only by the 2-pixel accent frame.
+    auto frameAt = [&](int x) { return render(zone, backdrop).getPixelAt(x, 120); };
+    EXPECT_EQ(frameAt(1), backdrop);
+    const juce::Colour idle = frameAt(0);
+    EXPECT_NEAR(idle.getRed(), 0x33, 2); // white at alpha 0.2 over black
+    EXPECT_EQ(idle.getRed(), idle.getBlue());
+
+    zone.fileDragEnter({ "/a/b.sofa" }, 10, 10);
+    EXPECT_TRUE(zone.isFileHovering());
+    for (int x : { 0, 1 })
+    {
+        const juce::Colour hover = frameAt(x);
+        EXPECT_GT(hover.getBlue(), 150) << x;
+        EXPECT_GT(hover.getBlue(), hover.getRed() + 60) << x;
+    }
+
+    zone.fileDragExit({ "/a/b.sofa" });
+    EXPECT_FALSE(zone.isFileHovering());
+    EXPECT_EQ(frameAt(0), idle);
+    EXPECT_EQ(frameAt(1), backdrop);
+
+    // The title band behind the panel's label.
+    EXPECT_EQ(render(zone, backdrop).getPixelAt(100, 10), idle);
+}
+
+TEST(DropZone, ImportOfARealFileShowsItsFiguresAndSwitchesToCustomFilters)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    DragAndDrop& zone = *panel.dragAndDrop;
+    EXPECT_EQ(zone.getDisplayText(), emptyText);
+    processor->filterSetChanged = false;
+
+    zone.fileDragEnter({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 5, 5);
+    zone.filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 5, 5);
+    EXPECT_FALSE(zone.isFileHovering());
+    EXPECT_TRUE(zone.isLoading());
+    EXPECT_TRUE(zone.getDisplayText().startsWith("Loading\n\nMIT_KEMAR_normal_pinna.sofa"));
+
+    ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("MIT_KEMAR_normal_pinna.sofa", 44100, 512));
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_EQ(partitionsInUse(*processor), 2);
+
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_FilterType->getText(), "Custom SOFA");
+    EXPECT_TRUE(panel.comboBox_FilterType->isItemEnabled(4));
+
+    juce::Image snapshot = render(panel);
+    writeSnapshot(snapshot, "options-panel-after-drop");
+}
+
+TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
+{
+    SofaTestUtils::TempDir folder;
+    const std::string subject = folder.file("subject.sofa");
+    std::filesystem::copy_file(sofaFile("tester.sofa").toStdString(), subject);
+    std::ofstream(folder.file("notes.txt")) << "measured on a Tuesday\n";
+
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    DragAndDrop zone(processor.get());
+    const juce::StringArray files{ juce::String(subject), juce::String(folder.file("notes.txt")) };
+    ASSERT_TRUE(zone.isInterestedInFileDrag(files));
+    dropAndWait(zone, files);
+
+    EXPECT_EQ(processor->getSofaPresetName(), juce::String(subject));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", 48000, 256));
+
+    juce::StringArray reversed = files;
+    std::swap(reversed.getReference(0), reversed.getReference(1));
+    EXPECT_FALSE(zone.isInterestedInFileDrag(reversed));
+}
+
+TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
+    DragAndDrop zone(processor.get());
+
+    // A good set first, so that each failure is seen to drop it.
+    juce::StringArray files{ sofaFile("testfile.sofa"), sofaFile("no-such-file.sofa") };
+    for (const auto& entry : std::filesystem::directory_iterator(sofaFile("bad").toStdString()))
+        files.add(juce::String(entry.path().string()));
+    files.sort(false);
+
+    for (const auto& path : files)
+    {
+        SCOPED_TRACE(path);
+        dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
+        ASSERT_TRUE(processor->sofaLoaded.load());
+
+        dropAndWait(zone, { path });
+        const juce::String reason = processor->getSofaLoadInfo().failureReason;
+        EXPECT_TRUE(reason.isNotEmpty());
+        EXPECT_EQ(zone.getDisplayText(), "Warning ! \n\n Could not load " + path + "\n\n" + reason + "\n\n");
+        EXPECT_FALSE(processor->sofaLoaded.load());
+        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+        EXPECT_EQ(partitionsInUse(*processor), 1);
+        EXPECT_TRUE(stagedIs(*processor, 44100, BuiltInFilters::stellhornFirstOrder));
+    }
+    EXPECT_EQ(zone.getDisplayText().upToFirstOccurrenceOf("\n", false, false), "Warning ! ");
+}
+
+TEST(DropZone, LongResponsesAreNotedAsCut)
+{
+    // Two measurements of N taps: enough for the reader, small enough to write.
+    SofaTestUtils::TempDir folder;
+    VelvaneAudioProcessor processor;
+    DragAndDrop zone(&processor);
+    const struct
+    {
+        int n;
+        const char* note;
+    } cases[] = { { 65536, " (cut to 51200)" }, { 51201, " (cut to 51200)" }, { 51200, "" }, { 300, "" } };
+    for (const auto& c : cases)
+    {
+        SofaTestUtils::SofaCdl cdl;
+        cdl.n = c.n;
+        cdl.samplingRate = "96000";
+        const std::string name = "long" + std::to_string(c.n);
+        const std::string path = folder.makeSofa(name, cdl.text());
+        ASSERT_FALSE(path.empty());
+
+        ASSERT_EQ(processor.loadSofa(path), 0);
+        zone.refreshText();
+        EXPECT_EQ(zone.getDisplayText(), loadedText(juce::String(name) + ".sofa", 96000, c.n, c.note));
+    }
+}
+
+TEST(DropZone, ClearAndAnEmptyDropShowTheInvitationAndBuiltInFilters)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
+    OptionGUI panel(processor.get());
+    DragAndDrop& zone = *panel.dragAndDrop;
+
+    dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
+    ASSERT_EQ(partitionsInUse(*processor), 2);
+    processor->filterSetChanged = false;
+
+    panel.textButtonClear->triggerClick();
+    ASSERT_TRUE(pumpUntil([&] { return processor->filterSetChanged.load(); }));
+    EXPECT_EQ(zone.getDisplayText(), emptyText);
+    EXPECT_EQ(processor->getSofaPresetName(), "");
+    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+    EXPECT_EQ(partitionsInUse(*processor), 1);
+
+    // An empty drop list imports nothing: custom source, but nothing to design from.
+    dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
+    dropAndWait(zone, {});
+    EXPECT_EQ(zone.getDisplayText(), emptyText);
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+    EXPECT_EQ(partitionsInUse(*processor), 1);
+
+    // Without a processor a drop changes nothing.
+    DragAndDrop orphan(nullptr);
+    orphan.filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 0, 0);
+    EXPECT_FALSE(orphan.isLoading());
+    EXPECT_EQ(orphan.getDisplayText(), "");
+}
+
+TEST(DropZone, OverlappingRequestsEndWithTheLastOne)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
+    DragAndDrop zone(processor.get());
+
+    // Two drops in a row: the second wins, whether or not the first had started.
+    zone.filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
+    zone.filesDropped({ sofaFile("tester.sofa") }, 0, 0);
+    EXPECT_TRUE(zone.getDisplayText().startsWith("Loading\n\ntester.sofa"));
+    ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", 48000, 256));
+
+    // A clear during an import follows it instead of racing it.
+    zone.filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
+    zone.clearSofa();
+    EXPECT_TRUE(zone.isLoading());
+    ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
+    EXPECT_EQ(zone.getDisplayText(), emptyText);
+    EXPECT_EQ(processor->getSofaPresetName(), "");
+    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+    EXPECT_EQ(partitionsInUse(*processor), 1);
+}
+
+TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
+
+    {
+        // The import asked for completes; the refresh it posts finds no zone.
+        auto panel = std::make_unique<OptionGUI>(processor.get());
+        panel->dragAndDrop->filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
+        panel.reset();
+        pump(100);
+        EXPECT_TRUE(processor->sofaLoaded.load());
+        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+        EXPECT_TRUE(processor->filterSetChanged.load());
+        EXPECT_EQ(processor->getSofaLoadInfo().numSamples, 200);
+    }
+    {
+        // A clear asked for during the import is still carried out.
+        auto panel = std::make_unique<OptionGUI>(processor.get());
+        panel->dragAndDrop->filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 0, 0);
+        panel->dragAndDrop->clearSofa();
+        panel.reset();
+        pump(100);
+        EXPECT_FALSE(processor->sofaLoaded.load());
+        EXPECT_EQ(processor->getSofaPresetName(), "");
+        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+        EXPECT_EQ(partitionsInUse(*processor), 1);
+    }
+}

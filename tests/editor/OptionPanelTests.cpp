@@ -1,0 +1,411 @@
+// The options panel on a real processor: its children, the lists read from and
+// written to the processor, the choices a host's channel count rules out, the
+// offset field, and the 500 ms refresh that leaves an open list alone.
+
+#include "PanelTestUtils.h"
+
+#include "editor/OptionGUI.h"
+
+using namespace PanelTestUtils;
+
+namespace
+{
+std::vector<juce::String> itemTexts(const juce::ComboBox& list)
+{
+    std::vector<juce::String> texts;
+    for (int i = 0; i < list.getNumItems(); ++i)
+        texts.push_back(list.getItemText(i));
+    return texts;
+}
+
+void pressKey(juce::Component& component, int keyCode)
+{
+    component.keyPressed(juce::KeyPress(keyCode));
+}
+
+// The slider's own text box: typing there and pressing return.
+void typeIntoSlider(juce::Slider& slider, const juce::String& text)
+{
+    juce::Label* box = nullptr;
+    for (auto* child : slider.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*>(child))
+            box = label;
+    ASSERT_NE(box, nullptr);
+    box->showEditor();
+    auto* editor = box->getCurrentTextEditor();
+    ASSERT_NE(editor, nullptr);
+    editor->setText(text, false);
+    editor->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+    pump(20);
+}
+
+// True once the list's pop-up menu is on the screen and still open a moment later.
+bool openMenuShows(juce::ComboBox& list)
+{
+    if (! pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }))
+        return false;
+    pump(100);
+    return list.isPopupActive();
+}
+} // namespace
+
+//==============================================================================
+TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
+{
+    VelvaneAudioProcessor processor;
+    OptionGUI panel(&processor);
+    EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 520, 280));
+
+    const struct
+    {
+        juce::Component* child;
+        const char* name;
+        const char* text;
+        juce::Rectangle<int> bounds;
+    } children[] = {
+        { panel.comboBox_InputConfig.get(), "presetList", "ambiX O1", { 373, 110, 104, 19 } },
+        { panel.label_InputConfig.get(), "label_InputConfig", "Input", { 288, 107, 51, 24 } },
+        { panel.label_BassBoost.get(), "label_BassBoost", "Bass Boost", { 288, 145, 74, 24 } },
+        { panel.comboBox_BassBoost.get(), "presetList", "Off", { 373, 148, 104, 19 } },
+        { panel.comboBox_FilterType.get(), "presetList", "Stellhorn", { 373, 74, 104, 19 } },
+        { panel.label_FilterType.get(), "label_FilterType", "HRTF", { 288, 71, 44, 24 } },
+        { panel.dragAndDrop.get(), "dragAndDrop", nullptr, { 20, 20, 230, 240 } },
+        { panel.textButtonClear.get(), "textButtonClear", "Clear", { 31, 233, 39, 16 } },
+        { panel.label_SofaImporter.get(), "label_SofaImporter", "SOFA importer", { 33, 24, 179, 24 } },
+        { panel.label_Settings.get(), "label_Settings", "Settings", { 283, 24, 179, 24 } },
+        { panel.label_GlimraOffset.get(), "label_GlimraOffset", "Glimra sync", { 288, 217, 90, 24 } },
+        { panel.glimraTimeOffset.get(), "glimraTimeOffset", "0 ms", { 372, 220, 106, 18 } },
+    };
+
+    ASSERT_EQ(panel.getNumChildComponents(), (int) std::size(children));
+    for (int i = 0; i < (int) std::size(children); ++i)
+    {
+        const auto& c = children[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(panel.getChildComponent(i), c.child);
+        EXPECT_EQ(c.child->getName(), c.name);
+        EXPECT_EQ(c.child->getBounds(), c.bounds);
+        EXPECT_TRUE(c.child->isVisible());
+        if (auto* label = dynamic_cast<juce::Label*>(c.child))
+        {
+            EXPECT_EQ(label->getText(), c.text);
+            EXPECT_FALSE(label->isEditable());
+            EXPECT_EQ(label->findColour(juce::Label::textColourId), juce::Colour(0xfffcfcfc));
+            const bool title = label == panel.label_SofaImporter.get() || label == panel.label_Settings.get();
+            EXPECT_EQ(label->getFont().getHeight(), title ? 14.0f : 15.0f);
+        }
+        else if (auto* list = dynamic_cast<juce::ComboBox*>(c.child))
+        {
+            EXPECT_EQ(list->getText(), c.text);
+            EXPECT_FALSE(list->isTextEditable());
+        }
+        else if (auto* button = dynamic_cast<juce::Button*>(c.child))
+        {
+            EXPECT_EQ(button->getButtonText(), c.text);
+        }
+        else if (auto* slider = dynamic_cast<juce::Slider*>(c.child))
+        {
+            EXPECT_EQ(slider->getTextFromValue(slider->getValue()), c.text);
+        }
+    }
+
+    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String>{ "ambiX O1", "ambiX O2", "ambiX O3" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
+              (std::vector<juce::String>{ "Stellhorn", "Youtube 360", "Facebook 360", "Custom SOFA" }));
+    EXPECT_EQ(panel.comboBox_FilterType->getItemText(OptionGUI::customSofaIndex), "Custom SOFA");
+}
+
+TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
+{
+    const struct
+    {
+        int inputConfig, filterType, hrirType;
+        bool loaded;
+        int bass, offset;
+        const char* input;
+        const char* filter;
+        const char* bassText;
+    } cases[] = {
+        { -1, Stellhorn, 0, false, 0, 0, "ambiX O1", "Stellhorn", "Off" },
+        { 0, StartupSet, 0, false, 1, -25, "ambiX O1", "Stellhorn", "+3 dB" },
+        { 1, Youtube360, 0, false, 2, 1500, "ambiX O2", "Youtube 360", "+6 dB" },
+        { 2, Facebook360, 0, false, 3, 7, "ambiX O3", "Facebook 360", "+9 dB" },
+        { 2, Facebook360, 1, false, 0, 0, "ambiX O3", "Facebook 360", "Off" },
+        { 0, Youtube360, 1, true, 0, 0, "ambiX O1", "Custom SOFA", "Off" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.input) + " " + c.filter + " " + c.bassText);
+        VelvaneAudioProcessor processor;
+        processor.idxInputConfig = c.inputConfig;
+        processor.idxDefaultFilterType = c.filterType;
+        processor.idxHrirType = c.hrirType;
+        processor.sofaLoaded = c.loaded;
+        processor.setBassBoost(c.bass);
+        processor.glimraDeltaTms = c.offset;
+        processor.filterSetChanged = false;
+        processor.inputConfigChanged = false;
+        processor.needsGuiRefresh = false;
+
+        OptionGUI panel(&processor);
+        EXPECT_EQ(panel.comboBox_InputConfig->getText(), c.input);
+        EXPECT_EQ(panel.comboBox_FilterType->getText(), c.filter);
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), c.bassText);
+        EXPECT_EQ(panel.glimraTimeOffset->getValue(), (double) c.offset);
+
+        EXPECT_EQ(processor.idxInputConfig.load(), c.inputConfig);
+        EXPECT_EQ(processor.idxDefaultFilterType.load(), c.filterType);
+        EXPECT_EQ(processor.idxHrirType.load(), c.hrirType);
+        EXPECT_EQ(processor.idxBassBoost.load(), c.bass);
+        EXPECT_FALSE(processor.filterSetChanged.load());
+        EXPECT_FALSE(processor.inputConfigChanged.load());
+        EXPECT_FALSE(processor.needsGuiRefresh.load());
+    }
+}
+
+TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
+{
+    const struct
+    {
+        int inputs;
+        bool o2, o3;
+    } cases[] = { { 4, false, false }, { 9, true, false }, { 16, true, true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.inputs);
+        auto processor = ProcessorTestUtils::makePrepared(c.inputs, 2, 48000.0);
+        processor->idxInputConfig = 0;
+        OptionGUI panel(processor.get());
+        auto& list = *panel.comboBox_InputConfig;
+        EXPECT_TRUE(list.isItemEnabled(1));
+        EXPECT_EQ(list.isItemEnabled(2), c.o2);
+        EXPECT_EQ(list.isItemEnabled(3), c.o3);
+
+        // Stepping down through the list with the keyboard reaches the highest order allowed.
+        processor->inputConfigChanged = false;
+        processor->needsGuiRefresh = false;
+        pressKey(list, juce::KeyPress::downKey);
+        pressKey(list, juce::KeyPress::downKey);
+        pump(20);
+        const int highest = c.o3 ? 2 : c.o2 ? 1 : 0;
+        EXPECT_EQ(list.getSelectedItemIndex(), highest);
+        EXPECT_EQ(processor->idxInputConfig.load(), highest);
+        EXPECT_EQ(processor->inputConfigChanged.load(), highest > 0);
+        EXPECT_EQ(processor->needsGuiRefresh.load(), highest > 0);
+        const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::stellhornFirstOrder + 1,
+                              BuiltInFilters::stellhornFirstOrder + 2 };
+        EXPECT_TRUE(stagedIs(*processor, 48000, slots[highest]));
+    }
+}
+
+TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    auto& list = *panel.comboBox_FilterType;
+
+    const struct
+    {
+        int index, filterType, slot;
+    } builtIn[] = { { 1, Youtube360, BuiltInFilters::youtubeFirstOrder },
+                    { 2, Facebook360, BuiltInFilters::facebookSecondOrder },
+                    { 0, Stellhorn, BuiltInFilters::stellhornFirstOrder } };
+    for (const auto& c : builtIn)
+    {
+        SCOPED_TRACE(c.index);
+        processor->idxHrirType = (int) HrirSource::CustomSofa;
+        processor->filterSetChanged = false;
+        list.setSelectedItemIndex(c.index, juce::sendNotificationSync);
+        EXPECT_EQ(processor->idxDefaultFilterType.load(), c.filterType);
+        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+        EXPECT_TRUE(processor->filterSetChanged.load());
+        EXPECT_TRUE(stagedIs(*processor, 48000, c.slot));
+    }
+
+    // No set loaded: chosen before the first tick, "Custom SOFA" falls back to the
+    // built-in filters; from the first tick on it is greyed out.
+    processor->idxDefaultFilterType = Youtube360;
+    processor->selectDecoderFilters();
+    processor->filterSetChanged = false;
+    list.setSelectedItemIndex(OptionGUI::customSofaIndex, juce::sendNotificationSync);
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+    EXPECT_EQ(processor->idxDefaultFilterType.load(), Youtube360);
+    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_TRUE(stagedIs(*processor, 48000, BuiltInFilters::youtubeFirstOrder));
+
+    panel.timerCallback();
+    EXPECT_FALSE(list.isItemEnabled(4));
+    EXPECT_EQ(list.getText(), "Youtube 360");
+    pressKey(list, juce::KeyPress::downKey);
+    pressKey(list, juce::KeyPress::downKey);
+    pump(20);
+    EXPECT_EQ(list.getText(), "Facebook 360");
+    EXPECT_EQ(processor->idxDefaultFilterType.load(), Facebook360);
+
+    // With a set loaded the item comes back, and choosing it designs from the set.
+    ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
+    panel.timerCallback();
+    EXPECT_TRUE(list.isItemEnabled(4));
+    processor->filterSetChanged = false;
+    pressKey(list, juce::KeyPress::downKey);
+    pump(20);
+    EXPECT_EQ(list.getText(), "Custom SOFA");
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+    EXPECT_EQ(processor->idxDefaultFilterType.load(), Facebook360);
+    EXPECT_TRUE(processor->filterSetChanged.load());
+    settle(*processor);
+    EXPECT_EQ(processor->engine.getPartitionCount(), 2);
+}
+
+TEST(OptionPanel, BassBoostChoicesStoreTheIndexAndTheAmount)
+{
+    VelvaneAudioProcessor processor;
+    OptionGUI panel(&processor);
+    const struct
+    {
+        int index;
+        float amount;
+    } cases[] = { { 2, 2.0f }, { 1, 1.0f }, { 3, 4.0f }, { 0, 0.0f } };
+    for (const auto& c : cases)
+    {
+        panel.comboBox_BassBoost->setSelectedItemIndex(c.index, juce::sendNotificationSync);
+        EXPECT_EQ(processor.idxBassBoost.load(), c.index);
+        EXPECT_EQ(processor.bassTarget.load(), c.amount);
+    }
+}
+
+TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
+{
+    VelvaneAudioProcessor processor;
+    OptionGUI panel(&processor);
+    auto& field = *panel.glimraTimeOffset;
+
+    const struct
+    {
+        const char* typed;
+        int stored;
+    } cases[] = { { "250", 250 }, { "12.7", 13 }, { "-12.7 ms", -13 }, { "-40", -40 }, { "5000000", 1000000 }, { "-3000000", -1000000 } };
+    for (const auto& c : cases)
+    {
+        typeIntoSlider(field, c.typed);
+        EXPECT_EQ(processor.glimraDeltaTms.load(), c.stored) << c.typed;
+        EXPECT_EQ(field.getTextFromValue(field.getValue()), juce::String(c.stored) + " ms");
+    }
+
+    // The two buttons step by one.
+    typeIntoSlider(field, "0");
+    std::vector<juce::Button*> buttons;
+    for (auto* child : field.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*>(child))
+            buttons.push_back(button);
+    ASSERT_EQ(buttons.size(), 2u);
+    for (auto* button : buttons)
+    {
+        const int before = processor.glimraDeltaTms;
+        button->triggerClick();
+        pump(20);
+        EXPECT_EQ(std::abs(processor.glimraDeltaTms - before), 1);
+    }
+    EXPECT_EQ(processor.glimraDeltaTms.load(), 0);
+}
+
+TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
+{
+    ignoreXErrors();
+    auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.addToDesktop(0);
+    panel.setVisible(true);
+
+    auto changeEverything = [&](int format, int filterType, int bass, int offset)
+    {
+        processor->idxInputConfig = format;
+        processor->idxDefaultFilterType = filterType;
+        processor->idxHrirType = (int) HrirSource::BuiltIn;
+        processor->setBassBoost(bass);
+        processor->glimraDeltaTms = offset;
+        processor->filterSetChanged = false;
+    };
+
+    // Hidden, the panel ignores its timer.
+    panel.setVisible(false);
+    changeEverything(1, Youtube360, 1, 40);
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O3");
+    EXPECT_EQ(panel.comboBox_FilterType->getText(), "Stellhorn");
+    EXPECT_EQ(panel.glimraTimeOffset->getValue(), 0.0);
+
+    panel.setVisible(true);
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O2");
+    EXPECT_EQ(panel.comboBox_FilterType->getText(), "Youtube 360");
+    EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+3 dB");
+    EXPECT_EQ(panel.glimraTimeOffset->getValue(), 40.0);
+    EXPECT_FALSE(processor->filterSetChanged.load()); // nothing written back
+
+    // Opening the input list with the mouse keeps that list as it is; the others follow.
+    // A pop-up menu stays open only while the process has the keyboard focus.
+    panel.toFront(true);
+    panel.comboBox_InputConfig->grabKeyboardFocus();
+    pump(100);
+    click(*panel.comboBox_InputConfig);
+    ASSERT_TRUE(openMenuShows(*panel.comboBox_InputConfig));
+    changeEverything(2, Facebook360, 3, -7);
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O2");
+    EXPECT_EQ(panel.comboBox_FilterType->getText(), "Facebook 360");
+    EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+9 dB");
+    EXPECT_EQ(panel.glimraTimeOffset->getValue(), -7.0);
+
+    juce::PopupMenu::dismissAllActiveMenus();
+    ASSERT_TRUE(pumpUntil([&] { return ! panel.comboBox_InputConfig->isPopupActive(); }));
+    EXPECT_EQ(processor->idxInputConfig.load(), 2); // dismissing chose nothing
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O3");
+
+    // The same for the bass list.
+    click(*panel.comboBox_BassBoost);
+    ASSERT_TRUE(openMenuShows(*panel.comboBox_BassBoost));
+    changeEverything(0, Stellhorn, 0, 0);
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+9 dB");
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O1");
+    EXPECT_EQ(panel.comboBox_FilterType->getText(), "Stellhorn");
+    juce::PopupMenu::dismissAllActiveMenus();
+    ASSERT_TRUE(pumpUntil([&] { return ! panel.comboBox_BassBoost->isPopupActive(); }));
+
+    // The drop zone's text follows a set loaded elsewhere.
+    ASSERT_EQ(processor->loadSofa(sofaFile("tester.sofa")), 0);
+    panel.timerCallback();
+    EXPECT_TRUE(panel.dragAndDrop->getDisplayText().startsWith("SOFA: tester.sofa"));
+}
+
+TEST(OptionPanel, SnapshotsOfTheMainStates)
+{
+    // Build output for looking at: the panel empty, hovered, after a failure, and
+    // with a long path.
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    writeSnapshot(render(panel), "options-panel-empty");
+
+    panel.dragAndDrop->fileDragEnter({ "x.sofa" }, 0, 0);
+    writeSnapshot(render(panel), "options-panel-hover");
+    panel.dragAndDrop->fileDragExit({ "x.sofa" });
+
+    processor->loadSofa(sofaFile("testfile.sofa"));
+    panel.dragAndDrop->refreshText();
+    writeSnapshot(render(panel), "options-panel-failed");
+
+    processor->loadSofa(sofaFile("bad/fail-issue-77.sofa"));
+    panel.dragAndDrop->refreshText();
+    writeSnapshot(render(panel), "options-panel-failed-bad-file");
+
+    panel.dragAndDrop->filesDropped({ sofaFile("FHK_HRIR_L2354.sofa") }, 0, 0);
+    writeSnapshot(render(panel), "options-panel-loading");
+    ASSERT_TRUE(pumpUntil([&] { return ! panel.dragAndDrop->isLoading(); }));
+    panel.timerCallback();
+    writeSnapshot(render(panel), "options-panel-loaded");
+    EXPECT_TRUE(panel.dragAndDrop->getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
+}

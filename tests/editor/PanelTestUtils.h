@@ -1,0 +1,100 @@
+#pragma once
+
+// Helpers of the options panel and drop zone tests: prepared processors, the
+// message loop, simulated mouse and key events, and PNG snapshots.
+
+#include "tests/plugin/ProcessorTestUtils.h"
+
+#include "engine/BuiltInFilters.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstring>
+#include <dlfcn.h>
+
+namespace PanelTestUtils
+{
+inline juce::String sofaFile(const juce::String& name)
+{
+    return juce::String(SFERAVOX_SOFA_DIR) + "/" + name;
+}
+
+// Runs the message loop in short slices until `condition` holds or about a
+// minute has gone; returns the condition.
+template <typename Condition> bool pumpUntil(Condition condition)
+{
+    for (int i = 0; i < 6000 && ! condition(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    return condition();
+}
+
+inline void pump(int milliseconds = 50)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+}
+
+// Processes silence until the selected filters have taken over.
+inline void settle(VelvaneAudioProcessor& processor)
+{
+    const int inputs = processor.getTotalNumInputChannels();
+    ProcessorTestUtils::runBlocks(processor, std::vector<std::vector<float>>((size_t) inputs, std::vector<float>(8192, 0.0f)), { 512 });
+}
+
+// True when the engine's staged filters are the built-in table `slot` of the band of `rate`.
+inline bool stagedIs(VelvaneAudioProcessor& processor, int rate, int slot)
+{
+    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(rate), slot),
+                       sizeof(float) * DecoderFilters::tableSize) == 0;
+}
+
+// Outside an application the framework leaves Xlib's default error handler in
+// place, which ends the process on the BadAtom that a bare virtual display (no
+// window manager, so no WM_PROTOCOLS atom) gives when a window opens. Call before
+// putting a window or a pop-up menu on the desktop.
+inline void ignoreXErrors()
+{
+    using Handler = int (*)(void*, void*);
+    if (auto* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
+        if (auto* setHandler = (Handler(*)(Handler)) dlsym(x11, "XSetErrorHandler"))
+            setHandler([](void*, void*) { return 0; });
+}
+
+// A mouse event from the main mouse source at `position` in `component`.
+inline juce::MouseEvent mouseEventAt(juce::Component& component, juce::Point<float> position, int clicks = 1)
+{
+    const auto now = juce::Time::getCurrentTime();
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position,
+                            juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::MouseInputSource::defaultRotation,
+                            juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY, &component, &component, now,
+                            position, now, clicks, false);
+}
+
+// A click (press and release) in the middle of `component`.
+inline void click(juce::Component& component)
+{
+    const auto centre = component.getLocalBounds().getCentre().toFloat();
+    component.mouseDown(mouseEventAt(component, centre));
+    component.mouseUp(mouseEventAt(component, centre));
+}
+
+// The component drawn over an opaque backdrop (the panel is see-through in the middle).
+inline juce::Image render(juce::Component& component, juce::Colour backdrop = juce::Colour(0xff3a4048))
+{
+    juce::Image image(juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
+    juce::Graphics g(image);
+    g.fillAll(backdrop);
+    component.paintEntireComponent(g, false);
+    return image;
+}
+
+inline void writeSnapshot(const juce::Image& image, const juce::String& name)
+{
+    const juce::File folder(SFERAVOX_SNAPSHOT_DIR);
+    folder.createDirectory();
+    const juce::File file = folder.getChildFile(name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream stream(file);
+    juce::PNGImageFormat().writeImageToStream(image, stream);
+}
+} // namespace PanelTestUtils
