@@ -12,8 +12,8 @@ std::vector<HeadVertex> makeHeadVertexRecords(const ObjMesh& mesh)
     {
         auto& r = records[i];
         auto& p = mesh.vertices[i];
-        auto n = i < mesh.normals.size() ? mesh.normals[i] : ObjMesh::Vec3 { 0.5f, 0.5f, 0.5f };
-        auto t = i < mesh.textureCoords.size() ? mesh.textureCoords[i] : ObjMesh::Vec2 { 0.5f, 0.5f };
+        auto n = i < mesh.normals.size() ? mesh.normals[i] : ObjMesh::Vec3{ 0.5f, 0.5f, 0.5f };
+        auto t = i < mesh.textureCoords.size() ? mesh.textureCoords[i] : ObjMesh::Vec2{ 0.5f, 0.5f };
 
         r = { { p.x, p.y, p.z }, { n.x, n.y, n.z }, { 1.0f, 1.0f, 1.0f, 1.0f }, { t.u, t.v } };
     }
@@ -24,8 +24,7 @@ std::vector<HeadVertex> makeHeadVertexRecords(const ObjMesh& mesh)
 //==============================================================================
 namespace
 {
-template <typename Location>
-std::unique_ptr<Location> findLocation(juce::OpenGLShaderProgram& program, const char* name, bool isAttribute)
+template <typename Location> std::unique_ptr<Location> findLocation(juce::OpenGLShaderProgram& program, const char* name, bool isAttribute)
 {
     auto id = isAttribute ? glGetAttribLocation(program.getProgramID(), name) : glGetUniformLocation(program.getProgramID(), name);
 
@@ -116,9 +115,12 @@ const char* HeadShape::getResourceName(int meshIndex)
 {
     switch (meshIndex)
     {
-        case 0: return "Head_obj";
-        case 2: return "HeadOrvanta_obj";
-        default: return nullptr;
+        case 0:
+            return "Head_obj";
+        case 2:
+            return "HeadOrvanta_obj";
+        default:
+            return nullptr;
     }
 }
 

@@ -155,8 +155,7 @@ struct LineReader
     }
 };
 
-template <typename T>
-bool isWithin(int index, const std::vector<T>& list)
+template <typename T> bool isWithin(int index, const std::vector<T>& list)
 {
     return index >= 0 && (size_t) index < list.size();
 }
@@ -209,8 +208,8 @@ ObjMesh buildMesh(const std::vector<Face>& faces, const Source& source)
 
             // A triangle naming a vertex that does not exist would index past the
             // vertex buffer; leave it out.
-            if (! (isWithin(corners[0].vertex, source.vertices) && isWithin(corners[1].vertex, source.vertices)
-                   && isWithin(corners[2].vertex, source.vertices)))
+            if (! (isWithin(corners[0].vertex, source.vertices) && isWithin(corners[1].vertex, source.vertices) &&
+                   isWithin(corners[2].vertex, source.vertices)))
                 continue;
 
             for (auto& c : corners)
@@ -256,7 +255,7 @@ void ObjFile::load(const char* text, size_t numBytes)
         while (lineEnd < end && *lineEnd != '\n')
             ++lineEnd;
 
-        LineReader line { lineStart, lineEnd };
+        LineReader line{ lineStart, lineEnd };
         line.skipSpace();
 
         if (line.keyword("v"))

@@ -140,6 +140,16 @@ juce::Matrix3D<float> OpenGLDemo::getViewMatrix(float yaw, float pitch, float ro
     return m;
 }
 
+juce::Rectangle<int> OpenGLDemo::getBackgroundArea(int textureWidth, int textureHeight, float renderingScale)
+{
+    // At exactly 2.0 the scaled rectangle is grown by one pixel so that no seam
+    // shows at the view's edges.
+    if (renderingScale == 2.0f)
+        renderingScale = 2.001f;
+
+    return (juce::Rectangle<float>(0.0f, 0.0f, (float) textureWidth, (float) textureHeight) * renderingScale).getSmallestIntegerContainer();
+}
+
 juce::Matrix3D<float> OpenGLDemo::getProjectionMatrix() const
 {
     return getProjectionMatrix(zoom, componentWidth.load(), componentHeight.load());
@@ -194,8 +204,8 @@ void OpenGLDemo::updateShader()
 
     auto newShader = std::make_unique<juce::OpenGLShaderProgram>(openGLContext);
 
-    if (newShader->addVertexShader(juce::OpenGLHelpers::translateVertexShaderToV3(newVertexShader))
-        && newShader->addFragmentShader(juce::OpenGLHelpers::translateFragmentShaderToV3(newFragmentShader)) && newShader->link())
+    if (newShader->addVertexShader(juce::OpenGLHelpers::translateVertexShaderToV3(newVertexShader)) &&
+        newShader->addFragmentShader(juce::OpenGLHelpers::translateFragmentShaderToV3(newFragmentShader)) && newShader->link())
     {
         shape.reset();
         attributes.reset();
@@ -236,14 +246,7 @@ void OpenGLDemo::renderOpenGL()
     }
 
     backgroundTexture.bind();
-
-    // At exactly 2.0 the scaled rectangle is grown by one pixel so that no seam
-    // shows at the view's edges.
-    if (scale == 2.0f)
-        scale = 2.001f;
-
-    auto area = (juce::Rectangle<float>(0.0f, 0.0f, (float) backgroundTexture.getWidth(), (float) backgroundTexture.getHeight()) * scale)
-                    .getSmallestIntegerContainer();
+    auto area = getBackgroundArea(backgroundTexture.getWidth(), backgroundTexture.getHeight(), scale);
     openGLContext.copyTexture(area, area, viewportWidth, viewportHeight, false);
 
     updateShader();

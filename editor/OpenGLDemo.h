@@ -51,6 +51,9 @@ public:
     // the camera.
     static juce::Matrix3D<float> getViewMatrix(float yawTurns, float pitchTurns, float rollTurns);
 
+    // Where the background texture goes in the frame at a rendering scale.
+    static juce::Rectangle<int> getBackgroundArea(int textureWidth, int textureHeight, float renderingScale);
+
     juce::Matrix3D<float> getProjectionMatrix() const;
     juce::Matrix3D<float> getViewMatrix() const;
 
@@ -60,18 +63,18 @@ public:
     static constexpr int backgroundX = 143, backgroundY = 43, backgroundSize = 250;
 
     const float zoom = 5.0f;
-    std::atomic<float> yawTurns { 0.0f }, pitchTurns { 0.0f }, rollTurns { 0.0f };
-    std::atomic<bool> noShaderSupport { false };
-    std::atomic<bool> reloadMesh { false };
-    std::atomic<int> meshIndex { 0 };
+    std::atomic<float> yawTurns{ 0.0f }, pitchTurns{ 0.0f }, rollTurns{ 0.0f };
+    std::atomic<bool> noShaderSupport{ false };
+    std::atomic<bool> reloadMesh{ false };
+    std::atomic<int> meshIndex{ 0 };
 
     // For tests and diagnostics: frames drawn, and the number of indices in the
     // mesh buffers on the GPU (0 while there are none).
-    std::atomic<int> framesRendered { 0 };
-    std::atomic<int> meshIndexCount { 0 };
+    std::atomic<int> framesRendered{ 0 };
+    std::atomic<int> meshIndexCount{ 0 };
     // Makes the view behave as on a context without shader support. Set before the
     // view is first shown.
-    std::atomic<bool> simulateNoShaderSupport { false };
+    std::atomic<bool> simulateNoShaderSupport{ false };
 
     juce::OpenGLContext openGLContext;
 
@@ -81,7 +84,7 @@ private:
 
     VelvaneAudioProcessor* const processor;
     float yawAtMouseDown = 0.5f;
-    std::atomic<int> componentWidth { 0 }, componentHeight { 0 };
+    std::atomic<int> componentWidth{ 0 }, componentHeight{ 0 };
 
     // Render thread only.
     bool backgroundNeedsUpdate = true;

@@ -165,7 +165,7 @@ protected:
     }
 
     juce::Component window;
-    OpenGLDemo view { nullptr };
+    OpenGLDemo view{ nullptr };
 };
 
 void expectPlausibleHead(const HeadPoints& head, int minimumPoints)
@@ -204,7 +204,7 @@ TEST_F(HeadViewFrames, DrawsTheHeadAsPointsAndTurnsItWithTheYaw)
         int indices, minimumPoints;
     };
 
-    for (auto mesh : { Mesh { 0, "HeadView_Head", 14358, 600 }, Mesh { 2, "HeadView_HeadOrvanta", 119472, 3000 } })
+    for (auto mesh : { Mesh{ 0, "HeadView_Head", 14358, 600 }, Mesh{ 2, "HeadView_HeadOrvanta", 119472, 3000 } })
     {
         SCOPED_TRACE(mesh.name);
         view.setHeadMesh(mesh.index);
@@ -228,7 +228,8 @@ TEST_F(HeadViewFrames, DrawsTheHeadAsPointsAndTurnsItWithTheYaw)
         EXPECT_GT(differingPixels(frontPoints, sidePoints), (frontPoints.count + sidePoints.count) / 3);
 
         // Outside the head the frame is the background.
-        EXPECT_EQ(front.getPixelAt(3, 3), OpenGLDemo::loadBackgroundPicture().getPixelAt(OpenGLDemo::backgroundX + 3, OpenGLDemo::backgroundY + 3));
+        EXPECT_EQ(front.getPixelAt(3, 3),
+                  OpenGLDemo::loadBackgroundPicture().getPixelAt(OpenGLDemo::backgroundX + 3, OpenGLDemo::backgroundY + 3));
     }
 
     // Another index leaves the current mesh.

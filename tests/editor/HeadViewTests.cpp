@@ -17,7 +17,7 @@ using Matrix = std::array<std::array<double, 3>, 3>;
 
 Matrix multiply(const Matrix& a, const Matrix& b)
 {
-    Matrix m {};
+    Matrix m{};
 
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
@@ -81,7 +81,10 @@ struct ParameterLog : juce::AudioProcessorListener
 
     std::vector<Entry> entries;
 
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override { entries.push_back({ 'v', index, value }); }
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override
+    {
+        entries.push_back({ 'v', index, value });
+    }
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
     void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override { entries.push_back({ 'b', index, 0 }); }
     void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override { entries.push_back({ 'e', index, 0 }); }
@@ -123,7 +126,9 @@ TEST(HeadViewMatrices, CentreAndQuarterTurnOfYaw)
 
 TEST(HeadViewMatrices, ViewTurnsByRollThenPitchThenYaw)
 {
-    const float angles[][3] = { { 0.1f, -0.2f, 0.3f }, { -0.45f, 0.05f, 0.2f }, { 0.3f, 0.4f, -0.1f }, { 0.0f, 0.25f, 0.0f }, { 0.0f, 0.0f, 0.25f } };
+    const float angles[][3] = {
+        { 0.1f, -0.2f, 0.3f }, { -0.45f, 0.05f, 0.2f }, { 0.3f, 0.4f, -0.1f }, { 0.0f, 0.25f, 0.0f }, { 0.0f, 0.0f, 0.25f }
+    };
 
     for (auto& a : angles)
     {
@@ -164,13 +169,25 @@ TEST(HeadViewMatrices, ProjectionIsTheFrustumAtFourToTen)
             EXPECT_NEAR(m.mat[i], expected[i], 1e-4f) << c.width << "x" << c.height << " m" << i;
 
         // Points at distance 4 and 10 on the axis land on the near and far planes.
-        for (auto [distance, depth] : { std::pair { 4.0f, -1.0f }, std::pair { 10.0f, 1.0f } })
+        for (auto [distance, depth] : { std::pair{ 4.0f, -1.0f }, std::pair{ 10.0f, 1.0f } })
         {
             auto z = m.mat[10] * -distance + m.mat[14];
             auto w = m.mat[11] * -distance;
             EXPECT_NEAR(z / w, depth, 1e-5f);
         }
     }
+}
+
+TEST(HeadViewBackground, CopiedAtTheRenderingScale)
+{
+    struct Case
+    {
+        float scale;
+        int size;
+    };
+
+    for (auto c : { Case{ 1.0f, 250 }, Case{ 2.0f, 501 }, Case{ 1.5f, 375 }, Case{ 1.25f, 313 } })
+        EXPECT_EQ(OpenGLDemo::getBackgroundArea(250, 250, c.scale), juce::Rectangle<int>(0, 0, c.size, c.size)) << c.scale;
 }
 
 //==============================================================================
@@ -191,16 +208,16 @@ protected:
         log.entries.clear();
         processor.sendOrientation = false;
 
-        juce::Point<float> down { 100.0f, 120.0f };
+        juce::Point<float> down{ 100.0f, 120.0f };
         view.mouseDown(mouseEvent(view, down, down, 1));
-        view.mouseDrag(mouseEvent(view, down + juce::Point<float> { dx * 0.5f, 3.0f }, down, 1));
-        view.mouseDrag(mouseEvent(view, down + juce::Point<float> { dx, -7.0f }, down, 1));
-        view.mouseUp(mouseEvent(view, down + juce::Point<float> { dx, -7.0f }, down, 1));
+        view.mouseDrag(mouseEvent(view, down + juce::Point<float>{ dx * 0.5f, 3.0f }, down, 1));
+        view.mouseDrag(mouseEvent(view, down + juce::Point<float>{ dx, -7.0f }, down, 1));
+        view.mouseUp(mouseEvent(view, down + juce::Point<float>{ dx, -7.0f }, down, 1));
     }
 
     VelvaneAudioProcessor processor;
     ParameterLog log;
-    OpenGLDemo view { &processor };
+    OpenGLDemo view{ &processor };
 };
 
 TEST_F(HeadViewMouse, DraggingAcrossTheWidthTurnsHalfATurnAndWraps)
@@ -211,10 +228,10 @@ TEST_F(HeadViewMouse, DraggingAcrossTheWidthTurnsHalfATurnAndWraps)
     };
 
     const Case cases[] = {
-        { 0.9f, 125.0f, 0.15f }, // 1.15 wraps
-        { 0.2f, -250.0f, 0.7f }, // -0.3 wraps
-        { 0.5f, 50.0f, 0.6f },  { 0.5f, -100.0f, 0.3f }, { 0.25f, 0.4f, 0.25f }, // under half a pixel: no turn
-        { 0.75f, 500.0f, 0.75f },                                               // a whole turn
+        { 0.9f, 125.0f, 0.15f },                                                   // 1.15 wraps
+        { 0.2f, -250.0f, 0.7f },                                                   // -0.3 wraps
+        { 0.5f, 50.0f, 0.6f },    { 0.5f, -100.0f, 0.3f }, { 0.25f, 0.4f, 0.25f }, // under half a pixel: no turn
+        { 0.75f, 500.0f, 0.75f },                                                  // a whole turn
     };
 
     for (auto& c : cases)
@@ -243,7 +260,7 @@ TEST_F(HeadViewMouse, DoubleClickCentresYawPitchRollInThatOrder)
     processor.sendOrientation = false;
     log.entries.clear();
 
-    juce::Point<float> at { 40.0f, 40.0f };
+    juce::Point<float> at{ 40.0f, 40.0f };
     view.mouseDoubleClick(mouseEvent(view, at, at, 2));
 
     ASSERT_EQ(log.entries.size(), 3u);
@@ -261,9 +278,9 @@ TEST_F(HeadViewMouse, DoubleClickCentresYawPitchRollInThatOrder)
 
 TEST(HeadViewMouseWithoutProcessor, IgnoresTheMouse)
 {
-    OpenGLDemo view { nullptr };
+    OpenGLDemo view{ nullptr };
     view.setBounds(0, 0, 250, 250);
-    juce::Point<float> down { 10.0f, 10.0f };
+    juce::Point<float> down{ 10.0f, 10.0f };
     view.mouseDown(mouseEvent(view, down, down, 1));
     view.mouseDrag(mouseEvent(view, { 200.0f, 10.0f }, down, 1));
     view.mouseUp(mouseEvent(view, { 200.0f, 10.0f }, down, 1));
@@ -272,7 +289,7 @@ TEST(HeadViewMouseWithoutProcessor, IgnoresTheMouse)
 
 TEST(HeadViewMesh, ChangingTheMeshIndexAsksForOneReload)
 {
-    OpenGLDemo view { nullptr };
+    OpenGLDemo view{ nullptr };
     view.setHeadMesh(0);
     EXPECT_FALSE(view.reloadMesh.load());
 

@@ -15,9 +15,9 @@ const char* const squareHeader = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
                                  "vn 0 0 1\nvn 0 0.6 0.8\nvn 0.6 0 0.8\nvn 0.8 0.6 0\n"
                                  "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n";
 
-const std::array<ObjMesh::Vec3, 4> squareVertices { { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } } };
-const std::array<ObjMesh::Vec3, 4> squareNormals { { { 0, 0, 1 }, { 0, 0.6f, 0.8f }, { 0.6f, 0, 0.8f }, { 0.8f, 0.6f, 0 } } };
-const std::array<ObjMesh::Vec2, 4> squareTextureCoords { { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } } };
+const std::array<ObjMesh::Vec3, 4> squareVertices{ { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } } };
+const std::array<ObjMesh::Vec3, 4> squareNormals{ { { 0, 0, 1 }, { 0, 0.6f, 0.8f }, { 0.6f, 0, 0.8f }, { 0.8f, 0.6f, 0 } } };
+const std::array<ObjMesh::Vec2, 4> squareTextureCoords{ { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } } };
 
 bool samePoint(ObjMesh::Vec3 a, ObjMesh::Vec3 b)
 {
@@ -31,7 +31,7 @@ std::vector<std::array<int, 3>> fileTriangles(const ObjMesh& mesh)
 
     for (size_t i = 0; i + 2 < mesh.indices.size(); i += 3)
     {
-        std::array<int, 3> t { -1, -1, -1 };
+        std::array<int, 3> t{ -1, -1, -1 };
 
         for (int c = 0; c < 3; ++c)
             for (int v = 0; v < 4; ++v)
@@ -66,10 +66,10 @@ TEST(ObjFile, FacesAreFannedInEveryReferenceForm)
         { "f 1/1/1 2/2/2 3/3/3 4/4/4\n", { { 0, 1, 2 }, { 0, 2, 3 } }, true, true },
         { "f 1/1 2/2 3/3 4/4\n", { { 0, 1, 2 }, { 0, 2, 3 } }, false, true },
         { "f 1 2 3 4\n", { { 0, 1, 2 }, { 0, 2, 3 } }, false, false },
-        { "f 2//2 3//3 4//4 \n", { { 1, 2, 3 } }, true, false },      // trailing space: one triangle
-        { "f\t4//4\t1//1\t2//2\r\n", { { 3, 0, 1 } }, true, false },   // tabs and CRLF
+        { "f 2//2 3//3 4//4 \n", { { 1, 2, 3 } }, true, false },     // trailing space: one triangle
+        { "f\t4//4\t1//1\t2//2\r\n", { { 3, 0, 1 } }, true, false }, // tabs and CRLF
         { "  f 1//1 2//2 3//3 4//4 1//1\n", { { 0, 1, 2 }, { 0, 2, 3 }, { 0, 3, 0 } }, true, false },
-        { "f 1//1 2//2\n", {}, false, false },                         // too few corners: an empty shape
+        { "f 1//1 2//2\n", {}, false, false }, // too few corners: an empty shape
     };
 
     for (auto& c : cases)
@@ -93,7 +93,8 @@ TEST(ObjFile, FacesAreFannedInEveryReferenceForm)
                         EXPECT_TRUE(samePoint(mesh.normals[i], squareNormals[v]));
 
                     if (c.withTextureCoords)
-                        EXPECT_TRUE(mesh.textureCoords[i].u == squareTextureCoords[v].u && mesh.textureCoords[i].v == squareTextureCoords[v].v);
+                        EXPECT_TRUE(mesh.textureCoords[i].u == squareTextureCoords[v].u &&
+                                    mesh.textureCoords[i].v == squareTextureCoords[v].v);
                 }
     }
 }
@@ -106,7 +107,7 @@ TEST(ObjFile, VerticesAreNumberedByFirstUseAndSharedReferencesShareOneVertex)
 
     // "3" and "3//3" are different references, so they are different vertices.
     ASSERT_EQ(mesh.vertices.size(), 5u);
-    EXPECT_EQ(mesh.indices, (std::vector<std::uint32_t> { 0, 1, 2, 0, 2, 3, 4, 1, 2 }));
+    EXPECT_EQ(mesh.indices, (std::vector<std::uint32_t>{ 0, 1, 2, 0, 2, 3, 4, 1, 2 }));
     EXPECT_TRUE(samePoint(mesh.vertices[0], squareVertices[2]));
     EXPECT_TRUE(samePoint(mesh.vertices[1], squareVertices[0]));
     EXPECT_TRUE(samePoint(mesh.vertices[3], squareVertices[3]));
@@ -134,19 +135,18 @@ TEST(ObjFile, KeywordsMustStandAlone)
 
 TEST(ObjFile, GroupsBecomeShapesWithTheirNamesAndOwnVertices)
 {
-    auto file = loaded(std::string(squareHeader)
-                       + "f 1 2 3\n"
-                         "g mmGroup0 extra words\n"
-                         "g\tempty\n" // no faces: no shape
-                         "o second\r\n"
-                         "f 1 3 4\nf 4 3 2\n");
+    auto file = loaded(std::string(squareHeader) + "f 1 2 3\n"
+                                                   "g mmGroup0 extra words\n"
+                                                   "g\tempty\n" // no faces: no shape
+                                                   "o second\r\n"
+                                                   "f 1 3 4\nf 4 3 2\n");
 
     ASSERT_EQ(file.shapes.size(), 2);
     EXPECT_EQ(file.shapes[0]->name, "");
     EXPECT_EQ(file.shapes[1]->name, "second");
     EXPECT_EQ(file.shapes[0]->mesh.vertices.size(), 3u);
     EXPECT_EQ(file.shapes[1]->mesh.vertices.size(), 4u);
-    EXPECT_EQ(file.shapes[1]->mesh.indices, (std::vector<std::uint32_t> { 0, 1, 2, 2, 1, 3 }));
+    EXPECT_EQ(file.shapes[1]->mesh.indices, (std::vector<std::uint32_t>{ 0, 1, 2, 2, 1, 3 }));
 
     file.load(juce::String("g mmGroup0 \nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 \n"));
     ASSERT_EQ(file.shapes.size(), 1); // a load starts from an empty list
@@ -157,8 +157,8 @@ TEST(ObjFile, ReferencesOutsideTheListsCannotReachTheVertexBuffer)
 {
     // Triangles naming missing vertices (too large, zero, relative) are left out; a
     // missing normal or texture coordinate falls back to the default.
-    auto file = loaded(std::string(squareHeader)
-                       + "f 1 2 3\nf 1 2 9\nf 0 1 2\nf -1 -2 -3\nf 1 99999999999999999999 2\nf 2/7/9 3/3/3 4//4\n");
+    auto file =
+        loaded(std::string(squareHeader) + "f 1 2 3\nf 1 2 9\nf 0 1 2\nf -1 -2 -3\nf 1 99999999999999999999 2\nf 2/7/9 3/3/3 4//4\n");
     ASSERT_EQ(file.shapes.size(), 1);
     auto& mesh = file.shapes[0]->mesh;
 
@@ -193,9 +193,9 @@ TEST(HeadVertexRecords, InterleaveIn48BytesWithDefaults)
 
     for (auto& r : makeHeadVertexRecords(plain.shapes[0]->mesh))
     {
-        EXPECT_EQ(std::vector<float>(r.normal, r.normal + 3), (std::vector<float> { 0.5f, 0.5f, 0.5f }));
-        EXPECT_EQ(std::vector<float>(r.colour, r.colour + 4), (std::vector<float> { 1, 1, 1, 1 }));
-        EXPECT_EQ(std::vector<float>(r.textureCoord, r.textureCoord + 2), (std::vector<float> { 0.5f, 0.5f }));
+        EXPECT_EQ(std::vector<float>(r.normal, r.normal + 3), (std::vector<float>{ 0.5f, 0.5f, 0.5f }));
+        EXPECT_EQ(std::vector<float>(r.colour, r.colour + 4), (std::vector<float>{ 1, 1, 1, 1 }));
+        EXPECT_EQ(std::vector<float>(r.textureCoord, r.textureCoord + 2), (std::vector<float>{ 0.5f, 0.5f }));
     }
 }
 
@@ -248,7 +248,7 @@ TEST(EmbeddedHeadMeshes, HaveTheirCountsFormAndSize)
         EXPECT_EQ((size_t) faceLines * 3, c.indices);
 
         // Unscaled coordinates around the origin: about 0.55 wide, 0.75 high, 0.6 deep.
-        ObjMesh::Vec3 low { 1e9f, 1e9f, 1e9f }, high { -1e9f, -1e9f, -1e9f };
+        ObjMesh::Vec3 low{ 1e9f, 1e9f, 1e9f }, high{ -1e9f, -1e9f, -1e9f };
 
         for (auto& v : mesh.vertices)
         {

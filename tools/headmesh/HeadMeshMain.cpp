@@ -34,7 +34,7 @@ struct Vec3
     Vec3 normalised() const
     {
         auto l = length();
-        return l > 0 ? *this * (1.0 / l) : Vec3 {};
+        return l > 0 ? *this * (1.0 / l) : Vec3{};
     }
 };
 
@@ -106,9 +106,9 @@ double faceRelief(Vec3 p)
     auto x = p.x, ax = std::abs(p.x), y = p.y;
     double d = 0;
 
-    d -= 0.028 * gauss(ax, y, 0.085, 0.035, 0.034, 0.022); // eye sockets
-    d += 0.015 * gauss(ax, y, 0.085, 0.03, 0.02, 0.013);   // eyeballs
-    d += 0.013 * gauss(ax, y, 0.08, 0.085, 0.05, 0.016);   // brow ridge
+    d -= 0.028 * gauss(ax, y, 0.085, 0.035, 0.034, 0.022);  // eye sockets
+    d += 0.015 * gauss(ax, y, 0.085, 0.03, 0.02, 0.013);    // eyeballs
+    d += 0.013 * gauss(ax, y, 0.08, 0.085, 0.05, 0.016);    // brow ridge
     d += 0.014 * gauss(ax, y, 0.125, -0.025, 0.035, 0.035); // cheekbones
 
     // Nose: rising from the bridge to the tip, falling back sharply under it.
@@ -170,7 +170,7 @@ struct Mesh
 
 void addTriangle(Mesh& mesh, int a, int b, int c, bool flip)
 {
-    mesh.triangles.push_back(flip ? std::array<int, 3> { a, c, b } : std::array<int, 3> { a, b, c });
+    mesh.triangles.push_back(flip ? std::array<int, 3>{ a, c, b } : std::array<int, 3>{ a, b, c });
 }
 
 // Joins two rings (first indices, counts, angle offsets in steps) with
@@ -218,7 +218,8 @@ std::vector<int> apportion(const std::vector<double>& weights, int total, int mi
         remainders.push_back({ exact - std::floor(exact), i });
     }
 
-    std::sort(remainders.begin(), remainders.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    std::sort(remainders.begin(), remainders.end(),
+              [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
 
     for (int i = 0; i < spare - used; ++i)
         ++counts[remainders[(size_t) i].second];
@@ -316,11 +317,11 @@ void addHead(Mesh& mesh, int numVertices, int neckCount)
 void addEar(Mesh& mesh, const std::vector<int>& ringCounts, int side, bool twoSided)
 {
     const double centreY = -0.005, centreZ = -0.03;
-    auto towardSide = Vec3 { (double) side, centreY, centreZ }.normalised();
+    auto towardSide = Vec3{ (double) side, centreY, centreZ }.normalised();
     auto headSide = towardSide * headRadius(towardSide);
 
-    const Vec3 out { (double) side, 0, 0 }, up { 0, 1, 0 }, back { 0, 0, -1 };
-    const Vec3 centre { headSide.x + side * 0.004, centreY, centreZ };
+    const Vec3 out{ (double) side, 0, 0 }, up{ 0, 1, 0 }, back{ 0, 0, -1 };
+    const Vec3 centre{ headSide.x + side * 0.004, centreY, centreZ };
     constexpr double halfWidth = 0.055, halfHeight = 0.1;
 
     auto earPoint = [&](double t, double angle)
@@ -330,9 +331,9 @@ void addEar(Mesh& mesh, const std::vector<int>& ringCounts, int side, bool twoSi
         auto b = t * width * std::cos(angle) - 0.006 * t * t * v * v;
         auto h = t * halfHeight * v;
 
-        auto lift = 0.3 * (b + halfWidth) + 0.002;                          // stands out toward the back
-        lift += 0.008 * smoothstep(0.72, 0.97, t);                           // helix rim
-        lift -= 0.016 * gauss(b, h, 0.004, -0.012, 0.022, 0.028) * (1 - t); // concha
+        auto lift = 0.3 * (b + halfWidth) + 0.002;                                // stands out toward the back
+        lift += 0.008 * smoothstep(0.72, 0.97, t);                                // helix rim
+        lift -= 0.016 * gauss(b, h, 0.004, -0.012, 0.022, 0.028) * (1 - t);       // concha
         lift += 0.005 * gauss(t, 0, 0.62, 0, 0.08, 1) * smoothstep(-0.3, 0.5, v); // antihelix
         return centre + back * b + up * h + out * lift;
     };
@@ -466,9 +467,17 @@ std::string makeObj(const MeshForm& form)
 
 const std::vector<MeshForm>& meshForms()
 {
-    static const std::vector<MeshForm> forms {
+    static const std::vector<MeshForm> forms{
         { "Head.obj", "Sferavox HD listener head", 2486, 4786, 80, { 12, 25, 38, 50 }, false, true, false, false },
-        { "HeadOrvanta.obj", "Sferavox HD Orvanta dummy head (two-sided pinnae)", 19823, 39824, 128, { 12, 24, 42, 60 }, true, false, true,
+        { "HeadOrvanta.obj",
+          "Sferavox HD Orvanta dummy head (two-sided pinnae)",
+          19823,
+          39824,
+          128,
+          { 12, 24, 42, 60 },
+          true,
+          false,
+          true,
           true },
     };
     return forms;
