@@ -113,7 +113,7 @@ double faceRelief(Vec3 p)
 
     // Nose: rising from the bridge to the tip, falling back sharply under it.
     auto profile = y > -0.078 ? 0.078 * std::pow(smoothstep(0.075, -0.078, y), 1.3) : 0.078 * std::exp(-std::pow((y + 0.078) / 0.02, 2));
-    auto noseWidth = 0.011 + 0.016 * smoothstep(0.05, -0.07, y);
+    auto noseWidth = 0.015 + 0.015 * smoothstep(0.05, -0.07, y);
     d += profile * std::exp(-0.5 * (x / noseWidth) * (x / noseWidth));
     d += 0.02 * gauss(ax, y, 0.028, -0.078, 0.013, 0.013); // nostril wings
 
