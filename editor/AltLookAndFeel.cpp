@@ -29,8 +29,8 @@ void drawFrame(juce::Graphics& g, const juce::Image& strip, int frame, juce::Rec
     if (! strip.isValid())
         return;
     const int sourceY = AltLookAndFeel::knobFrameSize * frame + sourceWithinFrame.getY();
-    g.drawImage(strip, destination.getX(), destination.getY(), destination.getWidth(), destination.getHeight(),
-                sourceWithinFrame.getX(), sourceY, sourceWithinFrame.getWidth(), sourceWithinFrame.getHeight());
+    g.drawImage(strip, destination.getX(), destination.getY(), destination.getWidth(), destination.getHeight(), sourceWithinFrame.getX(),
+                sourceY, sourceWithinFrame.getWidth(), sourceWithinFrame.getHeight());
 }
 } // namespace
 
@@ -57,7 +57,7 @@ juce::uint8 AltLookAndFeel::alphaFromFraction(float a) noexcept
 {
     if (! (a > 0.0f))
         return 0; // also NaN
-    return a >= 1.0f ? (juce::uint8) 255 : (juce::uint8) (a * 255.996f);
+    return a >= 1.0f ? (juce::uint8) 255 : (juce::uint8)(a * 255.996f);
 }
 
 int AltLookAndFeel::frameForPosition(float p) noexcept
@@ -140,8 +140,8 @@ juce::Font AltLookAndFeel::getTextButtonFont(juce::TextButton&, int)
     return juce::Font(13.0f);
 }
 
-void AltLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool, int buttonX, int buttonY, int buttonW,
-                                  int buttonH, juce::ComboBox& box)
+void AltLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool, int buttonX, int buttonY, int buttonW, int buttonH,
+                                  juce::ComboBox& box)
 {
     using namespace juce;
     g.fillAll(box.findColour(ComboBox::backgroundColourId));
@@ -171,8 +171,8 @@ void AltLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int, int, flo
 }
 
 //==============================================================================
-void AltLookAndFeel_Gain::drawRotarySlider(juce::Graphics& g, int, int, int width, int, float sliderPosProportional, float,
-                                           float, juce::Slider&)
+void AltLookAndFeel_Gain::drawRotarySlider(juce::Graphics& g, int, int, int width, int, float sliderPosProportional, float, float,
+                                           juce::Slider&)
 {
     drawFrame(g, getGainKnobStrip(), frameForPosition(sliderPosProportional), { 45, 0, width, knobFrameSize },
               { 0, 0, knobFrameSize, knobFrameSize });
@@ -187,8 +187,7 @@ juce::Slider::SliderLayout AltLookAndFeel_Gain::getSliderLayout(juce::Slider&)
 }
 
 //==============================================================================
-void AltLookAndFeel_Width::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float,
-                                            juce::Slider&)
+void AltLookAndFeel_Width::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
 {
     drawFrame(g, getDefaultKnobStrip(), frameForPosition(sliderPosProportional), { 37, 8, 48, 48 }, { 5, 5, 60, 60 });
 }
@@ -208,8 +207,8 @@ int AltLookAndFeel_YawPitchRoll::frameForPosition(float p) noexcept
     return frameIndex(q, rotationKnobFrames);
 }
 
-void AltLookAndFeel_YawPitchRoll::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float,
-                                                   float, juce::Slider&)
+void AltLookAndFeel_YawPitchRoll::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float,
+                                                   juce::Slider&)
 {
     drawFrame(g, getRotationKnobStrip(), frameForPosition(sliderPosProportional), { 0, 0, knobFrameSize, knobFrameSize },
               { 0, 0, knobFrameSize, knobFrameSize });

@@ -21,10 +21,7 @@ public:
     // A colour's alpha byte for a fraction a: a x 255.996 truncated, so 0.1 gives 25,
     // 0.75 gives 191 and 0.9 gives 230 (juce::Colour::withAlpha rounds instead).
     static juce::uint8 alphaFromFraction(float a) noexcept;
-    static juce::Colour withAlphaFraction(juce::Colour colour, float a) noexcept
-    {
-        return colour.withAlpha(alphaFromFraction(a));
-    }
+    static juce::Colour withAlphaFraction(juce::Colour colour, float a) noexcept { return colour.withAlpha(alphaFromFraction(a)); }
 
     // Film strips: square frames of knobFrameSize pixels stacked vertically.
     static constexpr int knobFrameSize = 70;
@@ -45,43 +42,44 @@ public:
                               bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
     juce::Font getTextButtonFont(juce::TextButton& button, int buttonHeight) override;
 
-    void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY, int buttonW,
-                      int buttonH, juce::ComboBox& box) override;
+    void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY, int buttonW, int buttonH,
+                      juce::ComboBox& box) override;
     juce::Font getComboBoxFont(juce::ComboBox& box) override;
 
-    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional,
-                          float rotaryStartAngle, float rotaryEndAngle, juce::Slider& slider) override;
+    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
+                          float rotaryEndAngle, juce::Slider& slider) override;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AltLookAndFeel)
 };
 
 // The gain knob: the whole 70-pixel frame at x = 45, stretched to the width the
-// slider passes, with the value box to its left.
+// slider passes, with the value box to its left. Threads: as AltLookAndFeel.
 class AltLookAndFeel_Gain : public AltLookAndFeel
 {
 public:
     AltLookAndFeel_Gain() = default;
 
-    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional,
-                          float rotaryStartAngle, float rotaryEndAngle, juce::Slider& slider) override;
+    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
+                          float rotaryEndAngle, juce::Slider& slider) override;
     juce::Slider::SliderLayout getSliderLayout(juce::Slider& slider) override;
 };
 
 // The width knob: the frame's central 60 pixels shrunk to 48, value box on the left.
+// Threads: as AltLookAndFeel.
 class AltLookAndFeel_Width : public AltLookAndFeel
 {
 public:
     AltLookAndFeel_Width() = default;
 
-    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional,
-                          float rotaryStartAngle, float rotaryEndAngle, juce::Slider& slider) override;
+    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
+                          float rotaryEndAngle, juce::Slider& slider) override;
     juce::Slider::SliderLayout getSliderLayout(juce::Slider& slider) override;
 };
 
 // The endless yaw, pitch and roll knobs. Their strip starts half a turn away from
 // the centre position, so the centre (no rotation) shows the last frame and both
-// ends of the range show the middle frame.
+// ends of the range show the middle frame. Threads: as AltLookAndFeel.
 class AltLookAndFeel_YawPitchRoll : public AltLookAndFeel
 {
 public:
@@ -90,11 +88,12 @@ public:
     // Frame of the 180-frame strip for a knob at proportion p (0..1).
     static int frameForPosition(float p) noexcept;
 
-    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional,
-                          float rotaryStartAngle, float rotaryEndAngle, juce::Slider& slider) override;
+    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
+                          float rotaryEndAngle, juce::Slider& slider) override;
 };
 
 // Invisible buttons laid over artwork: they draw no background, only their text.
+// Threads: as AltLookAndFeel.
 class AltLookAndFeel_transparentButton : public AltLookAndFeel
 {
 public:

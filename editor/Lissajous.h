@@ -31,8 +31,7 @@ public:
     // The trace for a component of the given size: pairs 0 .. count - 1 (pair 0
     // always), leaving out pairs with a NaN coordinate. The first drawable pair
     // starts the path, so a NaN first pair draws no line from the origin.
-    static juce::Path createTrace(const std::atomic<float>* xs, const std::atomic<float>* ys, int count, float width,
-                                  float height);
+    static juce::Path createTrace(const std::atomic<float>* xs, const std::atomic<float>* ys, int count, float width, float height);
 
     void paint(juce::Graphics& g) override;
     void resized() override {}

@@ -24,9 +24,7 @@ const std::atomic<float>& levelFor(VelvaneAudioProcessor& processor, int meterIn
 } // namespace
 
 //==============================================================================
-VuMeter::VuMeter(VelvaneAudioProcessor& processor, int meterIndex) : VuMeter(levelFor(processor, meterIndex))
-{
-}
+VuMeter::VuMeter(VelvaneAudioProcessor& processor, int meterIndex) : VuMeter(levelFor(processor, meterIndex)) {}
 
 VuMeter::VuMeter(const std::atomic<float>& levelToShow) : level(levelToShow), strip(loadEmbeddedImage("vuMeterVertical_png"))
 {
@@ -54,9 +52,7 @@ void VuMeter::paint(juce::Graphics& g)
 }
 
 //==============================================================================
-InputVuMeters::InputVuMeters(VelvaneAudioProcessor& processor) : InputVuMeters(processor.inputMeters)
-{
-}
+InputVuMeters::InputVuMeters(VelvaneAudioProcessor& processor) : InputVuMeters(processor.inputMeters) {}
 
 InputVuMeters::InputVuMeters(const std::array<std::atomic<float>, numMeters>& levels)
 {

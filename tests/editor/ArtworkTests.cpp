@@ -1,7 +1,10 @@
 #include "PixelTestUtils.h"
 
 #include "editor/AltLookAndFeel.h"
+#include "editor/Lissajous.h"
 #include "editor/VuMeter.h"
+
+#include <cmath>
 
 namespace
 {
@@ -114,8 +117,8 @@ TEST(Artwork, ScaleGroovesLieUnderTheMeterColumns)
         int format;
         const char* scale;
     };
-    std::array<std::atomic<float>, 16> levels {};
-    for (auto c : { Case { 0, "vuScale4_png" }, Case { 1, "vuScale9_png" }, Case { 2, "vuScale16_png" } })
+    std::array<std::atomic<float>, 16> levels{};
+    for (auto c : { Case{ 0, "vuScale4_png" }, Case{ 1, "vuScale9_png" }, Case{ 2, "vuScale16_png" } })
     {
         SCOPED_TRACE(c.format);
         const juce::Image scale = pixeltest::embedded(c.scale);
@@ -191,6 +194,15 @@ public:
             levels[i] = 0.35f + 0.04f * (float) i;
         outLeft = 0.86f;
         outRight = 0.8f;
+        // A stereo tone, scaled by the block's peak as the processor stores it.
+        const float peak = 0.7f;
+        for (size_t j = 0; j < traceLeft.size(); ++j)
+        {
+            const float t = 0.07f * (float) j;
+            traceLeft[j] = 0.7f * std::sin(t) / (peak + 0.05f);
+            traceRight[j] = 0.45f * std::sin(1.5f * t + 0.8f) / (peak + 0.05f);
+        }
+        tracePeak = peak;
         addAndMakeVisible(inputs);
         addAndMakeVisible(outputLeft);
         addAndMakeVisible(outputRight);
@@ -227,6 +239,8 @@ public:
         yawLabel.setText(juce::String::fromUTF8("35\xc2\xb0"), juce::dontSendNotification);
         pitchLabel.setText(juce::String::fromUTF8("0\xc2\xb0"), juce::dontSendNotification);
         rollLabel.setText(juce::String::fromUTF8("-120\xc2\xb0"), juce::dontSendNotification);
+        if (goniometer)
+            addAndMakeVisible(trace);
         setSize(520, 394);
     }
 
@@ -240,7 +254,8 @@ public:
     {
         g.fillAll(juce::Colours::black);
         g.setColour(juce::Colours::black);
-        g.drawImageAt(pixeltest::embedded(goniometer ? "InterfaceSferavoxgoniometre_nue_HD_jpg" : "InterfaceSferavoxtete3D_nue_HD_jpg"), 0, 0);
+        g.drawImageAt(pixeltest::embedded(goniometer ? "InterfaceSferavoxgoniometre_nue_HD_jpg" : "InterfaceSferavoxtete3D_nue_HD_jpg"), 0,
+                      0);
         g.drawImageAt(pixeltest::embedded("ambiXO1_png"), 49, 281);
         g.drawImageAt(pixeltest::embedded("headerMark_png"), 476, 7);
         g.drawImageAt(pixeltest::embedded("logoOrvanta_png"), 409, 0);
@@ -254,6 +269,7 @@ public:
     {
         inputs.setBounds(53, 64, 37, 210);
         inputs.setInputFormat(1);
+        trace.setBounds(143, 43, 250, 250);
         outputLeft.setBounds(452, 64, 3, 210);
         outputRight.setBounds(462, 64, 3, 210);
         gain.setBounds(395, 323, 114, 70);
@@ -268,10 +284,13 @@ public:
 
 private:
     bool goniometer;
-    std::array<std::atomic<float>, 16> levels {};
-    std::atomic<float> outLeft { 0.0f }, outRight { 0.0f };
-    InputVuMeters inputs { levels };
-    VuMeter outputLeft { outLeft }, outputRight { outRight };
+    std::array<std::atomic<float>, 16> levels{};
+    std::atomic<float> outLeft{ 0.0f }, outRight{ 0.0f };
+    InputVuMeters inputs{ levels };
+    VuMeter outputLeft{ outLeft }, outputRight{ outRight };
+    std::array<std::atomic<float>, 256> traceLeft{}, traceRight{};
+    std::atomic<float> tracePeak{ 0.0f };
+    Lissajous trace{ traceLeft.data(), traceRight.data(), &tracePeak, 256 };
     AltLookAndFeel_Gain gainLook;
     AltLookAndFeel_Width widthLook;
     AltLookAndFeel_YawPitchRoll rotationLook;

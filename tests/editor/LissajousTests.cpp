@@ -10,9 +10,9 @@ namespace
 {
 struct Samples
 {
-    std::array<std::atomic<float>, 256> left {};
-    std::array<std::atomic<float>, 256> right {};
-    std::atomic<float> peak { 0.0f };
+    std::array<std::atomic<float>, 256> left{};
+    std::array<std::atomic<float>, 256> right{};
+    std::atomic<float> peak{ 0.0f };
 
     void fill(const std::vector<std::pair<float, float>>& pairs)
     {
@@ -54,9 +54,8 @@ TEST(LissajousTrace, SamplePairsLandOnMidSideAxes)
 {
     // Mid goes down the screen, side to the right; full scale reaches the edges.
     const PointCase cases[] = {
-        { 0.5f, 0.5f, 125.0f, 187.5f },  { 0.5f, -0.5f, 187.5f, 125.0f }, { 1.0f, 0.0f, 187.5f, 187.5f },
-        { 0.0f, 1.0f, 62.5f, 187.5f },   { -1.0f, -1.0f, 125.0f, 0.0f },  { 0.0f, 0.0f, 125.0f, 125.0f },
-        { -0.5f, 0.5f, 62.5f, 125.0f },
+        { 0.5f, 0.5f, 125.0f, 187.5f }, { 0.5f, -0.5f, 187.5f, 125.0f }, { 1.0f, 0.0f, 187.5f, 187.5f }, { 0.0f, 1.0f, 62.5f, 187.5f },
+        { -1.0f, -1.0f, 125.0f, 0.0f }, { 0.0f, 0.0f, 125.0f, 125.0f },  { -0.5f, 0.5f, 62.5f, 125.0f },
     };
     for (auto& c : cases)
     {
@@ -188,7 +187,7 @@ TEST(LissajousPaint, GlowCentreFollowsThePeakAndEdgeIsCyan)
         int centreAlpha;
     };
     // Alpha of level / 10 by the rule a x 255.996 truncated; the level stops at 1.
-    for (auto c : { Case { 3.7f, 25 }, Case { 1.0f, 25 }, Case { 0.5f, 12 }, Case { 0.0f, 0 }, Case { std::nanf(""), 0 } })
+    for (auto c : { Case{ 3.7f, 25 }, Case{ 1.0f, 25 }, Case{ 0.5f, 12 }, Case{ 0.0f, 0 }, Case{ std::nanf(""), 0 } })
     {
         SCOPED_TRACE(c.peak);
         Samples samples;
@@ -213,7 +212,7 @@ TEST(LissajousPaint, GlowCentreFollowsThePeakAndEdgeIsCyan)
 
 TEST(LissajousPaint, NoBuffersDrawsNothing)
 {
-    std::atomic<float> peak { 1.0f };
+    std::atomic<float> peak{ 1.0f };
     Lissajous display(nullptr, nullptr, &peak, 256);
     display.setSize(250, 250);
     EXPECT_TRUE(pixeltest::isTransparent(pixeltest::snapshot(display, "LissajousNoBuffers")));

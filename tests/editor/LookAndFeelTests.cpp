@@ -18,8 +18,8 @@ struct FrameCase
 };
 
 const FrameCase frameCases[] = {
-    { 0.0f, 0, 89 },       { 0.999f, 125, 89 }, { 1.0f, 126, 89 }, { 0.5f, 63, 179 },
-    { 0.5001f, 63, 0 },    { 0.25f, 31, 134 },   { 0.75f, 94, 44 }, { 0.49999f, 62, 178 },
+    { 0.0f, 0, 89 },    { 0.999f, 125, 89 }, { 1.0f, 126, 89 }, { 0.5f, 63, 179 },
+    { 0.5001f, 63, 0 }, { 0.25f, 31, 134 },  { 0.75f, 94, 44 }, { 0.49999f, 62, 178 },
 };
 
 TEST(LookAndFeelFrames, StripFrameForEveryKnobKind)
@@ -184,11 +184,13 @@ TEST(LookAndFeelButtons, ToggledButtonGetsARedFrameOverItsShape)
     // shape is rounded off, it is the frame's colour alone; along the edges it lies
     // over the shape's light outline.
     for (auto p : { juce::Point<int>(0, 0), { 79, 0 }, { 0, 23 }, { 79, 23 } })
-        EXPECT_TRUE(pixeltest::sameColour(on.getPixelAt(p.x, p.y), frameRed, 3)) << p.toString() << " " << on.getPixelAt(p.x, p.y).toString();
+        EXPECT_TRUE(pixeltest::sameColour(on.getPixelAt(p.x, p.y), frameRed, 3))
+            << p.toString() << " " << on.getPixelAt(p.x, p.y).toString();
     for (auto p : { juce::Point<int>(40, 0), { 40, 23 }, { 0, 12 }, { 79, 12 } })
     {
         const auto c = on.getPixelAt(p.x, p.y);
-        EXPECT_TRUE(c.getRed() > 240 && c.getGreen() < 30 && c.getBlue() < 30 && c.getAlpha() >= 230) << p.toString() << " " << c.toString();
+        EXPECT_TRUE(c.getRed() > 240 && c.getGreen() < 30 && c.getBlue() < 30 && c.getAlpha() >= 230)
+            << p.toString() << " " << c.toString();
     }
     EXPECT_EQ(on.getPixelAt(40, 12), off.getPixelAt(40, 12));
 }

@@ -11,7 +11,7 @@ constexpr int stripRows = 143;
 
 juce::Image meterSnapshot(float level, int height, const juce::String& name)
 {
-    std::atomic<float> value { level };
+    std::atomic<float> value{ level };
     VuMeter meter(value);
     meter.setSize(3, height);
     return pixeltest::snapshot(meter, name);
@@ -104,7 +104,7 @@ TEST(VuMeterBar, ProcessorMeterIndicesReachInputsAndOutputs)
         int index;
         bool lit;
     };
-    for (auto c : { Case { 16, false }, Case { 17, true }, Case { 5, true }, Case { 4, false } })
+    for (auto c : { Case{ 16, false }, Case{ 17, true }, Case{ 5, true }, Case{ 4, false } })
     {
         SCOPED_TRACE(c.index);
         VuMeter meter(processor, c.index);
@@ -139,7 +139,7 @@ protected:
 TEST_F(InputVuMetersTest, LayoutAndScaleForEachFormat)
 {
     const LayoutCase cases[] = {
-        { -1, 4, 1, 10, 3, "vuScale4_png" }, { 0, 4, 1, 10, 3, "vuScale4_png" },  { 1, 9, 0, 4, 3, "vuScale9_png" },
+        { -1, 4, 1, 10, 3, "vuScale4_png" }, { 0, 4, 1, 10, 3, "vuScale4_png" }, { 1, 9, 0, 4, 3, "vuScale9_png" },
         { 2, 16, 2, 2, 1, "vuScale16_png" }, { 5, 4, 1, 10, 3, "vuScale4_png" },
     };
     for (auto& c : cases)

@@ -5,8 +5,7 @@
 
 namespace
 {
-template <typename ComponentType>
-ComponentType* findChild(juce::Component& parent)
+template <typename ComponentType> ComponentType* findChild(juce::Component& parent)
 {
     for (auto* child : parent.getChildren())
         if (auto* c = dynamic_cast<ComponentType*>(child))

@@ -204,8 +204,8 @@ void drawHeadDisc(Graphics& g)
     const Rectangle<float> disc(viewCentreX - 122.0f, viewCentreY - 122.0f, 244.0f, 244.0f);
     g.setColour(Colour(0x80000000));
     g.fillEllipse(disc.expanded(3.0f).translated(0.0f, 2.0f));
-    ColourGradient light(Colour(0xffeef0f2), viewCentreX - 30.0f, viewCentreY - 40.0f, Colour(0xffaab2ba), viewCentreX, viewCentreY + 122.0f,
-                         true);
+    ColourGradient light(Colour(0xffeef0f2), viewCentreX - 30.0f, viewCentreY - 40.0f, Colour(0xffaab2ba), viewCentreX,
+                         viewCentreY + 122.0f, true);
     g.setGradientFill(light);
     g.fillEllipse(disc);
     g.setColour(Colour(0xff3a4047));
@@ -217,8 +217,8 @@ void drawGoniometerGrid(Graphics& g, const Typeface::Ptr& typeface)
     const Rectangle<float> disc(viewCentreX - viewRadius, viewCentreY - viewRadius, 2.0f * viewRadius, 2.0f * viewRadius);
     g.setColour(Colour(0x80000000));
     g.fillEllipse(disc.expanded(2.0f).translated(0.0f, 2.0f));
-    g.setGradientFill(ColourGradient(Colour(0xff101215), viewCentreX, viewCentreY, Colour(0xff0a0b0d), viewCentreX, viewCentreY + viewRadius,
-                                     true));
+    g.setGradientFill(
+        ColourGradient(Colour(0xff101215), viewCentreX, viewCentreY, Colour(0xff0a0b0d), viewCentreX, viewCentreY + viewRadius, true));
     g.fillEllipse(disc);
 
     // Axes: mid (vertical), side (horizontal), and the left and right diagonals.
@@ -617,8 +617,9 @@ Image drawWelcome(const Typeface::Ptr& typeface)
 std::vector<Picture> allPictures()
 {
     std::vector<Picture> pictures;
-    auto add = [&](String name, int w, int h, std::function<Image(Typeface::Ptr)> draw)
-    { pictures.push_back({ std::move(name), w, h, std::move(draw) }); };
+    auto add = [&](String name, int w, int h, std::function<Image(Typeface::Ptr)> draw) {
+        pictures.push_back({ std::move(name), w, h, std::move(draw) });
+    };
 
     add("InterfaceSferavoxtete3D_nue_HD.jpg", 520, 394, [](Typeface::Ptr t) { return drawWindow(t, false); });
     add("InterfaceSferavoxgoniometre_nue_HD.jpg", 520, 394, [](Typeface::Ptr t) { return drawWindow(t, true); });
@@ -638,7 +639,8 @@ std::vector<Picture> allPictures()
         [](Typeface::Ptr) { return drawKnobStrip(127, [](Graphics& g, int f) { drawRangeKnob(g, (float) f / 126.0f, accent); }); });
     add("knobGain.png", 70, 8890,
         [](Typeface::Ptr) { return drawKnobStrip(127, [](Graphics& g, int f) { drawRangeKnob(g, (float) f / 126.0f, warm); }); });
-    add("knobRotation.png", 70, 12600, [](Typeface::Ptr) { return drawKnobStrip(180, [](Graphics& g, int f) { drawRotationKnob(g, f); }); });
+    add("knobRotation.png", 70, 12600,
+        [](Typeface::Ptr) { return drawKnobStrip(180, [](Graphics& g, int f) { drawRotationKnob(g, f); }); });
     add("vuMeterVertical.png", 10, 143, [](Typeface::Ptr) { return drawMeterStrip(); });
     add("vuScale4.png", 35, 210, [](Typeface::Ptr) { return drawMeterScale(1, 10, 3, 4); });
     add("vuScale9.png", 35, 210, [](Typeface::Ptr) { return drawMeterScale(0, 4, 3, 9); });

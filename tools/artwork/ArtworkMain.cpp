@@ -70,7 +70,7 @@ int main(int argc, char** argv)
 {
     const juce::StringArray args(argv + 1, argc - 1);
     const bool checking = args.size() == 2 && args[0] == "--check";
-    if (! checking && args.size() != 1 && args[0] != "--preview")
+    if (! checking && args.size() != 1)
     {
         std::cerr << "usage: sferavox-artwork <output folder> | --check <folder>\n";
         return 2;
@@ -83,28 +83,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    if (args.size() == 2 && args[0] == "--preview")
-    {
-        const juce::File out(args[1]);
-        out.createDirectory();
-        for (auto& picture : artwork::allPictures())
-        {
-            juce::Image image = picture.draw(roboto);
-            const int scale = picture.width < 100 ? 6 : (picture.width == 70 ? 2 : 2);
-            juce::Image big(juce::Image::ARGB, picture.width * scale, juce::jmin(picture.height, 700) * scale, true);
-            {
-                juce::Graphics g(big);
-                g.fillAll(juce::Colour(0xff404040));
-                g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-                g.drawImage(image, 0, 0, big.getWidth(), big.getHeight(), 0, 0, picture.width, juce::jmin(picture.height, 700));
-            }
-            juce::FileOutputStream stream(out.getChildFile(picture.fileName + ".png"));
-            stream.setPosition(0);
-            stream.truncate();
-            juce::PNGImageFormat().writeImageToStream(big, stream);
-        }
-        return 0;
-    }
     const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile(args[checking ? 1 : 0]);
     if (checking)
         return check(folder, roboto);
