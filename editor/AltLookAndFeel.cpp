@@ -1,0 +1,232 @@
+#include "editor/AltLookAndFeel.h"
+
+#include "BinaryData.h"
+
+#include <cmath>
+
+namespace
+{
+juce::Image loadEmbeddedImage(const char* resourceName)
+{
+    int size = 0;
+    if (auto* data = BinaryData::getNamedResource(resourceName, size))
+        return juce::ImageCache::getFromMemory(data, size);
+    return {};
+}
+
+// floor(p * (frames - 1)) in single precision, kept inside the strip whatever p is.
+int frameIndex(float p, int frames) noexcept
+{
+    const float scaled = std::floor(p * (float) (frames - 1));
+    if (! (scaled >= 0.0f))
+        return 0; // also NaN
+    return scaled >= (float) (frames - 1) ? frames - 1 : (int) scaled;
+}
+
+void drawFrame(juce::Graphics& g, const juce::Image& strip, int frame, juce::Rectangle<int> destination,
+               juce::Rectangle<int> sourceWithinFrame)
+{
+    if (! strip.isValid())
+        return;
+    const int sourceY = AltLookAndFeel::knobFrameSize * frame + sourceWithinFrame.getY();
+    g.drawImage(strip, destination.getX(), destination.getY(), destination.getWidth(), destination.getHeight(), sourceWithinFrame.getX(),
+                sourceY, sourceWithinFrame.getWidth(), sourceWithinFrame.getHeight());
+}
+} // namespace
+
+//==============================================================================
+AltLookAndFeel::AltLookAndFeel()
+{
+    using namespace juce;
+    const Colour accentTranslucent = withAlphaFraction(Colour(accentColour), 0.75f);
+
+    setColour(ComboBox::backgroundColourId, Colour(0xff000000));
+    setColour(ComboBox::buttonColourId, Colour(0xff000000));
+    setColour(ComboBox::outlineColourId, Colour(frameColour));
+    setColour(ComboBox::arrowColourId, Colour(0xffffffff));
+    setColour(ComboBox::textColourId, Colour(0xffffffff));
+    setColour(PopupMenu::highlightedBackgroundColourId, accentTranslucent);
+    setColour(TextEditor::focusedOutlineColourId, accentTranslucent);
+    setColour(TextButton::buttonColourId, Colour(0xffffffff));
+    setColour(TextButton::buttonOnColourId, Colour(0xffffffff));
+    setColour(TextButton::textColourOnId, Colour(0xffffffff));
+    setColour(TextButton::textColourOffId, Colour(0xffffffff));
+}
+
+juce::uint8 AltLookAndFeel::alphaFromFraction(float a) noexcept
+{
+    if (! (a > 0.0f))
+        return 0; // also NaN
+    return a >= 1.0f ? (juce::uint8) 255 : (juce::uint8)(a * 255.996f);
+}
+
+int AltLookAndFeel::frameForPosition(float p) noexcept
+{
+    return frameIndex(p, knobFrames);
+}
+
+juce::Image AltLookAndFeel::getDefaultKnobStrip()
+{
+    return loadEmbeddedImage("knobDefault_png");
+}
+
+juce::Image AltLookAndFeel::getGainKnobStrip()
+{
+    return loadEmbeddedImage("knobGain_png");
+}
+
+juce::Image AltLookAndFeel::getRotationKnobStrip()
+{
+    return loadEmbeddedImage("knobRotation_png");
+}
+
+juce::Typeface::Ptr AltLookAndFeel::getTypefaceForFont(const juce::Font& font)
+{
+    if (font.getTypefaceName() == juce::Font::getDefaultSansSerifFontName())
+    {
+        int size = 0;
+        if (auto* data = BinaryData::getNamedResource("RobotoRegular_ttf", size))
+            return juce::Typeface::createSystemTypefaceFor(data, (size_t) size);
+    }
+    return LookAndFeel_V3::getTypefaceForFont(font);
+}
+
+void AltLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                                          bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+{
+    using namespace juce;
+    Colour baseColour = backgroundColour.withMultipliedSaturation(button.hasKeyboardFocus(true) ? 1.3f : 0.9f);
+    baseColour = withAlphaFraction(baseColour, baseColour.getFloatAlpha() * (button.isEnabled() ? 0.9f : 0.5f));
+
+    if (shouldDrawButtonAsDown)
+        baseColour = baseColour.contrasting(0.2f);
+    else if (shouldDrawButtonAsHighlighted)
+        baseColour = baseColour.contrasting(0.1f);
+
+    const float width = (float) button.getWidth() - 1.0f;
+    const float height = (float) button.getHeight() - 1.0f;
+
+    if (width > 0.0f && height > 0.0f)
+    {
+        const bool flatOnLeft = button.isConnectedOnLeft();
+        const bool flatOnRight = button.isConnectedOnRight();
+        const bool flatOnTop = button.isConnectedOnTop();
+        const bool flatOnBottom = button.isConnectedOnBottom();
+
+        Path outline;
+        outline.addRoundedRectangle(0.5f, 0.5f, width, height, 4.0f, 4.0f, ! (flatOnLeft || flatOnTop), ! (flatOnRight || flatOnTop),
+                                    ! (flatOnLeft || flatOnBottom), ! (flatOnRight || flatOnBottom));
+
+        const float brightness = baseColour.getBrightness();
+        g.setGradientFill(ColourGradient::vertical(baseColour.brighter(0.2f), 0.0f, baseColour.darker(0.25f), height));
+        g.fillPath(outline);
+
+        g.setColour(withAlphaFraction(Colours::white, 0.4f * baseColour.getFloatAlpha() * brightness * brightness));
+        g.strokePath(outline, PathStrokeType(1.0f), AffineTransform::translation(0.0f, 1.0f).scaled(1.0f, (height - 1.6f) / height));
+
+        g.setColour(Colour(frameColour));
+        g.strokePath(outline, PathStrokeType(1.0f));
+    }
+
+    if (button.getToggleState())
+    {
+        g.setColour(withAlphaFraction(Colours::red, 0.9f));
+        g.drawRect(Rectangle<float>(0.0f, 0.0f, (float) button.getWidth(), (float) button.getHeight()), 1.0f);
+    }
+}
+
+juce::Font AltLookAndFeel::getTextButtonFont(juce::TextButton&, int)
+{
+    return juce::Font(13.0f);
+}
+
+void AltLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool, int buttonX, int buttonY, int buttonW, int buttonH,
+                                  juce::ComboBox& box)
+{
+    using namespace juce;
+    g.fillAll(box.findColour(ComboBox::backgroundColourId));
+
+    g.setColour(box.findColour(ComboBox::outlineColourId));
+    g.drawRect(Rectangle<float>(0.0f, 0.0f, (float) width, (float) height), 1.0f);
+
+    const float bx = (float) buttonX, by = (float) buttonY, bw = (float) buttonW, bh = (float) buttonH;
+    Path arrows;
+    arrows.addTriangle(bx + bw * 0.5f, by + bh * 0.25f, bx + bw * 0.7f, by + bh * 0.45f, bx + bw * 0.3f, by + bh * 0.45f);
+    arrows.addTriangle(bx + bw * 0.5f, by + bh * 0.75f, bx + bw * 0.7f, by + bh * 0.55f, bx + bw * 0.3f, by + bh * 0.55f);
+
+    // Same strength whether enabled or not: the box's text already shows the state.
+    const Colour arrowColour = box.findColour(ComboBox::arrowColourId);
+    g.setColour(withAlphaFraction(arrowColour, arrowColour.getFloatAlpha() * 0.7f));
+    g.fillPath(arrows);
+}
+
+juce::Font AltLookAndFeel::getComboBoxFont(juce::ComboBox&)
+{
+    return juce::Font(14.0f);
+}
+
+void AltLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
+{
+    drawFrame(g, getDefaultKnobStrip(), frameForPosition(sliderPosProportional), { 50, 8, 60, 60 }, { 5, 5, 60, 60 });
+}
+
+//==============================================================================
+void AltLookAndFeel_Gain::drawRotarySlider(juce::Graphics& g, int, int, int width, int, float sliderPosProportional, float, float,
+                                           juce::Slider&)
+{
+    drawFrame(g, getGainKnobStrip(), frameForPosition(sliderPosProportional), { 45, 0, width, knobFrameSize },
+              { 0, 0, knobFrameSize, knobFrameSize });
+}
+
+juce::Slider::SliderLayout AltLookAndFeel_Gain::getSliderLayout(juce::Slider&)
+{
+    juce::Slider::SliderLayout layout;
+    layout.sliderBounds = { 50, 0, 70, 70 };
+    layout.textBoxBounds = { 2, 37, 41, 15 };
+    return layout;
+}
+
+//==============================================================================
+void AltLookAndFeel_Width::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
+{
+    drawFrame(g, getDefaultKnobStrip(), frameForPosition(sliderPosProportional), { 37, 8, 48, 48 }, { 5, 5, 60, 60 });
+}
+
+juce::Slider::SliderLayout AltLookAndFeel_Width::getSliderLayout(juce::Slider&)
+{
+    juce::Slider::SliderLayout layout;
+    layout.sliderBounds = { 25, 0, 48, 48 };
+    layout.textBoxBounds = { -2, 32, 37, 15 };
+    return layout;
+}
+
+//==============================================================================
+int AltLookAndFeel_YawPitchRoll::frameForPosition(float p) noexcept
+{
+    const float q = p <= 0.5f ? p + 0.5f : p - 0.5f;
+    return frameIndex(q, rotationKnobFrames);
+}
+
+void AltLookAndFeel_YawPitchRoll::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float,
+                                                   juce::Slider&)
+{
+    drawFrame(g, getRotationKnobStrip(), frameForPosition(sliderPosProportional), { 0, 0, knobFrameSize, knobFrameSize },
+              { 0, 0, knobFrameSize, knobFrameSize });
+}
+
+//==============================================================================
+BrightfoldLookAndFeel::BrightfoldLookAndFeel()
+{
+    juce::Desktop::getInstance().setDefaultLookAndFeel(this);
+    // Typefaces resolved under the previous default would otherwise stay cached.
+    juce::Typeface::clearTypefaceCache();
+}
+
+BrightfoldLookAndFeel::~BrightfoldLookAndFeel()
+{
+    // Leave a default that someone else installed since alone.
+    auto& desktop = juce::Desktop::getInstance();
+    if (&desktop.getDefaultLookAndFeel() == this)
+        desktop.setDefaultLookAndFeel(nullptr);
+    juce::Typeface::clearTypefaceCache();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <atomic>
+
+class VelvaneAudioProcessor;
+
+// One vertical bar meter. It shows the latest level the render pipeline stored
+// (0..1, linear in decibels from -60 to +10) by revealing the bottom part of the
+// colour strip; it has no timing or smoothing of its own.
+//
+// Threads: message thread only. The level is written by the audio thread and read
+// here whole, without a lock, at each paint.
+class VuMeter : public juce::Component
+{
+public:
+    // meterIndex 0..15 are the processor's input levels, 16 and 17 its output levels.
+    VuMeter(VelvaneAudioProcessor& processor, int meterIndex);
+    // A meter on any level value (it must outlive the meter).
+    explicit VuMeter(const std::atomic<float>& level);
+
+    void paint(juce::Graphics& g) override;
+    void resized() override {}
+
+    // The strip's height in pixels; its rows map linearly onto the level range.
+    static constexpr int stripHeight = 143;
+
+private:
+    const std::atomic<float>& level;
+    juce::Image strip;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VuMeter)
+};
+
+// The input meters: sixteen VuMeters of which 4, 9 or 16 are shown over a scale
+// picture with one groove per meter, laid out for the input format.
+//
+// Threads: message thread only (see VuMeter).
+class InputVuMeters : public juce::Component
+{
+public:
+    static constexpr int numMeters = 16;
+
+    explicit InputVuMeters(VelvaneAudioProcessor& processor);
+    explicit InputVuMeters(const std::array<std::atomic<float>, numMeters>& levels);
+
+    void paint(juce::Graphics& g) override;
+    // Forgets the format and shows the four-meter layout until the owner passes the
+    // format again.
+    void resized() override;
+
+    // Lays the meters out for an input format (-1 none yet, 0 first order, 1 second,
+    // 2 third; anything else as first order). Does nothing if f is already shown.
+    void setInputFormat(int f);
+    int getShownFormat() const noexcept { return shownFormat; }
+
+    VuMeter& getMeter(int index) { return *meters[(size_t) index]; }
+
+private:
+    int shownFormat = -1;
+    std::array<std::unique_ptr<VuMeter>, numMeters> meters;
+    juce::Image scale;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(InputVuMeters)
+};

@@ -1,0 +1,52 @@
+#include "editor/WelcomeGUI.h"
+
+#include "BinaryData.h"
+
+WelcomeGUI::WelcomeGUI() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
+{
+    using namespace juce;
+    labelTitle.setFont(Font(18.0f, Font::plain));
+    labelTitle.setJustificationType(Justification::centred);
+    labelTitle.setEditable(false, false, false);
+    labelTitle.setColour(Label::textColourId, Colour(0xfffcfcfc));
+    labelTitle.setColour(TextEditor::textColourId, Colours::black);
+    labelTitle.setColour(TextEditor::backgroundColourId, Colour(0x00000000));
+    addAndMakeVisible(labelTitle);
+
+    const String address = getMakerWebAddress();
+    hyperlinkWebsite.setButtonText(TRANS(address.fromFirstOccurrenceOf("://", false, false).trimCharactersAtEnd("/")));
+    hyperlinkWebsite.setURL(URL(address));
+    hyperlinkWebsite.setTooltip(TRANS(address));
+    hyperlinkWebsite.setColour(HyperlinkButton::textColourId, Colour(0xffe10035));
+    hyperlinkWebsite.setFont(Font(14.0f, Font::plain), true, Justification::centred);
+    addAndMakeVisible(hyperlinkWebsite);
+
+    int size = 0;
+    if (auto* data = BinaryData::getNamedResource("welcome_png", size))
+        backgroundPicture = ImageCache::getFromMemory(data, size);
+
+    setSize(220, 325);
+}
+
+juce::String WelcomeGUI::getMakerWebAddress()
+{
+#ifdef JucePlugin_ManufacturerWebsite
+    const juce::String address(JucePlugin_ManufacturerWebsite);
+    if (address.isNotEmpty())
+        return address;
+#endif
+    return "https://brightfold.example.com";
+}
+
+void WelcomeGUI::paint(juce::Graphics& g)
+{
+    g.setColour(juce::Colours::black);
+    if (backgroundPicture.isValid())
+        g.drawImage(backgroundPicture, 0, 0, 220, 280, 0, 0, backgroundPicture.getWidth(), backgroundPicture.getHeight());
+}
+
+void WelcomeGUI::resized()
+{
+    labelTitle.setBounds(22, 55, 175, 52);
+    hyperlinkWebsite.setBounds(26, 239, 168, 22);
+}

@@ -1,0 +1,322 @@
+#include "PixelTestUtils.h"
+
+#include "editor/AltLookAndFeel.h"
+
+#include <cmath>
+#include <functional>
+
+using pixeltest::blank;
+
+namespace
+{
+// Positions and the frames the strips must show for them.
+struct FrameCase
+{
+    float position;
+    int defaultFrame;  // 127-frame strips: default, width and gain knobs
+    int rotationFrame; // 180-frame strip of the yaw, pitch and roll knobs
+};
+
+const FrameCase frameCases[] = {
+    { 0.0f, 0, 89 },    { 0.999f, 125, 89 }, { 1.0f, 126, 89 }, { 0.5f, 63, 179 },
+    { 0.5001f, 63, 0 }, { 0.25f, 31, 134 },  { 0.75f, 94, 44 }, { 0.49999f, 62, 178 },
+};
+
+TEST(LookAndFeelFrames, StripFrameForEveryKnobKind)
+{
+    for (auto& c : frameCases)
+    {
+        SCOPED_TRACE(c.position);
+        EXPECT_EQ(AltLookAndFeel::frameForPosition(c.position), c.defaultFrame);
+        EXPECT_EQ(AltLookAndFeel_YawPitchRoll::frameForPosition(c.position), c.rotationFrame);
+    }
+}
+
+TEST(LookAndFeelFrames, PositionsOutsideTheRangeStayInsideTheStrip)
+{
+    for (float p : { -0.5f, 1.5f, std::nanf(""), 1000.0f })
+    {
+        SCOPED_TRACE(p);
+        const int f = AltLookAndFeel::frameForPosition(p);
+        EXPECT_TRUE(f >= 0 && f <= 126);
+        const int r = AltLookAndFeel_YawPitchRoll::frameForPosition(p);
+        EXPECT_TRUE(r >= 0 && r <= 179);
+    }
+}
+
+//==============================================================================
+// What a look-and-feel draws for a knob at p, in an image the size of the slider.
+juce::Image drawKnob(juce::LookAndFeel& lookAndFeel, float p, int width, int height)
+{
+    juce::Slider slider(juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
+    juce::Image image = blank(200, 80);
+    juce::Graphics g(image);
+    lookAndFeel.drawRotarySlider(g, 0, 0, width, height, p, 0.0f, juce::MathConstants<float>::twoPi, slider);
+    return image;
+}
+
+// The reference: one frame of a strip copied into a rectangle, straight from the
+// picture, as the knob's table says it should appear.
+juce::Image frameAt(const juce::Image& strip, int frame, juce::Rectangle<int> sourceInFrame, juce::Rectangle<int> destination)
+{
+    juce::Image image = blank(200, 80);
+    juce::Graphics g(image);
+    g.drawImage(strip, destination.getX(), destination.getY(), destination.getWidth(), destination.getHeight(), sourceInFrame.getX(),
+                70 * frame + sourceInFrame.getY(), sourceInFrame.getWidth(), sourceInFrame.getHeight());
+    return image;
+}
+
+struct KnobCase
+{
+    const char* name;
+    std::function<std::unique_ptr<juce::LookAndFeel>()> make;
+    juce::Image strip;
+    float position;
+    int frame;
+    juce::Rectangle<int> source;
+    juce::Rectangle<int> destination;
+    int sliderWidth;
+};
+
+TEST(LookAndFeelKnobs, EachKnobDrawsItsFrameIntoItsRectangle)
+{
+    const auto defaultStrip = pixeltest::embedded("knobDefault_png");
+    const auto gainStrip = pixeltest::embedded("knobGain_png");
+    const auto rotationStrip = pixeltest::embedded("knobRotation_png");
+    ASSERT_TRUE(defaultStrip.isValid() && gainStrip.isValid() && rotationStrip.isValid());
+
+    auto alt = [] { return std::make_unique<AltLookAndFeel>(); };
+    auto width = [] { return std::make_unique<AltLookAndFeel_Width>(); };
+    auto gain = [] { return std::make_unique<AltLookAndFeel_Gain>(); };
+    auto rotation = [] { return std::make_unique<AltLookAndFeel_YawPitchRoll>(); };
+
+    const KnobCase cases[] = {
+        { "default p=0", alt, defaultStrip, 0.0f, 0, { 5, 5, 60, 60 }, { 50, 8, 60, 60 }, 70 },
+        { "default p=0.999", alt, defaultStrip, 0.999f, 125, { 5, 5, 60, 60 }, { 50, 8, 60, 60 }, 70 },
+        { "default p=1", alt, defaultStrip, 1.0f, 126, { 5, 5, 60, 60 }, { 50, 8, 60, 60 }, 70 },
+        { "width p=0.999", width, defaultStrip, 0.999f, 125, { 5, 5, 60, 60 }, { 37, 8, 48, 48 }, 48 },
+        { "width p=0.3", width, defaultStrip, 0.3f, 37, { 5, 5, 60, 60 }, { 37, 8, 48, 48 }, 48 },
+        { "gain p=0.504", gain, gainStrip, 0.504f, 63, { 0, 0, 70, 70 }, { 45, 0, 70, 70 }, 70 },
+        { "gain stretched to 90", gain, gainStrip, 0.8f, 100, { 0, 0, 70, 70 }, { 45, 0, 90, 70 }, 90 },
+        { "rotation p=0.5", rotation, rotationStrip, 0.5f, 179, { 0, 0, 70, 70 }, { 0, 0, 70, 70 }, 70 },
+        { "rotation p=0.5001", rotation, rotationStrip, 0.5001f, 0, { 0, 0, 70, 70 }, { 0, 0, 70, 70 }, 70 },
+        { "rotation p=0", rotation, rotationStrip, 0.0f, 89, { 0, 0, 70, 70 }, { 0, 0, 70, 70 }, 70 },
+        { "rotation p=1", rotation, rotationStrip, 1.0f, 89, { 0, 0, 70, 70 }, { 0, 0, 70, 70 }, 70 },
+        { "rotation p=0.75", rotation, rotationStrip, 0.75f, 44, { 0, 0, 70, 70 }, { 0, 0, 70, 70 }, 70 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto lookAndFeel = c.make();
+        const juce::Image drawn = drawKnob(*lookAndFeel, c.position, c.sliderWidth, 70);
+        EXPECT_EQ(pixeltest::countDifferentPixels(drawn, frameAt(c.strip, c.frame, c.source, c.destination)), 0);
+
+        // The neighbouring frames look different, so the match above pins the frame.
+        const int frames = c.strip.getHeight() / 70;
+        for (int neighbour : { c.frame - 1, c.frame + 1 })
+            if (neighbour >= 0 && neighbour < frames)
+                EXPECT_GT(pixeltest::countDifferentPixels(drawn, frameAt(c.strip, neighbour, c.source, c.destination)), 0);
+
+        // Nothing is drawn outside the destination.
+        for (int y = 0; y < drawn.getHeight(); ++y)
+            for (int x = 0; x < drawn.getWidth(); ++x)
+                if (! c.destination.contains(x, y))
+                    ASSERT_EQ(drawn.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
+    }
+}
+
+TEST(LookAndFeelKnobs, GainAndWidthPlaceTheirValueBoxes)
+{
+    struct Case
+    {
+        const char* name;
+        std::unique_ptr<juce::LookAndFeel> lookAndFeel;
+        juce::Rectangle<int> sliderBounds;
+        juce::Rectangle<int> textBox;
+    };
+    Case cases[] = { { "gain", std::make_unique<AltLookAndFeel_Gain>(), { 395, 323, 114, 70 }, { 2, 37, 41, 15 } },
+                     { "width", std::make_unique<AltLookAndFeel_Width>(), { 31, 328, 93, 56 }, { -2, 32, 37, 15 } } };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::Slider slider(juce::Slider::RotaryVerticalDrag, juce::Slider::TextBoxLeft);
+        slider.setLookAndFeel(c.lookAndFeel.get());
+        slider.setTextBoxStyle(juce::Slider::TextBoxLeft, false, 45, 15);
+        slider.setBounds(c.sliderBounds);
+
+        juce::Component* box = nullptr;
+        for (auto* child : slider.getChildren())
+            if (dynamic_cast<juce::Label*>(child) != nullptr)
+                box = child;
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->getBounds(), c.textBox);
+        slider.setLookAndFeel(nullptr);
+    }
+}
+
+//==============================================================================
+// A text button's background as the look-and-feel paints it.
+juce::Image paintButton(juce::LookAndFeel& lookAndFeel, int width, int height, bool toggled, const juce::String& name)
+{
+    juce::TextButton button;
+    button.setLookAndFeel(&lookAndFeel);
+    button.setSize(width, height);
+    button.setToggleState(toggled, juce::dontSendNotification);
+    juce::Image image = pixeltest::snapshot(button, name);
+    button.setLookAndFeel(nullptr);
+    return image;
+}
+
+TEST(LookAndFeelButtons, ToggledButtonGetsARedFrameOverItsShape)
+{
+    AltLookAndFeel lookAndFeel;
+    const juce::Image off = paintButton(lookAndFeel, 80, 24, false, "AltButtonOff");
+    const juce::Image on = paintButton(lookAndFeel, 80, 24, true, "AltButtonOn");
+    const juce::Colour frameRed(0xe6ff0000);
+
+    // The shape: rounded, so its corner pixel stays empty, and filled inside.
+    EXPECT_EQ(off.getPixelAt(0, 0).getAlpha(), 0);
+    EXPECT_GT(off.getPixelAt(40, 12).getAlpha(), 200);
+    EXPECT_FALSE(pixeltest::sameColour(off.getPixelAt(40, 0), frameRed, 40));
+
+    // Toggled on: the red frame runs along all four edges. In the corners, where the
+    // shape is rounded off, it is the frame's colour alone; along the edges it lies
+    // over the shape's light outline.
+    for (auto p : { juce::Point<int>(0, 0), { 79, 0 }, { 0, 23 }, { 79, 23 } })
+        EXPECT_TRUE(pixeltest::sameColour(on.getPixelAt(p.x, p.y), frameRed, 3))
+            << p.toString() << " " << on.getPixelAt(p.x, p.y).toString();
+    for (auto p : { juce::Point<int>(40, 0), { 40, 23 }, { 0, 12 }, { 79, 12 } })
+    {
+        const auto c = on.getPixelAt(p.x, p.y);
+        EXPECT_TRUE(c.getRed() > 240 && c.getGreen() < 30 && c.getBlue() < 30 && c.getAlpha() >= 230)
+            << p.toString() << " " << c.toString();
+    }
+    EXPECT_EQ(on.getPixelAt(40, 12), off.getPixelAt(40, 12));
+}
+
+TEST(LookAndFeelButtons, TransparentButtonDrawsNeitherShapeNorFrame)
+{
+    AltLookAndFeel_transparentButton lookAndFeel;
+    EXPECT_TRUE(pixeltest::isTransparent(paintButton(lookAndFeel, 180, 28, false, "TransparentButtonOff")));
+    EXPECT_TRUE(pixeltest::isTransparent(paintButton(lookAndFeel, 180, 28, true, "TransparentButtonOn")));
+}
+
+TEST(LookAndFeelButtons, OnePixelWideButtonDrawsOnlyTheToggleFrame)
+{
+    AltLookAndFeel lookAndFeel;
+    EXPECT_TRUE(pixeltest::isTransparent(paintButton(lookAndFeel, 1, 20, false, "NarrowButtonOff")));
+    const juce::Image on = paintButton(lookAndFeel, 1, 20, true, "NarrowButtonOn");
+    for (int y = 0; y < 20; ++y)
+        EXPECT_TRUE(pixeltest::sameColour(on.getPixelAt(0, y), juce::Colour(0xe6ff0000), 3)) << y << " " << on.getPixelAt(0, y).toString();
+}
+
+//==============================================================================
+juce::Image paintComboBox(juce::LookAndFeel& lookAndFeel, bool enabled)
+{
+    juce::Component parent;
+    juce::ComboBox box;
+    parent.setSize(120, 24);
+    parent.addAndMakeVisible(box);
+    box.setLookAndFeel(&lookAndFeel);
+    box.setBounds(0, 0, 120, 24);
+    box.setEnabled(enabled);
+    juce::Image image = pixeltest::snapshot(box, enabled ? "ComboBoxEnabled" : "ComboBoxDisabled");
+    box.setLookAndFeel(nullptr);
+    return image;
+}
+
+TEST(LookAndFeelComboBox, BlackBoxTranslucentFrameAndSameArrowsWhenDisabled)
+{
+    AltLookAndFeel lookAndFeel;
+    const juce::Image enabled = paintComboBox(lookAndFeel, true);
+    const juce::Image disabled = paintComboBox(lookAndFeel, false);
+
+    // Inside: opaque black; the 1-pixel frame: white at alpha 0x33 over black.
+    EXPECT_EQ(enabled.getPixelAt(10, 12), juce::Colour(0xff000000));
+    EXPECT_TRUE(pixeltest::sameColour(enabled.getPixelAt(10, 0), juce::Colour(0xff333333), 2)) << enabled.getPixelAt(10, 0).toString();
+
+    // The arrows sit in the button area at the right: white at 0.7 alpha over black.
+    int arrowPixels = 0;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 96; x < 119; ++x)
+            if (enabled.getPixelAt(x, y).getRed() > 150)
+                ++arrowPixels;
+    EXPECT_GT(arrowPixels, 10);
+    int brightest = 0;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 96; x < 119; ++x)
+            brightest = juce::jmax(brightest, (int) enabled.getPixelAt(x, y).getRed());
+    EXPECT_NEAR(brightest, 179, 2); // 0.7 x 255.996 truncated
+
+    for (int y = 1; y < 23; ++y)
+        for (int x = 96; x < 119; ++x)
+            ASSERT_EQ(enabled.getPixelAt(x, y), disabled.getPixelAt(x, y)) << x << ", " << y;
+}
+
+//==============================================================================
+TEST(LookAndFeelTypeface, DefaultFontsBecomeRobotoOtherFamiliesStay)
+{
+    AltLookAndFeel lookAndFeel;
+    juce::LookAndFeel_V3 plain;
+
+    const auto sans = lookAndFeel.getTypefaceForFont(juce::Font(14.0f));
+    ASSERT_NE(sans, nullptr);
+    EXPECT_EQ(sans->getName(), "Roboto");
+
+    const juce::Font arial("Arial", 14.0f, juce::Font::plain);
+    const auto arialFace = lookAndFeel.getTypefaceForFont(arial);
+    const auto frameworkFace = plain.getTypefaceForFont(arial);
+    ASSERT_NE(arialFace, nullptr);
+    EXPECT_NE(arialFace->getName(), "Roboto");
+    EXPECT_EQ(arialFace->getName(), frameworkFace->getName());
+}
+
+TEST(LookAndFeelTypeface, FixedFontsForButtonsAndComboBoxes)
+{
+    AltLookAndFeel lookAndFeel;
+    juce::TextButton button;
+    juce::ComboBox box;
+    const juce::Font buttonFont = lookAndFeel.getTextButtonFont(button, 40);
+    const juce::Font boxFont = lookAndFeel.getComboBoxFont(box);
+    EXPECT_FLOAT_EQ(buttonFont.getHeight(), 13.0f);
+    EXPECT_FLOAT_EQ(boxFont.getHeight(), 14.0f);
+    EXPECT_EQ(buttonFont.getStyleFlags(), juce::Font::plain);
+    EXPECT_EQ(boxFont.getStyleFlags(), juce::Font::plain);
+}
+
+//==============================================================================
+TEST(BrightfoldLookAndFeelSharing, OneInstanceIsTheDesktopDefaultWhileHeld)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    {
+        juce::SharedResourcePointer<BrightfoldLookAndFeel> first;
+        juce::SharedResourcePointer<BrightfoldLookAndFeel> second;
+        EXPECT_EQ(&first.get(), &second.get());
+        EXPECT_EQ(&desktop.getDefaultLookAndFeel(), &first.get());
+
+        // Every default font of every component is now drawn in Roboto.
+        EXPECT_EQ(juce::Font(15.0f).getTypefacePtr()->getName(), "Roboto");
+        juce::Label label("label", "Roboto");
+        EXPECT_EQ(&label.getLookAndFeel(), &first.get());
+    }
+    EXPECT_EQ(dynamic_cast<BrightfoldLookAndFeel*>(&desktop.getDefaultLookAndFeel()), nullptr);
+    EXPECT_NE(juce::Font(15.0f).getTypefacePtr()->getName(), "Roboto");
+
+    // A new holder makes a new instance, which is the default again.
+    juce::SharedResourcePointer<BrightfoldLookAndFeel> again;
+    EXPECT_EQ(&desktop.getDefaultLookAndFeel(), &again.get());
+}
+
+TEST(BrightfoldLookAndFeelSharing, LeavesADefaultInstalledByOthersAlone)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    AltLookAndFeel other;
+    {
+        juce::SharedResourcePointer<BrightfoldLookAndFeel> shared;
+        desktop.setDefaultLookAndFeel(&other);
+    }
+    EXPECT_EQ(&desktop.getDefaultLookAndFeel(), &other);
+    desktop.setDefaultLookAndFeel(nullptr);
+}
+} // namespace
