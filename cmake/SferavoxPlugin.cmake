@@ -43,6 +43,9 @@ juce_add_binary_data(SferavoxResources
     SOURCES ${SFERAVOX_RESOURCE_FILES} ${SFERAVOX_ROBOTO_FONT}
 )
 set_target_properties(SferavoxResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The embedding step only depends on the list of files; a changed picture must
+# re-run configure, which rewrites that list and so embeds the new data.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SFERAVOX_RESOURCE_FILES})
 
 # Settings of the framework shared by every target that compiles its modules.
 add_library(SferavoxJuceSettings INTERFACE)

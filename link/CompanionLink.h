@@ -56,16 +56,16 @@ private:
     };
 
     const int localPort, remotePort;
-    juce::DatagramSocket socket { false };
+    juce::DatagramSocket socket{ false };
     bool bound = false;
 
     static constexpr int queueSize = 64;
-    std::array<Message, queueSize> queue {};
-    juce::AbstractFifo fifo { queueSize };
+    std::array<Message, queueSize> queue{};
+    juce::AbstractFifo fifo{ queueSize };
 
     mutable std::mutex addressMutex; // never taken by the audio thread
-    juce::String remoteAddress { "127.0.0.1" };
-    std::atomic<int> sentCount { 0 };
+    juce::String remoteAddress{ "127.0.0.1" };
+    std::atomic<int> sentCount{ 0 };
 
     JUCE_DECLARE_NON_COPYABLE(CompanionLink)
 };

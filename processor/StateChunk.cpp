@@ -17,10 +17,18 @@ juce::String escape(const juce::String& text)
         const juce::juce_wchar c = p.getAndAdvance();
         switch (c)
         {
-            case '&': result << "&amp;"; break;
-            case '<': result << "&lt;"; break;
-            case '>': result << "&gt;"; break;
-            case '"': result << "&quot;"; break;
+            case '&':
+                result << "&amp;";
+                break;
+            case '<':
+                result << "&lt;";
+                break;
+            case '>':
+                result << "&gt;";
+                break;
+            case '"':
+                result << "&quot;";
+                break;
             default:
                 // Line breaks and tabs as references, so that reading gives them back.
                 if (c < 32)

@@ -21,7 +21,7 @@ struct Values
     int idxInputConfig = -1;
     int idxGUI = 0;
     int idxDefaultFilterType = 2;
-    juce::String glimraIpString { "127.0.0.1" };
+    juce::String glimraIpString{ "127.0.0.1" };
     int glimraDeltaTms = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "processor/StateChunk.h"
 #include "processor/TextNumbers.h"
 
+#include "editor/VelvaneAudioProcessorEditor.h"
 #include "engine/BuiltInFilters.h"
 
 #include <cmath>
@@ -651,7 +652,7 @@ void VelvaneAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffe
 //==============================================================================
 juce::AudioProcessorEditor* VelvaneAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new VelvaneAudioProcessorEditor(*this);
 }
 
 bool VelvaneAudioProcessor::hasEditor() const

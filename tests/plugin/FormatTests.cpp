@@ -61,10 +61,20 @@ TEST(TextNumbers, ReadingIsLenientAndNeverFails)
         double decimal;
         int integer;
     } cases[] = {
-        { "0.5", 0.5, 0 },        { "  -250ms", -250.0, -250 }, { "1.9", 1.9, 1 },        { "abc", 0.0, 0 },
-        { "", 0.0, 0 },           { "+.25", 0.25, 0 },          { "1e3x", 1000.0, 1 },    { "2e", 2.0, 2 },
-        { "-", 0.0, 0 },          { "7", 7.0, 7 },              { "0.787402", 0.787402, 0 },
-        { "99999999999", 99999999999.0, INT_MAX }, { "-99999999999", -99999999999.0, INT_MIN }, { "nan", 0.0, 0 },
+        { "0.5", 0.5, 0 },
+        { "  -250ms", -250.0, -250 },
+        { "1.9", 1.9, 1 },
+        { "abc", 0.0, 0 },
+        { "", 0.0, 0 },
+        { "+.25", 0.25, 0 },
+        { "1e3x", 1000.0, 1 },
+        { "2e", 2.0, 2 },
+        { "-", 0.0, 0 },
+        { "7", 7.0, 7 },
+        { "0.787402", 0.787402, 0 },
+        { "99999999999", 99999999999.0, INT_MAX },
+        { "-99999999999", -99999999999.0, INT_MIN },
+        { "nan", 0.0, 0 },
     };
     for (const auto& c : cases)
     {
@@ -96,8 +106,19 @@ TEST(StateChunkFormat, FreshValuesGiveTheExactBytes)
 
     std::vector<StateChunk::Entry> entries;
     ASSERT_TRUE(StateChunk::read(block.getData(), block.getSize(), entries));
-    const char* names[] = { "Width", "RotX", "RotY", "RotZ", "Gain", "idxBassBoost", "SofaPresetName", "idxHrirType",
-                            "idxInputConfig", "idxGUI", "idxDefaultFilterType", "glimraIpString", "glimraDeltaTms" };
+    const char* names[] = { "Width",
+                            "RotX",
+                            "RotY",
+                            "RotZ",
+                            "Gain",
+                            "idxBassBoost",
+                            "SofaPresetName",
+                            "idxHrirType",
+                            "idxInputConfig",
+                            "idxGUI",
+                            "idxDefaultFilterType",
+                            "glimraIpString",
+                            "glimraDeltaTms" };
     const char* texts[] = { "1", "0.5", "0.5", "0.5", "0.9", "0", "", "0", "-1", "0", "2", "127.0.0.1", "0" };
     ASSERT_EQ(entries.size(), 13u);
     for (size_t i = 0; i < entries.size(); ++i)
@@ -116,7 +137,8 @@ TEST(StateChunkFormat, TextIsEscapedAndReadBack)
     StateChunk::write(values, block);
 
     const auto text = juce::String::fromUTF8(static_cast<const char*>(block.getData()) + 8, (int) block.getSize() - 9);
-    EXPECT_TRUE(text.contains("<SofaPresetName>/home/ann/R&amp;D &lt;new&gt;/&quot;t\xc3\xa9te&quot;&#10;&#9;x.sofa</SofaPresetName>")) << text;
+    EXPECT_TRUE(text.contains("<SofaPresetName>/home/ann/R&amp;D &lt;new&gt;/&quot;t\xc3\xa9te&quot;&#10;&#9;x.sofa</SofaPresetName>"))
+        << text;
 
     std::vector<StateChunk::Entry> entries;
     ASSERT_TRUE(StateChunk::read(block.getData(), block.getSize(), entries));
@@ -146,7 +168,8 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
         { "unclosed root", envelope("<Root><Width>1</Width>") },
         { "nested a hundred thousand deep", envelope(nested) },
         { "multi-byte sequence cut at the end", envelope("<Root><Width>1</Width></Root>\xc3") },
-        { "multi-byte sequence with a zero byte", envelope(std::string("<Root><Width>\xe2\x82", 15) + std::string(1, '\0') + "</Width></Root>") },
+        { "multi-byte sequence with a zero byte",
+          envelope(std::string("<Root><Width>\xe2\x82", 15) + std::string(1, '\0') + "</Width></Root>") },
         { "stray continuation byte", envelope("<Root><Width>\x80</Width></Root>") },
     };
     for (const auto& c : cases)
@@ -278,8 +301,8 @@ TEST(LinkDatagrams, TextMessages)
         const char* text;
         float yaw, pitch, roll;
     } cases[] = {
-        { "x 90 0 0", 0.25f, 0.5f, 0.5f },     { "x 0 0 90", 0.5f, 0.5f, 0.75f },   { "x -90 45 -90", 0.75f, 0.375f, 0.25f },
-        { "x 180 -180 180", 1.0f, 1.0f, 0.0f }, { "x abc 0 0", 0.5f, 0.5f, 0.5f },   { "x 720 0 0", -0.5f, 0.5f, 0.5f },
+        { "x 90 0 0", 0.25f, 0.5f, 0.5f },      { "x 0 0 90", 0.5f, 0.5f, 0.75f }, { "x -90 45 -90", 0.75f, 0.375f, 0.25f },
+        { "x 180 -180 180", 1.0f, 1.0f, 0.0f }, { "x abc 0 0", 0.5f, 0.5f, 0.5f }, { "x 720 0 0", -0.5f, 0.5f, 0.5f },
     };
     for (const auto& c : cases)
     {

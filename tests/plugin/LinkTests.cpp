@@ -34,7 +34,7 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
 // Notifications of every parameter, counted from whichever thread sends them.
 struct Notifications : juce::AudioProcessorParameter::Listener
 {
-    std::array<std::atomic<int>, 5> counts {};
+    std::array<std::atomic<int>, 5> counts{};
     void parameterValueChanged(int index, float) override { ++counts[(size_t) index]; }
     void parameterGestureChanged(int, bool) override {}
 };
@@ -122,7 +122,7 @@ struct LinkFixture
     int localPort = 0, remotePort = 0;
     std::unique_ptr<VelvaneAudioProcessor> processor;
     Notifications notifications;
-    juce::DatagramSocket listener { false }, sender { false };
+    juce::DatagramSocket listener{ false }, sender{ false };
 };
 
 struct FakePlayHead : juce::AudioPlayHead
@@ -281,14 +281,14 @@ TEST(CompanionLink, OrientationAndTransportMessages)
 
     // Stopped at 0 s: the orientation once, then a position with every block, each once.
     link.processBlocks(3);
-    EXPECT_EQ(link.received(), (std::vector<std::string> { "/mediaController ypr 0 0 0", "/mediaController position 0 state 2",
+    EXPECT_EQ(link.received(), (std::vector<std::string>{ "/mediaController ypr 0 0 0", "/mediaController position 0 state 2",
                                                           "/mediaController position 0 state 2", "/mediaController position 0 state 2" }));
     EXPECT_FALSE(p.sendOrientation.load());
 
     head.seconds = 1.5;
     p.glimraDeltaTms = -200;
     link.processBlocks(1);
-    EXPECT_EQ(link.received(), std::vector<std::string> { "/mediaController position 1300 state 2" });
+    EXPECT_EQ(link.received(), std::vector<std::string>{ "/mediaController position 1300 state 2" });
 
     // Playback from 2.000 s: one play message, then silence until the host stops.
     head.seconds = 2.0;
@@ -296,24 +296,26 @@ TEST(CompanionLink, OrientationAndTransportMessages)
     link.processBlocks(1);
     head.seconds = 2.1;
     link.processBlocks(4);
-    EXPECT_EQ(link.received(), std::vector<std::string> { "/mediaController state 1" });
+    EXPECT_EQ(link.received(), std::vector<std::string>{ "/mediaController state 1" });
     head.playing = false;
     link.processBlocks(1);
-    EXPECT_EQ(link.received(), std::vector<std::string> { "/mediaController position 1900 state 2" });
+    EXPECT_EQ(link.received(), std::vector<std::string>{ "/mediaController position 1900 state 2" });
 
     // Orientation texts: the editor raises the flag after turning the field.
     const struct
     {
         float yaw;
         const char* text;
-    } cases[] = { { 0.75f, "/mediaController ypr -90 0 0" }, { 0.999f, "/mediaController ypr -179 0 0" }, { 0.25f, "/mediaController ypr 90 0 0" } };
+    } cases[] = { { 0.75f, "/mediaController ypr -90 0 0" },
+                  { 0.999f, "/mediaController ypr -179 0 0" },
+                  { 0.25f, "/mediaController ypr 90 0 0" } };
     head.present = false; // only the orientation goes out without a play head position
     for (const auto& c : cases)
     {
         p.setParameter(VelvaneAudioProcessor::yawIndex, c.yaw);
         p.sendOrientation = true;
         link.processBlocks(1);
-        EXPECT_EQ(link.received(), std::vector<std::string> { c.text });
+        EXPECT_EQ(link.received(), std::vector<std::string>{ c.text });
     }
     p.setPlayHead(nullptr);
 }
@@ -332,12 +334,12 @@ TEST(CompanionLink, AnotherSenderBecomesThePlayer)
 
     const int sentBefore = p.getLink().getSentCount();
     link.processBlocks(1); // the fixture's listener is bound to all addresses, so it takes both
-    EXPECT_EQ(link.received(), (std::vector<std::string> { "/mediaController position 0 state 2", "/mediaController position 0 state 2" }));
+    EXPECT_EQ(link.received(), (std::vector<std::string>{ "/mediaController position 0 state 2", "/mediaController position 0 state 2" }));
     EXPECT_EQ(p.getLink().getSentCount() - sentBefore, 2);
 
     p.setGlimraIpString("127.0.0.1");
     link.processBlocks(1);
-    EXPECT_EQ(link.received(), std::vector<std::string> { "/mediaController position 0 state 2" });
+    EXPECT_EQ(link.received(), std::vector<std::string>{ "/mediaController position 0 state 2" });
     p.setPlayHead(nullptr);
 }
 

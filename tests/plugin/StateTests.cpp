@@ -203,7 +203,8 @@ TEST(StatePersistence, SofaFileIsLoadedOrKeptOrFallsBack)
     EXPECT_EQ(processor->getSofaPresetName(), "/nowhere/gone.sofa");
     EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::widthIndex), 0.4f);
     EXPECT_EQ(processor->glimraDeltaTms.load(), 12);
-    EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::youtubeFirstOrder),
+    EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(),
+                          BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::youtubeFirstOrder),
                           sizeof(float) * DecoderFilters::tableSize),
               0);
 }
@@ -213,28 +214,30 @@ TEST(StatePersistence, RestoringNeverHoldsUpTheAudioThread)
     // The audio thread renders while the message thread restores a custom set (a
     // SOFA read and a filter design): it keeps producing blocks without allocating.
     auto processor = makePrepared(16, 2, 48000.0, 256);
-    std::atomic<bool> stop { false };
-    std::atomic<long> blocks { 0 };
-    std::atomic<long> allocations { 0 };
-    std::thread audio([&]
-                      {
-                          juce::AudioBuffer<float> buffer(16, 256);
-                          juce::MidiBuffer midi;
-                          auto input = randomSignal(16, 256, 5);
-                          while (! stop)
-                          {
-                              for (int ch = 0; ch < 16; ++ch)
-                                  buffer.copyFrom(ch, 0, input[(size_t) ch].data(), 256);
-                              AllocationCounter::ScopedWatch watch;
-                              processor->processBlock(buffer, midi);
-                              allocations += watch.total();
-                              ++blocks;
-                          }
-                      });
+    std::atomic<bool> stop{ false };
+    std::atomic<long> blocks{ 0 };
+    std::atomic<long> allocations{ 0 };
+    std::thread audio(
+        [&]
+        {
+            juce::AudioBuffer<float> buffer(16, 256);
+            juce::MidiBuffer midi;
+            auto input = randomSignal(16, 256, 5);
+            while (! stop)
+            {
+                for (int ch = 0; ch < 16; ++ch)
+                    buffer.copyFrom(ch, 0, input[(size_t) ch].data(), 256);
+                AllocationCounter::ScopedWatch watch;
+                processor->processBlock(buffer, midi);
+                allocations += watch.total();
+                ++blocks;
+            }
+        });
     while (blocks < 10)
         std::this_thread::yield();
 
-    const auto document = "<Root><SofaPresetName>" + sofaFile("FHK_HRIR_L2354.sofa") + "</SofaPresetName><idxHrirType>1</idxHrirType>"
+    const auto document = "<Root><SofaPresetName>" + sofaFile("FHK_HRIR_L2354.sofa") +
+                          "</SofaPresetName><idxHrirType>1</idxHrirType>"
                           "<idxInputConfig>2</idxInputConfig><RotZ>0.2</RotZ></Root>";
     long blocksDuringRestores = 0;
     for (int i = 0; i < 3; ++i)

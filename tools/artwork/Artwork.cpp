@@ -512,10 +512,19 @@ void drawRotationKnob(Graphics& g, int frame)
     if (angle > MathConstants<float>::pi)
         angle -= turn;
 
+    // A ring: the window shows the knob's value text through the open middle.
+    const auto ring = [cx, cy](float outerX, float outerY, float outerSize, float innerRadius)
+    {
+        Path path;
+        path.addEllipse(outerX, outerY, outerSize, outerSize);
+        path.addEllipse(cx - innerRadius, cy - innerRadius, 2.0f * innerRadius, 2.0f * innerRadius);
+        path.setUsingNonZeroWinding(false);
+        return path;
+    };
     g.setColour(Colour(0x99000000));
-    g.fillEllipse(cx - 30.0f, cy - 29.0f, 60.0f, 60.0f);
+    g.fillPath(ring(cx - 30.0f, cy - 29.0f, 60.0f, 20.5f));
     g.setGradientFill(ColourGradient(Colour(0xff30353b), cx - 10.0f, cy - 22.0f, Colour(0xff15171a), cx + 8.0f, cy + 30.0f, true));
-    g.fillEllipse(cx - 29.0f, cy - 29.0f, 58.0f, 58.0f);
+    g.fillPath(ring(cx - 29.0f, cy - 29.0f, 58.0f, 20.5f));
     g.setColour(Colour(0xff454b52));
     g.drawEllipse(cx - 28.5f, cy - 28.5f, 57.0f, 57.0f, 1.0f);
 
@@ -531,8 +540,6 @@ void drawRotationKnob(Graphics& g, int frame)
 
     drawArc(g, cx, cy, 24.75f, 0.0f, angle, 2.0f, accent.withAlpha(0.55f));
 
-    g.setColour(Colour(0xff0e1012));
-    g.fillEllipse(cx - 20.5f, cy - 20.5f, 41.0f, 41.0f);
     g.setColour(Colour(0xff2a2f34));
     g.drawEllipse(cx - 20.5f, cy - 20.5f, 41.0f, 41.0f, 1.0f);
 

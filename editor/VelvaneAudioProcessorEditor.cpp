@@ -1,0 +1,551 @@
+#include "editor/VelvaneAudioProcessorEditor.h"
+
+#include "BinaryData.h"
+#include "processor/VelvaneAudioProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+juce::Image picture(const char* resourceName)
+{
+    int size = 0;
+    const char* data = BinaryData::getNamedResource(resourceName, size);
+    return data != nullptr ? juce::ImageCache::getFromMemory(data, size) : juce::Image();
+}
+
+int degreesFromParameter(float p)
+{
+    return (int) std::floor(((double) p - 0.5) * 360.0);
+}
+
+void setImages(juce::ImageButton& button, const juce::Image& normal, float normalOpacity, const juce::Image& over, float overOpacity,
+               const juce::Image& down, float downOpacity)
+{
+    button.setImages(false, true, true, normal, normalOpacity, juce::Colour(), over, overOpacity, juce::Colour(), down, downOpacity,
+                     juce::Colour(), 0.0f);
+}
+} // namespace
+
+//==============================================================================
+double EndlessSlider::wrapProportion(double proportion)
+{
+    while (proportion > 1.0)
+        proportion -= 1.0;
+    while (proportion < 0.0)
+        proportion += 1.0;
+    return proportion;
+}
+
+bool EndlessSlider::isEndless() const
+{
+    return (bool) getProperties().getWithDefault("endless", false);
+}
+
+void EndlessSlider::mouseDown(const juce::MouseEvent& event)
+{
+    proportionAtMouseDown = valueToProportionOfLength(getValue());
+    mouseDownY = event.position.y;
+    juce::Slider::mouseDown(event);
+}
+
+void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
+{
+    if (! isEndless() || ! isEnabled() || event.mods.isPopupMenu())
+    {
+        juce::Slider::mouseDrag(event);
+        return;
+    }
+
+    // The vertical drag of the framework's rotary knobs (full travel over the mouse
+    // drag sensitivity in pixels), brought back into range by whole turns.
+    const double travel = (mouseDownY - event.position.y) / (double) getMouseDragSensitivity();
+    const double proportion = wrapProportion(proportionAtMouseDown + travel);
+    setValue(proportionOfLengthToValue(proportion), juce::sendNotificationSync);
+}
+
+//==============================================================================
+VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
+{
+    const auto gear = picture("gear_png");
+
+    imageButtonOrvanta = std::make_unique<juce::ImageButton>("imageButtonOrvanta");
+    addAndMakeVisible(*imageButtonOrvanta);
+    const auto orvanta = picture("logoOrvanta_png");
+    setImages(*imageButtonOrvanta, orvanta, 1.0f, orvanta, 1.0f, orvanta, 1.0f);
+    imageButtonOrvanta->addListener(this);
+
+    inputVuMeters = std::make_unique<InputVuMeters>(processor);
+    inputVuMeters->setName("inputVuMeters");
+    addAndMakeVisible(*inputVuMeters);
+
+    openGLDemo = std::make_unique<OpenGLDemoClasses::OpenGLDemo>(&processor);
+    openGLDemo->setName("openGLDemo");
+    addAndMakeVisible(*openGLDemo);
+
+    lissajous = std::make_unique<Lissajous>(processor);
+    lissajous->setName("lissajous");
+    addAndMakeVisible(*lissajous);
+
+    engrenage = std::make_unique<juce::ImageButton>("engrenage");
+    addAndMakeVisible(*engrenage);
+    setImages(*engrenage, gear, 0.85f, gear, 1.0f, gear, 0.5f);
+    engrenage->addListener(this);
+
+    outVuMeter1 = std::make_unique<VuMeter>(processor, 16);
+    outVuMeter1->setName("outVuMeter1");
+    addAndMakeVisible(*outVuMeter1);
+    outVuMeter2 = std::make_unique<VuMeter>(processor, 17);
+    outVuMeter2->setName("outVuMeter2");
+    addAndMakeVisible(*outVuMeter2);
+
+    sliderGain = std::make_unique<juce::Slider>("sliderGain");
+    addAndMakeVisible(*sliderGain);
+    setupKnob(*sliderGain, -90.0, 10.0, true, 0x00000000, 0xffeeeeee, 0x00b9b9b9, false);
+    sliderGain->setSkewFactor(6.5);
+
+    sliderWidth = std::make_unique<juce::Slider>("sliderWidth");
+    addAndMakeVisible(*sliderWidth);
+    setupKnob(*sliderWidth, 0.0, 100.0, true, 0xff000000, 0xff000000, 0x00b9b9b9, true);
+
+    textButtonAbout = std::make_unique<juce::TextButton>("new button");
+    addAndMakeVisible(*textButtonAbout);
+    textButtonAbout->setButtonText({});
+    textButtonAbout->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
+                                       juce::Button::ConnectedOnBottom);
+    textButtonAbout->setColour(juce::TextButton::buttonColourId, juce::Colour(0x00bbbbff));
+    textButtonAbout->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x48e8e8e8));
+    textButtonAbout->addListener(this);
+
+    labelRotZ = std::make_unique<juce::Label>("new label", "120");
+    setupLabel(*labelRotZ);
+    labelRotY = std::make_unique<juce::Label>("labelRotY", "120");
+    setupLabel(*labelRotY);
+    labelRotX = std::make_unique<juce::Label>("new label", "120");
+    setupLabel(*labelRotX);
+
+    imageButtonReset = std::make_unique<juce::ImageButton>("imageButtonReset");
+    addAndMakeVisible(*imageButtonReset);
+    setImages(*imageButtonReset, juce::Image(), 0.972f, gear, 1.0f, gear, 0.5f);
+    imageButtonReset->addListener(this);
+
+    imageButtonVue = std::make_unique<juce::ImageButton>("imageButtonVue");
+    addAndMakeVisible(*imageButtonVue);
+    const auto goniometerIcon = picture("iconGoniometer_png");
+    setImages(*imageButtonVue, goniometerIcon, 1.0f, goniometerIcon, 1.0f, picture("iconCube_png"), 1.0f);
+    imageButtonVue->addListener(this);
+
+    for (auto* knob : { &sliderRotZ, &sliderRotY, &sliderRotX })
+    {
+        const char* name = knob == &sliderRotZ ? "sliderRotZ" : knob == &sliderRotY ? "sliderRotY" : "sliderRotX";
+        *knob = std::make_unique<EndlessSlider>(name);
+        addAndMakeVisible(**knob);
+        setupKnob(**knob, -180.0, 180.0, false, 0xff000000, 0xff000000, 0x00d9d9d9, true);
+    }
+
+    closeButton = std::make_unique<juce::TextButton>("closeButton");
+    addAndMakeVisible(*closeButton);
+    closeButton->setButtonText({});
+    closeButton->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
+                                   juce::Button::ConnectedOnBottom);
+    closeButton->setColour(juce::TextButton::buttonColourId, juce::Colour(0x00ffffff));
+    closeButton->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00ffffff));
+    closeButton->addListener(this);
+
+    headViewBackground = picture("InterfaceSferavoxtete3D_nue_HD_jpg");
+    backgroundImage = headViewBackground;
+    inputFormatLabelImage = picture("ambiXO1_png");
+    headerMarkImage = picture("headerMark_png");
+
+    setSize(520, 394);
+
+    optionGUI = std::make_unique<OptionGUI>(&processor);
+    addChildComponent(*optionGUI);
+    optionGUI->setTopLeftPosition(0, 30);
+    welcomeGUI = std::make_unique<WelcomeGUI>();
+    addChildComponent(*welcomeGUI);
+    welcomeGUI->setTopLeftPosition(160, 30);
+
+    sliderGain->setTextValueSuffix(" dB");
+    sliderWidth->setTextValueSuffix(" %");
+    for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
+        knob->setTextValueSuffix(juce::String::fromUTF8("\xc2\xb0"));
+    shownInputFormat = processor.idxInputConfig.load();
+    inputFormatLabelImage = picture(inputFormatLabelName(shownInputFormat).toRawUTF8());
+
+    sliderGain->setDoubleClickReturnValue(true, 0.0);
+    sliderWidth->setDoubleClickReturnValue(true, 100.0);
+    for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
+    {
+        knob->setDoubleClickReturnValue(true, 0.0);
+        knob->getProperties().set("endless", true);
+        knob->setLookAndFeel(&yawPitchRollLook);
+    }
+    sliderGain->setLookAndFeel(&gainLook);
+    sliderWidth->setLookAndFeel(&widthLook);
+    textButtonAbout->setLookAndFeel(&transparentButtonLook);
+    closeButton->setLookAndFeel(&transparentButtonLook);
+    lissajous->setVisible(false);
+    closeButton->setVisible(false);
+    engrenage->setTriggeredOnMouseDown(true);
+
+    headViewBounds = openGLDemo->getBounds();
+    watchShaderSupport = true;
+    imageButtonVue->setClickingTogglesState(true);
+
+    headViewBackground = picture("InterfaceSferavoxtete3D_nue_HD_jpg");
+    goniometerBackground = picture("InterfaceSferavoxgoniometre_nue_HD_jpg");
+
+    viewMode = 1;
+    applyViewMode();
+
+    processor.needsGuiRefresh = true;
+    processor.filterSetChanged = true;
+    startTimer(50);
+}
+
+VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
+{
+    stopTimer();
+    optionGUI = nullptr;
+
+    for (auto* component :
+         std::initializer_list<juce::Component*>{ sliderGain.get(), sliderWidth.get(), textButtonAbout.get(), sliderRotZ.get(),
+                                                  sliderRotY.get(), sliderRotX.get(), closeButton.get() })
+        component->setLookAndFeel(nullptr);
+
+    imageButtonOrvanta = nullptr;
+    inputVuMeters = nullptr;
+    openGLDemo = nullptr;
+    lissajous = nullptr;
+    engrenage = nullptr;
+    outVuMeter1 = nullptr;
+    outVuMeter2 = nullptr;
+    sliderGain = nullptr;
+    sliderWidth = nullptr;
+    textButtonAbout = nullptr;
+    labelRotZ = nullptr;
+    labelRotY = nullptr;
+    labelRotX = nullptr;
+    imageButtonReset = nullptr;
+    imageButtonVue = nullptr;
+    sliderRotZ = nullptr;
+    sliderRotY = nullptr;
+    sliderRotX = nullptr;
+    closeButton = nullptr;
+    welcomeGUI = nullptr;
+}
+
+void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, double minimum, double maximum, bool withTextBox, juce::uint32 background,
+                                            juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack)
+{
+    knob.setRange(minimum, maximum, 1.0);
+    knob.setSliderStyle(juce::Slider::RotaryVerticalDrag);
+    knob.setTextBoxStyle(withTextBox ? juce::Slider::TextBoxLeft : juce::Slider::NoTextBox, false, 45, 15);
+    knob.setColour(juce::Slider::backgroundColourId, juce::Colour(background));
+    knob.setColour(juce::Slider::thumbColourId, juce::Colour(thumb));
+    if (setTrack)
+        knob.setColour(juce::Slider::trackColourId, juce::Colour(0xff000000));
+    knob.setColour(juce::Slider::rotarySliderFillColourId, juce::Colour(0x7ffdfdfd));
+    knob.setColour(juce::Slider::rotarySliderOutlineColourId, juce::Colour(0xff797979));
+    knob.setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffd7d7d7));
+    knob.setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0x5092928d));
+    knob.setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0x3affffff));
+    knob.setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(textBoxOutline));
+    knob.addListener(this);
+}
+
+void VelvaneAudioProcessorEditor::setupLabel(juce::Label& label)
+{
+    addAndMakeVisible(label);
+    label.setFont(juce::Font(13.0f, juce::Font::plain));
+    label.setJustificationType(juce::Justification::centred);
+    label.setEditable(false, false, false);
+    label.setColour(juce::Label::textColourId, juce::Colour(0xffab7a88));
+    label.setColour(juce::TextEditor::textColourId, juce::Colours::black);
+    label.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
+}
+
+juce::String VelvaneAudioProcessorEditor::inputFormatLabelName(int inputFormat)
+{
+    return inputFormat == 1 ? "ambiXO2_png" : inputFormat == 2 ? "ambiXO3_png" : "ambiXO1_png";
+}
+
+//==============================================================================
+void VelvaneAudioProcessorEditor::paint(juce::Graphics& g)
+{
+    g.fillAll(juce::Colours::black);
+    g.setColour(juce::Colours::black);
+    const auto drawWhole = [&g](const juce::Image& image, int x, int y, int w, int h)
+    {
+        if (image.isValid())
+            g.drawImage(image, x, y, w, h, 0, 0, image.getWidth(), image.getHeight());
+    };
+    drawWhole(backgroundImage, 0, 0, 520, 394);
+    drawWhole(inputFormatLabelImage, 49, 281, 43, 7);
+    drawWhole(headerMarkImage, 476, 7, 4, 16);
+}
+
+void VelvaneAudioProcessorEditor::resized()
+{
+    imageButtonOrvanta->setBounds(409, 0, 59, 30);
+    inputVuMeters->setBounds(53, 64, 37, 210);
+    openGLDemo->setBounds(143, 43, 250, 250);
+    lissajous->setBounds(143, 43, 250, 250);
+    engrenage->setBounds(490, 6, 18, 18);
+    outVuMeter1->setBounds(452, 64, 3, 210);
+    outVuMeter2->setBounds(462, 64, 3, 210);
+    sliderGain->setBounds(395, 323, 114, 70);
+    sliderWidth->setBounds(31, 328, 93, 56);
+    textButtonAbout->setBounds(0, 0, 180, 28);
+    labelRotZ->setBounds(174, 359, 44, 16);
+    labelRotY->setBounds(246, 359, 44, 16);
+    labelRotX->setBounds(319, 359, 44, 16);
+    imageButtonReset->setBounds(350, 238, 18, 18);
+    imageButtonVue->setBounds(408, 46, 19, 19);
+    sliderRotZ->setBounds(160, 322, 70, 70);
+    sliderRotY->setBounds(232, 322, 70, 70);
+    sliderRotX->setBounds(306, 322, 70, 70);
+    closeButton->setBounds(0, 0, 520, 394);
+}
+
+//==============================================================================
+void VelvaneAudioProcessorEditor::timerCallback()
+{
+    inputVuMeters->setInputFormat(processor.idxInputConfig.load());
+    inputVuMeters->repaint();
+    outVuMeter1->repaint();
+    outVuMeter2->repaint();
+
+    if (watchShaderSupport && openGLDemo->noShaderSupport.load())
+    {
+        imageButtonVue->setVisible(false);
+        viewMode = 1;
+        processor.idxGUI = 1;
+        applyViewMode();
+        watchShaderSupport = false;
+    }
+
+    if (processor.needsGuiRefresh.load())
+    {
+        const float width = processor.getParameter(VelvaneAudioProcessor::widthIndex);
+        const float roll = processor.getParameter(VelvaneAudioProcessor::rollIndex);
+        const float pitch = processor.getParameter(VelvaneAudioProcessor::pitchIndex);
+        const float yaw = processor.getParameter(VelvaneAudioProcessor::yawIndex);
+        const float gain = processor.getParameter(VelvaneAudioProcessor::gainIndex);
+
+        const int rollDegrees = degreesFromParameter(roll);
+        const int pitchDegrees = degreesFromParameter(pitch);
+        const int yawDegrees = degreesFromParameter(yaw);
+        sliderWidth->setValue(width * 100.0f, juce::dontSendNotification);
+        sliderRotX->setValue(rollDegrees, juce::dontSendNotification);
+        sliderRotY->setValue(pitchDegrees, juce::dontSendNotification);
+        sliderRotZ->setValue(yawDegrees, juce::dontSendNotification);
+        sliderGain->setValue(gain * 100.0f - 90.0f, juce::dontSendNotification);
+
+        const auto degreeSign = juce::String::fromUTF8("\xc2\xb0");
+        labelRotX->setText(juce::String(rollDegrees) + degreeSign, juce::dontSendNotification);
+        labelRotY->setText(juce::String(pitchDegrees) + degreeSign, juce::dontSendNotification);
+        labelRotZ->setText(juce::String(yawDegrees) + degreeSign, juce::dontSendNotification);
+
+        const int inputFormat = processor.idxInputConfig.load();
+        if (inputFormat != shownInputFormat)
+        {
+            shownInputFormat = inputFormat;
+            inputFormatLabelImage = picture(inputFormatLabelName(inputFormat).toRawUTF8());
+            repaint();
+        }
+
+        openGLDemo->yawTurns = yaw - 0.5f;
+        openGLDemo->pitchTurns = pitch - 0.5f;
+        openGLDemo->rollTurns = roll - 0.5f;
+        openGLDemo->openGLContext.triggerRepaint();
+
+        const int storedViewMode = processor.idxGUI.load();
+        if (storedViewMode != viewMode || viewRefreshPending)
+        {
+            viewMode = storedViewMode;
+            applyViewMode();
+            viewRefreshPending = false;
+        }
+        processor.needsGuiRefresh = false;
+    }
+
+    if (lissajous->isVisible())
+    {
+        lissajous->setCount(processor.lissajousCount.load());
+        lissajous->repaint();
+    }
+
+    if (processor.filterSetChanged.load())
+    {
+        updateHrtfDisplay();
+        openGLDemo->openGLContext.triggerRepaint();
+        processor.filterSetChanged = false;
+    }
+}
+
+void VelvaneAudioProcessorEditor::applyViewMode()
+{
+    if (viewMode == 1)
+    {
+        backgroundImage = goniometerBackground;
+        openGLDemo->setTopLeftPosition(-250, -250);
+        repaint();
+        lissajous->setVisible(true);
+    }
+    else
+    {
+        backgroundImage = headViewBackground;
+        lissajous->setVisible(false);
+        openGLDemo->setBounds(headViewBounds);
+        openGLDemo->openGLContext.triggerRepaint();
+        repaint();
+    }
+    imageButtonVue->setToggleState(viewMode != 0, juce::dontSendNotification);
+    repaint();
+}
+
+void VelvaneAudioProcessorEditor::updateHrtfDisplay()
+{
+    const int hrirType = processor.idxHrirType.load();
+    const int filterType = processor.idxDefaultFilterType.load();
+
+    int mesh = 0;
+    const char* logo = nullptr;
+    if (hrirType == (int) HrirSource::CustomSofa && processor.sofaLoaded.load())
+        logo = "logoCustom_png";
+    else if (filterType == Youtube360)
+        logo = "logoYoutube_png";
+    else if (filterType == Stellhorn)
+    {
+        mesh = 2;
+        logo = "logoOrvanta_png";
+    }
+    else if (filterType == Facebook360)
+        logo = "logoFacebook_png";
+
+    openGLDemo->setHeadMesh(mesh);
+
+    if (logo == nullptr)
+    {
+        imageButtonOrvanta->setVisible(false);
+        return;
+    }
+    const auto image = picture(logo);
+    setImages(*imageButtonOrvanta, image, 1.0f, image, 1.0f, image, 1.0f);
+    imageButtonOrvanta->setVisible(true);
+}
+
+//==============================================================================
+int VelvaneAudioProcessorEditor::parameterIndexOf(const juce::Slider* slider) const
+{
+    if (slider == sliderRotZ.get())
+        return VelvaneAudioProcessor::yawIndex;
+    if (slider == sliderWidth.get())
+        return VelvaneAudioProcessor::widthIndex;
+    if (slider == sliderGain.get())
+        return VelvaneAudioProcessor::gainIndex;
+    if (slider == sliderRotY.get())
+        return VelvaneAudioProcessor::pitchIndex;
+    if (slider == sliderRotX.get())
+        return VelvaneAudioProcessor::rollIndex;
+    return -1;
+}
+
+void VelvaneAudioProcessorEditor::sliderValueChanged(juce::Slider* slider)
+{
+    const int index = parameterIndexOf(slider);
+    const double v = slider->getValue();
+    double p = 0.0;
+    switch (index)
+    {
+        case VelvaneAudioProcessor::widthIndex:
+            p = v / 100.0;
+            break;
+        case VelvaneAudioProcessor::gainIndex:
+            p = (v + 90.0) / 100.0;
+            break;
+        case VelvaneAudioProcessor::yawIndex:
+        case VelvaneAudioProcessor::pitchIndex:
+        case VelvaneAudioProcessor::rollIndex:
+            p = (v + 180.0) / 360.0;
+            break;
+        default:
+            return;
+    }
+    processor.setParameterNotifyingHost(index, (float) p);
+
+    // Yaw and pitch are what the player's view follows; roll is not reported.
+    if (index == VelvaneAudioProcessor::yawIndex || index == VelvaneAudioProcessor::pitchIndex)
+        processor.sendOrientation = true;
+}
+
+void VelvaneAudioProcessorEditor::sliderDragStarted(juce::Slider* slider)
+{
+    processor.beginParameterChangeGesture(parameterIndexOf(slider));
+}
+
+void VelvaneAudioProcessorEditor::sliderDragEnded(juce::Slider* slider)
+{
+    processor.endParameterChangeGesture(parameterIndexOf(slider));
+}
+
+void VelvaneAudioProcessorEditor::buttonClicked(juce::Button* button)
+{
+    if (button == engrenage.get())
+    {
+        if (optionGUI->isVisible())
+        {
+            optionGUI->setVisible(false);
+            viewRefreshPending = true;
+            processor.needsGuiRefresh = true;
+            textButtonAbout->setVisible(true);
+        }
+        else
+        {
+            backgroundImage = goniometerBackground;
+            openGLDemo->setTopLeftPosition(-250, -250);
+            repaint();
+            optionGUI->setVisible(true);
+            textButtonAbout->setVisible(false);
+        }
+    }
+    else if (button == textButtonAbout.get())
+    {
+        if (welcomeGUI->isVisible())
+        {
+            welcomeGUI->setVisible(false);
+            closeButton->setVisible(false);
+            applyViewMode();
+        }
+        else
+        {
+            openGLDemo->setTopLeftPosition(-250, -250);
+            repaint();
+            welcomeGUI->setVisible(true);
+            closeButton->setVisible(true);
+        }
+    }
+    else if (button == closeButton.get())
+    {
+        welcomeGUI->setVisible(false);
+        closeButton->setVisible(false);
+        viewRefreshPending = true;
+        processor.needsGuiRefresh = true;
+    }
+    else if (button == imageButtonReset.get())
+    {
+        processor.setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, 0.5f);
+        processor.setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, 0.5f);
+        processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, 0.5f);
+        processor.sendOrientation = true;
+    }
+    else if (button == imageButtonVue.get())
+    {
+        const int t = imageButtonVue->getToggleState() ? 1 : 0;
+        viewMode = t;
+        processor.idxGUI = t;
+        applyViewMode();
+    }
+}

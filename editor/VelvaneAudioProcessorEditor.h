@@ -1,0 +1,115 @@
+#pragma once
+
+#include "editor/AltLookAndFeel.h"
+#include "editor/Lissajous.h"
+#include "editor/OpenGLDemo.h"
+#include "editor/OptionGUI.h"
+#include "editor/VuMeter.h"
+#include "editor/WelcomeGUI.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class VelvaneAudioProcessor;
+
+// A rotary knob that, with the component property "endless" set, wraps around by
+// whole turns when dragged instead of stopping at the ends of its range.
+//
+// Threads: message thread only.
+class EndlessSlider : public juce::Slider
+{
+public:
+    explicit EndlessSlider(const juce::String& name) : juce::Slider(name) {}
+
+    static double wrapProportion(double proportion);
+
+    void mouseDown(const juce::MouseEvent& event) override;
+    void mouseDrag(const juce::MouseEvent& event) override;
+
+private:
+    bool isEndless() const;
+    double proportionAtMouseDown = 0.0;
+    float mouseDownY = 0.0f;
+};
+
+// The plug-in window: a fixed 520 x 394 picture with five knobs, meters, the head
+// and goniometer views, the options and welcome panels. It holds no audio state:
+// it reads the processor on a 50 ms timer and writes parameters through the
+// host-notifying calls.
+//
+// Threads: message thread only (the head view renders on its own GL thread and
+// reads only its atomic fields).
+class VelvaneAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                    public juce::Timer,
+                                    public juce::Button::Listener,
+                                    public juce::Slider::Listener
+{
+public:
+    explicit VelvaneAudioProcessorEditor(VelvaneAudioProcessor& processor);
+    ~VelvaneAudioProcessorEditor() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+    void timerCallback() override;
+    void buttonClicked(juce::Button* button) override;
+    void sliderValueChanged(juce::Slider* slider) override;
+    void sliderDragStarted(juce::Slider* slider) override;
+    void sliderDragEnded(juce::Slider* slider) override;
+
+    void applyViewMode();
+    void updateHrtfDisplay();
+
+    static juce::String inputFormatLabelName(int inputFormat);
+
+    VelvaneAudioProcessor& processor;
+
+private:
+    // One process-wide look of the plug-in, the desktop default while a window is
+    // open; first so that it outlives every component here.
+    juce::SharedResourcePointer<BrightfoldLookAndFeel> brightfoldLook;
+
+public:
+    std::unique_ptr<OptionGUI> optionGUI;
+    std::unique_ptr<WelcomeGUI> welcomeGUI;
+    bool watchShaderSupport = false;
+    int viewMode = 0;
+    bool viewRefreshPending = false;
+    int shownInputFormat = 0;
+
+    AltLookAndFeel_transparentButton transparentButtonLook;
+    AltLookAndFeel_YawPitchRoll yawPitchRollLook;
+    AltLookAndFeel_Width widthLook;
+    AltLookAndFeel_Gain gainLook;
+
+    juce::Rectangle<int> headViewBounds;
+    juce::Image headViewBackground, goniometerBackground;
+
+    std::unique_ptr<juce::ImageButton> imageButtonOrvanta;
+    std::unique_ptr<InputVuMeters> inputVuMeters;
+    std::unique_ptr<OpenGLDemoClasses::OpenGLDemo> openGLDemo;
+    std::unique_ptr<Lissajous> lissajous;
+    std::unique_ptr<juce::ImageButton> engrenage;
+    std::unique_ptr<VuMeter> outVuMeter1;
+    std::unique_ptr<VuMeter> outVuMeter2;
+    std::unique_ptr<juce::Slider> sliderGain;
+    std::unique_ptr<juce::Slider> sliderWidth;
+    std::unique_ptr<juce::TextButton> textButtonAbout;
+    std::unique_ptr<juce::Label> labelRotZ;
+    std::unique_ptr<juce::Label> labelRotY;
+    std::unique_ptr<juce::Label> labelRotX;
+    std::unique_ptr<juce::ImageButton> imageButtonReset;
+    std::unique_ptr<juce::ImageButton> imageButtonVue;
+    std::unique_ptr<EndlessSlider> sliderRotZ;
+    std::unique_ptr<EndlessSlider> sliderRotY;
+    std::unique_ptr<EndlessSlider> sliderRotX;
+    std::unique_ptr<juce::TextButton> closeButton;
+
+    juce::Image backgroundImage, inputFormatLabelImage, headerMarkImage;
+
+private:
+    int parameterIndexOf(const juce::Slider* slider) const;
+    void setupKnob(juce::Slider& knob, double minimum, double maximum, bool withTextBox, juce::uint32 background, juce::uint32 thumb,
+                   juce::uint32 textBoxOutline, bool setTrack);
+    void setupLabel(juce::Label& label);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessorEditor)
+};

@@ -1,0 +1,384 @@
+// The plug-in window driven through simulated mouse events and its 50 ms refresh.
+#include "PanelTestUtils.h"
+
+#include "BinaryData.h"
+
+#include "editor/VelvaneAudioProcessorEditor.h"
+
+#include <juce_opengl/juce_opengl.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+using namespace PanelTestUtils;
+
+namespace
+{
+// Parameter notifications in the order they arrive.
+struct NotificationLog : juce::AudioProcessorParameter::Listener
+{
+    std::vector<int> indices;
+    void parameterValueChanged(int index, float) override { indices.push_back(index); }
+    void parameterGestureChanged(int, bool) override {}
+};
+
+bool samePixels(const juce::Image& a, const juce::Image& b)
+{
+    if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                return false;
+    return true;
+}
+
+juce::Image picture(const char* name)
+{
+    int size = 0;
+    const char* data = BinaryData::getNamedResource(name, size);
+    return juce::ImageCache::getFromMemory(data, size);
+}
+
+// A prepared processor with its window on the (virtual) desktop.
+class EditorWindow : public testing::Test
+{
+protected:
+    void open(int inputs = 16)
+    {
+        ignoreXErrors();
+        processor = ProcessorTestUtils::makePrepared(inputs, 2);
+        for (auto* parameter : processor->getParameters())
+            parameter->addListener(&log);
+        editor = std::make_unique<VelvaneAudioProcessorEditor>(*processor);
+        editor->setTopLeftPosition(40, 40);
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+    }
+
+    void TearDown() override
+    {
+        if (processor != nullptr)
+            for (auto* parameter : processor->getParameters())
+                parameter->removeListener(&log);
+        editor = nullptr;
+        processor = nullptr;
+    }
+
+    void tick() { editor->timerCallback(); }
+
+    // A vertical drag of `pixels` upward on a knob, as the mouse does it.
+    void dragUp(juce::Slider& knob, float pixels)
+    {
+        const auto centre = knob.getLocalBounds().getCentre().toFloat();
+        knob.mouseDown(mouseEventAt(knob, centre));
+        for (int step = 1; step <= 10; ++step)
+            knob.mouseDrag(mouseEventAt(knob, centre.translated(0.0f, -pixels * (float) step / 10.0f)));
+        knob.mouseUp(mouseEventAt(knob, centre.translated(0.0f, -pixels)));
+    }
+
+    bool headViewParked() const { return editor->openGLDemo->getPosition() == juce::Point<int>(-250, -250); }
+
+    // The window as the user sees it: the components and the head view's GL frame.
+    juce::Image screenshot()
+    {
+        auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+        auto& view = *editor->openGLDemo;
+        if (view.getX() >= 0 && view.openGLContext.isAttached())
+        {
+            juce::Image frame(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
+            view.openGLContext.executeOnGLThread(
+                [&](juce::OpenGLContext& context)
+                {
+                    const auto scale = context.getRenderingScale();
+                    const int width = juce::roundToInt(view.getWidth() * scale), height = juce::roundToInt(view.getHeight() * scale);
+                    juce::gl::glViewport(0, 0, width, height);
+                    view.renderOpenGL();
+                    juce::gl::glFinish();
+                    std::vector<juce::uint8> rgba((size_t) (width * height * 4));
+                    juce::gl::glPixelStorei(juce::gl::GL_PACK_ALIGNMENT, 1);
+                    juce::gl::glReadPixels(0, 0, width, height, juce::gl::GL_RGBA, juce::gl::GL_UNSIGNED_BYTE, rgba.data());
+                    for (int y = 0; y < frame.getHeight() && y < height; ++y)
+                        for (int x = 0; x < frame.getWidth() && x < width; ++x)
+                        {
+                            const auto* p = &rgba[(size_t) (((height - 1 - y) * width + x) * 4)];
+                            frame.setPixelAt(x, y, juce::Colour(p[0], p[1], p[2]));
+                        }
+                },
+                true);
+            juce::Graphics g(image);
+            g.drawImageAt(frame, view.getX(), view.getY());
+        }
+        return image;
+    }
+
+    std::unique_ptr<VelvaneAudioProcessor> processor;
+    std::unique_ptr<VelvaneAudioProcessorEditor> editor;
+    NotificationLog log;
+};
+} // namespace
+
+TEST_F(EditorWindow, StartsInTheGoniometerViewAndSwitchesAtTheFirstTick)
+{
+    open();
+    EXPECT_EQ(editor->getWidth(), 520);
+    EXPECT_EQ(editor->getHeight(), 394);
+    EXPECT_EQ(editor->viewMode, 1);
+    EXPECT_TRUE(editor->lissajous->isVisible());
+    EXPECT_TRUE(headViewParked());
+    EXPECT_TRUE(editor->imageButtonVue->getToggleState());
+
+    tick();
+    EXPECT_EQ(editor->viewMode, 0);
+    EXPECT_FALSE(editor->lissajous->isVisible());
+    EXPECT_EQ(editor->openGLDemo->getBounds(), juce::Rectangle<int>(143, 43, 250, 250));
+    EXPECT_FALSE(editor->imageButtonVue->getToggleState());
+    EXPECT_EQ(editor->sliderRotZ->getValue(), 0.0);
+    EXPECT_EQ(editor->sliderRotY->getValue(), 0.0);
+    EXPECT_EQ(editor->sliderRotX->getValue(), 0.0);
+    EXPECT_EQ(editor->sliderWidth->getValue(), 100.0);
+    EXPECT_EQ(editor->sliderGain->getValue(), 0.0);
+    EXPECT_EQ(editor->labelRotZ->getText(), juce::String::fromUTF8("0\xc2\xb0"));
+    EXPECT_TRUE(log.indices.empty()); // nothing was sent back
+}
+
+TEST_F(EditorWindow, HostAutomationShowsWithoutEcho)
+{
+    // A host writes the values; the window's own timer shows them.
+    open();
+    tick();
+    processor->getParameters()[VelvaneAudioProcessor::gainIndex]->setValue(0.7f);
+    processor->getParameters()[VelvaneAudioProcessor::yawIndex]->setValue(0.25f);
+    ASSERT_TRUE(pumpUntil([&] { return editor->sliderRotZ->getValue() == -90.0; }));
+    EXPECT_NEAR(editor->sliderGain->getValue(), -20.0, 1e-4);
+    EXPECT_EQ(editor->labelRotZ->getText(), juce::String::fromUTF8("-90\xc2\xb0"));
+
+    processor->getParameters()[VelvaneAudioProcessor::gainIndex]->setValue(0.9f);
+    ASSERT_TRUE(pumpUntil([&] { return editor->sliderGain->getValue() == 0.0; }));
+    pump(120);
+    EXPECT_TRUE(log.indices.empty());
+    EXPECT_FALSE(processor->sendOrientation.load());
+}
+
+TEST_F(EditorWindow, ResetAndKnobsSendToTheProcessor)
+{
+    open();
+    tick();
+    processor->setParameter(VelvaneAudioProcessor::yawIndex, 0.25f);
+    processor->setParameter(VelvaneAudioProcessor::rollIndex, 0.3f);
+    tick();
+
+    click(*editor->imageButtonReset);
+    EXPECT_EQ(log.indices,
+              (std::vector<int>{ VelvaneAudioProcessor::rollIndex, VelvaneAudioProcessor::pitchIndex, VelvaneAudioProcessor::yawIndex }));
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.5f);
+    EXPECT_TRUE(processor->sendOrientation.load());
+
+    // Roll alone does not tell the player; yaw does.
+    tick();
+    processor->sendOrientation = false;
+    log.indices.clear();
+    dragUp(*editor->sliderRotX, 25.0f); // a tenth of the travel: 36 degrees
+    EXPECT_FALSE(processor->sendOrientation.load());
+    ASSERT_FALSE(log.indices.empty());
+    EXPECT_NEAR(processor->getParameter(VelvaneAudioProcessor::rollIndex), (36.0 + 180.0) / 360.0, 1e-6);
+    dragUp(*editor->sliderRotZ, 25.0f);
+    EXPECT_TRUE(processor->sendOrientation.load());
+
+    // Width and gain map to their parameters.
+    editor->sliderWidth->setValue(50.0, juce::sendNotificationSync);
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::widthIndex), 0.5f);
+    editor->sliderGain->setValue(-6.0, juce::sendNotificationSync);
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::gainIndex), 0.84f);
+}
+
+TEST_F(EditorWindow, RotationKnobsWrapAndGainStops)
+{
+    open();
+    processor->setParameter(VelvaneAudioProcessor::yawIndex, (170.5f + 180.0f) / 360.0f);
+    processor->setParameter(VelvaneAudioProcessor::gainIndex, 0.95f);
+    tick();
+    ASSERT_EQ(editor->sliderRotZ->getValue(), 170.0);
+
+    dragUp(*editor->sliderRotZ, 25.0f); // 170 + 36 = 206, i.e. -154
+    EXPECT_EQ(editor->sliderRotZ->getValue(), -154.0);
+    EXPECT_NEAR(processor->getParameter(VelvaneAudioProcessor::yawIndex), 26.0 / 360.0, 1e-6);
+
+    dragUp(*editor->sliderGain, 200.0f);
+    EXPECT_EQ(editor->sliderGain->getValue(), 10.0);
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::gainIndex), 1.0f);
+
+    // The wrap rule itself: whole turns, 0 and 1 kept.
+    const struct
+    {
+        double in, out;
+    } cases[] = { { 1.25, 0.25 }, { -0.25, 0.75 }, { 2.5, 0.5 }, { 0.0, 0.0 }, { 1.0, 1.0 }, { -1.0, 0.0 } };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(EndlessSlider::wrapProportion(c.in), c.out) << c.in;
+}
+
+TEST_F(EditorWindow, InputFormatLabel)
+{
+    const struct
+    {
+        int format;
+        const char* picture;
+    } cases[] = { { -1, "ambiXO1_png" }, { 0, "ambiXO1_png" }, { 1, "ambiXO2_png" }, { 2, "ambiXO3_png" }, { 7, "ambiXO1_png" } };
+    open();
+    for (const auto& c : cases)
+    {
+        processor->idxInputConfig = c.format;
+        processor->needsGuiRefresh = true;
+        tick();
+        EXPECT_TRUE(samePixels(editor->inputFormatLabelImage, picture(c.picture))) << c.format;
+    }
+}
+
+TEST_F(EditorWindow, PanelsParkAndRestoreTheHeadView)
+{
+    open();
+    tick();
+    ASSERT_EQ(editor->viewMode, 0);
+
+    click(*editor->engrenage);
+    EXPECT_TRUE(editor->optionGUI->isVisible());
+    EXPECT_TRUE(headViewParked());
+    EXPECT_FALSE(editor->textButtonAbout->isVisible());
+    EXPECT_TRUE(samePixels(editor->backgroundImage, picture("InterfaceSferavoxgoniometre_nue_HD_jpg")));
+    writeSnapshot(screenshot(), "window-options-panel");
+
+    click(*editor->engrenage);
+    EXPECT_FALSE(editor->optionGUI->isVisible());
+    EXPECT_TRUE(headViewParked()); // back at the next tick
+    tick();
+    EXPECT_EQ(editor->openGLDemo->getBounds(), juce::Rectangle<int>(143, 43, 250, 250));
+    EXPECT_TRUE(editor->textButtonAbout->isVisible());
+
+    // The welcome panel, closed by a click anywhere outside it.
+    click(*editor->textButtonAbout);
+    EXPECT_TRUE(editor->welcomeGUI->isVisible());
+    EXPECT_TRUE(editor->closeButton->isVisible());
+    EXPECT_TRUE(headViewParked());
+    writeSnapshot(screenshot(), "window-welcome-panel");
+    click(*editor->closeButton);
+    EXPECT_FALSE(editor->welcomeGUI->isVisible());
+    tick();
+    EXPECT_FALSE(headViewParked());
+
+    // Through the header button it closes at once.
+    click(*editor->textButtonAbout);
+    click(*editor->textButtonAbout);
+    EXPECT_FALSE(editor->welcomeGUI->isVisible());
+    EXPECT_FALSE(headViewParked());
+}
+
+TEST_F(EditorWindow, ViewToggleIsStoredInTheProcessor)
+{
+    open();
+    tick();
+    click(*editor->imageButtonVue);
+    EXPECT_EQ(editor->viewMode, 1);
+    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_TRUE(editor->lissajous->isVisible());
+
+    // A new window follows the stored choice at its first tick.
+    editor = std::make_unique<VelvaneAudioProcessorEditor>(*processor);
+    tick();
+    EXPECT_EQ(editor->viewMode, 1);
+    EXPECT_TRUE(editor->lissajous->isVisible());
+
+    click(*editor->imageButtonVue);
+    EXPECT_EQ(processor->idxGUI.load(), 0);
+    EXPECT_FALSE(headViewParked());
+}
+
+TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
+{
+    open();
+    tick();
+    editor->openGLDemo->noShaderSupport = true; // as the head view reports it
+    tick();
+    EXPECT_FALSE(editor->imageButtonVue->isVisible());
+    EXPECT_EQ(editor->viewMode, 1);
+    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_TRUE(editor->lissajous->isVisible());
+    EXPECT_FALSE(editor->watchShaderSupport);
+
+    // Later refreshes keep it there (idxGUI is 1 now).
+    processor->needsGuiRefresh = true;
+    tick();
+    EXPECT_EQ(editor->viewMode, 1);
+}
+
+TEST_F(EditorWindow, LogoFollowsTheFilters)
+{
+    open();
+    const struct
+    {
+        int filterType, hrirType;
+        bool loaded;
+        const char* logo; // nullptr: hidden
+        int mesh;
+    } cases[] = {
+        { Stellhorn, 0, false, "logoOrvanta_png", 2 },    { Youtube360, 0, false, "logoYoutube_png", 0 },
+        { Facebook360, 0, false, "logoFacebook_png", 0 }, { StartupSet, 0, false, nullptr, 0 },
+        { Stellhorn, 1, true, "logoCustom_png", 0 },      { Stellhorn, 1, false, "logoOrvanta_png", 2 },
+    };
+    for (const auto& c : cases)
+    {
+        processor->idxDefaultFilterType = c.filterType;
+        processor->idxHrirType = c.hrirType;
+        processor->sofaLoaded = c.loaded;
+        processor->filterSetChanged = true;
+        tick();
+        EXPECT_FALSE(processor->filterSetChanged.load());
+        EXPECT_EQ(editor->openGLDemo->meshIndex.load(), c.mesh) << c.filterType;
+        EXPECT_EQ(editor->imageButtonOrvanta->isVisible(), c.logo != nullptr) << c.filterType;
+        if (c.logo != nullptr)
+            EXPECT_TRUE(samePixels(editor->imageButtonOrvanta->getNormalImage(), picture(c.logo))) << c.logo;
+    }
+}
+
+TEST_F(EditorWindow, DroppedSofaFileSwitchesToCustomFilters)
+{
+    open(4);
+    processor->sofaLoaded = false;
+    tick();
+    click(*editor->engrenage);
+    auto* zone = editor->optionGUI->findChildWithID("dragAndDrop");
+    if (zone == nullptr)
+        for (auto* child : editor->optionGUI->getChildren())
+            if (dynamic_cast<juce::FileDragAndDropTarget*>(child) != nullptr)
+                zone = child;
+    ASSERT_NE(zone, nullptr);
+    auto* target = dynamic_cast<juce::FileDragAndDropTarget*>(zone);
+    ASSERT_TRUE(target->isInterestedInFileDrag({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }));
+    target->filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 20, 20);
+    ASSERT_TRUE(pumpUntil([&] { return processor->sofaLoaded.load() && processor->idxHrirType.load() == 1; }));
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            return editor->imageButtonOrvanta->isVisible() &&
+                   samePixels(editor->imageButtonOrvanta->getNormalImage(), picture("logoCustom_png"));
+        }));
+    EXPECT_TRUE(pumpUntil([&] { return editor->optionGUI->comboBox_FilterType->getSelectedItemIndex() == OptionGUI::customSofaIndex; }));
+    writeSnapshot(screenshot(), "window-after-sofa-drop");
+    click(*editor->engrenage);
+}
+
+TEST_F(EditorWindow, Screenshots)
+{
+    open();
+    tick();
+    pump(300);
+    writeSnapshot(screenshot(), "window-head-view");
+
+    // The goniometer with a signal.
+    click(*editor->imageButtonVue);
+    const auto input = ProcessorTestUtils::randomSignal(16, 4096, 11, 0.4f);
+    ProcessorTestUtils::runBlocks(*processor, input, { 512 });
+    pump(120);
+    writeSnapshot(screenshot(), "window-goniometer");
+    EXPECT_TRUE(editor->lissajous->isVisible());
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Starts the Standalone app on the current display, checks that its window is up
+# and that it quits cleanly on an interrupt (the framework ends its message loop).
+set -u
+app="$1"
+[ -n "${DISPLAY:-}" ] || { echo "no display"; exit 1; }
+
+"$app" > /tmp/sferavox-standalone.$$.log 2>&1 &
+pid=$!
+
+shown=0
+for _ in $(seq 1 100); do
+    if xwininfo -root -tree 2>/dev/null | grep -q '"Sferavox HD"'; then
+        shown=1
+        break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+
+if [ "$shown" -ne 1 ]; then
+    echo "the window did not appear"
+    cat /tmp/sferavox-standalone.$$.log
+    kill -9 "$pid" 2>/dev/null
+    exit 1
+fi
+
+sleep 1 # let it paint and run its timers for a while
+kill -INT "$pid"
+for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    echo "the app did not quit"
+    kill -9 "$pid"
+    exit 1
+fi
+wait "$pid"
+status=$?
+rm -f /tmp/sferavox-standalone.$$.log
+echo "window shown, quit with status $status"
+exit "$status"
