@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <functional>
 
 using OpenGLDemoClasses::OpenGLDemo;
@@ -77,40 +76,6 @@ HeadPoints findHeadPoints(const juce::Image& frame)
 
     return points;
 }
-
-// The framework sets and reads the window-manager properties WM_PROTOCOLS and
-// WM_STATE of its windows without checking that their atoms exist, and looks the
-// atoms up once, when it opens the display. On a bare virtual display (no window manager) the atom does not exist
-// and the X server rejects the request, so it is made before main() runs. The
-// connection stays open: the server forgets its atoms when its last client leaves.
-const bool windowManagerAtomsInterned = []
-{
-    auto* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-
-    if (x11 == nullptr)
-        return false;
-
-    using OpenDisplay = void* (*) (const char*);
-    using InternAtom = unsigned long (*)(void*, const char*, int);
-    using Flush = int (*)(void*);
-    auto openDisplay = (OpenDisplay) dlsym(x11, "XOpenDisplay");
-    auto internAtom = (InternAtom) dlsym(x11, "XInternAtom");
-    auto flush = (Flush) dlsym(x11, "XFlush");
-
-    if (openDisplay == nullptr || internAtom == nullptr || flush == nullptr)
-        return false;
-
-    auto* display = openDisplay(nullptr);
-
-    if (display == nullptr)
-        return false;
-
-    for (auto* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE" })
-        internAtom(display, name, 0);
-
-    flush(display);
-    return true;
-}();
 
 // The head view in a window of its own.
 class HeadViewFrames : public testing::Test

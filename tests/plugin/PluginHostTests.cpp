@@ -321,6 +321,37 @@ TEST(HostedLv2, StateTravelsThroughTheHost)
     EXPECT_TRUE(savedAgain.toString().contains(chunk.toBase64Encoding()));
 }
 
+// The plug-in window as the host sees it: it exists and has the window's fixed size.
+void expectEditor(juce::AudioPluginInstance& instance)
+{
+    EXPECT_TRUE(instance.hasEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance.createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->getWidth(), 520);
+    EXPECT_EQ(editor->getHeight(), 394);
+    instance.editorBeingDeleted(editor.get());
+}
+
+TEST(HostedVst3, ShowsThePluginWindow)
+{
+    if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs a display";
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+    expectEditor(*instance);
+}
+
+TEST(HostedLv2, ShowsThePluginWindow)
+{
+    if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs a display";
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+    expectEditor(*instance);
+}
+
 TEST(HostedLv2, IdentityParametersAndLatency)
 {
     juce::PluginDescription description;
