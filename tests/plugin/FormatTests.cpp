@@ -344,3 +344,104 @@ TEST(LinkDatagrams, FuzzedDatagramsNeverCrash)
             EXPECT_TRUE(command.value >= 0.0f && command.value <= 1.0f);
     }
 }
+
+//==============================================================================
+// The link's socket and outgoing queue on their own (these run under the
+// sanitizers too): one thread posts as the audio thread does, another changes the
+// player's address, the sender delivers.
+#include "link/CompanionLink.h"
+
+#include <thread>
+
+namespace
+{
+int freeUdpPort()
+{
+    juce::DatagramSocket probe(false);
+    probe.bindToPort(0);
+    return probe.getBoundPort();
+}
+
+std::vector<std::string> readAll(juce::DatagramSocket& socket, size_t expected)
+{
+    std::vector<std::string> texts;
+    char data[2048];
+    while (texts.size() < expected && socket.waitUntilReady(true, 2000) == 1)
+    {
+        juce::String address;
+        int port = 0;
+        const int n = socket.read(data, sizeof(data), false, address, port);
+        if (n > 0)
+            texts.emplace_back(data, (size_t) n);
+    }
+    return texts;
+}
+} // namespace
+
+TEST(LinkSocket, QueuedMessagesArriveInOrder)
+{
+    const int remotePort = freeUdpPort();
+    juce::DatagramSocket listener(false);
+    ASSERT_TRUE(listener.bindToPort(remotePort));
+    CompanionLink link(freeUdpPort(), remotePort);
+    ASSERT_TRUE(link.isBound());
+
+    // Without the sender running the queue fills and then refuses, never waits.
+    int accepted = 0;
+    for (int i = 0; i < 100; ++i)
+        accepted += link.post("x", 1) ? 1 : 0;
+    EXPECT_GE(accepted, 32);
+    EXPECT_LT(accepted, 100);
+    link.startSending();
+    EXPECT_EQ(readAll(listener, (size_t) accepted).size(), (size_t) accepted);
+
+    std::atomic<bool> done{ false };
+    std::thread addressChanger(
+        [&]
+        {
+            while (! done)
+                link.setRemoteAddress("127.0.0.1");
+        });
+    std::vector<std::string> sent;
+    std::thread audio(
+        [&]
+        {
+            for (int burst = 0; burst < 10; ++burst)
+            {
+                for (int i = 0; i < 20; ++i)
+                {
+                    const auto text = "/mediaController position " + std::to_string(burst * 20 + i) + " state 2";
+                    if (link.post(text.data(), (int) text.size()))
+                        sent.push_back(text);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    // Read while they are sent: the listener's buffer holds fewer than all of them.
+    const auto received = readAll(listener, 200);
+    audio.join();
+    ASSERT_EQ(received.size(), sent.size());
+    EXPECT_EQ(received, sent);
+    done = true;
+    addressChanger.join();
+
+    EXPECT_FALSE(link.post("", 0));
+    EXPECT_FALSE(link.post(std::string(200, 'x').data(), 200));
+}
+
+TEST(LinkSocket, OversizedDatagramsAreReportedAndDropped)
+{
+    const int localPort = freeUdpPort();
+    CompanionLink link(localPort, freeUdpPort());
+    juce::DatagramSocket sender(false);
+    std::vector<char> payload(1500, 'a');
+    std::vector<unsigned char> buffer(1025, 0);
+    juce::String address;
+
+    sender.write("127.0.0.1", localPort, payload.data(), 1025);
+    EXPECT_EQ(link.receive(buffer.data(), 1024, address, 2000), -1);
+    sender.write("127.0.0.1", localPort, payload.data(), 1024);
+    EXPECT_EQ(link.receive(buffer.data(), 1024, address, 2000), 1024);
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_EQ(link.receive(buffer.data(), 1024, address, 50), 0); // nothing waiting
+}
