@@ -74,16 +74,19 @@ juce::String CompanionLink::getRemoteAddress() const
 void CompanionLink::run()
 {
     // Polling keeps the audio thread's side free of any call that could wake a
-    // thread (and so take a lock); messages come at most once per block anyway.
+    // thread (and so take a lock). While messages flow (at most one or two per
+    // block) the queue is looked at every 2 ms; after a quiet spell every 20 ms.
+    int quietPasses = 0;
     while (! threadShouldExit())
     {
-        sendPending();
-        wait(2);
+        quietPasses = sendPending() ? 0 : std::min(quietPasses + 1, 1000);
+        wait(quietPasses < 100 ? 2 : 20);
     }
 }
 
-void CompanionLink::sendPending()
+bool CompanionLink::sendPending()
 {
+    bool sentAny = false;
     while (fifo.getNumReady() > 0)
     {
         Message message;
@@ -105,5 +108,7 @@ void CompanionLink::sendPending()
                 sentCount.fetch_add(1, std::memory_order_relaxed);
             }
         }
+        sentAny = true;
     }
+    return sentAny;
 }

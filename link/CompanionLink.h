@@ -47,7 +47,7 @@ public:
 
 private:
     void run() override;
-    void sendPending();
+    bool sendPending(); // true when something was taken from the queue
 
     struct Message
     {
