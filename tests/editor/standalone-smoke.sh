@@ -26,6 +26,14 @@ if [ "$shown" -ne 1 ]; then
 fi
 
 sleep 1 # let it paint and run its timers for a while
+
+# The plug-in's own window carries the head view's 250 x 250 GL child.
+if ! xwininfo -root -tree 2>/dev/null | grep -A3 '"Sferavox HD"' | grep -q ' 250x250+'; then
+    echo "the window is not the plug-in's editor"
+    xwininfo -root -tree
+    kill -9 "$pid"
+    exit 1
+fi
 kill -INT "$pid"
 for _ in $(seq 1 100); do
     kill -0 "$pid" 2>/dev/null || break
