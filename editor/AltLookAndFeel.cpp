@@ -1,19 +1,12 @@
 #include "editor/AltLookAndFeel.h"
 
 #include "BinaryData.h"
+#include "editor/EmbeddedImages.h"
 
 #include <cmath>
 
 namespace
 {
-juce::Image loadEmbeddedImage(const char* resourceName)
-{
-    int size = 0;
-    if (auto* data = BinaryData::getNamedResource(resourceName, size))
-        return juce::ImageCache::getFromMemory(data, size);
-    return {};
-}
-
 // floor(p * (frames - 1)) in single precision, kept inside the strip whatever p is.
 int frameIndex(float p, int frames) noexcept
 {

@@ -1,19 +1,12 @@
 #include "editor/VelvaneAudioProcessorEditor.h"
 
-#include "BinaryData.h"
+#include "editor/EmbeddedImages.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 #include <cmath>
 
 namespace
 {
-juce::Image picture(const char* resourceName)
-{
-    int size = 0;
-    const char* data = BinaryData::getNamedResource(resourceName, size);
-    return data != nullptr ? juce::ImageCache::getFromMemory(data, size) : juce::Image();
-}
-
 int degreesFromParameter(float p)
 {
     return (int) std::floor(((double) p - 0.5) * 360.0);
@@ -67,11 +60,11 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 //==============================================================================
 VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
 {
-    const auto gear = picture("gear_png");
+    const auto gear = loadEmbeddedImage("gear_png");
 
     imageButtonOrvanta = std::make_unique<juce::ImageButton>("imageButtonOrvanta");
     addAndMakeVisible(*imageButtonOrvanta);
-    const auto orvanta = picture("logoOrvanta_png");
+    const auto orvanta = loadEmbeddedImage("logoOrvanta_png");
     setImages(*imageButtonOrvanta, orvanta, 1.0f, orvanta, 1.0f, orvanta, 1.0f);
     imageButtonOrvanta->addListener(this);
 
@@ -131,8 +124,8 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
 
     imageButtonVue = std::make_unique<juce::ImageButton>("imageButtonVue");
     addAndMakeVisible(*imageButtonVue);
-    const auto goniometerIcon = picture("iconGoniometer_png");
-    setImages(*imageButtonVue, goniometerIcon, 1.0f, goniometerIcon, 1.0f, picture("iconCube_png"), 1.0f);
+    const auto goniometerIcon = loadEmbeddedImage("iconGoniometer_png");
+    setImages(*imageButtonVue, goniometerIcon, 1.0f, goniometerIcon, 1.0f, loadEmbeddedImage("iconCube_png"), 1.0f);
     imageButtonVue->addListener(this);
 
     for (auto* knob : { &sliderRotZ, &sliderRotY, &sliderRotX })
@@ -152,10 +145,10 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     closeButton->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00ffffff));
     closeButton->addListener(this);
 
-    headViewBackground = picture("InterfaceSferavoxtete3D_nue_HD_jpg");
+    headViewBackground = loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
     backgroundImage = headViewBackground;
-    inputFormatLabelImage = picture("ambiXO1_png");
-    headerMarkImage = picture("headerMark_png");
+    inputFormatLabelImage = loadEmbeddedImage("ambiXO1_png");
+    headerMarkImage = loadEmbeddedImage("headerMark_png");
 
     setSize(520, 394);
 
@@ -171,7 +164,7 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
         knob->setTextValueSuffix(juce::String::fromUTF8("\xc2\xb0"));
     shownInputFormat = processor.idxInputConfig.load();
-    inputFormatLabelImage = picture(inputFormatLabelName(shownInputFormat).toRawUTF8());
+    inputFormatLabelImage = loadEmbeddedImage(inputFormatLabelName(shownInputFormat).toRawUTF8());
 
     sliderGain->setDoubleClickReturnValue(true, 0.0);
     sliderWidth->setDoubleClickReturnValue(true, 100.0);
@@ -193,8 +186,8 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     watchShaderSupport = true;
     imageButtonVue->setClickingTogglesState(true);
 
-    headViewBackground = picture("InterfaceSferavoxtete3D_nue_HD_jpg");
-    goniometerBackground = picture("InterfaceSferavoxgoniometre_nue_HD_jpg");
+    headViewBackground = loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
+    goniometerBackground = loadEmbeddedImage("InterfaceSferavoxgoniometre_nue_HD_jpg");
 
     viewMode = 1;
     applyViewMode();
@@ -352,7 +345,7 @@ void VelvaneAudioProcessorEditor::timerCallback()
         if (inputFormat != shownInputFormat)
         {
             shownInputFormat = inputFormat;
-            inputFormatLabelImage = picture(inputFormatLabelName(inputFormat).toRawUTF8());
+            inputFormatLabelImage = loadEmbeddedImage(inputFormatLabelName(inputFormat).toRawUTF8());
             repaint();
         }
 
@@ -432,7 +425,7 @@ void VelvaneAudioProcessorEditor::updateHrtfDisplay()
         imageButtonOrvanta->setVisible(false);
         return;
     }
-    const auto image = picture(logo);
+    const auto image = loadEmbeddedImage(logo);
     setImages(*imageButtonOrvanta, image, 1.0f, image, 1.0f, image, 1.0f);
     imageButtonOrvanta->setVisible(true);
 }

@@ -3,17 +3,10 @@
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "BinaryData.h"
+#include "editor/EmbeddedImages.h"
 
 namespace
 {
-juce::Image loadEmbeddedImage(const char* resourceName)
-{
-    int size = 0;
-    if (auto* data = BinaryData::getNamedResource(resourceName, size))
-        return juce::ImageCache::getFromMemory(data, size);
-    return {};
-}
-
 const std::atomic<float>& levelFor(VelvaneAudioProcessor& processor, int meterIndex)
 {
     jassert(meterIndex >= 0 && meterIndex < VelvaneAudioProcessor::maxInputChannels + 2);

@@ -1,5 +1,7 @@
 #include "editor/WelcomeGUI.h"
 
+#include "editor/EmbeddedImages.h"
+
 #include "BinaryData.h"
 
 WelcomeGUI::WelcomeGUI() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
@@ -21,9 +23,7 @@ WelcomeGUI::WelcomeGUI() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
     hyperlinkWebsite.setFont(Font(14.0f, Font::plain), true, Justification::centred);
     addAndMakeVisible(hyperlinkWebsite);
 
-    int size = 0;
-    if (auto* data = BinaryData::getNamedResource("welcome_png", size))
-        backgroundPicture = ImageCache::getFromMemory(data, size);
+    backgroundPicture = loadEmbeddedImage("welcome_png");
 
     setSize(220, 325);
 }

@@ -34,13 +34,6 @@ bool samePixels(const juce::Image& a, const juce::Image& b)
     return true;
 }
 
-juce::Image picture(const char* name)
-{
-    int size = 0;
-    const char* data = BinaryData::getNamedResource(name, size);
-    return juce::ImageCache::getFromMemory(data, size);
-}
-
 // A prepared processor with its window on the (virtual) desktop.
 class EditorWindow : public testing::Test
 {
@@ -231,7 +224,7 @@ TEST_F(EditorWindow, InputFormatLabel)
         processor->idxInputConfig = c.format;
         processor->needsGuiRefresh = true;
         tick();
-        EXPECT_TRUE(samePixels(editor->inputFormatLabelImage, picture(c.picture))) << c.format;
+        EXPECT_TRUE(samePixels(editor->inputFormatLabelImage, pixeltest::embedded(c.picture))) << c.format;
     }
 }
 
@@ -245,7 +238,7 @@ TEST_F(EditorWindow, PanelsParkAndRestoreTheHeadView)
     EXPECT_TRUE(editor->optionGUI->isVisible());
     EXPECT_TRUE(headViewParked());
     EXPECT_FALSE(editor->textButtonAbout->isVisible());
-    EXPECT_TRUE(samePixels(editor->backgroundImage, picture("InterfaceSferavoxgoniometre_nue_HD_jpg")));
+    EXPECT_TRUE(samePixels(editor->backgroundImage, pixeltest::embedded("InterfaceSferavoxgoniometre_nue_HD_jpg")));
     writeSnapshot(screenshot(), "window-options-panel");
 
     click(*editor->engrenage);
@@ -336,7 +329,7 @@ TEST_F(EditorWindow, LogoFollowsTheFilters)
         EXPECT_EQ(editor->openGLDemo->meshIndex.load(), c.mesh) << c.filterType;
         EXPECT_EQ(editor->imageButtonOrvanta->isVisible(), c.logo != nullptr) << c.filterType;
         if (c.logo != nullptr)
-            EXPECT_TRUE(samePixels(editor->imageButtonOrvanta->getNormalImage(), picture(c.logo))) << c.logo;
+            EXPECT_TRUE(samePixels(editor->imageButtonOrvanta->getNormalImage(), pixeltest::embedded(c.logo))) << c.logo;
     }
 }
 
@@ -360,7 +353,7 @@ TEST_F(EditorWindow, DroppedSofaFileSwitchesToCustomFilters)
         [&]
         {
             return editor->imageButtonOrvanta->isVisible() &&
-                   samePixels(editor->imageButtonOrvanta->getNormalImage(), picture("logoCustom_png"));
+                   samePixels(editor->imageButtonOrvanta->getNormalImage(), pixeltest::embedded("logoCustom_png"));
         }));
     EXPECT_TRUE(pumpUntil([&] { return editor->optionGUI->comboBox_FilterType->getSelectedItemIndex() == OptionGUI::customSofaIndex; }));
     writeSnapshot(screenshot(), "window-after-sofa-drop");

@@ -3,6 +3,7 @@
 // Helpers of the options panel and drop zone tests: prepared processors, the
 // message loop, simulated mouse and key events, and PNG snapshots.
 
+#include "PixelTestUtils.h"
 #include "tests/plugin/ProcessorTestUtils.h"
 
 #include "engine/BuiltInFilters.h"
@@ -90,11 +91,6 @@ inline juce::Image render(juce::Component& component, juce::Colour backdrop = ju
 
 inline void writeSnapshot(const juce::Image& image, const juce::String& name)
 {
-    const juce::File folder(SFERAVOX_SNAPSHOT_DIR);
-    folder.createDirectory();
-    const juce::File file = folder.getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream(file);
-    juce::PNGImageFormat().writeImageToStream(image, stream);
+    pixeltest::save(image, name);
 }
 } // namespace PanelTestUtils

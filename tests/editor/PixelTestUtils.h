@@ -10,21 +10,7 @@
 
 namespace pixeltest
 {
-// Renders a component into an ARGB image at scale 1 and keeps it as a PNG under the
-// snapshot folder for looking at.
-inline juce::Image snapshot(juce::Component& component, const juce::String& name)
-{
-    juce::Image image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
-    const juce::File folder(SFERAVOX_SNAPSHOT_DIR);
-    folder.createDirectory();
-    const juce::File file = folder.getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream(file);
-    if (stream.openedOk())
-        juce::PNGImageFormat().writeImageToStream(image, stream);
-    return image;
-}
-
+// Keeps an image as a PNG under the snapshot folder for looking at.
 inline void save(const juce::Image& image, const juce::String& name)
 {
     const juce::File folder(SFERAVOX_SNAPSHOT_DIR);
@@ -34,6 +20,15 @@ inline void save(const juce::Image& image, const juce::String& name)
     juce::FileOutputStream stream(file);
     if (stream.openedOk())
         juce::PNGImageFormat().writeImageToStream(image, stream);
+}
+
+// Renders a component into an ARGB image at scale 1 and keeps it as a PNG under the
+// snapshot folder for looking at.
+inline juce::Image snapshot(juce::Component& component, const juce::String& name)
+{
+    juce::Image image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+    save(image, name);
+    return image;
 }
 
 inline juce::Image embedded(const char* resourceName)
