@@ -202,7 +202,7 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
         {
             processor->idxInputConfig = index;
             processor->inputConfigChanged = true;
-            processor->selectDecoderFilters();
+            processor->requestDecoderFilters();
             processor->needsGuiRefresh = true;
         }
     }
@@ -224,7 +224,7 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
             processor->idxDefaultFilterType = index == 1 ? Youtube360 : index == 2 ? Facebook360 : Stellhorn;
             processor->idxHrirType = (int) HrirSource::BuiltIn;
         }
-        processor->selectDecoderFilters();
+        processor->requestDecoderFilters();
         processor->filterSetChanged = true;
     }
 }

@@ -16,7 +16,7 @@ class VelvaneAudioProcessor;
 // What the SOFA drop zone shows about the file last given to loadSofa.
 struct SofaLoadInfo
 {
-    juce::String fileName;      // the name without its folder; empty for an empty path
+    juce::String fileName; // the name without its folder; empty for an empty path
     bool loaded = false;
     int sampleRate = 0;         // Hz
     int numSamples = 0;         // N, samples per response (the design uses at most 51200)
@@ -141,6 +141,10 @@ public:
     void setBassBoost(int choice);
     void detectInputConfig();
     void selectDecoderFilters();
+    // The same selection on the design worker, for the window: it never waits for a
+    // design from a SOFA set (or for one that another selection is running).
+    // filterSetChanged is raised again when the new filters are staged.
+    void requestDecoderFilters() noexcept { designWorker.request(); }
     static int inputConfigForChannelCount(int inputs);
 
     //==============================================================================
@@ -168,42 +172,42 @@ public:
     //==============================================================================
     BinauralEngine engine;
 
-    std::atomic<int> idxGUI { 0 };
-    std::atomic<float> gainTarget { 1.0f };
+    std::atomic<int> idxGUI{ 0 };
+    std::atomic<float> gainTarget{ 1.0f };
     float gainCurrent = 1.0f; // audio thread
-    std::array<std::atomic<float>, maxInputChannels> inputMeters {};
-    std::array<std::atomic<float>, 2> outputMeters {};
+    std::array<std::atomic<float>, maxInputChannels> inputMeters{};
+    std::array<std::atomic<float>, 2> outputMeters{};
     int hostType = 0;
     int numInputChannelsUsed = 16; // audio thread
     const int numOutputChannelsUsed = 2;
-    std::array<std::atomic<float>, numParameters> parameterValues {};
-    std::atomic<bool> needsGuiRefresh { true };
-    std::atomic<bool> filterSetChanged { false };
-    std::atomic<bool> inputConfigChanged { false };
-    std::atomic<bool> sendOrientation { false };
-    std::array<std::atomic<float>, lissajousSize> lissajousX {};
-    std::array<std::atomic<float>, lissajousSize> lissajousY {};
-    std::atomic<float> lissajousPeak { 0.0f };
-    std::atomic<int> lissajousCount { lissajousSize };
+    std::array<std::atomic<float>, numParameters> parameterValues{};
+    std::atomic<bool> needsGuiRefresh{ true };
+    std::atomic<bool> filterSetChanged{ false };
+    std::atomic<bool> inputConfigChanged{ false };
+    std::atomic<bool> sendOrientation{ false };
+    std::array<std::atomic<float>, lissajousSize> lissajousX{};
+    std::array<std::atomic<float>, lissajousSize> lissajousY{};
+    std::atomic<float> lissajousPeak{ 0.0f };
+    std::atomic<int> lissajousCount{ lissajousSize };
     float bassState[2] = { 0.0f, 0.0f }; // audio thread
-    std::atomic<float> bassTarget { 0.0f };
+    std::atomic<float> bassTarget{ 0.0f };
     float bassCurrent = 0.0f; // audio thread
-    std::atomic<int> idxBassBoost { 0 };
-    std::atomic<int> sampleRateHz { 44100 };
-    std::atomic<int> idxDefaultFilterType { Stellhorn };
-    std::atomic<int> idxHrirType { (int) HrirSource::BuiltIn };
-    std::atomic<bool> sofaLoaded { false };
-    std::atomic<int> idxInputConfig { -1 };
-    const std::array<int, numParameters> controllerMap { 16, -1, -1, 17, 18 };
+    std::atomic<int> idxBassBoost{ 0 };
+    std::atomic<int> sampleRateHz{ 44100 };
+    std::atomic<int> idxDefaultFilterType{ Stellhorn };
+    std::atomic<int> idxHrirType{ (int) HrirSource::BuiltIn };
+    std::atomic<bool> sofaLoaded{ false };
+    std::atomic<int> idxInputConfig{ -1 };
+    const std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
 
-    std::atomic<bool> linkActive { false };
-    std::atomic<int> glimraDeltaTms { 0 };
-    std::array<unsigned char, 1025> receiveBuffer {}; // receive thread
-    juce::AudioPlayHead::PositionInfo positionInfo;    // audio thread
-    int positionMs = 0;                                 // audio thread
-    std::atomic<bool> awaitingFirstPlay { false };
-    int startPositionMs = 0;                            // audio thread
-    int lastSentTransportState = -1;                    // audio thread
+    std::atomic<bool> linkActive{ false };
+    std::atomic<int> glimraDeltaTms{ 0 };
+    std::array<unsigned char, 1025> receiveBuffer{}; // receive thread
+    juce::AudioPlayHead::PositionInfo positionInfo;  // audio thread
+    int positionMs = 0;                              // audio thread
+    std::atomic<bool> awaitingFirstPlay{ false };
+    int startPositionMs = 0;         // audio thread
+    int lastSentTransportState = -1; // audio thread
 
     static bool hostWaitsForFirstBlock(int hostType);
 
@@ -225,8 +229,8 @@ private:
     // The link's socket and sender; the receive loop is this object's own thread.
     CompanionLink link;
 
-    std::array<VelvaneParameter*, numParameters> parameterObjects {};
-    bool selectionRetryPending = false; // audio thread
+    std::array<VelvaneParameter*, numParameters> parameterObjects{};
+    bool selectionRetryPending = false;    // audio thread
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
 
     mutable std::mutex sofaTextMutex; // non-audio threads only
@@ -235,11 +239,11 @@ private:
 
     // Runs the selections that the audio thread asks for with the custom source.
     // Declared last so that it stops before anything it uses goes.
-    FilterDesignWorker designWorker { [this]
-                                      {
-                                          selectDecoderFilters();
-                                          filterSetChanged = true;
-                                      } };
+    FilterDesignWorker designWorker{ [this]
+                                     {
+                                         selectDecoderFilters();
+                                         filterSetChanged = true;
+                                     } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessor)
 };

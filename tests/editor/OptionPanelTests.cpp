@@ -195,7 +195,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         EXPECT_EQ(processor->needsGuiRefresh.load(), highest > 0);
         const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::stellhornFirstOrder + 1,
                               BuiltInFilters::stellhornFirstOrder + 2 };
-        EXPECT_TRUE(stagedIs(*processor, 48000, slots[highest]));
+        EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[highest]); }));
     }
 }
 
@@ -221,7 +221,7 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
         EXPECT_EQ(processor->idxDefaultFilterType.load(), c.filterType);
         EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
         EXPECT_TRUE(processor->filterSetChanged.load());
-        EXPECT_TRUE(stagedIs(*processor, 48000, c.slot));
+        EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, c.slot); }));
     }
 
     // No set loaded: chosen before the first tick, "Custom SOFA" falls back to the
@@ -233,7 +233,7 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
     EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
     EXPECT_EQ(processor->idxDefaultFilterType.load(), Youtube360);
     EXPECT_TRUE(processor->filterSetChanged.load());
-    EXPECT_TRUE(stagedIs(*processor, 48000, BuiltInFilters::youtubeFirstOrder));
+    EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, BuiltInFilters::youtubeFirstOrder); }));
 
     panel.timerCallback();
     EXPECT_FALSE(list.isItemEnabled(4));
@@ -255,8 +255,13 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
     EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
     EXPECT_EQ(processor->idxDefaultFilterType.load(), Facebook360);
     EXPECT_TRUE(processor->filterSetChanged.load());
-    settle(*processor);
-    EXPECT_EQ(processor->engine.getPartitionCount(), 2);
+    // The design runs on the worker; the audio takes the new filters when they are ready.
+    EXPECT_TRUE(pumpUntil(
+        [&]
+        {
+            settle(*processor);
+            return processor->engine.getPartitionCount() == 2;
+        }));
 }
 
 TEST(OptionPanel, BassBoostChoicesStoreTheIndexAndTheAmount)
@@ -408,4 +413,27 @@ TEST(OptionPanel, SnapshotsOfTheMainStates)
     panel.timerCallback();
     writeSnapshot(render(panel), "options-panel-loaded");
     EXPECT_TRUE(panel.dragAndDrop->getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
+}
+
+TEST(OptionPanel, ChoosingCustomSofaLeavesTheDesignToTheWorker)
+{
+    // The window goes on at once; the design from the set runs on the processor's
+    // design worker and the audio takes the new filters when they are ready.
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
+    OptionGUI panel(processor.get());
+    panel.timerCallback();
+    const int designsBefore = processor->getBackgroundSelectionCount();
+
+    panel.comboBox_FilterType->setSelectedItemIndex(OptionGUI::customSofaIndex, juce::sendNotificationSync);
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+    EXPECT_EQ(processor->getBackgroundSelectionCount(), designsBefore); // not designed on this thread
+
+    EXPECT_TRUE(pumpUntil([&] { return processor->getBackgroundSelectionCount() > designsBefore; }));
+    EXPECT_TRUE(pumpUntil(
+        [&]
+        {
+            settle(*processor);
+            return processor->engine.getPartitionCount() == 2;
+        }));
 }
