@@ -1,6 +1,6 @@
 #include "editor/OpenGLDemo.h"
 
-#include "BinaryData.h"
+#include "editor/EmbeddedImages.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 using namespace juce::gl;
@@ -16,7 +16,6 @@ const char* const vertexShaderSource = "uniform mat4 projectionMatrix;\n"
 
 const char* const fragmentShaderSource = "void main() {gl_FragColor = vec4( 0., 0., 0., 1.0);}";
 
-constexpr int yawParameter = 0, pitchParameter = 3, rollParameter = 4;
 } // namespace
 
 OpenGLDemo::OpenGLDemo(VelvaneAudioProcessor* p) : processor(p)
@@ -41,23 +40,7 @@ OpenGLDemo::~OpenGLDemo()
 
 juce::Image OpenGLDemo::loadBackgroundPicture()
 {
-    int size = 0;
-
-    if (auto* data = BinaryData::getNamedResource("InterfaceSferavoxtete3D_nue_HD_jpg", size))
-    {
-        auto picture = juce::ImageFileFormat::loadFrom(data, (size_t) size);
-
-        if (picture.isValid())
-            return picture;
-    }
-
-    // The window colour with a light disc where the head is drawn.
-    juce::Image picture(juce::Image::RGB, 520, 394, true);
-    juce::Graphics g(picture);
-    g.fillAll(juce::Colour(73, 76, 81));
-    g.setColour(juce::Colour(214, 216, 218));
-    g.fillEllipse(juce::Rectangle<float>(backgroundX + 10.0f, backgroundY + 10.0f, backgroundSize - 20.0f, backgroundSize - 20.0f));
-    return picture;
+    return loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
 }
 
 //==============================================================================
@@ -66,8 +49,8 @@ void OpenGLDemo::mouseDown(const juce::MouseEvent&)
     if (processor == nullptr)
         return;
 
-    processor->beginParameterChangeGesture(yawParameter);
-    yawAtMouseDown = processor->getParameter(yawParameter);
+    processor->beginParameterChangeGesture(VelvaneAudioProcessor::yawIndex);
+    yawAtMouseDown = processor->getParameter(VelvaneAudioProcessor::yawIndex);
 }
 
 void OpenGLDemo::mouseDrag(const juce::MouseEvent& event)
@@ -87,14 +70,14 @@ void OpenGLDemo::mouseDrag(const juce::MouseEvent& event)
     while (yaw < 0.0f)
         yaw += 1.0f;
 
-    processor->setParameterNotifyingHost(yawParameter, yaw);
+    processor->setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, yaw);
     processor->sendOrientation = true;
 }
 
 void OpenGLDemo::mouseUp(const juce::MouseEvent&)
 {
     if (processor != nullptr)
-        processor->endParameterChangeGesture(yawParameter);
+        processor->endParameterChangeGesture(VelvaneAudioProcessor::yawIndex);
 }
 
 void OpenGLDemo::mouseDoubleClick(const juce::MouseEvent&)
@@ -102,9 +85,9 @@ void OpenGLDemo::mouseDoubleClick(const juce::MouseEvent&)
     if (processor == nullptr)
         return;
 
-    processor->setParameterNotifyingHost(yawParameter, 0.5f);
-    processor->setParameterNotifyingHost(pitchParameter, 0.5f);
-    processor->setParameterNotifyingHost(rollParameter, 0.5f);
+    processor->setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, 0.5f);
+    processor->setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, 0.5f);
+    processor->setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, 0.5f);
     processor->sendOrientation = true;
 }
 

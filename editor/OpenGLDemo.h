@@ -57,8 +57,7 @@ public:
     juce::Matrix3D<float> getProjectionMatrix() const;
     juce::Matrix3D<float> getViewMatrix() const;
 
-    // The 520 x 394 window background the view copies its area from; a plain
-    // stand-in when the picture is not embedded.
+    // The 520 x 394 window background the view copies its area from.
     static juce::Image loadBackgroundPicture();
     static constexpr int backgroundX = 143, backgroundY = 43, backgroundSize = 250;
 

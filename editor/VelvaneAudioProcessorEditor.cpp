@@ -146,6 +146,7 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     closeButton->addListener(this);
 
     headViewBackground = loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
+    goniometerBackground = loadEmbeddedImage("InterfaceSferavoxgoniometre_nue_HD_jpg");
     backgroundImage = headViewBackground;
     inputFormatLabelImage = loadEmbeddedImage("ambiXO1_png");
     headerMarkImage = loadEmbeddedImage("headerMark_png");
@@ -185,9 +186,6 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     headViewBounds = openGLDemo->getBounds();
     watchShaderSupport = true;
     imageButtonVue->setClickingTogglesState(true);
-
-    headViewBackground = loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
-    goniometerBackground = loadEmbeddedImage("InterfaceSferavoxgoniometre_nue_HD_jpg");
 
     viewMode = 1;
     applyViewMode();

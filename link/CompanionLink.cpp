@@ -22,19 +22,14 @@ int CompanionLink::receive(unsigned char* buffer, int maxBytes, juce::String& se
     if (socket.waitUntilReady(true, timeoutMs) != 1)
         return 0;
 
-    // One byte more than a message may hold tells an oversized datagram apart.
-    constexpr int LinkScratchSize = 1025;
-    unsigned char scratch[LinkScratchSize];
-    static_assert(LinkScratchSize > 1024, "scratch must hold a whole message and one byte more");
-    const int capacity = std::min(maxBytes + 1, (int) sizeof(scratch));
+    // Reading one byte more than a message may hold tells an oversized datagram apart.
     int senderPort = 0;
-    const int n = socket.read(scratch, capacity, false, senderAddress, senderPort);
+    const int n = socket.read(buffer, maxBytes + 1, false, senderAddress, senderPort);
     if (n <= 0)
         return 0;
     if (n > maxBytes)
         return -1;
 
-    std::memcpy(buffer, scratch, (size_t) n);
     return n;
 }
 

@@ -31,9 +31,10 @@ public:
     int getLocalPort() const noexcept { return localPort; }
     int getRemotePort() const noexcept { return remotePort; }
 
-    // Waits up to timeoutMs for a datagram and reads it without blocking. Returns
-    // its length, 0 when nothing was read, or -1 for a datagram longer than
-    // maxBytes, which is dropped whole.
+    // Waits up to timeoutMs for a datagram and reads it without blocking into
+    // buffer, which holds maxBytes + 1 bytes. Returns its length, 0 when nothing was
+    // read, or -1 for a datagram longer than maxBytes, which is dropped whole (the
+    // buffer then holds its first bytes).
     int receive(unsigned char* buffer, int maxBytes, juce::String& senderAddress, int timeoutMs);
 
     bool post(const char* text, int length) noexcept;

@@ -61,7 +61,7 @@ float meterBallistics(float stored, float level)
 
 //==============================================================================
 VelvaneParameter::VelvaneParameter(VelvaneAudioProcessor& p, int i, const juce::String& parameterName, float def)
-    : juce::AudioProcessorParameterWithID(juce::ParameterID { parameterName, 1 }, parameterName), owner(p), index(i), defaultValue(def)
+    : juce::AudioProcessorParameterWithID(juce::ParameterID{ parameterName, 1 }, parameterName), owner(p), index(i), defaultValue(def)
 {
 }
 
@@ -98,8 +98,7 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      juce::Thread("udpListeningThread"),
-      link(linkLocalPort, linkRemotePort)
+      juce::Thread("udpListeningThread"), link(linkLocalPort, linkRemotePort)
 {
     hostType = (int) juce::PluginHostType().type;
 
@@ -388,6 +387,7 @@ void VelvaneAudioProcessor::run()
         // The socket is waited on (a stop request is seen within 100 ms) instead of
         // being polled: a datagram is handled as soon as it arrives, and an active
         // link does not spin a core.
+        static_assert(sizeof(receiveBuffer) == LinkMessages::maxDatagramSize + 1, "a message and a zero byte after it");
         juce::String sender;
         const int size = link.receive(receiveBuffer.data(), LinkMessages::maxDatagramSize, sender, 100);
         if (size == 0)
@@ -637,8 +637,9 @@ void VelvaneAudioProcessor::performLinkWork()
     if (state != lastSentTransportState || forced)
     {
         lastSentTransportState = state;
-        const int n = state == 2 ? LinkMessages::writePosition(text, (long long) positionMs + glimraDeltaTms.load(std::memory_order_relaxed))
-                                 : LinkMessages::writePlay(text);
+        const int n = state == 2
+                          ? LinkMessages::writePosition(text, (long long) positionMs + glimraDeltaTms.load(std::memory_order_relaxed))
+                          : LinkMessages::writePlay(text);
         link.post(text, n);
     }
 }
