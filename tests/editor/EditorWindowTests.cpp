@@ -40,7 +40,6 @@ class EditorWindow : public testing::Test
 protected:
     void open(int inputs = 16)
     {
-        ignoreXErrors();
         processor = ProcessorTestUtils::makePrepared(inputs, 2);
         for (auto* parameter : processor->getParameters())
             parameter->addListener(&log);

@@ -318,7 +318,6 @@ TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
 
 TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
 {
-    ignoreXErrors();
     auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
     OptionGUI panel(processor.get());
     panel.addToDesktop(0);

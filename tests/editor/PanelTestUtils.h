@@ -11,7 +11,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstring>
-#include <dlfcn.h>
 
 namespace PanelTestUtils
 {
@@ -46,18 +45,6 @@ inline bool stagedIs(VelvaneAudioProcessor& processor, int rate, int slot)
 {
     return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(rate), slot),
                        sizeof(float) * DecoderFilters::tableSize) == 0;
-}
-
-// Outside an application the framework leaves Xlib's default error handler in
-// place, which ends the process on the BadAtom that a bare virtual display (no
-// window manager, so no WM_PROTOCOLS atom) gives when a window opens. Call before
-// putting a window or a pop-up menu on the desktop.
-inline void ignoreXErrors()
-{
-    using Handler = int (*)(void*, void*);
-    if (auto* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
-        if (auto* setHandler = (Handler(*)(Handler)) dlsym(x11, "XSetErrorHandler"))
-            setHandler([](void*, void*) { return 0; });
 }
 
 // A mouse event from the main mouse source at `position` in `component`.

@@ -1,5 +1,6 @@
 // The state chunk's bytes and the link's datagrams, checked against hand-written
 // expectations, and fuzzed with random and damaged input.
+#include "WireTestUtils.h"
 #include "link/LinkMessages.h"
 #include "processor/StateChunk.h"
 #include "processor/TextNumbers.h"
@@ -12,35 +13,16 @@
 #include <string>
 #include <vector>
 
+using namespace WireTestUtils;
+
 namespace
 {
-const char* const freshDocument = "<Root><Width>1</Width><RotX>0.5</RotX><RotY>0.5</RotY><RotZ>0.5</RotZ><Gain>0.9</Gain>"
-                                  "<idxBassBoost>0</idxBassBoost><SofaPresetName></SofaPresetName><idxHrirType>0</idxHrirType>"
-                                  "<idxInputConfig>-1</idxInputConfig><idxGUI>0</idxGUI><idxDefaultFilterType>2</idxDefaultFilterType>"
-                                  "<glimraIpString>127.0.0.1</glimraIpString><glimraDeltaTms>0</glimraDeltaTms></Root>";
-
-// Envelope built byte by byte: magic, little-endian length, text, zero byte.
-std::vector<unsigned char> envelope(const std::string& text, long long statedLength = -1)
+// The OSC message as it lies in the receive buffer: zero bytes after it, and after
+// the first `size` bytes for a shorter datagram.
+std::vector<unsigned char> oscFloatInBuffer(const char* address, float value, size_t size = 16)
 {
-    const auto length = (uint32_t) (statedLength < 0 ? (long long) text.size() : statedLength);
-    std::vector<unsigned char> bytes = { 0x56, 0x43, 0x32, 0x21 };
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back((unsigned char) (length >> (8 * i)));
-    bytes.insert(bytes.end(), text.begin(), text.end());
-    bytes.push_back(0);
-    return bytes;
-}
-
-std::vector<unsigned char> oscFloat(const char* address, float value, size_t size = 16)
-{
-    std::vector<unsigned char> bytes(16 + 16, 0); // zero padding as in the receive buffer
-    std::memcpy(bytes.data(), address, std::strlen(address));
-    bytes[8] = ',';
-    bytes[9] = 'f';
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    for (int i = 0; i < 4; ++i)
-        bytes[12 + (size_t) i] = (unsigned char) (bits >> (24 - 8 * i));
+    auto bytes = WireTestUtils::oscFloat(address, value);
+    bytes.resize(32, 0);
     std::fill(bytes.begin() + (long) size, bytes.end(), 0);
     return bytes;
 }
@@ -273,7 +255,7 @@ TEST(LinkDatagrams, OneFloatMessages)
     };
     for (const auto& c : cases)
     {
-        const auto bytes = oscFloat(c.address, c.value, c.size);
+        const auto bytes = oscFloatInBuffer(c.address, c.value, c.size);
         const auto command = LinkMessages::parse(bytes.data(), c.size);
         EXPECT_EQ(command.kind, c.kind) << c.address << " " << c.value;
         if (c.kind == LinkMessages::Command::setValue)
@@ -355,13 +337,6 @@ TEST(LinkDatagrams, FuzzedDatagramsNeverCrash)
 
 namespace
 {
-int freeUdpPort()
-{
-    juce::DatagramSocket probe(false);
-    probe.bindToPort(0);
-    return probe.getBoundPort();
-}
-
 std::vector<std::string> readAll(juce::DatagramSocket& socket, size_t expected)
 {
     std::vector<std::string> texts;

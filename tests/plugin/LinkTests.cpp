@@ -1,5 +1,6 @@
 // The companion-player link over real UDP on the loopback interface.
 #include "ProcessorTestUtils.h"
+#include "WireTestUtils.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,16 +10,10 @@
 #include <thread>
 
 using namespace ProcessorTestUtils;
+using namespace WireTestUtils;
 
 namespace
 {
-int freePort()
-{
-    juce::DatagramSocket probe(false);
-    probe.bindToPort(0);
-    return probe.getBoundPort();
-}
-
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -45,15 +40,9 @@ struct LinkFixture
 {
     LinkFixture(const char* bindAddress = nullptr)
     {
-        localPort = freePort();
-        remotePort = freePort();
-        processor = std::make_unique<VelvaneAudioProcessor>(localPort, remotePort);
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(juce::AudioChannelSet::ambisonic(1));
-        layout.outputBuses.add(juce::AudioChannelSet::stereo());
-        processor->setBusesLayout(layout);
-        processor->setRateAndBufferSizeDetails(48000.0, 256);
-        processor->prepareToPlay(48000.0, 256);
+        localPort = freeUdpPort();
+        remotePort = freeUdpPort();
+        processor = makePrepared(4, 2, 48000.0, 256, localPort, remotePort);
         for (auto* parameter : processor->getParameters())
             parameter->addListener(&notifications);
         listener.bindToPort(remotePort);
@@ -81,15 +70,8 @@ struct LinkFixture
 
     void sendFloat(const char* address, float value)
     {
-        unsigned char bytes[16] = {};
-        std::memcpy(bytes, address, std::strlen(address));
-        bytes[8] = ',';
-        bytes[9] = 'f';
-        uint32_t bits;
-        std::memcpy(&bits, &value, 4);
-        for (int i = 0; i < 4; ++i)
-            bytes[12 + i] = (unsigned char) (bits >> (24 - 8 * i));
-        send(bytes, 16);
+        const auto bytes = oscFloat(address, value);
+        send(bytes.data(), (int) bytes.size());
     }
 
     void processBlocks(int count)
@@ -361,5 +343,5 @@ TEST(CompanionLink, ReceiveThreadLifecycle)
     processor.reset();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(elapsed, 250);
-    link.processor = std::make_unique<VelvaneAudioProcessor>(freePort(), freePort()); // for the fixture's clean-up
+    link.processor = std::make_unique<VelvaneAudioProcessor>(freeUdpPort(), freeUdpPort()); // for the fixture's clean-up
 }

@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
 namespace ProcessorTestUtils
 {
 // A processor set to `inputs` ambisonic inputs and `outputs` outputs (2 or the
-// same as the inputs), prepared at `rate`.
-inline std::unique_ptr<VelvaneAudioProcessor> makePrepared(int inputs, int outputs, double rate = 48000.0, int block = 512)
+// same as the inputs), prepared at `rate`, with its link on the given ports.
+inline std::unique_ptr<VelvaneAudioProcessor> makePrepared(int inputs, int outputs, double rate = 48000.0, int block = 512,
+                                                           int linkLocalPort = VelvaneAudioProcessor::defaultLinkLocalPort,
+                                                           int linkRemotePort = VelvaneAudioProcessor::defaultLinkRemotePort)
 {
-    auto processor = std::make_unique<VelvaneAudioProcessor>();
+    auto processor = std::make_unique<VelvaneAudioProcessor>(linkLocalPort, linkRemotePort);
     const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));

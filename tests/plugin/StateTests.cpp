@@ -1,5 +1,6 @@
 // Saving and restoring the plug-in's settings through its state chunk.
 #include "ProcessorTestUtils.h"
+#include "WireTestUtils.h"
 
 #include "../AllocationCounter.h"
 #include "engine/BuiltInFilters.h"
@@ -11,20 +12,10 @@
 #include <thread>
 
 using namespace ProcessorTestUtils;
+using namespace WireTestUtils;
 
 namespace
 {
-std::vector<unsigned char> envelope(const std::string& text)
-{
-    const auto length = (uint32_t) text.size();
-    std::vector<unsigned char> bytes = { 0x56, 0x43, 0x32, 0x21 };
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back((unsigned char) (length >> (8 * i)));
-    bytes.insert(bytes.end(), text.begin(), text.end());
-    bytes.push_back(0);
-    return bytes;
-}
-
 std::vector<unsigned char> chunkOf(VelvaneAudioProcessor& processor)
 {
     juce::MemoryBlock block;
@@ -55,10 +46,7 @@ TEST(StatePersistence, FreshInstanceSavesTheDocumentAndRestoresToItself)
 {
     VelvaneAudioProcessor fresh;
     const auto chunk = chunkOf(fresh);
-    EXPECT_EQ(chunk, envelope("<Root><Width>1</Width><RotX>0.5</RotX><RotY>0.5</RotY><RotZ>0.5</RotZ><Gain>0.9</Gain>"
-                              "<idxBassBoost>0</idxBassBoost><SofaPresetName></SofaPresetName><idxHrirType>0</idxHrirType>"
-                              "<idxInputConfig>-1</idxInputConfig><idxGUI>0</idxGUI><idxDefaultFilterType>2</idxDefaultFilterType>"
-                              "<glimraIpString>127.0.0.1</glimraIpString><glimraDeltaTms>0</glimraDeltaTms></Root>"));
+    EXPECT_EQ(chunk, envelope(freshDocument));
 
     // Another instance with every setting changed comes back to the fresh one.
     VelvaneAudioProcessor other;
