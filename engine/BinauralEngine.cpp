@@ -1,4 +1,6 @@
 #include "engine/BinauralEngine.h"
+
+#include <cmath>
 #include "engine/FilterDesign.h"
 #include "engine/Multiversion.h"
 
@@ -88,6 +90,17 @@ BinauralEngine::BinauralEngine()
 
 BinauralEngine::~BinauralEngine() = default;
 
+void BinauralEngine::resetSignalState() noexcept
+{
+    // The positions stay, so the latency and the partition boundaries do not move.
+    std::fill(inputFrames.data(), inputFrames.data() + inputFrames.size(), 0.0f);
+    std::fill(inputSpectra.data(), inputSpectra.data() + inputSpectra.size(), 0.0f);
+    std::fill(earAccumulators.data(), earAccumulators.data() + earAccumulators.size(), 0.0f);
+    std::fill(earFrames.data(), earFrames.data() + earFrames.size(), 0.0f);
+    std::fill(outputRing.data(), outputRing.data() + outputRing.size(), 0.0f);
+    rotator.resetSmoothing();
+}
+
 int BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept
 {
     if (length < 0 || length > DecoderFilters::maxFilterLength || (length > 0 && stride < length))
@@ -107,6 +120,10 @@ int BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, in
                 const int count = std::min(partitionSize, length - start);
                 std::memcpy(frame, filter + start, sizeof(float) * (size_t) count);
                 std::fill(frame + count, frame + partitionSize, 0.0f);
+                // A damaged tap must not reach a spectrum: it would never leave the output.
+                for (int i = 0; i < count; ++i)
+                    if (! std::isfinite(frame[i]))
+                        frame[i] = 0.0f;
 
                 forwardLoading.forward(frame, bank.spectrum(ear, channel, m), FilterBank::chunkStride);
             }

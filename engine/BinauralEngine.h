@@ -84,6 +84,11 @@ public:
 
     bool isHandoverPending() const noexcept;
 
+    // Audio thread: forgets every signal held in the convolution (delay line, overlap,
+    // output ring) and lets the rotation jump to its targets, as after a damaged
+    // block. The filters, the latency and the partition boundaries stay.
+    void resetSignalState() noexcept;
+
     // The built-in table staged by the last load. Loader-owned: read it only
     // while no load runs.
     const float* getStagedTable() const noexcept { return stagingFilters.data(); }

@@ -98,11 +98,13 @@ inline void gather(const float* spectrum, size_t chunkStride, Complex* bins) noe
 
 namespace
 {
-// The FFTW planner is not thread-safe; execution of a finished plan is.
-std::mutex& plannerMutex()
+// FFTW's planner is not thread-safe unless told so, and in a host process other
+// instances and other plug-ins plan with the same library at any time. Execution
+// of a finished plan is thread-safe anyway.
+void makePlannerThreadSafe()
 {
-    static std::mutex m;
-    return m;
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
 }
 } // namespace
 
@@ -115,7 +117,7 @@ struct RealFft::Impl
 
 RealFft::RealFft(Direction direction) : impl(new Impl)
 {
-    std::lock_guard<std::mutex> lock(plannerMutex());
+    makePlannerThreadSafe();
     impl->time = fftwf_alloc_real(size);
     impl->bins = fftwf_alloc_complex(numBins);
     if (impl->time == nullptr || impl->bins == nullptr)
@@ -132,7 +134,6 @@ RealFft::~RealFft()
 {
     if (impl != nullptr)
     {
-        std::lock_guard<std::mutex> lock(plannerMutex());
         if (impl->plan != nullptr)
             fftwf_destroy_plan(impl->plan);
         fftwf_free(impl->time);

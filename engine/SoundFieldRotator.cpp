@@ -1,7 +1,9 @@
 #include "engine/SoundFieldRotator.h"
 #include "engine/Multiversion.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,7 +105,10 @@ SoundFieldRotator::SoundFieldRotator() noexcept
 
 void SoundFieldRotator::storeAngle(Angle& angle, float turns) noexcept
 {
-    const float theta = turns * 6.2831855f;
+    // Whole turns change nothing; taking them off first keeps a huge (but finite)
+    // value from overflowing the angle.
+    const float inTurn = std::abs(turns) > 1.0f ? (float) std::remainder((double) turns, 1.0) : turns;
+    const float theta = inTurn * 6.2831855f;
     const float cs[2] = { std::cos(theta), std::sin(theta) };
     uint64_t packed;
     std::memcpy(&packed, cs, sizeof(packed));
@@ -122,26 +127,44 @@ void SoundFieldRotator::loadCosSin(const Angle& angle, float& c, float& s) noexc
 
 void SoundFieldRotator::setYaw(float turns) noexcept
 {
+    if (! std::isfinite(turns))
+        return; // no angle: the previous one stays
     storeAngle(yaw, turns);
     changeCount.fetch_add(1, std::memory_order_release);
 }
 
 void SoundFieldRotator::setPitch(float turns) noexcept
 {
+    if (! std::isfinite(turns))
+        return; // no angle: the previous one stays
     storeAngle(pitch, turns);
     changeCount.fetch_add(1, std::memory_order_release);
 }
 
 void SoundFieldRotator::setRoll(float turns) noexcept
 {
+    if (! std::isfinite(turns))
+        return; // no angle: the previous one stays
     storeAngle(roll, turns);
     changeCount.fetch_add(1, std::memory_order_release);
 }
 
 void SoundFieldRotator::setWidth(float w) noexcept
 {
+    if (! std::isfinite(w))
+        return;
     width.store(w, std::memory_order_relaxed);
     changeCount.fetch_add(1, std::memory_order_release);
+}
+
+void SoundFieldRotator::resetSmoothing() noexcept
+{
+    updateTargetsIfChanged();
+    std::copy(std::begin(target1), std::end(target1), std::begin(current1));
+    std::copy(std::begin(target2), std::end(target2), std::begin(current2));
+    std::copy(std::begin(target3), std::end(target3), std::begin(current3));
+    wGainCurrent = wGainTarget;
+    settled1 = settled2 = settled3 = true;
 }
 
 void SoundFieldRotator::updateTargetsIfChanged() noexcept

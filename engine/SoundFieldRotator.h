@@ -41,6 +41,8 @@ public:
     const float* getCurrentBlock(int order) const noexcept;
     float getWGainTarget() noexcept;
     float getWGainCurrent() const noexcept { return wGainCurrent; }
+    // Audio thread: the coefficients jump to their targets (no glide).
+    void resetSmoothing() noexcept;
 
     static constexpr int numChannels = 16;
 

@@ -1,41 +1,200 @@
 #include "link/CompanionLink.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <vector>
 
+// One socket of the process on one local port, its receive thread and the links
+// that take its datagrams.
+//
+// Threads: acquire/release under the registry's mutex (owner threads of the
+// links); subscribe/unsubscribe on the links' owner threads; the receive loop on
+// its own thread; send on the links' sender threads (serialised here, because the
+// socket's write keeps the last resolved address in the socket object).
+class CompanionLink::SharedPort : private juce::Thread
+{
+public:
+    explicit SharedPort(int portNumber) : juce::Thread("udpListeningThread"), localPort(portNumber) {}
+
+    ~SharedPort() override
+    {
+        signalThreadShouldExit();
+        stopThread(1000);
+        socket.shutdown();
+    }
+
+    // Registry mutex held. Binds if not bound yet (a port that another program
+    // held may have been freed since) and starts the receive loop.
+    bool bindIfNeeded()
+    {
+        if (! bound)
+        {
+            socket.setEnablePortReuse(true);
+            bound = socket.bindToPort(localPort); // a failed bind may be tried again later
+        }
+        if (bound && ! isThreadRunning())
+            startThread();
+        return bound;
+    }
+
+    bool isBound() const noexcept { return bound; }
+
+    void subscribe(DatagramReceiver& receiver)
+    {
+        std::lock_guard<std::mutex> lock(receiversMutex);
+        if (std::find(receivers.begin(), receivers.end(), &receiver) == receivers.end())
+            receivers.push_back(&receiver);
+    }
+
+    // Returns when no datagram is being handed to `receiver` any more.
+    void unsubscribe(DatagramReceiver& receiver)
+    {
+        std::lock_guard<std::mutex> lock(receiversMutex);
+        receivers.erase(std::remove(receivers.begin(), receivers.end(), &receiver), receivers.end());
+    }
+
+    void send(const juce::String& address, int port, const char* text, int length)
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (bound)
+            socket.write(address, port, text, length);
+    }
+
+private:
+    void run() override
+    {
+        while (! threadShouldExit())
+        {
+            // Waiting on the socket (a stop is seen within 100 ms) instead of polling:
+            // a datagram is handled as soon as it arrives, and nothing spins.
+            if (socket.waitUntilReady(true, 100) != 1)
+                continue;
+
+            // Reading one byte more than a message may hold tells an oversized
+            // datagram apart; it is dropped whole.
+            juce::String sender;
+            int senderPort = 0;
+            const int n = socket.read(buffer.data(), maxDatagramSize + 1, false, sender, senderPort);
+            if (n > 0 && n <= maxDatagramSize)
+            {
+                std::lock_guard<std::mutex> lock(receiversMutex);
+                for (auto* receiver : receivers)
+                    receiver->datagramReceived(buffer.data(), n, sender);
+            }
+            std::fill(buffer.begin(), buffer.end(), (unsigned char) 0);
+        }
+    }
+
+    const int localPort;
+    juce::DatagramSocket socket{ false };
+    std::atomic<bool> bound{ false }; // written under the registry mutex
+
+    std::mutex receiversMutex;
+    std::vector<DatagramReceiver*> receivers;
+    std::mutex sendMutex;
+    std::array<unsigned char, maxDatagramSize + 1> buffer{}; // receive thread
+};
+
+namespace
+{
+struct PortRegistry
+{
+    std::mutex mutex;
+    std::map<int, std::weak_ptr<CompanionLink::SharedPort>> ports;
+};
+
+PortRegistry& registry()
+{
+    static PortRegistry instance;
+    return instance;
+}
+} // namespace
+
+int CompanionLink::getOpenSocketCount()
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    int count = 0;
+    for (auto& entry : r.ports)
+        if (auto port = entry.second.lock(); port != nullptr && port->isBound())
+            ++count;
+    return count;
+}
+
+//==============================================================================
 CompanionLink::CompanionLink(int localPortToUse, int remotePortToUse)
     : juce::Thread("udpSendingThread"), localPort(localPortToUse), remotePort(remotePortToUse)
 {
-    socket.setEnablePortReuse(true);
-    bound = socket.bindToPort(localPort);
 }
 
 CompanionLink::~CompanionLink()
 {
-    stopThread(250);
-    socket.shutdown();
+    close();
 }
 
-int CompanionLink::receive(unsigned char* buffer, int maxBytes, juce::String& senderAddress, int timeoutMs)
+CompanionLink::Status CompanionLink::open(DatagramReceiver& receiver)
 {
-    if (! bound)
-        return 0;
-    if (socket.waitUntilReady(true, timeoutMs) != 1)
-        return 0;
+    if (! isEnabled())
+        return Status::closed;
+    if (isOpen())
+        return Status::listening;
 
-    // Reading one byte more than a message may hold tells an oversized datagram apart.
-    int senderPort = 0;
-    const int n = socket.read(buffer, maxBytes + 1, false, senderAddress, senderPort);
-    if (n <= 0)
-        return 0;
-    if (n > maxBytes)
-        return -1;
+    {
+        auto& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto& entry = r.ports[localPort];
+        port = entry.lock();
+        if (port == nullptr)
+        {
+            port = std::make_shared<SharedPort>(localPort);
+            entry = port;
+        }
+        if (! port->bindIfNeeded())
+        {
+            port.reset();
+            status = Status::portInUse;
+            return Status::portInUse;
+        }
+    }
 
-    return n;
+    // Messages queued before the link last closed are old news. With the sender
+    // stopped, this thread may read the queue.
+    while (fifo.getNumReady() > 0)
+        fifo.read(1);
+
+    port->subscribe(receiver);
+    subscribedReceiver = &receiver;
+    status = Status::listening;
+    if (! isThreadRunning())
+        startThread();
+    return Status::listening;
+}
+
+void CompanionLink::close()
+{
+    // The sender goes first: it uses the port.
+    stopThread(1000);
+
+    if (port != nullptr)
+    {
+        if (subscribedReceiver != nullptr)
+            port->unsubscribe(*subscribedReceiver);
+        subscribedReceiver = nullptr;
+
+        // The last link on a port closes its socket and ends its receive thread.
+        auto& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        port.reset();
+        if (auto it = r.ports.find(localPort); it != r.ports.end() && it->second.expired())
+            r.ports.erase(it);
+    }
+    status = Status::closed;
 }
 
 bool CompanionLink::post(const char* text, int length) noexcept
 {
-    if (length <= 0 || length > maxMessageLength)
+    if (length <= 0 || length > maxMessageLength || ! isOpen())
         return false;
 
     const auto scope = fifo.write(1);
@@ -46,12 +205,6 @@ bool CompanionLink::post(const char* text, int length) noexcept
     std::memcpy(slot.text, text, (size_t) length);
     slot.length = length;
     return true;
-}
-
-void CompanionLink::startSending()
-{
-    if (! isThreadRunning())
-        startThread();
 }
 
 void CompanionLink::setRemoteAddress(const juce::String& address)
@@ -93,15 +246,12 @@ bool CompanionLink::sendPending()
         // Every message goes to the player's address and, when that is another
         // machine, to this one as well. Send errors are not reported.
         const auto address = getRemoteAddress();
-        if (bound)
+        port->send(address, remotePort, message.text, message.length);
+        sentCount.fetch_add(1, std::memory_order_relaxed);
+        if (address != "127.0.0.1")
         {
-            socket.write(address, remotePort, message.text, message.length);
+            port->send("127.0.0.1", remotePort, message.text, message.length);
             sentCount.fetch_add(1, std::memory_order_relaxed);
-            if (address != "127.0.0.1")
-            {
-                socket.write("127.0.0.1", remotePort, message.text, message.length);
-                sentCount.fetch_add(1, std::memory_order_relaxed);
-            }
         }
         sentAny = true;
     }

@@ -4,47 +4,82 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
-// The UDP side of the companion-player link: one socket bound to the local port
-// (address reuse on, all IPv4 addresses), the player's address, and a queue of
-// outgoing texts with the thread that sends them.
+// Whoever takes the player's datagrams: called on the port's receive thread
+// ("udpListeningThread") with a datagram of 1..1024 bytes, followed in `data` by
+// zero bytes up to 1025 bytes in all.
+class DatagramReceiver
+{
+public:
+    virtual ~DatagramReceiver() = default;
+    virtual void datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress) = 0;
+};
+
+// The UDP side of the companion-player link for one plug-in instance: its
+// subscription to the process's socket on the local port, the player's address,
+// and a queue of outgoing texts with the thread that sends them.
+//
+// All instances of one process that listen on the same port share one socket
+// (all IPv4 addresses, address reuse on) and one receive thread, which hands every
+// datagram to every open link. So no instance can take the datagrams away from
+// another, however many a host creates, scans or keeps inactive. The socket is
+// bound when the first link on its port opens and closed when the last one closes.
 //
 // Threads:
-//  - construction, destruction, startSending: the processor's owner thread.
-//  - receive: one receiving thread at a time (the socket's read lock is only tried).
+//  - construction, destruction, open, close: the processor's owner thread (the
+//    message thread, or whichever thread prepares and releases). close returns
+//    only when no datagram is being handed to this link's receiver any more.
+//  - the receiver's datagramReceived: the shared receive thread.
 //  - post: the audio thread only (one producer). It copies the text into a
-//    preallocated slot of a lock-free queue and returns at once; a full queue drops
-//    the message. The sender thread ("udpSendingThread") takes the texts from there
-//    and writes them, so the audio thread neither resolves addresses nor calls the
-//    network.
-//  - setRemoteAddress / getRemoteAddress: any thread but the audio thread.
+//    preallocated slot of a lock-free queue and returns at once; a full queue, or a
+//    closed link, drops the message. The sender thread ("udpSendingThread") takes
+//    the texts from there and writes them, so the audio thread neither resolves
+//    addresses nor calls the network.
+//  - setRemoteAddress / getRemoteAddress, getStatus: any thread but the audio thread
+//    (getStatus may be called from any thread).
 class CompanionLink : private juce::Thread
 {
 public:
     static constexpr int maxMessageLength = 96;
+    static constexpr int maxDatagramSize = 1024;
 
+    enum class Status
+    {
+        closed,    // never opened, or closed again
+        listening, // receiving on the local port
+        portInUse  // another program holds the local port: nothing can be received
+    };
+
+    // A local port of 0 or less makes a link that never opens (for offline use).
     CompanionLink(int localPort, int remotePort);
     ~CompanionLink() override;
 
-    bool isBound() const noexcept { return bound; }
+    // Subscribes `receiver` to the local port (binding it if this is the first link
+    // on it) and starts the sender. Does nothing if the link is open already.
+    // Returns the resulting status.
+    Status open(DatagramReceiver& receiver);
+    void close();
+
+    Status getStatus() const noexcept { return status.load(std::memory_order_relaxed); }
+    bool isOpen() const noexcept { return getStatus() == Status::listening; }
+    bool isEnabled() const noexcept { return localPort > 0; }
     int getLocalPort() const noexcept { return localPort; }
     int getRemotePort() const noexcept { return remotePort; }
 
-    // Waits up to timeoutMs for a datagram and reads it without blocking into
-    // buffer, which holds maxBytes + 1 bytes. Returns its length, 0 when nothing was
-    // read, or -1 for a datagram longer than maxBytes, which is dropped whole (the
-    // buffer then holds its first bytes).
-    int receive(unsigned char* buffer, int maxBytes, juce::String& senderAddress, int timeoutMs);
-
     bool post(const char* text, int length) noexcept;
-    void startSending();
 
     void setRemoteAddress(const juce::String& address);
     juce::String getRemoteAddress() const;
 
     // Datagrams handed to the socket so far (for tests and diagnostics).
     int getSentCount() const noexcept { return sentCount.load(std::memory_order_relaxed); }
+
+    // How many sockets this process holds open for links (for tests and diagnostics).
+    static int getOpenSocketCount();
+
+    class SharedPort;
 
 private:
     void run() override;
@@ -57,8 +92,9 @@ private:
     };
 
     const int localPort, remotePort;
-    juce::DatagramSocket socket{ false };
-    bool bound = false;
+    std::shared_ptr<SharedPort> port; // owner thread; the sender reads it while it runs
+    DatagramReceiver* subscribedReceiver = nullptr;
+    std::atomic<Status> status{ Status::closed };
 
     static constexpr int queueSize = 64;
     std::array<Message, queueSize> queue{};

@@ -2,6 +2,7 @@
 
 #include "processor/TextNumbers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace StateChunk
@@ -67,27 +68,76 @@ bool isStrictUtf8(const unsigned char* text, size_t length)
     return true;
 }
 
-// XML nesting deeper than any chunk of ours needs. The parser recurses once per
-// level, so a hostile chunk of nested elements could otherwise exhaust the stack.
-bool nestsTooDeep(const juce::String& text, int limit)
+// Whether the text is safe to give to the XML parser: element nesting no deeper
+// than `limit` (the parser recurses once per level, so deep nesting would exhaust
+// the stack) and no document type declaration (its entities may expand one
+// another without bound). Depth follows the real element structure: start tags
+// open, end tags and "/>" at the end of a start tag close; text, comments, CDATA,
+// processing instructions and quoted attribute values do not count, whatever
+// they contain. Where this reading and the parser's could differ, this one counts
+// more depth, never less.
+bool isSafeToParse(const char* text, size_t length, int limit)
 {
-    int depth = 0;
-    juce::juce_wchar previous = 0;
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    const auto startsWith = [&](size_t at, const char* prefix)
     {
-        const juce::juce_wchar c = p.getAndAdvance();
-        if (previous == '<' && c != '/' && c != '!' && c != '?')
+        const size_t n = std::strlen(prefix);
+        return at + n <= length && std::memcmp(text + at, prefix, n) == 0;
+    };
+    const auto skipPast = [&](size_t from, const char* terminator)
+    {
+        const size_t n = std::strlen(terminator);
+        for (size_t at = from; at + n <= length; ++at)
+            if (std::memcmp(text + at, terminator, n) == 0)
+                return at + n;
+        return length;
+    };
+
+    int depth = 0;
+    size_t i = 0;
+    while (i < length)
+    {
+        if (text[i] != '<')
         {
-            if (++depth > limit)
-                return true;
+            ++i;
+            continue;
         }
-        else if ((previous == '<' && c == '/') || (previous == '/' && c == '>'))
+        if (startsWith(i, "<!--"))
+            i = skipPast(i + 4, "-->");
+        else if (startsWith(i, "<![CDATA["))
+            i = skipPast(i + 9, "]]>");
+        else if (startsWith(i, "<!"))
+            return false; // a document type or entity declaration: never in our chunks
+        else if (startsWith(i, "<?"))
+            i = skipPast(i + 2, "?>");
+        else if (startsWith(i, "</"))
         {
-            --depth;
+            i = skipPast(i + 2, ">");
+            depth = std::max(depth - 1, 0);
         }
-        previous = c;
+        else
+        {
+            // A start tag, up to its '>' outside quoted attribute values.
+            char quote = 0;
+            bool closesItself = false;
+            for (++i; i < length; ++i)
+            {
+                const char c = text[i];
+                if (quote != 0)
+                    quote = c == quote ? 0 : quote;
+                else if (c == '"' || c == '\'')
+                    quote = c;
+                else if (c == '>')
+                {
+                    closesItself = text[i - 1] == '/';
+                    ++i;
+                    break;
+                }
+            }
+            if (! closesItself && ++depth > limit)
+                return false;
+        }
     }
-    return false;
+    return true;
 }
 } // namespace
 
@@ -127,7 +177,9 @@ void write(const Values& values, juce::MemoryBlock& destination)
 bool read(const void* data, size_t size, std::vector<Entry>& entries)
 {
     entries.clear();
-    if (data == nullptr || size <= 8)
+    // A real chunk is well under 2 KB; anything this large is no state of ours and is
+    // refused before any of it is parsed.
+    if (data == nullptr || size <= 8 || size > maxChunkSize)
         return false;
 
     const auto* bytes = static_cast<const char*>(data);
@@ -148,9 +200,10 @@ bool read(const void* data, size_t size, std::vector<Entry>& entries)
     if (! isStrictUtf8(reinterpret_cast<const unsigned char*>(bytes + 8), (size_t) length))
         return false;
 
-    const auto text = juce::String::fromUTF8(bytes + 8, length);
-    if (nestsTooDeep(text, 64))
+    if (! isSafeToParse(bytes + 8, (size_t) length, maxDepth))
         return false;
+
+    const auto text = juce::String::fromUTF8(bytes + 8, length);
 
     const auto root = juce::XmlDocument::parse(text);
     if (root == nullptr)

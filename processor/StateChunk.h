@@ -11,6 +11,10 @@
 namespace StateChunk
 {
 constexpr juce::uint32 magic = 0x21324356;
+// Larger chunks are refused unread (a real one is under 2 KB).
+constexpr size_t maxChunkSize = 1 << 20;
+// Deeper element nesting is refused before parsing (a real chunk nests two deep).
+constexpr int maxDepth = 64;
 
 struct Values
 {
@@ -37,6 +41,8 @@ struct Entry
 
 // Unwraps and parses a chunk. On success fills `entries` with the root's child
 // elements in document order and returns true; a chunk that is too short, has
-// another magic number, a zero length or text that does not parse gives false.
+// another magic number, a zero length, more than maxChunkSize bytes, damaged
+// UTF-8, nesting deeper than maxDepth, a document type declaration or text that
+// does not parse gives false.
 bool read(const void* data, size_t size, std::vector<Entry>& entries);
 } // namespace StateChunk

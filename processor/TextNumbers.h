@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 // Lenient number reading and writing shared by the state chunk and the link.
@@ -12,6 +15,8 @@ namespace TextNumbers
 {
 // Leading spaces, a sign, digits, a decimal point, an exponent; stops at the first
 // character that does not fit. Text without a number gives 0. No hex, inf or nan.
+// A number beyond the float range is refused (NaN: callers keep what they had);
+// one too small for a double reads as 0. So no text ever reads as an infinity.
 inline double readDecimal(const char* text)
 {
     const char* p = text;
@@ -24,9 +29,17 @@ inline double readDecimal(const char* text)
     else if (*p == '+')
         ++p;
 
+    // The decimal magnitude of the digits before any exponent, to tell an
+    // overflow from an underflow: significant integer digits, or leading zeros of
+    // the fraction.
     bool anyDigit = false;
+    long long magnitude = 0;
+    bool significant = false;
     while (*p >= '0' && *p <= '9')
     {
+        significant = significant || *p != '0';
+        if (significant)
+            ++magnitude;
         number += *p++;
         anyDigit = true;
     }
@@ -35,6 +48,9 @@ inline double readDecimal(const char* text)
         number += *p++;
         while (*p >= '0' && *p <= '9')
         {
+            if (! significant && *p == '0')
+                --magnitude;
+            significant = significant || *p != '0';
             number += *p++;
             anyDigit = true;
         }
@@ -59,7 +75,14 @@ inline double readDecimal(const char* text)
     double value = 0.0;
     const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
     if (result.ec == std::errc::result_out_of_range)
-        return number[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    {
+        const auto e = number.find('e');
+        const long long exponent = e == std::string::npos ? 0 : std::max(-100000LL, std::min(100000LL, std::strtoll(number.c_str() + e + 1, nullptr, 10)));
+        const bool underflow = magnitude + exponent <= 0;
+        return underflow ? (number[0] == '-' ? -0.0 : 0.0) : std::numeric_limits<double>::quiet_NaN();
+    }
+    if (std::abs(value) > (double) std::numeric_limits<float>::max())
+        return std::numeric_limits<double>::quiet_NaN();
     return value;
 }
 

@@ -7,7 +7,9 @@
 #include "engine/BuiltInFilters.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -27,6 +29,32 @@ bool isAmbisonicSet(const juce::AudioChannelSet& set, int channels)
 bool isStereoSet(const juce::AudioChannelSet& set)
 {
     return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::discreteChannels(2);
+}
+
+// Both look at the bits (the largest magnitude pattern), so that they vectorise.
+bool copyAndCheckFinite(const float* in, float* out, int n) noexcept
+{
+    uint32_t largest = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, in + i, sizeof(bits));
+        out[i] = in[i];
+        largest = std::max(largest, bits & 0x7fffffffu);
+    }
+    return largest < 0x7f800000u;
+}
+
+bool allFinite(const float* x, int n) noexcept
+{
+    uint32_t largest = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof(bits));
+        largest = std::max(largest, bits & 0x7fffffffu);
+    }
+    return largest < 0x7f800000u;
 }
 
 float blockPeak(const float* samples, int n)
@@ -90,7 +118,9 @@ juce::String VelvaneParameter::getText(float normalisedValue, int maximumStringL
 
 float VelvaneParameter::getValueForText(const juce::String& text) const
 {
-    return text.getFloatValue();
+    // "nan", "inf" or a number beyond the float range is no value: the current one stays.
+    const double value = TextNumbers::readDecimal(text.toRawUTF8());
+    return std::isfinite(value) ? (float) value : getValue();
 }
 
 //==============================================================================
@@ -98,7 +128,7 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      juce::Thread("udpListeningThread"), link(linkLocalPort, linkRemotePort)
+      link(linkLocalPort, linkRemotePort)
 {
     hostType = (int) juce::PluginHostType().type;
 
@@ -128,8 +158,8 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
 
 VelvaneAudioProcessor::~VelvaneAudioProcessor()
 {
-    if (isThreadRunning())
-        stopThread(250);
+    // No datagram may reach this object once its destruction has begun.
+    link.close();
 }
 
 //==============================================================================
@@ -166,6 +196,12 @@ float VelvaneAudioProcessor::getParameterDefaultValue(int index)
 void VelvaneAudioProcessor::setParameter(int index, float value)
 {
     if (! juce::isPositiveAndBelow(index, numParameters))
+        return;
+
+    // Every value from outside (host, automation, text entry, MIDI, the link, a
+    // restored state) comes through here. One that is not a finite number is no
+    // setting at all: the previous value stays.
+    if (! std::isfinite(value))
         return;
 
     // More than +10 dB, or a width outside 0..1 (which would flip the omni gain and
@@ -206,7 +242,8 @@ void VelvaneAudioProcessor::setParameter(int index, float value)
 
 void VelvaneAudioProcessor::setParameterNotifyingHost(int index, float value)
 {
-    if (juce::isPositiveAndBelow(index, numParameters))
+    // The host must not be told of a value that setParameter would refuse.
+    if (juce::isPositiveAndBelow(index, numParameters) && std::isfinite(value))
         parameterObjects[(size_t) index]->setValueNotifyingHost(value);
 }
 
@@ -357,10 +394,14 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
     if (idxInputConfig.load() == -1 && ! hostWaitsForFirstBlock(hostType))
         detectInputConfig();
 
-    link.startSending();
-    if (! isThreadRunning())
-        startThread();
+    link.open(*this);
     awaitingFirstPlay = true;
+}
+
+void VelvaneAudioProcessor::releaseResources()
+{
+    link.close();
+    linkActive = false;
 }
 
 //==============================================================================
@@ -374,40 +415,17 @@ juce::String VelvaneAudioProcessor::getGlimraIpString() const
     return link.getRemoteAddress();
 }
 
-void VelvaneAudioProcessor::run()
-{
-    while (! threadShouldExit())
-    {
-        if (! link.isBound())
-        {
-            wait(500); // nothing can arrive; the link never becomes active
-            continue;
-        }
-
-        // The socket is waited on (a stop request is seen within 100 ms) instead of
-        // being polled: a datagram is handled as soon as it arrives, and an active
-        // link does not spin a core.
-        static_assert(sizeof(receiveBuffer) == LinkMessages::maxDatagramSize + 1, "a message and a zero byte after it");
-        juce::String sender;
-        const int size = link.receive(receiveBuffer.data(), LinkMessages::maxDatagramSize, sender, 100);
-        if (size == 0)
-            continue;
-        if (size > 0)
-            handleDatagram(size, sender);
-        std::fill(receiveBuffer.begin(), receiveBuffer.end(), (unsigned char) 0);
-    }
-}
-
-void VelvaneAudioProcessor::handleDatagram(int size, const juce::String& senderAddress)
+void VelvaneAudioProcessor::datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress)
 {
     linkActive = true;
     if (senderAddress != "127.0.0.1")
         setGlimraIpString(senderAddress);
 
-    const auto command = LinkMessages::parse(receiveBuffer.data(), (size_t) size);
+    const auto command = LinkMessages::parse(data, (size_t) size);
     const auto setIfMoved = [this](int index, float value)
     {
-        if (std::abs(value - getParameter(index)) > 0.001f)
+        // A number the link could not read (beyond the float range) leaves the axis alone.
+        if (std::isfinite(value) && std::abs(value - getParameter(index)) > 0.001f)
             setParameterNotifyingHost(index, value);
     };
 
@@ -473,8 +491,7 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
         numInputChannelsUsed = hostInputs;
 
     const int used = numInputChannelsUsed;
-    for (int k = 0; k < used; ++k)
-        inputBuffers.copyFrom(k, 0, buffer, k, start, n);
+    copyInputReplacingNonFinite(buffer, start, n, used);
     for (int k = std::max(used, 0); k < 4; ++k)
         inputBuffers.clear(k, 0, n);
 
@@ -485,7 +502,7 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
         auto& meter = inputMeters[(size_t) k];
         if (k < used)
         {
-            const float level = meterLevelFromPeak(blockPeak(buffer.getReadPointer(k, start), n));
+            const float level = meterLevelFromPeak(blockPeak(inputBuffers.getReadPointer(k), n));
             meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
         }
         else
@@ -499,6 +516,7 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
 
     applyBassBoost(outputs, n);
     applyGain(outputs, n);
+    silenceIfNotFinite(outputs, n);
 
     for (int e = 0; e < 2; ++e)
     {
@@ -511,6 +529,49 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
         buffer.clear(ch, start, n);
 
     feedLissajous(buffer, start, n);
+}
+
+// One NaN or infinity in the input would spread through every partition of the
+// convolution and stay in the bass filter: such samples become silence here,
+// where the pipeline takes the host's buffer (the meters still see them).
+void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept
+{
+    long long replaced = 0;
+    for (int k = 0; k < used; ++k)
+    {
+        float* out = inputBuffers.getWritePointer(k);
+        if (copyAndCheckFinite(buffer.getReadPointer(k, start), out, n))
+            continue;
+        for (int i = 0; i < n; ++i)
+        {
+            if (! std::isfinite(out[i]))
+            {
+                out[i] = 0.0f;
+                ++replaced;
+            }
+        }
+    }
+    if (replaced > 0)
+        nonFiniteInputSamples.fetch_add(replaced, std::memory_order_relaxed);
+}
+
+// The last line: finite input can still overflow (samples near the float limit
+// through a gain of +10 dB). Such a block leaves as silence and the engine's and the
+// bass filter's states start afresh, so the next blocks are sound again.
+bool VelvaneAudioProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcept
+{
+    bool finite = std::isfinite(gainCurrent) && std::isfinite(bassCurrent);
+    for (int e = 0; e < numOutputChannelsUsed; ++e)
+        finite = finite && allFinite(outputs[e], n);
+    if (finite)
+        return false;
+
+    for (int e = 0; e < numOutputChannelsUsed; ++e)
+        std::fill(outputs[e], outputs[e] + n, 0.0f);
+    engine.resetSignalState();
+    bassState[0] = bassState[1] = 0.0f;
+    nonFiniteOutputBlocks.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)

@@ -61,12 +61,17 @@ private:
 //    (below); the engine serialises the loads of overlapping selections.
 //  - Shared flags, levels and Lissajous samples are relaxed atomics: a reader may
 //    see a value one block late. The editor only polls them.
+//  - The link's datagrams arrive on the process's shared receive thread
+//    ("udpListeningThread", see CompanionLink) through datagramReceived. The link
+//    opens at the first prepareToPlay and closes in releaseResources and on
+//    destruction, so an instance that a host only scans or keeps inactive holds no
+//    socket.
 //  - loadSofa reads the file and the SOFA texts are read and written on non-audio
 //    threads only (message thread, state restore). A selection that the audio
 //    thread makes for the custom source is handed to designWorker, which runs
 //    selectDecoderFilters on its own thread; selections may therefore overlap, and
 //    the engine serialises their loads.
-class VelvaneAudioProcessor : public juce::AudioProcessor, public juce::Thread
+class VelvaneAudioProcessor : public juce::AudioProcessor, private DatagramReceiver
 {
 public:
     static constexpr int numParameters = 5;
@@ -86,16 +91,17 @@ public:
 
     static constexpr int defaultLinkLocalPort = 4040;
     static constexpr int defaultLinkRemotePort = 7878;
+    // As the local port: an instance that never opens the link (offline rendering).
+    static constexpr int linkDisabled = 0;
 
-    // The link's ports can be changed so that tests and several instances in one
-    // process need not share them.
+    // The link's ports can be changed so that tests need not share them.
     explicit VelvaneAudioProcessor(int linkLocalPort = defaultLinkLocalPort, int linkRemotePort = defaultLinkRemotePort);
     ~VelvaneAudioProcessor() override;
 
     //==============================================================================
     const juce::String getName() const override { return "Sferavox HD"; }
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
-    void releaseResources() override {}
+    void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
@@ -166,9 +172,6 @@ public:
     juce::String getGlimraIpString() const;
     const CompanionLink& getLink() const noexcept { return link; }
 
-    // The receive loop of the companion-player link ("udpListeningThread").
-    void run() override;
-
     //==============================================================================
     BinauralEngine engine;
 
@@ -185,6 +188,10 @@ public:
     std::atomic<bool> filterSetChanged{ false };
     std::atomic<bool> inputConfigChanged{ false };
     std::atomic<bool> sendOrientation{ false };
+    // Non-finite input samples replaced by silence, and output blocks that were
+    // not finite and left as silence (the filter states were cleared then).
+    std::atomic<long long> nonFiniteInputSamples{ 0 };
+    std::atomic<int> nonFiniteOutputBlocks{ 0 };
     std::array<std::atomic<float>, lissajousSize> lissajousX{};
     std::array<std::atomic<float>, lissajousSize> lissajousY{};
     std::atomic<float> lissajousPeak{ 0.0f };
@@ -202,7 +209,6 @@ public:
 
     std::atomic<bool> linkActive{ false };
     std::atomic<int> glimraDeltaTms{ 0 };
-    std::array<unsigned char, 1025> receiveBuffer{}; // receive thread
     juce::AudioPlayHead::PositionInfo positionInfo;  // audio thread
     int positionMs = 0;                              // audio thread
     std::atomic<bool> awaitingFirstPlay{ false };
@@ -223,7 +229,9 @@ private:
     void applyGain(float* const* channels, int n);
     void feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n);
     void performLinkWork();
-    void handleDatagram(int size, const juce::String& senderAddress);
+    void datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress) override;
+    void copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept;
+    bool silenceIfNotFinite(float* const* outputs, int n) noexcept;
     void applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters);
 
     // The link's socket and sender; the receive loop is this object's own thread.
