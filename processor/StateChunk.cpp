@@ -68,15 +68,20 @@ bool isStrictUtf8(const unsigned char* text, size_t length)
     return true;
 }
 
-// Whether the text is safe to give to the XML parser: element nesting no deeper
-// than `limit` (the parser recurses once per level, so deep nesting would exhaust
-// the stack) and no document type declaration (its entities may expand one
-// another without bound). Depth follows the real element structure: start tags
-// open, end tags and "/>" at the end of a start tag close; text, comments, CDATA,
-// processing instructions and quoted attribute values do not count, whatever
-// they contain. Where this reading and the parser's could differ, this one counts
-// more depth, never less.
-bool isSafeToParse(const char* text, size_t length, int limit)
+// Whether the text is safe to give to the framework's XML parser, which recurses
+// once per element level (deep nesting exhausts the stack), expands declared
+// entities into one another without bound, and never returns from a processing
+// instruction followed by text inside an element. None of these occur in a chunk
+// of ours.
+//
+// Two readings must both pass. The structural one follows the real element
+// structure: start tags open, end tags and "/>" at the end of a start tag close;
+// text, comments, CDATA, processing instructions and quoted attribute values do not
+// count, whatever they contain. A damaged document can make the parser read the
+// structure differently (after an error in a start tag it takes the rest of the
+// tag as text), so a plain count of every '<' that could start an element bounds
+// the parser's recursion whatever it makes of the text.
+bool isSafeToParse(const char* text, size_t length, int depthLimit, int startLimit)
 {
     const auto startsWith = [&](size_t at, const char* prefix)
     {
@@ -92,6 +97,21 @@ bool isSafeToParse(const char* text, size_t length, int limit)
         return length;
     };
 
+    // The plain reading: '<' before anything but '/', '!' and '?' may start an
+    // element. A declaration or processing instruction is fine only before the first.
+    int possibleStarts = 0;
+    for (size_t at = 0; at < length; ++at)
+    {
+        if (text[at] != '<')
+            continue;
+        if (startsWith(at, "<!") && ! startsWith(at, "<!--") && ! startsWith(at, "<![CDATA["))
+            return false; // a document type or entity declaration
+        if (startsWith(at, "<?") && possibleStarts > 0)
+            return false;
+        if (at + 1 < length && text[at + 1] != '/' && text[at + 1] != '!' && text[at + 1] != '?' && ++possibleStarts > startLimit)
+            return false;
+    }
+
     int depth = 0;
     size_t i = 0;
     while (i < length)
@@ -105,8 +125,6 @@ bool isSafeToParse(const char* text, size_t length, int limit)
             i = skipPast(i + 4, "-->");
         else if (startsWith(i, "<![CDATA["))
             i = skipPast(i + 9, "]]>");
-        else if (startsWith(i, "<!"))
-            return false; // a document type or entity declaration: never in our chunks
         else if (startsWith(i, "<?"))
             i = skipPast(i + 2, "?>");
         else if (startsWith(i, "</"))
@@ -133,7 +151,7 @@ bool isSafeToParse(const char* text, size_t length, int limit)
                     break;
                 }
             }
-            if (! closesItself && ++depth > limit)
+            if (! closesItself && ++depth > depthLimit)
                 return false;
         }
     }
@@ -200,7 +218,7 @@ bool read(const void* data, size_t size, std::vector<Entry>& entries)
     if (! isStrictUtf8(reinterpret_cast<const unsigned char*>(bytes + 8), (size_t) length))
         return false;
 
-    if (! isSafeToParse(bytes + 8, (size_t) length, maxDepth))
+    if (! isSafeToParse(bytes + 8, (size_t) length, maxDepth, maxElements))
         return false;
 
     const auto text = juce::String::fromUTF8(bytes + 8, length);

@@ -15,6 +15,9 @@ constexpr juce::uint32 magic = 0x21324356;
 constexpr size_t maxChunkSize = 1 << 20;
 // Deeper element nesting is refused before parsing (a real chunk nests two deep).
 constexpr int maxDepth = 64;
+// More places where an element could start are refused too (a real chunk has 14
+// elements): this bounds the parser's recursion however it reads damaged text.
+constexpr int maxElements = 256;
 
 struct Values
 {
@@ -42,7 +45,8 @@ struct Entry
 // Unwraps and parses a chunk. On success fills `entries` with the root's child
 // elements in document order and returns true; a chunk that is too short, has
 // another magic number, a zero length, more than maxChunkSize bytes, damaged
-// UTF-8, nesting deeper than maxDepth, a document type declaration or text that
+// UTF-8, nesting deeper than maxDepth, more than maxElements
+// possible elements, a document type declaration or text that
 // does not parse gives false.
 bool read(const void* data, size_t size, std::vector<Entry>& entries);
 } // namespace StateChunk

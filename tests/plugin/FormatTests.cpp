@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -66,6 +67,43 @@ TEST(TextNumbers, ReadingIsLenientAndNeverFails)
     EXPECT_EQ(TextNumbers::truncateToInt(-179.64), -179);
     EXPECT_EQ(TextNumbers::truncateToInt(1e30), INT_MAX);
     EXPECT_EQ(TextNumbers::truncateToInt(std::nan("")), 0);
+}
+
+TEST(TextNumbers, NoTextReadsAsAnInfinity)
+{
+    // Beyond the float range is refused (NaN, so callers keep what they had); too
+    // small for a double reads as zero.
+    const struct
+    {
+        const char* text;
+        bool refused;
+        double value;
+    } cases[] = {
+        { "1e39", true, 0.0 },
+        { "-1e39", true, 0.0 },
+        { "3.5e38", true, 0.0 },
+        { "1e308", true, 0.0 },
+        { "1e400", true, 0.0 },
+        { "123456789012345678901234567890123456789012345", true, 0.0 },
+        { "0.0000000000000000000000000000000000001e400", true, 0.0 },
+        { "1e-400", false, 0.0 },
+        { "-1e-400", false, -0.0 },
+        { "100000e-405", false, 0.0 },
+        { "0.0001e-330", false, 0.0 },
+        { "1e99999999999999999999999", true, 0.0 },
+        { "1e-99999999999999999999999", false, 0.0 },
+        { "3.4e38", false, 3.4e38 },
+        { "-3.4e38", false, -3.4e38 },
+        { "1e-40", false, 1e-40 },
+    };
+    for (const auto& c : cases)
+    {
+        const double v = TextNumbers::readDecimal(c.text);
+        if (c.refused)
+            EXPECT_TRUE(std::isnan(v)) << c.text << " gave " << v;
+        else
+            EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
 }
 
 TEST(TextNumbers, GeneralNotationWithSixDigits)
@@ -137,6 +175,19 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
     std::string nested;
     for (int i = 0; i < 100000; ++i)
         nested += "<a>";
+    std::string selfClosingLookAlikes = "<Root>";
+    for (int i = 0; i < 100000; ++i)
+        selfClosingLookAlikes += "<a>/>";
+    std::string nestedWithAttributes = "<Root>";
+    for (int i = 0; i < 100; ++i)
+        nestedWithAttributes += "<a b=\"/>\" c='</a>'>";
+    // After an error in a start tag the parser reads the rest of it as text: an
+    // unmatched quote there hides from a structural reading what follows.
+    std::string hiddenNesting = "<Root><a b='x''>";
+    for (int i = 0; i < 100000; ++i)
+        hiddenNesting += "<a>";
+    // Well-formed, but larger than 1 MiB.
+    const std::string oversized = "<Root><SofaPresetName>" + std::string((1 << 20) + 1, 'x') + "</SofaPresetName></Root>";
 
     const struct
     {
@@ -153,6 +204,17 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
         { "multi-byte sequence with a zero byte",
           envelope(std::string("<Root><Width>\xe2\x82", 15) + std::string(1, '\0') + "</Width></Root>") },
         { "stray continuation byte", envelope("<Root><Width>\x80</Width></Root>") },
+        { "\"<a>/>\" repeated: text that only looks like closing", envelope(selfClosingLookAlikes) },
+        { "nested through quoted attribute values", envelope(nestedWithAttributes) },
+        { "larger than any real chunk", envelope(oversized) },
+        { "document type with entities that expand one another",
+          envelope("<!DOCTYPE Root [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><Root><Width>&b;</Width></Root>") },
+        { "entity declaration inside the root", envelope("<Root><!ENTITY a \"x\"><Width>1</Width></Root>") },
+        // The framework's parser never returns from this one.
+        { "processing instruction followed by text inside the root", envelope("<Root><?pi?>x<Width>1</Width></Root>") },
+        { "the same, after a start tag the parser gives up on",
+          envelope("<Root><idxGUI _b='&lt;a&gt;''><?pi </a>?><!---->x</Root>") },
+        { "nesting hidden from a structural reading by a damaged start tag", envelope(hiddenNesting) },
     };
     for (const auto& c : cases)
     {
@@ -162,6 +224,55 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
     }
     std::vector<StateChunk::Entry> entries;
     EXPECT_FALSE(StateChunk::read(nullptr, 0, entries));
+}
+
+TEST(StateChunkFormat, MarkupLookAlikesDoNotCountAsNesting)
+{
+    // "/>" and "<" in text, comments, CDATA, processing instructions and attribute
+    // values, at a real depth well within the limit, are read normally.
+    std::string busy = "<?xml version=\"1.0\"?><?pi <a> ?><Root><!-- <a><a><a> -->";
+    for (int i = 0; i < 40; ++i)
+        busy += "<RotZ note=\"<a><a>/>\" other='<a>'><![CDATA[<a><a>]]>0.25&lt;a&gt;/&gt;</RotZ>";
+    busy += "</Root>";
+    std::string deepest = "<Root>";
+    for (int i = 1; i < StateChunk::maxDepth; ++i)
+        deepest += "<a>";
+    for (int i = 1; i < StateChunk::maxDepth; ++i)
+        deepest += "</a>";
+    deepest += "</Root>";
+    std::string tooDeep = "<Root>";
+    for (int i = 0; i < StateChunk::maxDepth; ++i)
+        tooDeep += "<a>";
+    for (int i = 0; i < StateChunk::maxDepth; ++i)
+        tooDeep += "</a>";
+    tooDeep += "</Root>";
+
+    std::vector<StateChunk::Entry> entries;
+    ASSERT_TRUE(StateChunk::read(envelope(busy).data(), envelope(busy).size(), entries));
+    ASSERT_EQ(entries.size(), 40u);
+    EXPECT_EQ(entries[0].name, "RotZ");
+    EXPECT_EQ(entries[0].text, "<a><a>0.25<a>/>");
+    EXPECT_TRUE(StateChunk::read(envelope(deepest).data(), envelope(deepest).size(), entries));
+    EXPECT_FALSE(StateChunk::read(envelope(tooDeep).data(), envelope(tooDeep).size(), entries));
+}
+
+TEST(StateChunkFormat, HostileDocumentsNeverCrash)
+{
+    HostileDocuments documents(77);
+    int accepted = 0, refused = 0;
+    for (int round = 0; round < 4000; ++round)
+    {
+        int level = 0;
+        const auto bytes = envelope(documents.next(level));
+        std::vector<StateChunk::Entry> entries;
+        if (StateChunk::read(bytes.data(), bytes.size(), entries))
+            ++accepted;
+        else
+            ++refused;
+    }
+    // Both outcomes occur: the generator is neither all garbage nor all harmless.
+    EXPECT_GT(accepted, 100);
+    EXPECT_GT(refused, 100);
 }
 
 TEST(StateChunkFormat, StatedLengthIsLimitedToTheBytesPresent)
@@ -328,11 +439,14 @@ TEST(LinkDatagrams, FuzzedDatagramsNeverCrash)
 }
 
 //==============================================================================
-// The link's socket and outgoing queue on their own (these run under the
-// sanitizers too): one thread posts as the audio thread does, another changes the
-// player's address, the sender delivers.
+// The link's shared socket and outgoing queue on their own (these run under the
+// sanitizers too).
 #include "link/CompanionLink.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -351,6 +465,51 @@ std::vector<std::string> readAll(juce::DatagramSocket& socket, size_t expected)
     }
     return texts;
 }
+
+// Collects what the shared receive thread hands over.
+struct CollectingReceiver : DatagramReceiver
+{
+    void datagramReceived(const unsigned char* data, int size, const juce::String& sender) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.emplace_back(reinterpret_cast<const char*>(data), (size_t) size);
+        senders.add(sender);
+        // The bytes after the datagram are zero, up to the largest size and one more.
+        for (int i = size; i <= CompanionLink::maxDatagramSize; ++i)
+            zeroTail = zeroTail && data[i] == 0;
+    }
+
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+
+    bool waitForCount(size_t n, int timeoutMs = 3000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            if (snapshot().size() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return snapshot().size() >= n;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    juce::StringArray senders;
+    bool zeroTail = true;
+};
+
+// Whether a socket without address reuse can take the port, i.e. nobody holds it.
+bool portIsFree(int port)
+{
+    juce::DatagramSocket probe(false);
+    probe.setEnablePortReuse(false); // the framework's sockets allow reuse unless told
+    return probe.bindToPort(port);
+}
 } // namespace
 
 TEST(LinkSocket, QueuedMessagesArriveInOrder)
@@ -359,15 +518,17 @@ TEST(LinkSocket, QueuedMessagesArriveInOrder)
     juce::DatagramSocket listener(false);
     ASSERT_TRUE(listener.bindToPort(remotePort));
     CompanionLink link(freeUdpPort(), remotePort);
-    ASSERT_TRUE(link.isBound());
+    CollectingReceiver receiver;
 
-    // Without the sender running the queue fills and then refuses, never waits.
+    // A closed link takes nothing; an open one queues without waiting and refuses
+    // when its queue is full.
+    EXPECT_FALSE(link.post("x", 1));
+    ASSERT_EQ(link.open(receiver), CompanionLink::Status::listening);
     int accepted = 0;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 1000; ++i)
         accepted += link.post("x", 1) ? 1 : 0;
     EXPECT_GE(accepted, 32);
-    EXPECT_LT(accepted, 100);
-    link.startSending();
+    EXPECT_LT(accepted, 1000);
     EXPECT_EQ(readAll(listener, (size_t) accepted).size(), (size_t) accepted);
 
     std::atomic<bool> done{ false };
@@ -404,19 +565,129 @@ TEST(LinkSocket, QueuedMessagesArriveInOrder)
     EXPECT_FALSE(link.post(std::string(200, 'x').data(), 200));
 }
 
-TEST(LinkSocket, OversizedDatagramsAreReportedAndDropped)
+TEST(LinkSocket, OversizedDatagramsAreDroppedWhole)
 {
     const int localPort = freeUdpPort();
     CompanionLink link(localPort, freeUdpPort());
+    CollectingReceiver receiver;
+    ASSERT_EQ(link.open(receiver), CompanionLink::Status::listening);
     juce::DatagramSocket sender(false);
     std::vector<char> payload(1500, 'a');
-    std::vector<unsigned char> buffer(1025, 0);
-    juce::String address;
 
     sender.write("127.0.0.1", localPort, payload.data(), 1025);
-    EXPECT_EQ(link.receive(buffer.data(), 1024, address, 2000), -1);
+    sender.write("127.0.0.1", localPort, payload.data(), 1500);
     sender.write("127.0.0.1", localPort, payload.data(), 1024);
-    EXPECT_EQ(link.receive(buffer.data(), 1024, address, 2000), 1024);
-    EXPECT_EQ(address, "127.0.0.1");
-    EXPECT_EQ(link.receive(buffer.data(), 1024, address, 50), 0); // nothing waiting
+    sender.write("127.0.0.1", localPort, "b", 1);
+    ASSERT_TRUE(receiver.waitForCount(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto texts = receiver.snapshot();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], std::string(1024, 'a'));
+    EXPECT_EQ(texts[1], "b");
+    EXPECT_TRUE(receiver.zeroTail); // nothing of the longer datagram before it is left
+    EXPECT_EQ(receiver.senders[0], "127.0.0.1");
+}
+
+// Several instances in one process: every open link on a port receives every
+// datagram, whatever order they opened in; a link never opened holds nothing; the
+// socket goes with the last link; a port held by another program is reported and
+// taken once it is free.
+TEST(LinkSocket, InstancesShareThePortAndEachReceivesEverything)
+{
+    const int port = freeUdpPort();
+    juce::DatagramSocket sender(false);
+    CollectingReceiver first, second, never;
+    auto a = std::make_unique<CompanionLink>(port, freeUdpPort());
+    auto b = std::make_unique<CompanionLink>(port, freeUdpPort());
+    CompanionLink c(port, freeUdpPort()); // constructed, never opened
+    EXPECT_EQ(c.getStatus(), CompanionLink::Status::closed);
+    EXPECT_TRUE(portIsFree(port)); // constructing binds nothing
+
+    ASSERT_EQ(a->open(first), CompanionLink::Status::listening);
+    ASSERT_EQ(b->open(second), CompanionLink::Status::listening);
+    EXPECT_EQ(a->open(first), CompanionLink::Status::listening); // a second open changes nothing
+    for (int i = 0; i < 20; ++i)
+        sender.write("127.0.0.1", port, std::to_string(i).data(), (int) std::to_string(i).size());
+    ASSERT_TRUE(first.waitForCount(20));
+    ASSERT_TRUE(second.waitForCount(20));
+    EXPECT_EQ(first.snapshot(), second.snapshot());
+    EXPECT_TRUE(never.snapshot().empty());
+
+    // The one that opened first keeps receiving when the other closes.
+    b->close();
+    EXPECT_EQ(b->getStatus(), CompanionLink::Status::closed);
+    sender.write("127.0.0.1", port, "after", 5);
+    ASSERT_TRUE(first.waitForCount(21));
+    EXPECT_EQ(first.snapshot().back(), "after");
+    EXPECT_EQ(second.snapshot().size(), 20u);
+
+    // The last one to close frees the port.
+    b.reset();
+    a.reset();
+    EXPECT_TRUE(portIsFree(port));
+
+    // Held by another program (a socket without address reuse): reported, nothing
+    // received, and taken once the other program lets go.
+    auto foreign = std::make_unique<juce::DatagramSocket>(false);
+    foreign->setEnablePortReuse(false);
+    ASSERT_TRUE(foreign->bindToPort(port));
+    CompanionLink d(port, freeUdpPort());
+    CollectingReceiver third;
+    EXPECT_EQ(d.open(third), CompanionLink::Status::portInUse);
+    EXPECT_EQ(d.getStatus(), CompanionLink::Status::portInUse);
+    EXPECT_FALSE(d.post("x", 1));
+    foreign.reset();
+    EXPECT_EQ(d.open(third), CompanionLink::Status::listening);
+    sender.write("127.0.0.1", port, "now", 3);
+    ASSERT_TRUE(third.waitForCount(1));
+
+    // A link made for offline use never opens.
+    CompanionLink offline(0, 0);
+    EXPECT_EQ(offline.open(third), CompanionLink::Status::closed);
+}
+
+TEST(LinkSocket, OpeningAndClosingFromManyThreadsWhileDatagramsFlow)
+{
+    const int port = freeUdpPort();
+    std::atomic<bool> done{ false };
+    std::thread flood(
+        [&]
+        {
+            juce::DatagramSocket sender(false);
+            while (! done)
+            {
+                sender.write("127.0.0.1", port, "/connect x", 10);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+
+    std::vector<std::thread> owners;
+    std::atomic<int> received{ 0 };
+    for (int t = 0; t < 4; ++t)
+        owners.emplace_back(
+            [&, t]
+            {
+                struct Counter : DatagramReceiver
+                {
+                    std::atomic<int>& count;
+                    explicit Counter(std::atomic<int>& c) : count(c) {}
+                    void datagramReceived(const unsigned char*, int, const juce::String&) override { ++count; }
+                } counter(received);
+                for (int round = 0; round < 15; ++round)
+                {
+                    CompanionLink link(port, freeUdpPort());
+                    link.open(counter);
+                    link.post("x", 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1 + (t + round) % 5));
+                    if (round % 2 == 0)
+                        link.close();
+                }
+            });
+    for (auto& owner : owners)
+        owner.join();
+    done = true;
+    flood.join();
+    EXPECT_GT(received.load(), 0);
+    EXPECT_EQ(CompanionLink::getOpenSocketCount(), 0);
+    EXPECT_TRUE(portIsFree(port));
 }

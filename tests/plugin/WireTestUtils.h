@@ -5,8 +5,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,4 +54,119 @@ inline int freeUdpPort()
     probe.bindToPort(0);
     return probe.getBoundPort();
 }
+
+// Documents that a careless or hostile host could hand over as state text: element
+// trees (now and then nested far deeper than any chunk), text with raw and escaped
+// "<" and "/>", named, numeric, unknown and unterminated entities, comments, CDATA,
+// processing instructions, attributes with markup inside their quotes, document
+// type declarations with entities that expand one another, damaged UTF-8 and
+// cut-off ends. `deepestLevel` is the nesting the generator wrote.
+class HostileDocuments
+{
+public:
+    explicit HostileDocuments(unsigned seed) : rng(seed) {}
+
+    std::string next(int& deepestLevel)
+    {
+        std::string out;
+        deepestLevel = 0;
+        const int form = pick(10);
+        if (form == 0)
+            out += pick(2) == 0 ? "<?xml version=\"1.0\"?>" : "<!-- <Root><a> -->";
+        if (form == 1)
+            out += "<!DOCTYPE Root [<!ENTITY a \"xxxxxxxx\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                   "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>";
+
+        if (form == 2 || form == 3)
+        {
+            // A long chain of nested elements, with markup look-alikes in between.
+            const int depth = 60 + pick(form == 2 ? 10 : 3000);
+            out += "<Root>";
+            for (int i = 0; i < depth; ++i)
+            {
+                out += "<" + name() + attributes() + ">";
+                if (pick(3) == 0)
+                    out += text();
+            }
+            deepestLevel = depth + 1;
+            for (int i = pick(2) == 0 ? depth : pick(depth + 1); i > 0; --i)
+                out += "</a>";
+            out += "</Root>";
+        }
+        else
+        {
+            element(out, "Root", 1, deepestLevel);
+        }
+
+        if (form == 4) // damaged UTF-8 somewhere
+            out.insert(out.begin() + pick((int) out.size() + 1), (char) (0x80 + pick(0x80)));
+        if (form == 5) // cut off
+            out.resize((size_t) pick((int) out.size() + 1));
+        return out;
+    }
+
+private:
+    int pick(int n) { return n <= 0 ? 0 : (int) (rng() % (unsigned) n); }
+
+    std::string name()
+    {
+        static const char* const names[] = { "Width", "RotX", "RotY", "RotZ", "Gain", "idxGUI", "SofaPresetName", "a", "x:y", "_b" };
+        return names[pick(10)];
+    }
+
+    std::string text()
+    {
+        static const char* const pieces[] = { "0.5",    "1e39",     "nan",    "inf",   "-1e-400", "/>",      "<",      "&lt;a&gt;",
+                                              "&amp;",  "&#60;",    "&#x3c;", "&#0;",  "&#99999999;", "&bogus;", "&",      "\xc3\xa9",
+                                              "]]>",    "-->",      "\"",     "'",     "<a/>",    "</a>",    "<!--",   "<![CDATA[",
+                                              "&#x110000;", "\t\n",  "  ",     "1.9",   "-250ms",  "\xe2\x82\xac" };
+        std::string t;
+        for (int i = pick(4); i >= 0; --i)
+            t += pieces[pick(30)];
+        return t;
+    }
+
+    std::string attributes()
+    {
+        std::string a;
+        for (int i = pick(4); i > 0; --i)
+        {
+            const char quote = pick(2) == 0 ? '"' : '\'';
+            a += " " + name() + "=" + quote + (pick(2) == 0 ? std::string("/><b><c>") : text()) + quote;
+            if (pick(8) == 0)
+                a += " bare"; // no value: a damaged tag
+        }
+        return a;
+    }
+
+    void element(std::string& out, const std::string& tag, int level, int& deepestLevel)
+    {
+        deepestLevel = std::max(deepestLevel, level);
+        out += "<" + tag + attributes();
+        if (pick(6) == 0)
+        {
+            out += "/>";
+            return;
+        }
+        out += ">";
+        for (int i = pick(5); i > 0; --i)
+        {
+            switch (pick(6))
+            {
+                case 0: out += text(); break;
+                case 1: out += "<!--" + text() + "-->"; break;
+                case 2: out += "<![CDATA[" + text() + "]]>"; break;
+                case 3: out += "<?pi " + text() + "?>"; break;
+                default:
+                    if (level < 8)
+                        element(out, name(), level + 1, deepestLevel);
+                    break;
+            }
+        }
+        if (pick(10) != 0)
+            out += "</" + tag + ">";
+    }
+
+    std::mt19937 rng;
+};
 } // namespace WireTestUtils
