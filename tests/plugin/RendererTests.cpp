@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -20,14 +21,15 @@ RunResult runRenderer(const juce::StringArray& args, const juce::File& workingDi
 {
     // The renderer resolves relative paths against its working directory, so run it
     // through a shell that changes there first.
-    juce::String command = "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
+    juce::String command =
+        "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
     for (const auto& a : args)
         command << " " << a.quoted('\'');
     command << " 2>&1";
 
     juce::ChildProcess process;
     RunResult result;
-    if (! process.start(juce::StringArray { "/bin/sh", "-c", command }))
+    if (! process.start(juce::StringArray{ "/bin/sh", "-c", command }))
         return result;
     result.output = process.readAllProcessOutput();
     process.waitForProcessToFinish(60000);
@@ -84,6 +86,24 @@ double rms(const juce::AudioBuffer<float>& b, int channel)
     return b.getRMSLevel(channel, 0, b.getNumSamples());
 }
 
+// The largest difference between two renders; infinite when their shapes differ.
+float maxDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples() || a.getNumSamples() == 0)
+        return std::numeric_limits<float>::infinity();
+    float largest = 0.0f;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return largest;
+}
+
+struct Rendered
+{
+    RunResult run;
+    juce::AudioBuffer<float> audio;
+};
+
 struct RendererTest : testing::Test
 {
     void SetUp() override
@@ -92,6 +112,17 @@ struct RendererTest : testing::Test
         ASSERT_TRUE(dir.createDirectory());
     }
     void TearDown() override { dir.deleteRecursively(); }
+
+    // Renders `input` (in dir) to out.wav with further options.
+    Rendered render(const juce::String& input, const juce::StringArray& extra = {})
+    {
+        juce::StringArray args{ input, "-o", "out.wav", "-q" };
+        args.addArray(extra);
+        Rendered result{ runRenderer(args, dir), {} };
+        result.audio = readWav(dir.getChildFile("out.wav"));
+        dir.getChildFile("out.wav").deleteFile();
+        return result;
+    }
 
     juce::File dir;
 };
@@ -157,7 +188,7 @@ TEST_F(RendererTest, RotationOptionsTakeTheKnobDegrees)
 
     auto render = [&](const juce::String& in, const juce::StringArray& extra)
     {
-        juce::StringArray args { in, "-o", "out.wav", "-q" };
+        juce::StringArray args{ in, "-o", "out.wav", "-q" };
         args.addArray(extra);
         const auto result = runRenderer(args, dir);
         EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -228,4 +259,55 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
     const auto help = runRenderer({ "--help" }, dir);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.output.contains("--yaw"));
+}
+
+TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
+{
+    juce::AudioBuffer<float> four = encodeFirstOrder(noise(2000, 9), 40.0);
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* range;
+    } refused[] = {
+        { "--yaw", "9-0", "a number from -180 to 180" },         { "--yaw", "1e", "a number from -180 to 180" },
+        { "--yaw", "nan", "a number from -180 to 180" },         { "--yaw", "", "a number from -180 to 180" },
+        { "--pitch", "inf", "a number from -180 to 180" },       { "--pitch", "180.5", "a number from -180 to 180" },
+        { "--roll", "-infinity", "a number from -180 to 180" },  { "--roll", " 5", "a number from -180 to 180" },
+        { "--width", "100.01", "a number from 0 to 100" },       { "--width", "50%", "a number from 0 to 100" },
+        { "--gain", "1,5", "a number from -90 to 10" },          { "--gain", "+-3", "a number from -90 to 10" },
+        { "--gain", "1e999", "a number from -90 to 10" },        { "--order", "1.7", "a whole number from 1 to 3" },
+        { "--order", "4", "a whole number from 1 to 3" },        { "--order", "1e0", "a whole number from 1 to 3" },
+        { "--block", "0", "a whole number from 1 to 65536" },    { "--block", "65537", "a whole number from 1 to 65536" },
+        { "--block", "512k", "a whole number from 1 to 65536" }, { "--block", "99999999999", "a whole number from 1 to 65536" },
+    };
+    for (const auto& c : refused)
+    {
+        const auto result = runRenderer({ "four.wav", c.option, c.text }, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.option << " " << c.text;
+        const auto expected = juce::String(c.option) + " expects " + c.range + ", got \"" + c.text + "\"";
+        EXPECT_TRUE(result.output.contains(expected)) << result.output;
+    }
+    EXPECT_FALSE(dir.getChildFile("four-binaural.wav").exists());
+
+    // Other spellings of a number render as the plain one does.
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* plain;
+    } spellings[] = {
+        { "--yaw", "-1.5e2", "-150" }, { "--gain", "+6", "6" },      { "--width", "5E1", "50" },
+        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" },
+    };
+    for (const auto& c : spellings)
+    {
+        const auto spelt = render("four.wav", { c.option, c.text });
+        const auto plain = render("four.wav", { c.option, c.plain });
+        ASSERT_EQ(spelt.run.exitCode, 0) << spelt.run.output;
+        ASSERT_EQ(plain.run.exitCode, 0) << plain.run.output;
+        EXPECT_LE(maxDifference(spelt.audio, plain.audio), 1e-6f) << c.option << " " << c.text;
+    }
 }

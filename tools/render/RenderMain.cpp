@@ -6,9 +6,12 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
@@ -55,14 +58,48 @@ struct UsageError
     juce::String message;
 };
 
+juce::String numberText(double value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    return juce::String(text, (size_t) (end - text));
+}
+
+// The whole text must be the number: std::from_chars neither skips blanks nor stops
+// quietly at a stray character, and it ignores the locale. A leading '+' is taken
+// as people type it.
+template <typename Number> std::optional<Number> parseWhole(const juce::String& text)
+{
+    const auto utf8 = text.toStdString();
+    const char* first = utf8.data();
+    const char* const last = first + utf8.size();
+    if (last - first > 1 && first[0] == '+' && first[1] != '-')
+        ++first;
+    Number value{};
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last)
+        return std::nullopt;
+    if constexpr (std::is_floating_point_v<Number>)
+        if (! std::isfinite(value))
+            return std::nullopt;
+    return value;
+}
+
 double parseNumber(const juce::String& option, const juce::String& text, double low, double high)
 {
-    const auto trimmed = text.trim();
-    const bool looksNumeric = trimmed.isNotEmpty() && trimmed.containsOnly("0123456789+-.eE");
-    const double value = trimmed.getDoubleValue();
-    if (! looksNumeric || ! std::isfinite(value) || value < low || value > high)
-        throw UsageError { option + " expects a number from " + juce::String(low) + " to " + juce::String(high) + ", got \"" + text + "\"" };
-    return value;
+    const auto value = parseWhole<double>(text);
+    if (! value || *value < low || *value > high)
+        throw UsageError{ option + " expects a number from " + numberText(low) + " to " + numberText(high) + ", got \"" + text + "\"" };
+    return *value;
+}
+
+int parseWholeNumber(const juce::String& option, const juce::String& text, int low, int high)
+{
+    const auto value = parseWhole<int>(text);
+    if (! value || *value < low || *value > high)
+        throw UsageError{ option + " expects a whole number from " + juce::String(low) + " to " + juce::String(high) + ", got \"" + text +
+                          "\"" };
+    return *value;
 }
 
 Options parseArguments(const juce::StringArray& args)
@@ -74,14 +111,18 @@ Options parseArguments(const juce::StringArray& args)
         auto value = [&]() -> juce::String
         {
             if (i + 1 >= args.size())
-                throw UsageError { arg + " needs a value" };
+                throw UsageError{ arg + " needs a value" };
             return args[++i];
         };
 
         if (arg == "-h" || arg == "--help")
-            throw UsageError {};
+            throw UsageError{};
         else if (arg == "-o" || arg == "--output")
+        {
             options.output = value();
+            if (options.output.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
+        }
         else if (arg == "--yaw")
             options.yaw = parseNumber(arg, value(), -180.0, 180.0);
         else if (arg == "--pitch")
@@ -104,10 +145,10 @@ Options parseArguments(const juce::StringArray& args)
             else if (v == "9")
                 options.bass = 3;
             else
-                throw UsageError { "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
+                throw UsageError{ "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
         }
         else if (arg == "--order")
-            options.order = (int) parseNumber(arg, value(), 1.0, 3.0);
+            options.order = parseWholeNumber(arg, value(), 1, 3);
         else if (arg == "--filters")
         {
             const auto v = value().toLowerCase();
@@ -118,10 +159,10 @@ Options parseArguments(const juce::StringArray& args)
             else if (v == "facebook")
                 options.filterType = Facebook360;
             else
-                throw UsageError { "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+                throw UsageError{ "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
         }
         else if (arg == "--block")
-            options.blockSize = (int) parseNumber(arg, value(), 1.0, 65536.0);
+            options.blockSize = parseWholeNumber(arg, value(), 1, 65536);
         else if (arg == "--bits")
         {
             const auto v = value();
@@ -130,16 +171,18 @@ Options parseArguments(const juce::StringArray& args)
             else if (v == "16" || v == "24")
                 options.bits = v.getIntValue();
             else
-                throw UsageError { "--bits expects float, 16 or 24, got \"" + v + "\"" };
+                throw UsageError{ "--bits expects float, 16 or 24, got \"" + v + "\"" };
         }
         else if (arg == "-q" || arg == "--quiet")
             options.quiet = true;
         else if (arg.startsWith("-") && arg != "-")
-            throw UsageError { "unknown option " + arg };
+            throw UsageError{ "unknown option " + arg };
+        else if (arg.isEmpty())
+            throw UsageError{ "an input file name is empty" };
         else if (options.input.isEmpty())
             options.input = arg;
         else
-            throw UsageError { "more than one input file given" };
+            throw UsageError{ "more than one input file given" };
     }
     return options;
 }
@@ -198,8 +241,8 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
     if (order == 0)
         return fail("the input has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
     if (options.order > order)
-        return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1))
-                    + " channels but the input has " + juce::String(channels));
+        return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1)) +
+                    " channels but the input has " + juce::String(channels));
     if (sampleRate <= 0)
         return fail("the input has no valid sample rate");
 
