@@ -3,11 +3,15 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "ProcessorTestUtils.h"
+#include "WireTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace
 {
@@ -310,4 +314,30 @@ TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
         ASSERT_EQ(plain.run.exitCode, 0) << plain.run.output;
         EXPECT_LE(maxDifference(spelt.audio, plain.audio), 1e-6f) << c.option << " " << c.text;
     }
+}
+
+TEST_F(RendererTest, DoesNotListenToTheCompanionPlayer)
+{
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(48000, 5), 30.0), 48000.0);
+    const auto undisturbed = render("in.wav");
+    ASSERT_EQ(undisturbed.run.exitCode, 0) << undisturbed.run.output;
+
+    // Datagrams on the player's port for as long as the render runs.
+    std::atomic<bool> sending{ true };
+    std::thread player(
+        [&]
+        {
+            juce::DatagramSocket socket(false);
+            const auto yaw = WireTestUtils::oscFloat("/yaw", 0.25f);
+            while (sending)
+            {
+                socket.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, yaw.data(), (int) yaw.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    const auto sent = render("in.wav");
+    sending = false;
+    player.join();
+    ASSERT_EQ(sent.run.exitCode, 0) << sent.run.output;
+    EXPECT_LE(maxDifference(sent.audio, undisturbed.audio), 1e-6f);
 }

@@ -246,7 +246,9 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
     if (sampleRate <= 0)
         return fail("the input has no valid sample rate");
 
-    VelvaneAudioProcessor processor;
+    // An offline render must not listen to the companion player: a datagram on its
+    // port would turn the field in the middle of the file.
+    VelvaneAudioProcessor processor(VelvaneAudioProcessor::linkDisabled);
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
