@@ -111,7 +111,8 @@ target_link_libraries(SferavoxHD
 )
 
 # Command-line renderer.
-add_executable(sferavox-render tools/render/RenderMain.cpp tools/render/DemoScene.cpp tools/render/DemoScene.h)
+add_executable(sferavox-render tools/render/RenderMain.cpp tools/render/DemoScene.cpp tools/render/DemoScene.h
+    tools/render/WavInput.cpp tools/render/WavInput.h)
 target_link_libraries(sferavox-render PRIVATE SferavoxHD)
 
 # Generators of the committed artwork and head meshes (each folder brings its own

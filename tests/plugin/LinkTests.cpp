@@ -195,7 +195,7 @@ TEST(CompanionLink, ConnectDisconnectAndDegrees)
     // Five tokens unlink, but the receive loop goes on.
     link.send("player 0 0 90 ");
     ASSERT_TRUE(waitFor([&] { return ! p.linkActive.load(); }));
-    EXPECT_TRUE(p.isThreadRunning());
+    EXPECT_TRUE(p.getLink().isOpen());
     link.sendFloat("/yaw", 0.3f);
     ASSERT_TRUE(waitFor([&] { return p.getParameter(VelvaneAudioProcessor::yawIndex) == 0.3f; }));
     EXPECT_TRUE(p.linkActive.load());
@@ -234,7 +234,7 @@ TEST(CompanionLink, FuzzedDatagramsLeaveTheLoopRunning)
 
     // The socket's buffer may still be full of the burst (and drop what comes), so
     // the good message is repeated until the loop has caught up and answers it.
-    EXPECT_TRUE(link.processor->isThreadRunning());
+    EXPECT_TRUE(link.processor->getLink().isOpen());
     const bool answered = waitFor(
         [&]
         {
@@ -329,10 +329,11 @@ TEST(CompanionLink, ReceiveThreadLifecycle)
 {
     LinkFixture link;
     auto& p = *link.processor;
-    ASSERT_TRUE(p.isThreadRunning());
-    const auto id = p.getThreadId();
+    ASSERT_TRUE(p.getLink().isOpen());
+    const int sockets = CompanionLink::getOpenSocketCount();
     p.prepareToPlay(44100.0, 512);
-    EXPECT_EQ(p.getThreadId(), id); // no second thread
+    EXPECT_TRUE(p.getLink().isOpen());
+    EXPECT_EQ(CompanionLink::getOpenSocketCount(), sockets); // no second socket
 
     // Destroying the processor while its thread waits for a datagram.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

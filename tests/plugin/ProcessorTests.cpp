@@ -177,9 +177,9 @@ TEST(Processor, PrepareTruncatesTheRateAndDetectsTheOrderExceptInCubaseAndNuendo
 TEST(Processor, ReceiveThreadStartsOnceAndStopsWithTheProcessor)
 {
     auto processor = makePrepared(4, 2);
-    EXPECT_TRUE(processor->isThreadRunning());
+    EXPECT_TRUE(processor->getLink().isOpen());
     processor->prepareToPlay(48000.0, 256);
-    EXPECT_TRUE(processor->isThreadRunning());
+    EXPECT_TRUE(processor->getLink().isOpen());
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     processor.reset();

@@ -3,10 +3,17 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "ProcessorTestUtils.h"
+#include "WireTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <limits>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -20,14 +27,15 @@ RunResult runRenderer(const juce::StringArray& args, const juce::File& workingDi
 {
     // The renderer resolves relative paths against its working directory, so run it
     // through a shell that changes there first.
-    juce::String command = "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
+    juce::String command =
+        "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
     for (const auto& a : args)
         command << " " << a.quoted('\'');
     command << " 2>&1";
 
     juce::ChildProcess process;
     RunResult result;
-    if (! process.start(juce::StringArray { "/bin/sh", "-c", command }))
+    if (! process.start(juce::StringArray{ "/bin/sh", "-c", command }))
         return result;
     result.output = process.readAllProcessOutput();
     process.waitForProcessToFinish(60000);
@@ -84,6 +92,122 @@ double rms(const juce::AudioBuffer<float>& b, int channel)
     return b.getRMSLevel(channel, 0, b.getNumSamples());
 }
 
+// A WAV file built byte by byte, so that a test can state any header value.
+struct WavHeader
+{
+    int formatTag = 3; // 1 PCM, 3 float, 0xfffe extensible (then subFormat)
+    int subFormat = 3;
+    int channels = 4;
+    juce::uint32 sampleRate = 48000;
+    int bits = 32;
+    int blockAlign = -1;         // channels * bits / 8 unless set
+    juce::int64 formatSize = -1; // 16, or 40 when extensible, unless set
+    juce::int64 dataSize = -1;   // the samples' length unless set
+    bool withData = true;
+};
+
+void writeWavBytes(const juce::File& file, const WavHeader& h, const juce::MemoryBlock& samples)
+{
+    const bool extensible = h.formatTag == 0xfffe;
+    const int blockAlign = h.blockAlign >= 0 ? h.blockAlign : h.channels * h.bits / 8;
+    juce::MemoryOutputStream out;
+    out.write("RIFF\0\0\0\0WAVEfmt ", 16);
+    out.writeInt((int) (h.formatSize >= 0 ? h.formatSize : extensible ? 40 : 16));
+    out.writeShort((short) h.formatTag);
+    out.writeShort((short) h.channels);
+    out.writeInt((int) h.sampleRate);
+    out.writeInt((int) (h.sampleRate * (juce::uint32) blockAlign));
+    out.writeShort((short) blockAlign);
+    out.writeShort((short) h.bits);
+    if (extensible)
+    {
+        const unsigned char guidTail[12] = { 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+        out.writeShort(22);
+        out.writeShort((short) h.bits);
+        out.writeInt(0);
+        out.writeInt(h.subFormat);
+        out.write(guidTail, 12);
+    }
+    if (h.withData)
+    {
+        out.write("data", 4);
+        out.writeInt((int) (h.dataSize >= 0 ? h.dataSize : (juce::int64) samples.getSize()));
+        out << samples;
+    }
+    auto bytes = out.getMemoryBlock();
+    const auto riffSize = (juce::uint32)(bytes.getSize() - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = (char) (riffSize >> (8 * i));
+    ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+}
+
+// Interleaved little-endian samples: 16-bit PCM, or 32 or 64-bit float.
+template <typename Sample> juce::MemoryBlock interleaved(const juce::AudioBuffer<Sample>& buffer, int bits)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            const auto v = buffer.getSample(ch, i);
+            if (bits == 16)
+                out.writeShort((short) std::lround(v * 32767.0));
+            else if (bits == 32)
+                out.writeFloat((float) v);
+            else
+                out.writeDouble((double) v);
+        }
+    return out.getMemoryBlock();
+}
+
+template <typename Sample> juce::AudioBuffer<Sample> noiseBuffer(int channels, int length, unsigned seed)
+{
+    juce::AudioBuffer<Sample> buffer(channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto signal = noise(length, seed + (unsigned) ch);
+        for (int i = 0; i < length; ++i)
+            buffer.setSample(ch, i, (Sample) signal[(size_t) i]);
+    }
+    return buffer;
+}
+
+// The largest difference between two renders; infinite when their shapes differ.
+float maxDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples() || a.getNumSamples() == 0)
+        return std::numeric_limits<float>::infinity();
+    float largest = 0.0f;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return largest;
+}
+
+bool allFinite(const juce::AudioBuffer<float>& buffer)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (! std::isfinite(buffer.getSample(ch, i)))
+                return false;
+    return true;
+}
+
+// Every file below `folder`, as paths relative to it.
+juce::StringArray filesBelow(const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, true, "*", juce::File::findFilesAndDirectories))
+        names.add(entry.getFile().getRelativePathFrom(folder));
+    names.sort(false);
+    return names;
+}
+
+struct Rendered
+{
+    RunResult run;
+    juce::AudioBuffer<float> audio;
+};
+
 struct RendererTest : testing::Test
 {
     void SetUp() override
@@ -92,6 +216,17 @@ struct RendererTest : testing::Test
         ASSERT_TRUE(dir.createDirectory());
     }
     void TearDown() override { dir.deleteRecursively(); }
+
+    // Renders `input` (in dir) to out.wav with further options.
+    Rendered render(const juce::String& input, const juce::StringArray& extra = {})
+    {
+        juce::StringArray args{ input, "-o", "out.wav", "-q" };
+        args.addArray(extra);
+        Rendered result{ runRenderer(args, dir), {} };
+        result.audio = readWav(dir.getChildFile("out.wav"));
+        dir.getChildFile("out.wav").deleteFile();
+        return result;
+    }
 
     juce::File dir;
 };
@@ -157,7 +292,7 @@ TEST_F(RendererTest, RotationOptionsTakeTheKnobDegrees)
 
     auto render = [&](const juce::String& in, const juce::StringArray& extra)
     {
-        juce::StringArray args { in, "-o", "out.wav", "-q" };
+        juce::StringArray args{ in, "-o", "out.wav", "-q" };
         args.addArray(extra);
         const auto result = runRenderer(args, dir);
         EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -200,32 +335,420 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
     four.clear();
     writeWav(dir.getChildFile("four.wav"), four, 48000.0);
     const auto fourBytes = dir.getChildFile("four.wav").getSize();
+    ASSERT_TRUE(dir.getChildFile("folder.wav").createDirectory());
+    dir.getChildFile("nothing.wav").create();
+    dir.getChildFile("riff-only.wav").replaceWithText("RIFF");
+
+    // Headers that state what the file cannot be, each refused before a sample is read.
+    const auto samples = interleaved(noiseBuffer<float>(4, 64, 1), 32);
+    const struct
+    {
+        const char* name;
+        WavHeader header;
+        juce::MemoryBlock data;
+    } headers[] = {
+        { "rate-0.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 0;
+              return h;
+          }(),
+          samples },
+        { "rate-1.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 1;
+              return h;
+          }(),
+          samples },
+        { "rate-huge.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 0xffffffffu;
+              return h;
+          }(),
+          samples },
+        { "no-channels.wav",
+          []
+          {
+              WavHeader h;
+              h.channels = 0;
+              return h;
+          }(),
+          samples },
+        { "odd-align.wav",
+          []
+          {
+              WavHeader h;
+              h.blockAlign = 15;
+              return h;
+          }(),
+          samples },
+        { "12-bit.wav",
+          []
+          {
+              WavHeader h;
+              h.formatTag = 1;
+              h.bits = 12;
+              h.blockAlign = 8;
+              return h;
+          }(),
+          samples },
+        { "adpcm.wav",
+          []
+          {
+              WavHeader h;
+              h.formatTag = 2;
+              return h;
+          }(),
+          samples },
+        { "short-extensible.wav",
+          []
+          {
+              WavHeader h;
+              h.formatTag = 0xfffe;
+              h.formatSize = 18;
+              return h;
+          }(),
+          samples },
+        { "huge-format.wav",
+          []
+          {
+              WavHeader h;
+              h.formatSize = 0xfffffff0;
+              return h;
+          }(),
+          samples },
+        { "no-data.wav",
+          []
+          {
+              WavHeader h;
+              h.withData = false;
+              return h;
+          }(),
+          samples },
+        { "empty.wav", WavHeader{}, juce::MemoryBlock{} },
+        { "empty-64.wav",
+          []
+          {
+              WavHeader h;
+              h.bits = 64;
+              return h;
+          }(),
+          juce::MemoryBlock{} },
+    };
+    for (const auto& h : headers)
+        writeWavBytes(dir.getChildFile(h.name), h.header, h.data);
 
     const struct
     {
         juce::StringArray args;
         const char* message;
     } cases[] = {
-        { { "missing.wav" }, "no such file" },
-        { { "five.wav" }, "5 channels" },
-        { { "text.wav" }, "cannot read" },
+        { { "missing.wav" }, "no such file: missing.wav" },
+        { { "five.wav" }, "five.wav has 5 channels" },
+        { { "text.wav" }, "cannot read text.wav" },
+        { { "nothing.wav" }, "cannot read nothing.wav" },
+        { { "riff-only.wav" }, "cannot read riff-only.wav" },
+        { { "folder.wav" }, "folder.wav is a folder" },
         { { "four.wav", "-o", "four.wav" }, "overwrite the input" },
         { { "four.wav", "-o", "./four.wav" }, "overwrite the input" },
         { { "four.wav", "--order", "3" }, "needs 16 channels" },
-        { { "four.wav", "--bass", "12" }, "--bass" },
-        { { "four.wav", "--width", "abc" }, "--width" },
-        { { "--frobnicate" }, "unknown option" },
+        { { "rate-0.wav" }, "rate-0.wav: the WAV file states a sample rate of 0" },
+        { { "rate-1.wav" }, "rate-1.wav has a sample rate of 1 Hz" },
+        { { "rate-huge.wav" }, "rate-huge.wav has a sample rate of 4294967295 Hz" },
+        { { "no-channels.wav" }, "no-channels.wav: the WAV file states no channels" },
+        { { "odd-align.wav" }, "odd-align.wav: the WAV file states 15 bytes per frame" },
+        { { "12-bit.wav" }, "12-bit.wav: the WAV file holds 12-bit PCM samples" },
+        { { "adpcm.wav" }, "adpcm.wav: the WAV file holds neither PCM nor floating-point samples" },
+        { { "short-extensible.wav" }, "short-extensible.wav: the WAV file has a damaged format chunk" },
+        { { "huge-format.wav" }, "huge-format.wav: the WAV file has no data chunk" },
+        { { "no-data.wav" }, "no-data.wav: the WAV file has no data chunk" },
+        { { "empty.wav" }, "empty.wav holds no samples" },
+        { { "empty-64.wav" }, "empty-64.wav holds no samples" },
     };
     for (const auto& c : cases)
     {
         const auto result = runRenderer(c.args, dir);
-        EXPECT_NE(result.exitCode, 0) << c.args.joinIntoString(" ");
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
         EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
     }
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } usageCases[] = {
+        { { "four.wav", "--bass", "12" }, "--bass" }, { { "four.wav", "--width", "abc" }, "--width" },
+        { { "--frobnicate" }, "unknown option" },     { { "four.wav", "-o", "" }, "-o needs a file name" },
+        { { "" }, "an input file name is empty" },
+    };
+    for (const auto& c : usageCases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+    }
+
     EXPECT_EQ(dir.getChildFile("four.wav").getSize(), fourBytes);
-    EXPECT_FALSE(dir.getChildFile("five-binaural.wav").exists());
+    const auto left = filesBelow(dir);
+    EXPECT_FALSE(left.joinIntoString(" ").contains("binaural")) << left.joinIntoString(" ");
+    EXPECT_FALSE(left.joinIntoString(" ").contains(".partial")) << left.joinIntoString(" ");
 
     const auto help = runRenderer({ "--help" }, dir);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.output.contains("--yaw"));
+}
+
+// Read permissions bind only a user who is not the superuser.
+TEST_F(RendererTest, RefusesFilesItMayNotReadOrWrite)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the superuser may read and write anything";
+
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    writeWav(dir.getChildFile("locked.wav"), four, 48000.0);
+    ASSERT_EQ(chmod(dir.getChildFile("locked.wav").getFullPathName().toRawUTF8(), 0), 0);
+    const auto readOnly = dir.getChildFile("read-only");
+    ASSERT_TRUE(readOnly.createDirectory());
+    ASSERT_EQ(chmod(readOnly.getFullPathName().toRawUTF8(), 0555), 0);
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } cases[] = {
+        { { "locked.wav" }, "cannot read locked.wav: Permission denied" },
+        { { "four.wav", "-o", "read-only/out.wav" }, "cannot write read-only/out.wav: Permission denied" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+    }
+    EXPECT_EQ(filesBelow(readOnly).size(), 0);
+    EXPECT_FALSE(dir.getChildFile("locked-binaural.wav").exists());
+    chmod(readOnly.getFullPathName().toRawUTF8(), 0755);
+}
+
+TEST_F(RendererTest, RefusesOutputsItCannotWriteAndRemovesNothing)
+{
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    ASSERT_TRUE(dir.getChildFile("folder").createDirectory());
+    ASSERT_TRUE(dir.getChildFile("folder/keep.txt").replaceWithText("keep"));
+    ASSERT_TRUE(dir.getChildFile("empty").createDirectory());
+    const auto before = filesBelow(dir);
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } cases[] = {
+        { { "four.wav", "-o", "folder" }, "folder is a folder" },
+        { { "four.wav", "-o", "empty" }, "empty is a folder" },
+        { { "four.wav", "-o", "empty/" }, "empty/ is a folder" },
+        { { "-o", "folder" }, "folder is a folder" }, // the demo scene
+        { { "four.wav", "-o", "missing/out.wav" }, "cannot write missing/out.wav: the folder" },
+        { { "-o", "missing/demo.wav" }, "cannot write missing/demo.wav: the folder" },
+        { { "four.wav", "-o", "four.wav/out.wav" }, "cannot write four.wav/out.wav:" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+        EXPECT_FALSE(result.output.contains(".partial")) << result.output;
+    }
+    EXPECT_EQ(filesBelow(dir).joinIntoString(" "), before.joinIntoString(" "));
+    EXPECT_EQ(dir.getChildFile("folder/keep.txt").loadFileAsString(), "keep");
+}
+
+TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
+{
+    juce::AudioBuffer<float> four = encodeFirstOrder(noise(2000, 9), 40.0);
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* range;
+    } refused[] = {
+        { "--yaw", "9-0", "a number from -180 to 180" },         { "--yaw", "1e", "a number from -180 to 180" },
+        { "--yaw", "nan", "a number from -180 to 180" },         { "--yaw", "", "a number from -180 to 180" },
+        { "--pitch", "inf", "a number from -180 to 180" },       { "--pitch", "180.5", "a number from -180 to 180" },
+        { "--roll", "-infinity", "a number from -180 to 180" },  { "--roll", " 5", "a number from -180 to 180" },
+        { "--width", "100.01", "a number from 0 to 100" },       { "--width", "50%", "a number from 0 to 100" },
+        { "--gain", "1,5", "a number from -90 to 10" },          { "--gain", "+-3", "a number from -90 to 10" },
+        { "--gain", "1e999", "a number from -90 to 10" },        { "--order", "1.7", "a whole number from 1 to 3" },
+        { "--order", "4", "a whole number from 1 to 3" },        { "--order", "1e0", "a whole number from 1 to 3" },
+        { "--block", "0", "a whole number from 1 to 65536" },    { "--block", "65537", "a whole number from 1 to 65536" },
+        { "--block", "512k", "a whole number from 1 to 65536" }, { "--block", "99999999999", "a whole number from 1 to 65536" },
+    };
+    for (const auto& c : refused)
+    {
+        const auto result = runRenderer({ "four.wav", c.option, c.text }, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.option << " " << c.text;
+        const auto expected = juce::String(c.option) + " expects " + c.range + ", got \"" + c.text + "\"";
+        EXPECT_TRUE(result.output.contains(expected)) << result.output;
+    }
+    EXPECT_FALSE(dir.getChildFile("four-binaural.wav").exists());
+
+    // Other spellings of a number render as the plain one does.
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* plain;
+    } spellings[] = {
+        { "--yaw", "-1.5e2", "-150" }, { "--gain", "+6", "6" },      { "--width", "5E1", "50" },
+        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" },
+    };
+    for (const auto& c : spellings)
+    {
+        const auto spelt = render("four.wav", { c.option, c.text });
+        const auto plain = render("four.wav", { c.option, c.plain });
+        ASSERT_EQ(spelt.run.exitCode, 0) << spelt.run.output;
+        ASSERT_EQ(plain.run.exitCode, 0) << plain.run.output;
+        EXPECT_LE(maxDifference(spelt.audio, plain.audio), 1e-6f) << c.option << " " << c.text;
+    }
+}
+
+TEST_F(RendererTest, ReadsSixtyFourBitFloatAsItsThirtyTwoBitForm)
+{
+    // Float values, so that both files hold exactly the same numbers.
+    const auto content = noiseBuffer<float>(4, 6000, 21);
+    writeWavBytes(dir.getChildFile("float32.wav"), WavHeader{}, interleaved(content, 32));
+    const auto reference = render("float32.wav", { "--yaw", "30" });
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+    ASSERT_EQ(reference.audio.getNumSamples(), 6000);
+
+    WavHeader plain;
+    plain.bits = 64;
+    WavHeader extensible = plain;
+    extensible.formatTag = 0xfffe;
+    for (const auto& header : { plain, extensible })
+    {
+        writeWavBytes(dir.getChildFile("float64.wav"), header, interleaved(content, 64));
+        const auto result = render("float64.wav", { "--yaw", "30" });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-6f) << header.formatTag;
+    }
+}
+
+TEST_F(RendererTest, RendersTheSamplesOfAFileShorterThanItsHeaderSays)
+{
+    // A data chunk that claims far more than the file holds (as a writer that never
+    // finished leaves it), cut in the middle of a frame: the whole frames there are
+    // rendered, with a warning, and nothing is invented after them.
+    const auto content = noiseBuffer<float>(4, 3000, 33);
+    for (const int bits : { 16, 64 })
+    {
+        WavHeader header;
+        header.formatTag = bits == 16 ? 1 : 3;
+        header.bits = bits;
+        writeWavBytes(dir.getChildFile("whole.wav"), header, interleaved(content, bits));
+        const auto whole = render("whole.wav");
+        ASSERT_EQ(whole.run.exitCode, 0) << whole.run.output;
+
+        auto cut = interleaved(content, bits);
+        cut.setSize(cut.getSize() + 3, true);
+        header.dataSize = 0xfffffff0;
+        writeWavBytes(dir.getChildFile("cut.wav"), header, cut);
+        const auto result = render("cut.wav");
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_TRUE(result.run.output.contains("warning: cut.wav ends before its header says (3000 samples of")) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, whole.audio), 1e-6f) << bits;
+    }
+}
+
+TEST_F(RendererTest, NonFiniteSamplesBecomeSilenceWithAWarning)
+{
+    // NaN and infinities at the first frame of every channel, in the middle and at
+    // the end; the 64-bit file also holds a value beyond the float range.
+    const int length = 20000;
+    const auto content = noiseBuffer<double>(4, length, 41);
+    auto broken = content;
+    auto zeroed = content;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        int channel, frame;
+        double value;
+    } bad[] = { { 0, 0, nan },    { 1, 0, inf },    { 2, 0, -inf },     { 3, 0, nan },
+                { 1, 9000, inf }, { 3, 9001, nan }, { 2, 9002, 1e300 }, { 0, length - 1, -inf } };
+    for (const auto& b : bad)
+    {
+        broken.setSample(b.channel, b.frame, b.value);
+        zeroed.setSample(b.channel, b.frame, 0.0);
+    }
+
+    for (const int bits : { 32, 64 })
+    {
+        WavHeader header;
+        header.bits = bits;
+        writeWavBytes(dir.getChildFile("broken.wav"), header, interleaved(broken, bits));
+        writeWavBytes(dir.getChildFile("zeroed.wav"), header, interleaved(zeroed, bits));
+        for (const auto& bass : { juce::StringArray{}, juce::StringArray{ "--bass", "6" } })
+        {
+            const auto context = juce::String(bits) + " bits " + bass.joinIntoString(" ");
+            const auto expected = render("zeroed.wav", bass);
+            ASSERT_EQ(expected.run.exitCode, 0) << expected.run.output;
+            EXPECT_FALSE(expected.run.output.contains("warning")) << expected.run.output;
+
+            const auto result = render("broken.wav", bass);
+            ASSERT_EQ(result.run.exitCode, 0) << context << ": " << result.run.output;
+            EXPECT_TRUE(allFinite(result.audio)) << context;
+            EXPECT_LE(maxDifference(result.audio, expected.audio), 1e-6f) << context;
+            EXPECT_TRUE(result.run.output.contains("warning: 8 non-finite input samples (NaN or infinity) were replaced by silence"))
+                << context << ": " << result.run.output;
+        }
+    }
+
+    // Finite input that overflows after the gain: those blocks come out silent.
+    juce::AudioBuffer<float> loud(4, 4000);
+    loud.clear();
+    for (int i = 1000; i < 1100; ++i)
+        loud.setSample(0, i, i % 2 == 0 ? 3.0e38f : -3.0e38f);
+    writeWavBytes(dir.getChildFile("loud.wav"), WavHeader{}, interleaved(loud, 32));
+    const auto result = render("loud.wav", { "--gain", "10" });
+    ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+    EXPECT_TRUE(allFinite(result.audio));
+    EXPECT_TRUE(result.run.output.contains("output block")) << result.run.output;
+    EXPECT_TRUE(result.run.output.contains("not finite and")) << result.run.output;
+    EXPECT_FALSE(result.run.output.contains("input sample")) << result.run.output;
+}
+
+TEST_F(RendererTest, DoesNotListenToTheCompanionPlayer)
+{
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(48000, 5), 30.0), 48000.0);
+    const auto undisturbed = render("in.wav");
+    ASSERT_EQ(undisturbed.run.exitCode, 0) << undisturbed.run.output;
+
+    // Datagrams on the player's port for as long as the render runs.
+    std::atomic<bool> sending{ true };
+    std::thread player(
+        [&]
+        {
+            juce::DatagramSocket socket(false);
+            const auto yaw = WireTestUtils::oscFloat("/yaw", 0.25f);
+            while (sending)
+            {
+                socket.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, yaw.data(), (int) yaw.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    const auto sent = render("in.wav");
+    sending = false;
+    player.join();
+    ASSERT_EQ(sent.run.exitCode, 0) << sent.run.output;
+    EXPECT_LE(maxDifference(sent.audio, undisturbed.audio), 1e-6f);
 }

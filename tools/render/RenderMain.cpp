@@ -3,24 +3,30 @@
 
 #include "processor/VelvaneAudioProcessor.h"
 #include "tools/render/DemoScene.h"
+#include "tools/render/WavInput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
 {
 const char* const usage = R"(Usage: sferavox-render [options] [INPUT] [-o OUTPUT]
 
-Renders an ambiX file (ACN channel order, SN3D; 4, 9 or 16 channels for order
-1, 2 or 3) to a 2-channel binaural WAV at the same sample rate. The output is
-time-aligned with the input (the plug-in's 512-sample latency is removed) and
-has the same length. Without INPUT a built-in demo scene is rendered: its ambiX
-source is written as sferavox-demo-ambix.wav next to the output, which defaults
-to sferavox-demo-binaural.wav.
+Renders an ambiX file (WAV, AIFF or FLAC; ACN channel order, SN3D; 4, 9 or 16
+channels for order 1, 2 or 3) to a 2-channel binaural WAV at the same sample
+rate. The output is time-aligned with the input (the plug-in's 512-sample
+latency is removed) and has the same length. Without INPUT a built-in demo scene
+is rendered: its ambiX source is written as sferavox-demo-ambix.wav next to the
+output, which defaults to sferavox-demo-binaural.wav.
 
 Options:
   -o, --output FILE   output WAV (default: INPUT name with "-binaural.wav")
@@ -55,14 +61,48 @@ struct UsageError
     juce::String message;
 };
 
+juce::String numberText(double value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    return juce::String(text, (size_t) (end - text));
+}
+
+// The whole text must be the number: std::from_chars neither skips blanks nor stops
+// quietly at a stray character, and it ignores the locale. A leading '+' is taken
+// as people type it.
+template <typename Number> std::optional<Number> parseWhole(const juce::String& text)
+{
+    const auto utf8 = text.toStdString();
+    const char* first = utf8.data();
+    const char* const last = first + utf8.size();
+    if (last - first > 1 && first[0] == '+' && first[1] != '-')
+        ++first;
+    Number value{};
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last)
+        return std::nullopt;
+    if constexpr (std::is_floating_point_v<Number>)
+        if (! std::isfinite(value))
+            return std::nullopt;
+    return value;
+}
+
 double parseNumber(const juce::String& option, const juce::String& text, double low, double high)
 {
-    const auto trimmed = text.trim();
-    const bool looksNumeric = trimmed.isNotEmpty() && trimmed.containsOnly("0123456789+-.eE");
-    const double value = trimmed.getDoubleValue();
-    if (! looksNumeric || ! std::isfinite(value) || value < low || value > high)
-        throw UsageError { option + " expects a number from " + juce::String(low) + " to " + juce::String(high) + ", got \"" + text + "\"" };
-    return value;
+    const auto value = parseWhole<double>(text);
+    if (! value || *value < low || *value > high)
+        throw UsageError{ option + " expects a number from " + numberText(low) + " to " + numberText(high) + ", got \"" + text + "\"" };
+    return *value;
+}
+
+int parseWholeNumber(const juce::String& option, const juce::String& text, int low, int high)
+{
+    const auto value = parseWhole<int>(text);
+    if (! value || *value < low || *value > high)
+        throw UsageError{ option + " expects a whole number from " + juce::String(low) + " to " + juce::String(high) + ", got \"" + text +
+                          "\"" };
+    return *value;
 }
 
 Options parseArguments(const juce::StringArray& args)
@@ -74,14 +114,18 @@ Options parseArguments(const juce::StringArray& args)
         auto value = [&]() -> juce::String
         {
             if (i + 1 >= args.size())
-                throw UsageError { arg + " needs a value" };
+                throw UsageError{ arg + " needs a value" };
             return args[++i];
         };
 
         if (arg == "-h" || arg == "--help")
-            throw UsageError {};
+            throw UsageError{};
         else if (arg == "-o" || arg == "--output")
+        {
             options.output = value();
+            if (options.output.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
+        }
         else if (arg == "--yaw")
             options.yaw = parseNumber(arg, value(), -180.0, 180.0);
         else if (arg == "--pitch")
@@ -104,10 +148,10 @@ Options parseArguments(const juce::StringArray& args)
             else if (v == "9")
                 options.bass = 3;
             else
-                throw UsageError { "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
+                throw UsageError{ "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
         }
         else if (arg == "--order")
-            options.order = (int) parseNumber(arg, value(), 1.0, 3.0);
+            options.order = parseWholeNumber(arg, value(), 1, 3);
         else if (arg == "--filters")
         {
             const auto v = value().toLowerCase();
@@ -118,10 +162,10 @@ Options parseArguments(const juce::StringArray& args)
             else if (v == "facebook")
                 options.filterType = Facebook360;
             else
-                throw UsageError { "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+                throw UsageError{ "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
         }
         else if (arg == "--block")
-            options.blockSize = (int) parseNumber(arg, value(), 1.0, 65536.0);
+            options.blockSize = parseWholeNumber(arg, value(), 1, 65536);
         else if (arg == "--bits")
         {
             const auto v = value();
@@ -130,16 +174,18 @@ Options parseArguments(const juce::StringArray& args)
             else if (v == "16" || v == "24")
                 options.bits = v.getIntValue();
             else
-                throw UsageError { "--bits expects float, 16 or 24, got \"" + v + "\"" };
+                throw UsageError{ "--bits expects float, 16 or 24, got \"" + v + "\"" };
         }
         else if (arg == "-q" || arg == "--quiet")
             options.quiet = true;
         else if (arg.startsWith("-") && arg != "-")
-            throw UsageError { "unknown option " + arg };
+            throw UsageError{ "unknown option " + arg };
+        else if (arg.isEmpty())
+            throw UsageError{ "an input file name is empty" };
         else if (options.input.isEmpty())
             options.input = arg;
         else
-            throw UsageError { "more than one input file given" };
+            throw UsageError{ "more than one input file given" };
     }
     return options;
 }
@@ -150,12 +196,152 @@ int fail(const juce::String& message)
     return 1;
 }
 
+void warn(const juce::String& message)
+{
+    std::fprintf(stderr, "sferavox-render: warning: %s\n", message.toRawUTF8());
+}
+
+juce::String countOf(long long count, const char* one, const char* many)
+{
+    return juce::String(count) + " " + (count == 1 ? one : many);
+}
+
 bool sameFile(const juce::File& a, const juce::File& b)
 {
     std::error_code error;
     if (a.existsAsFile() && b.existsAsFile())
         return std::filesystem::equivalent(a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), error);
     return a.getLinkedTarget() == b.getLinkedTarget();
+}
+
+// Refuses a target that cannot become a file before any work is done. `name` is the
+// path as the user gave it, which every message repeats.
+int checkOutput(const juce::File& file, const juce::String& name)
+{
+    if (file.isDirectory())
+        return fail(name + " is a folder; give the output a file name");
+    const auto folder = file.getParentDirectory();
+    if (! folder.exists())
+        return fail("cannot write " + name + ": the folder " + folder.getFullPathName() + " does not exist");
+    if (! folder.isDirectory())
+        return fail("cannot write " + name + ": " + folder.getFullPathName() + " is not a folder");
+    return 0;
+}
+
+// A file written beside its target and renamed over it only when complete, so that
+// a failed run leaves neither a half-written file nor a damaged old one. The rename
+// replaces files only: a folder that is in the way stays as it is.
+class PendingFile
+{
+public:
+    PendingFile(const juce::File& target, const juce::String& name)
+        : target(target), name(name), partial(target.getSiblingFile(target.getFileName() + ".partial").getNonexistentSibling(false))
+    {
+    }
+
+    ~PendingFile()
+    {
+        if (! committed)
+            partial.deleteFile();
+    }
+
+    // Null (after a message) when the file cannot be created.
+    std::unique_ptr<juce::FileOutputStream> open()
+    {
+        auto stream = std::make_unique<juce::FileOutputStream>(partial);
+        if (! stream->openedOk())
+        {
+            fail("cannot write " + name + ": " + stream->getStatus().getErrorMessage());
+            return nullptr;
+        }
+        return stream;
+    }
+
+    int commit()
+    {
+        if (std::rename(partial.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+            return fail("cannot write " + name + ": " + juce::String(std::strerror(errno)));
+        committed = true;
+        return 0;
+    }
+
+private:
+    const juce::File target;
+    const juce::String name;
+    const juce::File partial;
+    bool committed = false;
+};
+
+int checkRate(double rate, const juce::String& name)
+{
+    constexpr double lowest = 8000.0, highest = 768000.0;
+    if (rate >= lowest && rate <= highest)
+        return 0;
+    return fail(name + " has a sample rate of " + numberText(rate) + " Hz; the renderer takes " + numberText(lowest) + " to " +
+                numberText(highest) + " Hz");
+}
+
+struct Input
+{
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::String warning;
+};
+
+int openInput(const juce::File& file, const juce::String& name, Input& input)
+{
+    juce::FileInputStream probe(file);
+    if (! probe.openedOk())
+        return fail("cannot read " + name + ": " + probe.getStatus().getErrorMessage());
+
+    // WAV headers are checked here first: the framework's reader trusts their sizes
+    // and would read past the end of a file as silence, for as long as its header
+    // claims, and it does not read 64-bit float samples.
+    const auto scan = WavInput::scan(probe);
+    if (scan.isWav && ! scan.layout)
+        return fail("cannot read " + name + ": the WAV file " + scan.problem);
+    if (scan.layout)
+        if (const int result = checkRate(scan.layout->sampleRate, name); result != 0)
+            return result;
+
+    if (scan.layout && WavInput::needsOwnReader(*scan.layout))
+    {
+        if (auto stream = file.createInputStream())
+            input.reader = WavInput::createFloat64Reader(std::move(stream), *scan.layout);
+    }
+    else
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        input.reader.reset(formats.createReaderFor(file));
+    }
+    if (input.reader == nullptr)
+        return fail("cannot read " + name + " (not a WAV, AIFF or FLAC file, or damaged)");
+
+    if (scan.layout && scan.layout->statedFrames > scan.layout->presentFrames)
+    {
+        const auto present = scan.layout->presentFrames;
+        input.warning = name + " ends before its header says (" + countOf(present, "sample", "samples") + " of " +
+                        juce::String(scan.layout->statedFrames) + "); rendering what it holds";
+        if (input.reader->lengthInSamples > present)
+            input.reader = std::make_unique<juce::AudioSubsectionReader>(input.reader.release(), 0, present, true);
+    }
+    return 0;
+}
+
+int checkSource(const Options& options, const juce::AudioFormatReader& source, const juce::String& name)
+{
+    const int channels = (int) source.numChannels;
+    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
+    if (order == 0)
+        return fail(name + " has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
+    if (options.order > order)
+        return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1)) +
+                    " channels but " + name + " has " + juce::String(channels));
+    if (const int result = checkRate(source.sampleRate, name); result != 0)
+        return result;
+    if (source.lengthInSamples <= 0)
+        return fail(name + " holds no samples");
+    return 0;
 }
 
 class Progress
@@ -189,26 +375,29 @@ private:
     int lastPercent = -1;
 };
 
-// Runs `source` through a freshly prepared processor and writes the ear signals.
-int renderFile(const Options& options, juce::AudioFormatReader& source, const juce::File& outputFile)
+// What the processor had to repair on the way.
+struct RenderReport
+{
+    long long nonFiniteInputSamples = 0;
+    int silencedBlocks = 0;
+};
+
+// Runs `source` (checked by checkSource) through a freshly prepared processor and
+// writes the ear signals to `stream`.
+int renderFile(const Options& options, juce::AudioFormatReader& source, const juce::String& sourceName,
+               std::unique_ptr<juce::FileOutputStream> stream, const juce::String& name, RenderReport& report)
 {
     const int channels = (int) source.numChannels;
-    const int sampleRate = (int) source.sampleRate;
-    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
-    if (order == 0)
-        return fail("the input has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
-    if (options.order > order)
-        return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1))
-                    + " channels but the input has " + juce::String(channels));
-    if (sampleRate <= 0)
-        return fail("the input has no valid sample rate");
+    const int order = channels == 4 ? 1 : channels == 9 ? 2 : 3;
 
-    VelvaneAudioProcessor processor;
+    // An offline render must not listen to the companion player: a datagram on its
+    // port would turn the field in the middle of the file.
+    VelvaneAudioProcessor processor(VelvaneAudioProcessor::linkDisabled);
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
     if (! processor.setBusesLayout(layout))
-        return fail("the processor refused a " + juce::String(channels) + "-channel input");
+        return fail("the processor refused the " + juce::String(channels) + " channels of " + sourceName);
 
     processor.setRateAndBufferSizeDetails(source.sampleRate, options.blockSize);
     processor.setNonRealtime(true);
@@ -240,22 +429,11 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         processor.processBlock(warmup, midi);
     }
 
-    auto* stream = new juce::FileOutputStream(outputFile);
-    if (! stream->openedOk())
-    {
-        delete stream;
-        return fail("cannot write " + outputFile.getFullPathName());
-    }
-    stream->setPosition(0);
-    stream->truncate();
-
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, source.sampleRate, 2, options.bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), source.sampleRate, 2, options.bits, {}, 0));
     if (writer == nullptr)
-    {
-        delete stream;
-        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer");
-    }
+        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer for " + name);
+    stream.release(); // the writer owns it now
 
     const juce::int64 length = source.lengthInSamples;
     const int latency = VelvaneAudioProcessor::latencySamples;
@@ -274,7 +452,7 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         const juce::int64 available = std::max<juce::int64>(0, length - readPos);
         const int toRead = (int) std::min<juce::int64>(n, available);
         if (toRead > 0 && ! source.read(&block, 0, toRead, readPos, true, true))
-            return fail("read error in the input at sample " + juce::String(readPos));
+            return fail("read error in " + sourceName + " at sample " + juce::String(readPos));
         readPos += n;
 
         processor.processBlock(block, midi);
@@ -290,56 +468,50 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         {
             const float* outs[2] = { block.getReadPointer(0, offset), block.getReadPointer(1, offset) };
             if (! writer->writeFromFloatArrays(outs, 2, count))
-                return fail("write error in " + outputFile.getFullPathName());
+                return fail("write error in " + name);
             written += count;
         }
         progress.update(written);
     }
     progress.finish();
     processor.releaseResources();
-    return writer->flush() ? 0 : fail("write error in " + outputFile.getFullPathName());
+    report.nonFiniteInputSamples = processor.nonFiniteInputSamples.load();
+    report.silencedBlocks = processor.nonFiniteOutputBlocks.load();
+    if (! writer->flush())
+        return fail("write error in " + name);
+    writer.reset(); // completes the header before the file takes its place
+    return 0;
 }
 
-// Writes to a temporary file beside the target and moves it into place only
-// when the render succeeded, so a failed run never leaves a half-written file
-// or destroys an existing one.
-int renderToFile(const Options& options, juce::AudioFormatReader& source, const juce::File& outputFile)
+int renderToFile(const Options& options, juce::AudioFormatReader& source, const juce::String& sourceName, const juce::File& outputFile,
+                 const juce::String& name, RenderReport& report)
 {
-    const auto partial = outputFile.getSiblingFile(outputFile.getFileName() + ".partial");
-    const int result = renderFile(options, source, partial);
-    if (result != 0)
-    {
-        partial.deleteFile();
+    PendingFile pending(outputFile, name);
+    auto stream = pending.open();
+    if (stream == nullptr)
+        return 1;
+    if (const int result = renderFile(options, source, sourceName, std::move(stream), name, report); result != 0)
         return result;
-    }
-    if (! partial.moveFileTo(outputFile))
-    {
-        partial.deleteFile();
-        return fail("cannot move the result to " + outputFile.getFullPathName());
-    }
-    return 0;
+    return pending.commit();
 }
 
 int writeDemoScene(const juce::File& file)
 {
+    const auto name = file.getFullPathName();
+    PendingFile pending(file, name);
+    auto stream = pending.open();
+    if (stream == nullptr)
+        return 1;
     const auto scene = DemoScene::render();
-    file.deleteFile();
-    auto* stream = new juce::FileOutputStream(file);
-    if (! stream->openedOk())
-    {
-        delete stream;
-        return fail("cannot write " + file.getFullPathName());
-    }
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, DemoScene::sampleRate, 16, 32, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), DemoScene::sampleRate, 16, 32, {}, 0));
     if (writer == nullptr)
-    {
-        delete stream;
-        return fail("cannot create a WAV writer for " + file.getFullPathName());
-    }
-    if (! writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples()))
-        return fail("cannot write " + file.getFullPathName());
-    return 0;
+        return fail("cannot create a WAV writer for " + name);
+    stream.release(); // the writer owns it now
+    if (! writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples()) || ! writer->flush())
+        return fail("cannot write " + name);
+    writer.reset();
+    return pending.commit();
 }
 } // namespace
 
@@ -368,38 +540,68 @@ int main(int argc, char* argv[])
     juce::ScopedJuceInitialiser_GUI juceSystem;
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
+    // Messages name the paths as the user typed them; derived paths in full.
     juce::File inputFile;
+    juce::String inputName;
     juce::File outputFile;
+    juce::String outputName;
     if (options.input.isEmpty())
     {
         outputFile = cwd.getChildFile(options.output.isNotEmpty() ? options.output : "sferavox-demo-binaural.wav");
+        outputName = options.output.isNotEmpty() ? options.output : outputFile.getFullPathName();
         inputFile = outputFile.getSiblingFile("sferavox-demo-ambix.wav");
+        inputName = inputFile.getFullPathName();
         if (sameFile(inputFile, outputFile))
-            return fail("the output must not be the demo's own ambiX file");
+            return fail("the output " + outputName + " must not be the demo's own ambiX file");
+        if (const int result = checkOutput(outputFile, outputName); result != 0)
+            return result;
+        if (const int result = checkOutput(inputFile, inputName); result != 0)
+            return result;
         if (const int result = writeDemoScene(inputFile); result != 0)
             return result;
         if (! options.quiet)
-            std::fprintf(stderr, "demo scene: %s\n", inputFile.getFullPathName().toRawUTF8());
+            std::fprintf(stderr, "demo scene: %s\n", inputName.toRawUTF8());
     }
     else
     {
         inputFile = cwd.getChildFile(options.input);
-        if (! inputFile.existsAsFile())
-            return fail("no such file: " + inputFile.getFullPathName());
+        inputName = options.input;
+        if (inputFile.isDirectory())
+            return fail(inputName + " is a folder, not an audio file");
+        if (! inputFile.exists())
+            return fail("no such file: " + inputName);
+        std::error_code error;
+        if (! std::filesystem::is_regular_file(inputFile.getFullPathName().toStdString(), error))
+            return fail(inputName + " is not a regular file");
         outputFile = options.output.isNotEmpty() ? cwd.getChildFile(options.output)
                                                  : inputFile.getSiblingFile(inputFile.getFileNameWithoutExtension() + "-binaural.wav");
+        outputName = options.output.isNotEmpty() ? options.output : outputFile.getFullPathName();
         if (sameFile(inputFile, outputFile))
-            return fail("the output would overwrite the input " + inputFile.getFullPathName());
+            return fail("the output " + outputName + " would overwrite the input " + inputName);
+        if (const int result = checkOutput(outputFile, outputName); result != 0)
+            return result;
     }
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inputFile));
-    if (reader == nullptr)
-        return fail("cannot read " + inputFile.getFullPathName() + " (not a WAV, AIFF or FLAC file, or damaged)");
+    Input input;
+    if (const int result = openInput(inputFile, inputName, input); result != 0)
+        return result;
+    if (const int result = checkSource(options, *input.reader, inputName); result != 0)
+        return result;
+    if (input.warning.isNotEmpty())
+        warn(input.warning);
 
-    const int result = renderToFile(options, *reader, outputFile);
-    if (result == 0 && ! options.quiet)
+    RenderReport report;
+    if (const int result = renderToFile(options, *input.reader, inputName, outputFile, outputName, report); result != 0)
+        return result;
+
+    if (report.nonFiniteInputSamples > 0)
+        warn(countOf(report.nonFiniteInputSamples, "non-finite input sample (NaN or infinity) was",
+                     "non-finite input samples (NaN or infinity) were") +
+             " replaced by silence");
+    if (report.silencedBlocks > 0)
+        warn(countOf(report.silencedBlocks, "output block was not finite and was", "output blocks were not finite and were") +
+             " written as silence");
+    if (! options.quiet)
         std::fprintf(stderr, "wrote %s\n", outputFile.getFullPathName().toRawUTF8());
-    return result;
+    return 0;
 }
