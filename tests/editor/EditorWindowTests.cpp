@@ -1,4 +1,5 @@
 // The plug-in window driven through simulated mouse events and its 50 ms refresh.
+#include "DisplayTestUtils.h"
 #include "PanelTestUtils.h"
 
 #include "BinaryData.h"
@@ -301,6 +302,45 @@ TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
     processor->needsGuiRefresh = true;
     tick();
     EXPECT_EQ(editor->viewMode, 1);
+}
+
+TEST_F(EditorWindow, HeadViewOnlyWhereTheDisplayRunsOpenGL)
+{
+    // Under the test command the display has GLX; no-glx-smoke.sh runs this on one
+    // without, where an attached context would end the process on its render thread.
+    const bool glx = DisplayTestUtils::displayHasGlx();
+    open();
+    auto& view = *editor->openGLDemo;
+    EXPECT_EQ(view.openGLContext.isAttached(), glx);
+    tick();
+    pump(300); // time for a render thread to start and draw
+
+    EXPECT_EQ(view.openGLContext.isAttached(), glx);
+    EXPECT_EQ(view.noShaderSupport.load(), ! glx);
+    EXPECT_EQ(editor->imageButtonVue->isVisible(), glx);
+    EXPECT_EQ(editor->viewMode, glx ? 0 : 1);
+    EXPECT_EQ(editor->lissajous->isVisible(), ! glx);
+    if (glx)
+    {
+        EXPECT_TRUE(pumpUntil([&] { return view.framesRendered.load() > 0; }));
+        return;
+    }
+
+    EXPECT_EQ(view.framesRendered.load(), 0);
+    EXPECT_TRUE(headViewParked());
+    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_TRUE(samePixels(editor->backgroundImage, pixeltest::embedded("InterfaceSferavoxgoniometre_nue_HD_jpg")));
+
+    // The goniometer draws the signal; the options panel opened and closed leaves it there.
+    ProcessorTestUtils::runBlocks(*processor, ProcessorTestUtils::randomSignal(16, 4096, 5, 0.4f), { 512 });
+    tick();
+    EXPECT_GT(editor->lissajous->getCount(), 0);
+    click(*editor->engrenage);
+    click(*editor->engrenage);
+    tick();
+    EXPECT_TRUE(headViewParked());
+    EXPECT_TRUE(editor->lissajous->isVisible());
+    writeSnapshot(screenshot(), "window-without-opengl");
 }
 
 TEST_F(EditorWindow, LogoFollowsTheFilters)
