@@ -395,8 +395,9 @@ TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
 
 TEST_F(EditorWindow, HeadViewOnlyWhereTheDisplayRunsOpenGL)
 {
-    // Under the test command the display has GLX; no-glx-smoke.sh runs this on one
-    // without, where an attached context would end the process on its render thread.
+    // Under the test command the display has GLX; EditorWindowWithoutGlx runs this
+    // on one without, where an attached context would end the process on its
+    // render thread.
     const bool glx = DisplayTestUtils::displayHasGlx();
     open();
     auto& view = *editor->openGLDemo;

@@ -1,6 +1,6 @@
 // The probe of the display's OpenGL that decides whether the head view attaches its
-// context. The test command runs these on Mesa under Xvfb; no-glx-smoke.sh runs
-// them again on a display without GLX.
+// context. The test command runs these on Mesa under Xvfb; EditorWindowWithoutGlx
+// (without-glx.sh) runs them again on a display without GLX.
 #include "DisplayTestUtils.h"
 
 #include "editor/OpenGLDemo.h"

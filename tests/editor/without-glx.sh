@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# On a virtual display of its own without the GLX extension (where an attached GL
-# context ends the process on its render thread): the Standalone app opens, stays
-# up and quits cleanly, and the window tests that depend on the display's OpenGL
-# pass there too.
+# Runs a command on a virtual display of its own that lacks the GLX extension
+# (where an attached GL context ends the process on its render thread) and exits
+# with the command's status.
 set -u
-here="$(cd "$(dirname "$0")" && pwd)"
-app="$1"
-tests="$2"
 
 work="$(mktemp -d)"
 xvfb=""
@@ -38,6 +34,4 @@ if xdpyinfo | grep -q GLX; then
     exit 1
 fi
 
-"$here/standalone-smoke.sh" "$app" without-gl || exit 1
-"$tests" --gtest_brief=1 --gtest_filter='OpenGLProbe.*:EditorWindow.HeadViewOnlyWhereTheDisplayRunsOpenGL' || exit 1
-echo "without GLX on $DISPLAY: the app and the window ran on the goniometer"
+"$@"
