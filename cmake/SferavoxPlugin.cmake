@@ -97,8 +97,12 @@ target_include_directories(SferavoxHD PUBLIC
     ${CMAKE_SOURCE_DIR}
     $<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>
 )
+# The head view probes the display's OpenGL over a connection of its own (Xlib).
+find_package(X11 REQUIRED)
+
 target_link_libraries(SferavoxHD
     PRIVATE
+        X11::X11
         juce::juce_audio_utils
         juce::juce_audio_formats
         juce::juce_opengl

@@ -1,6 +1,7 @@
 #include "editor/OpenGLDemo.h"
 
 #include "editor/EmbeddedImages.h"
+#include "editor/OpenGLProbe.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 using namespace juce::gl;
@@ -24,6 +25,14 @@ OpenGLDemo::OpenGLDemo(VelvaneAudioProcessor* p) : processor(p)
     newVertexShader = vertexShaderSource;
     newFragmentShader = fragmentShaderSource;
 
+    // Without a context that can run the shaders the view stays empty and the
+    // window shows the goniometer instead; an attached context would not survive.
+    if (! getOpenGLSupport().shadersAvailable)
+    {
+        noShaderSupport = true;
+        return;
+    }
+
     openGLContext.setRenderer(this);
     // The view paints no components of its own, so the render thread never needs
     // the message thread's lock.
@@ -31,6 +40,18 @@ OpenGLDemo::OpenGLDemo(VelvaneAudioProcessor* p) : processor(p)
     openGLContext.setContinuousRepainting(false);
     openGLContext.attachTo(*this);
     openGLContext.triggerRepaint();
+}
+
+const OpenGLProbe::Result& OpenGLDemo::getOpenGLSupport()
+{
+    static const OpenGLProbe::Result support = []
+    {
+        auto result = OpenGLProbe::run(vertexShaderSource, fragmentShaderSource);
+        if (! result.shadersAvailable)
+            juce::Logger::writeToLog("Sferavox HD: the 3D head view is off (" + result.failure + ")");
+        return result;
+    }();
+    return support;
 }
 
 OpenGLDemo::~OpenGLDemo()

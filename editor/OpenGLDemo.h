@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/HeadShape.h"
+#include "editor/OpenGLProbe.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_opengl/juce_opengl.h>
@@ -15,7 +16,9 @@ namespace OpenGLDemoClasses
 // The 3D head view: the listener's head as a cloud of black points over a copy of
 // the window's background, turned by yaw, pitch and roll. Dragging turns the yaw;
 // a double click centres the orientation. Frames are drawn only on request
-// (openGLContext.triggerRepaint()).
+// (openGLContext.triggerRepaint()). The context is attached only where the display
+// can run the view's shaders (see getOpenGLSupport); elsewhere noShaderSupport is
+// set from the start and no render thread runs.
 //
 // Threads:
 //  - construction, destruction, the mouse handlers, setHeadMesh and writes of
@@ -40,6 +43,10 @@ public:
     void newOpenGLContextCreated() override;
     void renderOpenGL() override;
     void openGLContextClosing() override;
+
+    // Whether the display can run the view: probed once per process, when the first
+    // view is made (message thread), and kept.
+    static const OpenGLProbe::Result& getOpenGLSupport();
 
     // Stores a new mesh index (0 or 2) and asks for a reload when it changed.
     void setHeadMesh(int newMeshIndex);

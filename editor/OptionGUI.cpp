@@ -47,6 +47,9 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     glimraTimeOffset->addListener(this);
     addAndMakeVisible(glimraTimeOffset.get());
 
+    addChildComponent(makeLabel(label_PortInUse, "label_PortInUse", {}, 11.0f));
+    label_PortInUse->setJustificationType(juce::Justification::centred);
+
     // The lead's look-and-feel for the panel's controls goes here, e.g.
     // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
 
@@ -75,6 +78,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     glimraTimeOffset->setTextValueSuffix(" ms");
     if (processor != nullptr)
         glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+    refreshLinkStatus();
 
     startTimer(500);
 }
@@ -137,6 +141,7 @@ void OptionGUI::resized()
     label_Settings->setBounds(283, 24, 179, 24);
     label_GlimraOffset->setBounds(288, 217, 90, 24);
     glimraTimeOffset->setBounds(372, 220, 106, 18);
+    label_PortInUse->setBounds(272, 241, 226, 17);
 }
 
 //==============================================================================
@@ -187,6 +192,22 @@ void OptionGUI::timerCallback()
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
     dragAndDrop->refreshText();
     glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+    refreshLinkStatus();
+}
+
+void OptionGUI::refreshLinkStatus()
+{
+    if (processor == nullptr)
+        return;
+
+    // The link binds at the first prepare, so the status can change while the
+    // window is open.
+    const auto& link = processor->getLink();
+    const bool portInUse = link.getStatus() == CompanionLink::Status::portInUse;
+    if (portInUse)
+        label_PortInUse->setText(TRANS("UDP port <port> in use by another program").replace("<port>", juce::String(link.getLocalPort())),
+                                 juce::dontSendNotification);
+    label_PortInUse->setVisible(portInUse);
 }
 
 void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)

@@ -12,6 +12,8 @@ class VelvaneAudioProcessor;
 // HRTF set, input format, bass boost and companion-player time offset on the
 // right. Every choice goes straight into the processor; a 500 ms timer reads the
 // processor back while the panel is visible, so changes made elsewhere show up.
+// Under the companion-player offset a note tells when another program holds the
+// link's UDP port (the player's messages cannot arrive then).
 //
 // Threads: the message thread only (construction, painting, the timer and the
 // listener callbacks). The SOFA import itself runs on the drop zone's loader.
@@ -35,6 +37,7 @@ public:
 
     void refreshInputList();
     void refreshFilterTypeList();
+    void refreshLinkStatus();
 
     // Item index of "Custom SOFA" in the HRTF list.
     static constexpr int customSofaIndex = 3;
@@ -53,6 +56,7 @@ public:
     std::unique_ptr<juce::Label> label_Settings;
     std::unique_ptr<juce::Label> label_GlimraOffset;
     std::unique_ptr<juce::Slider> glimraTimeOffset;
+    std::unique_ptr<juce::Label> label_PortInUse; // shown only while the port is taken
 
 private:
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);

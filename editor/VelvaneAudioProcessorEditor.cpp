@@ -317,7 +317,9 @@ void VelvaneAudioProcessorEditor::timerCallback()
         watchShaderSupport = false;
     }
 
-    if (processor.needsGuiRefresh.load())
+    // Each flag is taken down before the values it guards are read: a change that
+    // lands during the read raises it again and is shown at the next tick.
+    if (processor.needsGuiRefresh.exchange(false))
     {
         const float width = processor.getParameter(VelvaneAudioProcessor::widthIndex);
         const float roll = processor.getParameter(VelvaneAudioProcessor::rollIndex);
@@ -359,7 +361,6 @@ void VelvaneAudioProcessorEditor::timerCallback()
             applyViewMode();
             viewRefreshPending = false;
         }
-        processor.needsGuiRefresh = false;
     }
 
     if (lissajous->isVisible())
@@ -368,11 +369,10 @@ void VelvaneAudioProcessorEditor::timerCallback()
         lissajous->repaint();
     }
 
-    if (processor.filterSetChanged.load())
+    if (processor.filterSetChanged.exchange(false))
     {
         updateHrtfDisplay();
         openGLDemo->openGLContext.triggerRepaint();
-        processor.filterSetChanged = false;
     }
 }
 

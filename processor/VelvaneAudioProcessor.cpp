@@ -237,7 +237,7 @@ void VelvaneAudioProcessor::setParameter(int index, float value)
             break;
     }
 
-    needsGuiRefresh.store(true, std::memory_order_relaxed);
+    needsGuiRefresh.store(true, std::memory_order_release); // after the value: the editor reads it once it sees the flag
 }
 
 void VelvaneAudioProcessor::setParameterNotifyingHost(int index, float value)

@@ -1,4 +1,5 @@
 // The plug-in window driven through simulated mouse events and its 50 ms refresh.
+#include "DisplayTestUtils.h"
 #include "PanelTestUtils.h"
 
 #include "BinaryData.h"
@@ -8,7 +9,9 @@
 #include <juce_opengl/juce_opengl.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace PanelTestUtils;
@@ -21,6 +24,37 @@ struct NotificationLog : juce::AudioProcessorParameter::Listener
     std::vector<int> indices;
     void parameterValueChanged(int index, float) override { indices.push_back(index); }
     void parameterGestureChanged(int, bool) override {}
+};
+
+// A processor in which a parameter changes right after the window's next read of
+// it: a change from another thread (MIDI, the link, automation) landing in the
+// middle of a refresh.
+struct ProcessorChangedDuringRead : VelvaneAudioProcessor
+{
+    int changeAfterRead = -1;
+    float laterValue = 0.0f;
+
+    float getParameter(int index) override
+    {
+        const float value = VelvaneAudioProcessor::getParameter(index);
+        if (index == changeAfterRead)
+        {
+            changeAfterRead = -1;
+            setParameter(index, laterValue);
+        }
+        return value;
+    }
+};
+
+// Calls `onChange` when the component is shown or hidden.
+struct VisibilityHook : juce::ComponentListener
+{
+    std::function<void()> onChange;
+    void componentVisibilityChanged(juce::Component&) override
+    {
+        if (auto hook = std::exchange(onChange, nullptr))
+            hook();
+    }
 };
 
 bool samePixels(const juce::Image& a, const juce::Image& b)
@@ -38,9 +72,11 @@ bool samePixels(const juce::Image& a, const juce::Image& b)
 class EditorWindow : public testing::Test
 {
 protected:
-    void open(int inputs = 16)
+    void open(int inputs = 16) { open(ProcessorTestUtils::makePrepared(inputs, 2)); }
+
+    void open(std::unique_ptr<VelvaneAudioProcessor> processorToShow)
     {
-        processor = ProcessorTestUtils::makePrepared(inputs, 2);
+        processor = std::move(processorToShow);
         for (auto* parameter : processor->getParameters())
             parameter->addListener(&log);
         editor = std::make_unique<VelvaneAudioProcessorEditor>(*processor);
@@ -185,6 +221,60 @@ TEST_F(EditorWindow, ResetAndKnobsSendToTheProcessor)
     EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::gainIndex), 0.84f);
 }
 
+TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
+{
+    auto owned = std::make_unique<ProcessorChangedDuringRead>();
+    auto& changing = *owned;
+    open(std::move(owned));
+    tick();
+
+    // Each value changes right after the window has read it.
+    const struct
+    {
+        int index;
+        float value;
+        juce::Slider* knob;
+        double shown;
+    } cases[] = {
+        { VelvaneAudioProcessor::widthIndex, 0.3f, editor->sliderWidth.get(), 30.0 },
+        { VelvaneAudioProcessor::rollIndex, 0.75f, editor->sliderRotX.get(), 90.0 },
+        { VelvaneAudioProcessor::pitchIndex, 0.25f, editor->sliderRotY.get(), -90.0 },
+        { VelvaneAudioProcessor::yawIndex, 0.625f, editor->sliderRotZ.get(), 45.0 },
+        { VelvaneAudioProcessor::gainIndex, 0.6f, editor->sliderGain.get(), -30.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.index);
+        changing.changeAfterRead = c.index;
+        changing.laterValue = c.value;
+        processor->needsGuiRefresh = true;
+        tick();
+        ASSERT_EQ(changing.changeAfterRead, -1) << "the window did not read the value";
+        tick();
+        EXPECT_NEAR(c.knob->getValue(), c.shown, 1e-3);
+    }
+
+    // A new filter set staged while the window shows the previous one.
+    processor->idxDefaultFilterType = StartupSet;
+    processor->filterSetChanged = true;
+    tick();
+    ASSERT_FALSE(editor->imageButtonOrvanta->isVisible());
+    VisibilityHook staged;
+    editor->imageButtonOrvanta->addComponentListener(&staged);
+    staged.onChange = [&]
+    {
+        processor->idxDefaultFilterType = Facebook360;
+        processor->filterSetChanged = true;
+    };
+    processor->idxDefaultFilterType = Youtube360;
+    processor->filterSetChanged = true;
+    tick();
+    tick();
+    editor->imageButtonOrvanta->removeComponentListener(&staged);
+    EXPECT_FALSE(staged.onChange) << "the logo was not shown";
+    EXPECT_TRUE(samePixels(editor->imageButtonOrvanta->getNormalImage(), pixeltest::embedded("logoFacebook_png")));
+}
+
 TEST_F(EditorWindow, RotationKnobsWrapAndGainStops)
 {
     open();
@@ -301,6 +391,46 @@ TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
     processor->needsGuiRefresh = true;
     tick();
     EXPECT_EQ(editor->viewMode, 1);
+}
+
+TEST_F(EditorWindow, HeadViewOnlyWhereTheDisplayRunsOpenGL)
+{
+    // Under the test command the display has GLX; EditorWindowWithoutGlx runs this
+    // on one without, where an attached context would end the process on its
+    // render thread.
+    const bool glx = DisplayTestUtils::displayHasGlx();
+    open();
+    auto& view = *editor->openGLDemo;
+    EXPECT_EQ(view.openGLContext.isAttached(), glx);
+    tick();
+    pump(300); // time for a render thread to start and draw
+
+    EXPECT_EQ(view.openGLContext.isAttached(), glx);
+    EXPECT_EQ(view.noShaderSupport.load(), ! glx);
+    EXPECT_EQ(editor->imageButtonVue->isVisible(), glx);
+    EXPECT_EQ(editor->viewMode, glx ? 0 : 1);
+    EXPECT_EQ(editor->lissajous->isVisible(), ! glx);
+    if (glx)
+    {
+        EXPECT_TRUE(pumpUntil([&] { return view.framesRendered.load() > 0; }));
+        return;
+    }
+
+    EXPECT_EQ(view.framesRendered.load(), 0);
+    EXPECT_TRUE(headViewParked());
+    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_TRUE(samePixels(editor->backgroundImage, pixeltest::embedded("InterfaceSferavoxgoniometre_nue_HD_jpg")));
+
+    // The goniometer draws the signal; the options panel opened and closed leaves it there.
+    ProcessorTestUtils::runBlocks(*processor, ProcessorTestUtils::randomSignal(16, 4096, 5, 0.4f), { 512 });
+    tick();
+    EXPECT_GT(editor->lissajous->getCount(), 0);
+    click(*editor->engrenage);
+    click(*editor->engrenage);
+    tick();
+    EXPECT_TRUE(headViewParked());
+    EXPECT_TRUE(editor->lissajous->isVisible());
+    writeSnapshot(screenshot(), "window-without-opengl");
 }
 
 TEST_F(EditorWindow, LogoFollowsTheFilters)

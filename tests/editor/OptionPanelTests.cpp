@@ -3,6 +3,7 @@
 // offset field, and the 500 ms refresh that leaves an open list alone.
 
 #include "PanelTestUtils.h"
+#include "tests/plugin/WireTestUtils.h"
 
 #include "editor/OptionGUI.h"
 
@@ -75,6 +76,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.label_Settings.get(), "label_Settings", "Settings", { 283, 24, 179, 24 } },
         { panel.label_GlimraOffset.get(), "label_GlimraOffset", "Glimra sync", { 288, 217, 90, 24 } },
         { panel.glimraTimeOffset.get(), "glimraTimeOffset", "0 ms", { 372, 220, 106, 18 } },
+        { panel.label_PortInUse.get(), "label_PortInUse", "", { 272, 241, 226, 17 } },
     };
 
     ASSERT_EQ(panel.getNumChildComponents(), (int) std::size(children));
@@ -85,14 +87,16 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         EXPECT_EQ(panel.getChildComponent(i), c.child);
         EXPECT_EQ(c.child->getName(), c.name);
         EXPECT_EQ(c.child->getBounds(), c.bounds);
-        EXPECT_TRUE(c.child->isVisible());
+        // The port note shows only while another program holds the link's port.
+        const bool note = c.child == panel.label_PortInUse.get();
+        EXPECT_EQ(c.child->isVisible(), ! note);
         if (auto* label = dynamic_cast<juce::Label*>(c.child))
         {
             EXPECT_EQ(label->getText(), c.text);
             EXPECT_FALSE(label->isEditable());
             EXPECT_EQ(label->findColour(juce::Label::textColourId), juce::Colour(0xfffcfcfc));
             const bool title = label == panel.label_SofaImporter.get() || label == panel.label_Settings.get();
-            EXPECT_EQ(label->getFont().getHeight(), title ? 14.0f : 15.0f);
+            EXPECT_EQ(label->getFont().getHeight(), note ? 11.0f : title ? 14.0f : 15.0f);
         }
         else if (auto* list = dynamic_cast<juce::ComboBox*>(c.child))
         {
@@ -435,4 +439,48 @@ TEST(OptionPanel, ChoosingCustomSofaLeavesTheDesignToTheWorker)
             settle(*processor);
             return processor->engine.getPartitionCount() == 2;
         }));
+}
+
+TEST(OptionPanel, PortHeldByAnotherProgramIsNamedUnderTheOffset)
+{
+    // The link binds its port at the first prepare; another program that holds the
+    // port (without address reuse) keeps every datagram from the player away.
+    for (const bool held : { true, false })
+    {
+        SCOPED_TRACE(held ? "port held" : "port free");
+        const int port = WireTestUtils::freeUdpPort();
+        juce::DatagramSocket otherProgram(false);
+        otherProgram.setEnablePortReuse(false);
+        if (held)
+            ASSERT_TRUE(otherProgram.bindToPort(port));
+        auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, port, WireTestUtils::freeUdpPort());
+        ASSERT_EQ(processor->getLink().getStatus(), held ? CompanionLink::Status::portInUse : CompanionLink::Status::listening);
+
+        OptionGUI panel(processor.get());
+        panel.setVisible(true);
+        panel.timerCallback();
+        auto& note = *panel.label_PortInUse;
+        EXPECT_EQ(note.isVisible(), held);
+        if (! held)
+            continue;
+
+        EXPECT_EQ(note.getText(), "UDP port " + juce::String(port) + " in use by another program");
+        writeSnapshot(render(panel), "options-panel-port-in-use");
+
+        // Within the settings frame, clear of the other controls, and not squeezed.
+        EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
+        for (auto* child : panel.getChildren())
+            if (child != &note)
+                EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
+        const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
+        EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
+
+        // Once the other program lets go and the link opens, the note goes.
+        otherProgram.shutdown();
+        processor->releaseResources();
+        processor->prepareToPlay(48000.0, 512);
+        ASSERT_EQ(processor->getLink().getStatus(), CompanionLink::Status::listening);
+        panel.timerCallback();
+        EXPECT_FALSE(note.isVisible());
+    }
 }

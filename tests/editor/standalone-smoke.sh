@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Starts the Standalone app on the current display, checks that its window is up
 # and that it quits cleanly on an interrupt (the framework ends its message loop).
+# With "without-gl" as the second argument the display has no OpenGL: the window
+# must then run without the head view's GL child.
 set -u
 app="$1"
+gl="${2:-with-gl}"
 [ -n "${DISPLAY:-}" ] || { echo "no display"; exit 1; }
 
 "$app" > /tmp/sferavox-standalone.$$.log 2>&1 &
@@ -27,8 +30,26 @@ fi
 
 sleep 1 # let it paint and run its timers for a while
 
-# The plug-in's own window carries the head view's 250 x 250 GL child.
-if ! xwininfo -root -tree 2>/dev/null | grep -A3 '"Sferavox HD"' | grep -q ' 250x250+'; then
+if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the app ended while its window was open"
+    cat /tmp/sferavox-standalone.$$.log
+    exit 1
+fi
+
+# The plug-in's own window carries the head view's 250 x 250 GL child, where the
+# display can run it.
+if xwininfo -root -tree 2>/dev/null | grep -A3 '"Sferavox HD"' | grep -q ' 250x250+'; then
+    has_gl_child=1
+else
+    has_gl_child=0
+fi
+if [ "$gl" = without-gl ] && [ "$has_gl_child" -eq 1 ]; then
+    echo "the head view attached an OpenGL context on a display without GLX"
+    xwininfo -root -tree
+    kill -9 "$pid"
+    exit 1
+fi
+if [ "$gl" != without-gl ] && [ "$has_gl_child" -ne 1 ]; then
     echo "the window is not the plug-in's editor"
     xwininfo -root -tree
     kill -9 "$pid"

@@ -321,7 +321,9 @@ TEST(HostedLv2, StateTravelsThroughTheHost)
     EXPECT_TRUE(savedAgain.toString().contains(chunk.toBase64Encoding()));
 }
 
-// The plug-in window as the host sees it: it exists and has the window's fixed size.
+// The plug-in window as the host sees it: it exists, has the window's fixed size,
+// and stays up on the screen for a while (its timers and, where the display has
+// it, the head view's OpenGL running) until the host closes it.
 void expectEditor(juce::AudioPluginInstance& instance)
 {
     EXPECT_TRUE(instance.hasEditor());
@@ -329,7 +331,17 @@ void expectEditor(juce::AudioPluginInstance& instance)
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->getWidth(), 520);
     EXPECT_EQ(editor->getHeight(), 394);
+
+    editor->setTopLeftPosition(60, 60);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(1000);
+    EXPECT_TRUE(editor->isShowing());
+
+    // Closed as a host closes it: the wrapper takes the plug-in's view out of its
+    // window before the window goes.
     instance.editorBeingDeleted(editor.get());
+    editor = nullptr;
 }
 
 TEST(HostedVst3, ShowsThePluginWindow)
