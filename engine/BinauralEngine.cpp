@@ -1,8 +1,8 @@
 #include "engine/BinauralEngine.h"
 
-#include <cmath>
 #include "engine/FilterDesign.h"
 #include "engine/Multiversion.h"
+#include <cmath>
 
 #include <algorithm>
 #include <cstring>
@@ -24,12 +24,12 @@ typedef float Vec __attribute__((vector_size(chunk * sizeof(float)), aligned(64)
 // time, the sums stay in registers over all channels and partitions, each input
 // spectrum is read once for both ears, and the filters are read in memory order.
 SFERAVOX_MULTIVERSION
-void multiplyAccumulate(const float* input, size_t inputChunkStride, int inputChannelFloats, const float* filters,
-                        int channelCount, int partitionCount, int writeIndex, float* accumulators) noexcept
+void multiplyAccumulate(const float* input, size_t inputChunkStride, int inputChannelFloats, const float* filters, int channelCount,
+                        int partitionCount, int writeIndex, float* accumulators) noexcept
 {
     for (int c = 0; c < RealFft::numChunks; ++c)
     {
-        Vec lr {}, li {}, rr {}, ri {};
+        Vec lr{}, li{}, rr{}, ri{};
         const float* inputChunk = input + (size_t) c * inputChunkStride;
         const float* h = filters + (size_t) c * FilterBank::chunkStride;
         for (int k = 0; k < channelCount; ++k)
@@ -298,8 +298,8 @@ void BinauralEngine::partitionStep(int channels) noexcept
     for (int k = 0; k < channels; ++k)
         forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, inputSpectrum(k, fdlWriteIndex), inputChunkStride);
 
-    multiplyAccumulate(inputSpectra.data(), inputChunkStride, inputChannelFloats, active.spectra.data(), channels,
-                       active.partitionCount, fdlWriteIndex, earAccumulators.data());
+    multiplyAccumulate(inputSpectra.data(), inputChunkStride, inputChannelFloats, active.spectra.data(), channels, active.partitionCount,
+                       fdlWriteIndex, earAccumulators.data());
     inverseToEarFrames();
 
     const bool takeOver = (publishedBank.load(std::memory_order_relaxed) & pendingFlag) != 0;
@@ -324,8 +324,8 @@ void BinauralEngine::partitionStep(int channels) noexcept
 
     for (int e = 0; e < 2; ++e)
     {
-        std::memcpy(outputRing.data() + (size_t) e * ringSize + outputWritePos,
-                    earFrames.data() + (size_t) e * fftSize + partitionSize, sizeof(float) * partitionSize);
+        std::memcpy(outputRing.data() + (size_t) e * ringSize + outputWritePos, earFrames.data() + (size_t) e * fftSize + partitionSize,
+                    sizeof(float) * partitionSize);
     }
 
     // A set of zero partitions still keeps one delay-line slot.

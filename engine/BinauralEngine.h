@@ -139,11 +139,11 @@ private:
     int outputReadPos = 0;
     int activeBank = 0;
     int channelsInUse = 0;
-    RealFft forwardAudio { RealFft::Direction::forward };
-    RealFft inverseAudio { RealFft::Direction::inverse };
+    RealFft forwardAudio{ RealFft::Direction::forward };
+    RealFft inverseAudio{ RealFft::Direction::inverse };
 
     // Shared: which bank is published, and whether it waits for take-over.
-    std::atomic<int> publishedBank { 1 };
+    std::atomic<int> publishedBank{ 1 };
     FilterBank banks[3];
 
     // Loaders, under loaderMutex.
@@ -151,6 +151,6 @@ private:
     int loaderBank = 2;
     AlignedFloats stagingFilters; // one built-in table
     AlignedFloats filterFrame;    // 1024, upper half always zero
-    RealFft forwardLoading { RealFft::Direction::forward };
+    RealFft forwardLoading{ RealFft::Direction::forward };
     std::unique_ptr<HrirSet> hrirSet; // never null
 };

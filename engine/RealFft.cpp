@@ -57,8 +57,7 @@ bool AlignedFloats::allocate(size_t n)
 namespace
 {
 // Interleaved (re, im) pairs <-> chunked split layout.
-template <typename Complex>
-inline void scatter(const Complex* bins, float* spectrum, size_t chunkStride) noexcept
+template <typename Complex> inline void scatter(const Complex* bins, float* spectrum, size_t chunkStride) noexcept
 {
     for (int c = 0; c < RealFft::numChunks; ++c)
     {
@@ -76,8 +75,7 @@ inline void scatter(const Complex* bins, float* spectrum, size_t chunkStride) no
     }
 }
 
-template <typename Complex>
-inline void gather(const float* spectrum, size_t chunkStride, Complex* bins) noexcept
+template <typename Complex> inline void gather(const float* spectrum, size_t chunkStride, Complex* bins) noexcept
 {
     for (int c = 0; c < RealFft::numChunks; ++c)
     {

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace
 {
@@ -25,8 +25,8 @@ inline bool smoothTowards(float& current, float target) noexcept
 // Index helpers for the work matrices, which are stored [m + l][n + l].
 struct Recursion
 {
-    const float (*r1)[3];  // R1(m, n) = r1[m + 1][n + 1]
-    const float* prev;     // R(l-1), (2l-1) x (2l-1)
+    const float (*r1)[3]; // R1(m, n) = r1[m + 1][n + 1]
+    const float* prev;    // R(l-1), (2l-1) x (2l-1)
     int l;
 
     float prevAt(int a, int b) const noexcept
@@ -57,10 +57,9 @@ struct Recursion
                 const int delta = (m == 0) ? 1 : 0;
 
                 const float u = std::sqrt((float) ((l + m) * (l - m)) / d);
-                const float v = (float) (0.5 * (double) std::sqrt((float) ((1 + delta) * (l + absM - 1) * (l + absM)) / d)
-                                         * (double) (1 - 2 * delta));
-                const float w = (float) (-0.5 * (double) std::sqrt((float) ((l - absM - 1) * (l - absM)) / d)
-                                         * (double) (1 - delta));
+                const float v =
+                    (float) (0.5 * (double) std::sqrt((float) ((1 + delta) * (l + absM - 1) * (l + absM)) / d) * (double) (1 - 2 * delta));
+                const float w = (float) (-0.5 * (double) std::sqrt((float) ((l - absM - 1) * (l - absM)) / d) * (double) (1 - delta));
 
                 float value = 0.0f;
                 if (u != 0.0f)
@@ -189,9 +188,15 @@ void SoundFieldRotator::rebuildTargets() noexcept
     wGainTarget = (float) (1.4142 - 0.4142 * (double) w);
 
     const float first[9] = {
-        cy * cr - sr * sp * sy, -sr * cp, sr * sp * cy + cr * sy,
-        cr * sp * sy + cy * sr, cr * cp,  sy * sr - cr * sp * cy,
-        -sy * cp,               sp,       cy * cp,
+        cy * cr - sr * sp * sy,
+        -sr * cp,
+        sr * sp * cy + cr * sy,
+        cr * sp * sy + cy * sr,
+        cr * cp,
+        sy * sr - cr * sp * cy,
+        -sy * cp,
+        sp,
+        cy * cp,
     };
     for (int i = 0; i < 9; ++i)
         target1[i] = w * first[i];
@@ -201,8 +206,8 @@ void SoundFieldRotator::rebuildTargets() noexcept
         for (int n = 0; n < 3; ++n)
             work1[m][n] = target1[n * 3 + m];
 
-    Recursion { work1, &work1[0][0], 2 }.fill(&work2[0][0]);
-    Recursion { work1, &work2[0][0], 3 }.fill(&work3[0][0]);
+    Recursion{ work1, &work1[0][0], 2 }.fill(&work2[0][0]);
+    Recursion{ work1, &work2[0][0], 3 }.fill(&work3[0][0]);
 
     // Target block l at row n + l, column m + l is width * R(l)(m, n).
     for (int m = 0; m < 5; ++m)
@@ -239,8 +244,7 @@ inline void applyBlockAt(const float* block, const float* const* inputs, float* 
 // Same sums as applyBlockAt, in the same order per sample (the outputs start
 // cleared, so summing into a register first changes nothing), over a run of
 // samples with fixed coefficients so that the compiler can vectorise over samples.
-template <int size>
-inline bool isIdentity(const float* block) noexcept
+template <int size> inline bool isIdentity(const float* block) noexcept
 {
     for (int i = 0; i < size; ++i)
         for (int j = 0; j < size; ++j)
@@ -250,7 +254,8 @@ inline bool isIdentity(const float* block) noexcept
 }
 
 template <int size>
-inline void applyBlockRun(const float* block, const float* const* inputs, float* const* outputs, int firstChannel, int start, int end) noexcept
+inline void applyBlockRun(const float* block, const float* const* inputs, float* const* outputs, int firstChannel, int start,
+                          int end) noexcept
 {
     // Unturned and at full width (the usual state): each output is its input.
     if (isIdentity<size>(block))

@@ -49,8 +49,8 @@ public:
 private:
     struct Angle
     {
-        std::atomic<float> turns { 0.0f };
-        std::atomic<uint64_t> cosSin { 0 }; // both floats in one word, so a pair is never torn
+        std::atomic<float> turns{ 0.0f };
+        std::atomic<uint64_t> cosSin{ 0 }; // both floats in one word, so a pair is never torn
     };
 
     static void storeAngle(Angle& angle, float turns) noexcept;
@@ -61,15 +61,15 @@ private:
     bool smoothBlock(float* current, const float* target, int count) noexcept;
 
     Angle yaw, pitch, roll;
-    std::atomic<float> width { 1.0f };
-    std::atomic<uint32_t> changeCount { 1 };
+    std::atomic<float> width{ 1.0f };
+    std::atomic<uint32_t> changeCount{ 1 };
 
     // Everything below belongs to the audio thread.
     uint32_t builtForChange = 0;
     float wGainTarget = 1.0f;
     float wGainCurrent = 1.0f;
-    float target1[9] {}, target2[25] {}, target3[49] {};
-    float current1[9] {}, current2[25] {}, current3[49] {};
+    float target1[9]{}, target2[25]{}, target3[49]{};
+    float current1[9]{}, current2[25]{}, current3[49]{};
     bool settled1 = false, settled2 = false, settled3 = false;
-    float work1[3][3] {}, work2[5][5] {}, work3[7][7] {};
+    float work1[3][3]{}, work2[5][5]{}, work3[7][7]{};
 };

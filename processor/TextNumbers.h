@@ -77,7 +77,8 @@ inline double readDecimal(const char* text)
     if (result.ec == std::errc::result_out_of_range)
     {
         const auto e = number.find('e');
-        const long long exponent = e == std::string::npos ? 0 : std::max(-100000LL, std::min(100000LL, std::strtoll(number.c_str() + e + 1, nullptr, 10)));
+        const long long exponent =
+            e == std::string::npos ? 0 : std::max(-100000LL, std::min(100000LL, std::strtoll(number.c_str() + e + 1, nullptr, 10)));
         const bool underflow = magnitude + exponent <= 0;
         return underflow ? (number[0] == '-' ? -0.0 : 0.0) : std::numeric_limits<double>::quiet_NaN();
     }

@@ -118,7 +118,10 @@ juce::String VelvaneParameter::getText(float normalisedValue, int maximumStringL
 
 float VelvaneParameter::getValueForText(const juce::String& text) const
 {
-    // "nan", "inf" or a number beyond the float range is no value: the current one stays.
+    // Text without a number ("nan", "inf", a typo) or with one beyond the float range
+    // is no value: the current one stays.
+    if (! text.containsAnyOf("0123456789"))
+        return getValue();
     const double value = TextNumbers::readDecimal(text.toRawUTF8());
     return std::isfinite(value) ? (float) value : getValue();
 }

@@ -209,8 +209,8 @@ public:
 
     std::atomic<bool> linkActive{ false };
     std::atomic<int> glimraDeltaTms{ 0 };
-    juce::AudioPlayHead::PositionInfo positionInfo;  // audio thread
-    int positionMs = 0;                              // audio thread
+    juce::AudioPlayHead::PositionInfo positionInfo; // audio thread
+    int positionMs = 0;                             // audio thread
     std::atomic<bool> awaitingFirstPlay{ false };
     int startPositionMs = 0;         // audio thread
     int lastSentTransportState = -1; // audio thread

@@ -273,7 +273,7 @@ private:
 
     const std::vector<SignatureSet>& sets;
     InputPlan plan;
-    std::array<int, numCodes> setWithCode {};
+    std::array<int, numCodes> setWithCode{};
     int current;
     int restart;
 };
@@ -299,7 +299,7 @@ class EngineConcurrencyTest : public ::testing::TestWithParam<ConcurrencyCase>
 TEST_P(EngineConcurrencyTest, LoadsAndSettersNeverTearAFilterBank)
 {
     const ConcurrencyCase& c = GetParam();
-    const InputPlan plan { c.allChannels };
+    const InputPlan plan{ c.allChannels };
 
     std::vector<SignatureSet> sets;
     for (int s = 0; s < numLoads; ++s)
@@ -314,8 +314,8 @@ TEST_P(EngineConcurrencyTest, LoadsAndSettersNeverTearAFilterBank)
     ASSERT_EQ(engine->loadFilterSet(taps.data(), sets[0].length, stride), 0);
     runSilence(*engine, settleSamples, numChannels);
 
-    std::atomic<int> loadsStarted { 1 };
-    std::atomic<bool> loaderDone { false }, stop { false };
+    std::atomic<int> loadsStarted{ 1 };
+    std::atomic<bool> loaderDone{ false }, stop{ false };
 
     std::thread loader(
         [&]
@@ -353,7 +353,7 @@ TEST_P(EngineConcurrencyTest, LoadsAndSettersNeverTearAFilterBank)
 
     SignatureChecker checker(sets, plan, 0);
     std::vector<std::vector<float>> input((size_t) numChannels, std::vector<float>((size_t) BinauralEngine::maxBlockSize, 0.0f));
-    std::array<const float*, numChannels> inputs {};
+    std::array<const float*, numChannels> inputs{};
     for (int k = 0; k < numChannels; ++k)
         inputs[(size_t) k] = input[(size_t) k].data();
     std::vector<float> left((size_t) BinauralEngine::maxBlockSize), right((size_t) BinauralEngine::maxBlockSize);
@@ -410,8 +410,8 @@ TEST_P(EngineConcurrencyTest, LoadsAndSettersNeverTearAFilterBank)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EngineConcurrencyTest,
-                         ::testing::Values(ConcurrencyCase { "ChannelZeroAnyRotation", false, true },
-                                           ConcurrencyCase { "AllChannelsWholeTurns", true, false }),
+                         ::testing::Values(ConcurrencyCase{ "ChannelZeroAnyRotation", false, true },
+                                           ConcurrencyCase{ "AllChannelsWholeTurns", true, false }),
                          [](const auto& info) { return std::string(info.param.name); });
 
 //==============================================================================
@@ -423,7 +423,7 @@ namespace
 std::array<std::array<double, 3>, 3> rotationOfFirstOrderBlock(const float* block)
 {
     const int index[3] = { 2, 0, 1 }; // x, y, z -> position in Y, Z, X
-    std::array<std::array<double, 3>, 3> r {};
+    std::array<std::array<double, 3>, 3> r{};
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             r[(size_t) a][(size_t) b] = block[index[a] * 3 + index[b]];
@@ -446,7 +446,7 @@ TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
     SoundFieldRotator rotator;
     // The setters run until the checker has seen enough whole generations, so the
     // test samples the same amount of contention however the threads are scheduled.
-    std::atomic<bool> stop { false };
+    std::atomic<bool> stop{ false };
     auto setterThread = [&rotator, &stop](uint32_t seed, bool yawAndPitch)
     {
         return std::thread(
@@ -474,7 +474,7 @@ TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
     const Stream in = makeNoise(n, numChannels, 3);
     Stream out(n);
     const auto inputs = in.from(0);
-    std::array<float*, numChannels> outputs {};
+    std::array<float*, numChannels> outputs{};
     for (int k = 0; k < numChannels; ++k)
         outputs[(size_t) k] = out.samples[(size_t) k].data();
 
@@ -533,4 +533,47 @@ TEST(RotatorConcurrencyTest, TargetsStayConsistentRotationsWhileSettersRun)
 
     EXPECT_EQ(failure, "");
     EXPECT_EQ(consistentRounds, wanted);
+}
+
+// Several instances made and prepared at once, as a host restoring a session does:
+// every engine plans its transforms while the others plan theirs (the FFT library's
+// planner is shared by the whole process), then each one's output must equal a
+// direct convolution. Runs under ThreadSanitizer too.
+TEST(EngineInstances, ManyMadeAndPreparedAtOnceOnSeveralThreads)
+{
+    const int length = 600, total = 2048, latency = BinauralEngine::latencySamples, compared = total - latency;
+    const auto set = makeRandomFilterSet(length, 31);
+    const auto input = makeNoise(total, 16, 8);
+    const EarSignals reference = convolveDirect(input, 16, set, compared);
+
+    constexpr int threads = 4;
+    std::vector<std::thread> workers;
+    std::vector<::testing::AssertionResult> results(threads, ::testing::AssertionSuccess());
+    std::atomic<int> ready{ 0 };
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(
+            [&, t]
+            {
+                // Start together, so the plans are made at the same moment.
+                ++ready;
+                while (ready.load() < threads)
+                    std::this_thread::yield();
+                for (int round = 0; round < 2; ++round)
+                {
+                    auto engine = std::make_unique<BinauralEngine>();
+                    set.loadInto(*engine);
+                    runSilence(*engine, 2048, 16);
+                    const auto out = runEngine(*engine, input, 16, { 512 });
+                    for (int e = 0; e < 2; ++e)
+                    {
+                        auto check = matchesReference(out.ear(e), latency, reference[(size_t) e], 0, compared, 1.0e-4);
+                        if (! check)
+                            results[(size_t) t] = check;
+                    }
+                }
+            });
+    for (auto& worker : workers)
+        worker.join();
+    for (const auto& result : results)
+        EXPECT_TRUE(result);
 }

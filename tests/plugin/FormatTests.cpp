@@ -208,12 +208,12 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
         { "nested through quoted attribute values", envelope(nestedWithAttributes) },
         { "larger than any real chunk", envelope(oversized) },
         { "document type with entities that expand one another",
-          envelope("<!DOCTYPE Root [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><Root><Width>&b;</Width></Root>") },
+          envelope("<!DOCTYPE Root [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+                   "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><Root><Width>&b;</Width></Root>") },
         { "entity declaration inside the root", envelope("<Root><!ENTITY a \"x\"><Width>1</Width></Root>") },
         // The framework's parser never returns from this one.
         { "processing instruction followed by text inside the root", envelope("<Root><?pi?>x<Width>1</Width></Root>") },
-        { "the same, after a start tag the parser gives up on",
-          envelope("<Root><idxGUI _b='&lt;a&gt;''><?pi </a>?><!---->x</Root>") },
+        { "the same, after a start tag the parser gives up on", envelope("<Root><idxGUI _b='&lt;a&gt;''><?pi </a>?><!---->x</Root>") },
         { "nesting hidden from a structural reading by a damaged start tag", envelope(hiddenNesting) },
     };
     for (const auto& c : cases)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 
 namespace
@@ -386,4 +388,65 @@ TEST(HostedLv2, PlaysLikeTheProcessorCalledDirectly)
     ASSERT_NE(instance, nullptr);
     const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), 16);
     expectSameStreams(hosted, playDirect(16));
+}
+
+// What a careless host or an unfriendly network hands the hosted plug-in: a state
+// chunk built to overflow the XML parser's stack, datagrams with numbers beyond the
+// float range, and NaN and Inf samples. The host survives and every output sample
+// is finite.
+TEST(HostedVst3, HostileStateDatagramsAndSamples)
+{
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+
+    std::string lookAlikes = "<Root>";
+    for (int i = 0; i < 100000; ++i)
+        lookAlikes += "<a>/>";
+    juce::MemoryBlock chunk;
+    const juce::uint32 header[2] = { StateChunk::magic, (juce::uint32) lookAlikes.size() };
+    chunk.append(header, sizeof(header));
+    chunk.append(lookAlikes.data(), lookAlikes.size() + 1);
+    juce::XmlElement hostState("VST3PluginState");
+    hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock given;
+    juce::AudioProcessor::copyXmlToBinary(hostState, given);
+    instance->setStateInformation(given.getData(), (int) given.getSize());
+
+    instance->setRateAndBufferSizeDetails(48000.0, 512);
+    instance->prepareToPlay(48000.0, 512);
+    juce::DatagramSocket network(false);
+    const char* const texts[] = { "x 1e39 0 0", "x 0 -1e39 0", "x 0 0 1e-400", "x nan inf -inf", "x 1e308 1e308 1e308" };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+    juce::AudioBuffer<float> buffer(16, 512);
+    juce::MidiBuffer midi;
+    int nonFinite = 0;
+    for (int b = 0; b < 40; ++b)
+    {
+        const std::string text = texts[b % 5];
+        network.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
+        std::vector<unsigned char> osc(16, 0);
+        std::memcpy(osc.data(), "/yaw", 4);
+        osc[8] = ',';
+        osc[9] = 'f';
+        osc[12] = 0x7f; // NaN
+        osc[13] = 0xc0;
+        network.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, osc.data(), (int) osc.size());
+        juce::Thread::sleep(2);
+
+        for (int ch = 0; ch < 16; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(ch, i, dist(rng));
+        if (b % 7 == 3)
+            buffer.setSample(b % 16, b, b % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity());
+        instance->processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            for (int i = 0; i < 512; ++i)
+                nonFinite += std::isfinite(buffer.getSample(e, i)) ? 0 : 1;
+    }
+    instance->releaseResources();
+    EXPECT_EQ(nonFinite, 0);
+    for (auto* parameter : instance->getParameters())
+        EXPECT_TRUE(std::isfinite(parameter->getValue())) << parameter->getName(100);
 }

@@ -116,10 +116,10 @@ private:
 
     std::string text()
     {
-        static const char* const pieces[] = { "0.5",    "1e39",     "nan",    "inf",   "-1e-400", "/>",      "<",      "&lt;a&gt;",
-                                              "&amp;",  "&#60;",    "&#x3c;", "&#0;",  "&#99999999;", "&bogus;", "&",      "\xc3\xa9",
-                                              "]]>",    "-->",      "\"",     "'",     "<a/>",    "</a>",    "<!--",   "<![CDATA[",
-                                              "&#x110000;", "\t\n",  "  ",     "1.9",   "-250ms",  "\xe2\x82\xac" };
+        static const char* const pieces[] = { "0.5",        "1e39",  "nan",    "inf",  "-1e-400",     "/>",          "<",    "&lt;a&gt;",
+                                              "&amp;",      "&#60;", "&#x3c;", "&#0;", "&#99999999;", "&bogus;",     "&",    "\xc3\xa9",
+                                              "]]>",        "-->",   "\"",     "'",    "<a/>",        "</a>",        "<!--", "<![CDATA[",
+                                              "&#x110000;", "\t\n",  "  ",     "1.9",  "-250ms",      "\xe2\x82\xac" };
         std::string t;
         for (int i = pick(4); i >= 0; --i)
             t += pieces[pick(30)];
@@ -153,10 +153,18 @@ private:
         {
             switch (pick(6))
             {
-                case 0: out += text(); break;
-                case 1: out += "<!--" + text() + "-->"; break;
-                case 2: out += "<![CDATA[" + text() + "]]>"; break;
-                case 3: out += "<?pi " + text() + "?>"; break;
+                case 0:
+                    out += text();
+                    break;
+                case 1:
+                    out += "<!--" + text() + "-->";
+                    break;
+                case 2:
+                    out += "<![CDATA[" + text() + "]]>";
+                    break;
+                case 3:
+                    out += "<?pi " + text() + "?>";
+                    break;
                 default:
                     if (level < 8)
                         element(out, name(), level + 1, deepestLevel);
