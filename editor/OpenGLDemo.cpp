@@ -44,13 +44,8 @@ OpenGLDemo::OpenGLDemo(VelvaneAudioProcessor* p) : processor(p)
 
 const OpenGLProbe::Result& OpenGLDemo::getOpenGLSupport()
 {
-    static const OpenGLProbe::Result support = []
-    {
-        auto result = OpenGLProbe::run(vertexShaderSource, fragmentShaderSource);
-        if (! result.shadersAvailable)
-            juce::Logger::writeToLog("Sferavox HD: the 3D head view is off (" + result.failure + ")");
-        return result;
-    }();
+    // Nothing is logged: the goniometer in place of the head is what the user sees.
+    static const OpenGLProbe::Result support = OpenGLProbe::run(vertexShaderSource, fragmentShaderSource);
     return support;
 }
 
