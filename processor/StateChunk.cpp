@@ -3,6 +3,7 @@
 #include "processor/TextNumbers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace StateChunk
@@ -68,11 +69,51 @@ bool isStrictUtf8(const unsigned char* text, size_t length)
     return true;
 }
 
+// A reference the parser expands to one character: a predefined entity, or a
+// character number from 1 to 0x10ffff. The parser takes anything else up to the
+// next ';' as the name of an entity and, when that begins with '<', parses it as
+// markup from a temporary string, which it then reads after freeing.
+bool isPlainReference(const char* text, size_t length)
+{
+    const auto follows = [&](const char* name)
+    {
+        const size_t n = std::strlen(name);
+        if (n + 1 > length)
+            return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::tolower((unsigned char) text[1 + i]) != name[i])
+                return false;
+        return true;
+    };
+    for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+        if (follows(name))
+            return true;
+
+    if (length < 4 || text[1] != '#')
+        return false;
+    const bool hex = text[2] == 'x' || text[2] == 'X';
+    long value = 0;
+    size_t i = hex ? 3 : 2, digits = 0;
+    for (; i < length && text[i] != ';'; ++i, ++digits)
+    {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'          ? c - '0'
+                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1;
+        if (digit < 0 || digits >= 7)
+            return false;
+        value = value * (hex ? 16 : 10) + digit;
+    }
+    return i < length && digits > 0 && value >= 1 && value <= 0x10ffff;
+}
+
 // Whether the text is safe to give to the framework's XML parser, which recurses
 // once per element level (deep nesting exhausts the stack), expands declared
-// entities into one another without bound, and never returns from a processing
-// instruction followed by text inside an element. None of these occur in a chunk
-// of ours.
+// entities into one another without bound, never returns from a processing
+// instruction followed by text inside an element, and reads freed memory after
+// an unknown entity that begins with markup. None of these occur in a chunk of
+// ours: its only references are predefined entities and character numbers.
 //
 // Two readings must both pass. The structural one follows the real element
 // structure: start tags open, end tags and "/>" at the end of a start tag close;
@@ -102,6 +143,12 @@ bool isSafeToParse(const char* text, size_t length, int depthLimit, int startLim
     int possibleStarts = 0;
     for (size_t at = 0; at < length; ++at)
     {
+        if (text[at] == '&')
+        {
+            if (! isPlainReference(text + at, length - at))
+                return false;
+            continue;
+        }
         if (text[at] != '<')
             continue;
         if (startsWith(at, "<!") && ! startsWith(at, "<!--") && ! startsWith(at, "<![CDATA["))

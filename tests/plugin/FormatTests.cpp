@@ -215,6 +215,13 @@ TEST(StateChunkFormat, BadChunksAreRefusedWhole)
         { "processing instruction followed by text inside the root", envelope("<Root><?pi?>x<Width>1</Width></Root>") },
         { "the same, after a start tag the parser gives up on", envelope("<Root><idxGUI _b='&lt;a&gt;''><?pi </a>?><!---->x</Root>") },
         { "nesting hidden from a structural reading by a damaged start tag", envelope(hiddenNesting) },
+        // The parser takes everything up to the next ';' as an entity's name and
+        // parses a name that begins with '<' from a string it has freed.
+        { "unknown entity that begins with markup", envelope("<Root><Width>&<a b='x'><c d=\"y\">;</Width></Root>") },
+        { "unknown entity", envelope("<Root><Width>&bogus;</Width></Root>") },
+        { "character number zero", envelope("<Root><Width>&#0;</Width></Root>") },
+        { "character number beyond Unicode", envelope("<Root><Width>&#x110000;</Width></Root>") },
+        { "bare ampersand", envelope("<Root><Width>R&D</Width></Root>") },
     };
     for (const auto& c : cases)
     {
