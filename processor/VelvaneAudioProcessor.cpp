@@ -5,6 +5,7 @@
 
 #include "editor/VelvaneAudioProcessorEditor.h"
 #include "engine/BuiltInFilters.h"
+#include "engine/Multiversion.h"
 
 #include <cmath>
 #include <cstdint>
@@ -31,30 +32,46 @@ bool isStereoSet(const juce::AudioChannelSet& set)
     return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::discreteChannels(2);
 }
 
-// Both look at the bits (the largest magnitude pattern), so that they vectorise.
-bool copyAndCheckFinite(const float* in, float* out, int n) noexcept
+// The largest magnitude's bit pattern. For finite samples it orders as the
+// magnitudes do, so it is the block's peak; at or above nonFiniteBits there was an
+// infinity or a NaN. One integer maximum per sample finds both, and it vectorises
+// (the copy with it costs what the copy alone did on AVX2 machines).
+constexpr int32_t nonFiniteBits = 0x7f800000;
+
+SFERAVOX_MULTIVERSION
+int32_t copyFindingPeakBits(const float* in, float* out, int n) noexcept
 {
-    uint32_t largest = 0;
+    int32_t largest = 0;
     for (int i = 0; i < n; ++i)
     {
-        uint32_t bits;
+        int32_t bits;
         std::memcpy(&bits, in + i, sizeof(bits));
         out[i] = in[i];
-        largest = std::max(largest, bits & 0x7fffffffu);
+        const int32_t magnitude = bits & 0x7fffffff;
+        largest = magnitude > largest ? magnitude : largest;
     }
-    return largest < 0x7f800000u;
+    return largest;
 }
 
-bool allFinite(const float* x, int n) noexcept
+SFERAVOX_MULTIVERSION
+int32_t findPeakBits(const float* x, int n) noexcept
 {
-    uint32_t largest = 0;
+    int32_t largest = 0;
     for (int i = 0; i < n; ++i)
     {
-        uint32_t bits;
+        int32_t bits;
         std::memcpy(&bits, x + i, sizeof(bits));
-        largest = std::max(largest, bits & 0x7fffffffu);
+        const int32_t magnitude = bits & 0x7fffffff;
+        largest = magnitude > largest ? magnitude : largest;
     }
-    return largest < 0x7f800000u;
+    return largest;
+}
+
+float peakFromBits(int32_t bits) noexcept
+{
+    float peak;
+    std::memcpy(&peak, &bits, sizeof(peak));
+    return peak;
 }
 
 float blockPeak(const float* samples, int n)
@@ -505,7 +522,7 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
         auto& meter = inputMeters[(size_t) k];
         if (k < used)
         {
-            const float level = meterLevelFromPeak(blockPeak(inputBuffers.getReadPointer(k), n));
+            const float level = meterLevelFromPeak(peakFromBits(inputPeakBits[(size_t) k]));
             meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
         }
         else
@@ -524,7 +541,7 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
     for (int e = 0; e < 2; ++e)
     {
         auto& meter = outputMeters[(size_t) e];
-        const float level = meterLevelFromPeak(blockPeak(outputs[e], n));
+        const float level = meterLevelFromPeak(peakFromBits(outputPeakBits[(size_t) e]));
         meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
     }
 
@@ -536,14 +553,17 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
 
 // One NaN or infinity in the input would spread through every partition of the
 // convolution and stay in the bass filter: such samples become silence here,
-// where the pipeline takes the host's buffer (the meters still see them).
+// where the pipeline takes the host's buffer. The same pass finds each channel's
+// peak for the input meters, which so show the cleaned signal.
 void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept
 {
     long long replaced = 0;
     for (int k = 0; k < used; ++k)
     {
         float* out = inputBuffers.getWritePointer(k);
-        if (copyAndCheckFinite(buffer.getReadPointer(k, start), out, n))
+        auto& peak = inputPeakBits[(size_t) k];
+        peak = copyFindingPeakBits(buffer.getReadPointer(k, start), out, n);
+        if (peak < nonFiniteBits)
             continue;
         for (int i = 0; i < n; ++i)
         {
@@ -553,6 +573,7 @@ void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<
                 ++replaced;
             }
         }
+        peak = findPeakBits(out, n);
     }
     if (replaced > 0)
         nonFiniteInputSamples.fetch_add(replaced, std::memory_order_relaxed);
@@ -561,16 +582,23 @@ void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<
 // The last line: finite input can still overflow (samples near the float limit
 // through a gain of +10 dB). Such a block leaves as silence and the engine's and the
 // bass filter's states start afresh, so the next blocks are sound again.
+// The same pass finds the output meters' peaks.
 bool VelvaneAudioProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcept
 {
     bool finite = std::isfinite(gainCurrent) && std::isfinite(bassCurrent);
     for (int e = 0; e < numOutputChannelsUsed; ++e)
-        finite = finite && allFinite(outputs[e], n);
+    {
+        outputPeakBits[(size_t) e] = findPeakBits(outputs[e], n);
+        finite = finite && outputPeakBits[(size_t) e] < nonFiniteBits;
+    }
     if (finite)
         return false;
 
     for (int e = 0; e < numOutputChannelsUsed; ++e)
+    {
         std::fill(outputs[e], outputs[e] + n, 0.0f);
+        outputPeakBits[(size_t) e] = 0;
+    }
     engine.resetSignalState();
     bassState[0] = bassState[1] = 0.0f;
     nonFiniteOutputBlocks.fetch_add(1, std::memory_order_relaxed);

@@ -238,7 +238,10 @@ private:
     CompanionLink link;
 
     std::array<VelvaneParameter*, numParameters> parameterObjects{};
-    bool selectionRetryPending = false;    // audio thread
+    bool selectionRetryPending = false; // audio thread
+    // Bit patterns of the block's peaks (see copyInputReplacingNonFinite); audio thread.
+    std::array<int32_t, maxInputChannels> inputPeakBits{};
+    std::array<int32_t, 2> outputPeakBits{};
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
 
     mutable std::mutex sofaTextMutex; // non-audio threads only
