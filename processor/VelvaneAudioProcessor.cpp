@@ -350,7 +350,8 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
 
     auto set = std::make_unique<HrirSet>();
     SofaReadError error = SofaReadError::none;
-    const int result = set->readSofaFile(path.toStdString(), &error);
+    SofaReadDetails details;
+    const int result = set->readSofaFile(path.toStdString(), &error, &details);
 
     SofaLoadInfo info;
     info.fileName = path.fromLastOccurrenceOf(juce::File::getSeparatorString(), false, false);
@@ -358,7 +359,8 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
     info.sampleRate = (int) set->getSampleRate();
     info.numSamples = set->getNumSamples();
     info.numMeasurements = set->getNumMeasurements();
-    info.failureReason = describeSofaReadError(error);
+    info.failureReason = juce::String::fromUTF8(describeSofaReadError(error, details).c_str());
+    info.readInProcess = details.readInProcess;
 
     engine.setHrirSet(std::move(set));
     {

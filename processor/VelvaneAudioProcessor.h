@@ -21,7 +21,8 @@ struct SofaLoadInfo
     int sampleRate = 0;         // Hz
     int numSamples = 0;         // N, samples per response (the design uses at most 51200)
     int numMeasurements = 0;    // M
-    juce::String failureReason; // for a failed load, e.g. "not SimpleFreeFieldHRIR"
+    juce::String failureReason; // for a failed load, e.g. "file not found"
+    bool readInProcess = false; // no reader helper was found: the file was read in the host
 };
 
 // One of the five automatable parameters. Its value lives in the processor's

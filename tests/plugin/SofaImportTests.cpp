@@ -79,10 +79,10 @@ TEST(SofaImport, LoadKeepsThePathAndReportsTheOutcome)
         const char* reason;
     } steps[] = {
         { sofaFile("MIT_KEMAR_normal_pinna.sofa"), 0, "MIT_KEMAR_normal_pinna.sofa", 44100, 512, 710, "" },
-        { sofaFile("testfile.sofa"), -1, "testfile.sofa", 0, 0, 0, "not SimpleFreeFieldHRIR" },
+        { sofaFile("testfile.sofa"), -1, "testfile.sofa", 0, 0, 0, "not an HRTF set: its convention is GeneralFIR-E" },
         { sofaFile("FHK_HRIR_L2354.sofa"), 0, "FHK_HRIR_L2354.sofa", 48000, 128, 2354, "" },
-        { sofaFile("bad/fail-issue-130.sofa"), -1, "fail-issue-130.sofa", 0, 0, 0, "unreadable file" },
-        { "", -1, "", 0, 0, 0, "unreadable file" },
+        { sofaFile("bad/fail-issue-130.sofa"), -1, "fail-issue-130.sofa", 0, 0, 0, "damaged file" },
+        { "", -1, "", 0, 0, 0, "file not found" },
     };
     for (const auto& step : steps)
     {
