@@ -173,6 +173,12 @@ void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
     hrirSet.swap(set);
 }
 
+int BinauralEngine::getHrirMeasurementCount()
+{
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    return hrirSet->getNumMeasurements();
+}
+
 int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
 {
     // The work buffers live only as long as the design.

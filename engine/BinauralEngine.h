@@ -81,6 +81,10 @@ public:
     // calling thread.
     void setHrirSet(std::unique_ptr<HrirSet> set);
 
+    // Loader. Measurements in the HRIR set that custom designs use (0 when empty);
+    // waits for a design in progress.
+    int getHrirMeasurementCount();
+
     // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
     // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
     // Returns 0 on success, -1 for a length out of range.

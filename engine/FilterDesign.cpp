@@ -5,6 +5,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -127,6 +128,31 @@ int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElev
         }
     }
     return index;
+}
+
+int countUncoveredDirections(const HrirSet& set, float withinDegrees) noexcept
+{
+    constexpr double degree = 3.14159265358979323846 / 180.0;
+    const auto unitVector = [](double azimuth, double elevation)
+    {
+        return std::array<double, 3>{ std::cos(elevation * degree) * std::cos(azimuth * degree),
+                                      std::cos(elevation * degree) * std::sin(azimuth * degree), std::sin(elevation * degree) };
+    };
+    const double leastCosine = std::cos((double) withinDegrees * degree);
+
+    int uncovered = 0;
+    for (const auto& direction : directions)
+    {
+        const auto target = unitVector(direction.azimuth, direction.elevation);
+        bool covered = false;
+        for (int m = 0; m < set.getNumMeasurements() && ! covered; ++m)
+        {
+            const auto measured = unitVector(set.getAzimuths()[m], set.getElevations()[m]);
+            covered = target[0] * measured[0] + target[1] * measured[1] + target[2] * measured[2] >= leastCosine;
+        }
+        uncovered += covered ? 0 : 1;
+    }
+    return uncovered;
 }
 
 void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetAzimuth, int targetElevation, float distance) noexcept

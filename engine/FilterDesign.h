@@ -42,6 +42,11 @@ extern const float decoderMatrix[numDirections][DecoderFilters::numChannels];
 // set.
 int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElevation, float distance) noexcept;
 
+// How many of the 32 directions have no measurement within `withinDegrees`
+// (angle on the sphere): there the decoder plays the response of a direction
+// further away. All 32 for an empty set.
+int countUncoveredDirections(const HrirSet& set, float withinDegrees) noexcept;
+
 // Onset delay in samples of one ear of a measurement, kept within 0..maxLength.
 int delayOf(const HrirSet& set, int measurement, int ear) noexcept;
 
