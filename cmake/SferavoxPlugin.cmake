@@ -119,6 +119,12 @@ add_executable(sferavox-render tools/render/RenderMain.cpp tools/render/DemoScen
     tools/render/WavInput.cpp tools/render/WavInput.h)
 target_link_libraries(sferavox-render PRIVATE SferavoxHD)
 
+# The SOFA reader helper inside the VST3 bundle (Contents/x86_64-linux), the LV2
+# bundle folder, and beside the Standalone and the renderer.
+foreach(target SferavoxHD_VST3 SferavoxHD_LV2 SferavoxHD_Standalone sferavox-render)
+    sferavox_place_sofa_reader(${target})
+endforeach()
+
 # Generators of the committed artwork and head meshes (each folder brings its own
 # targets and its reproducibility check).
 foreach(generator artwork headmesh)

@@ -84,8 +84,19 @@ private:
 };
 
 //==============================================================================
-DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse) : processor(processorToUse)
+DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
+    : processor(processorToUse), loadButton("textButtonLoad", TRANS("Choose a SOFA file"))
 {
+    loadButton.setButtonText(juce::String::fromUTF8("Load\xe2\x80\xa6"));
+    loadButton.setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
+                                 juce::Button::ConnectedOnBottom);
+    loadButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
+    loadButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));
+    loadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(0xfffcfcfc));
+    loadButton.setColour(juce::TextButton::textColourOnId, juce::Colour(0xfffcfcfc));
+    loadButton.onClick = [this] { chooseFile(); };
+    loadButton.setEnabled(processor != nullptr);
+    addAndMakeVisible(loadButton);
     refreshText();
 }
 
@@ -114,12 +125,48 @@ void DragAndDrop::fileDragExit(const juce::StringArray&)
     repaint();
 }
 
+void DragAndDrop::resized()
+{
+    // Beside the panel's "Clear" button, on the zone's bottom line.
+    loadButton.setBounds(55, getHeight() - 27, 50, 16);
+}
+
 void DragAndDrop::filesDropped(const juce::StringArray& files, int, int)
+{
+    loadFile(files[0]);
+}
+
+void DragAndDrop::chooseFile()
+{
+    if (processor == nullptr || chooser != nullptr)
+        return;
+
+    if (chooseFileForTests)
+    {
+        const juce::File file = chooseFileForTests();
+        if (file != juce::File())
+            loadFile(file.getFullPathName());
+        return;
+    }
+
+    chooser = std::make_unique<juce::FileChooser>(TRANS("Choose a SOFA file"), juce::File(), "*.sofa");
+    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                         [target = juce::Component::SafePointer<DragAndDrop>(this)](const juce::FileChooser& dialog)
+                         {
+                             if (target == nullptr)
+                                 return;
+                             const juce::File file = dialog.getResult();
+                             if (file != juce::File())
+                                 target->loadFile(file.getFullPathName());
+                             target->chooser.reset(); // after the last use of `dialog`, which it owns
+                         });
+}
+
+void DragAndDrop::loadFile(const juce::String& path)
 {
     if (processor == nullptr)
         return;
 
-    const juce::String path = files[0];
     if (loader == nullptr)
         loader = std::make_unique<Loader>(*processor, *this);
 
@@ -178,11 +225,10 @@ void DragAndDrop::refreshText()
     {
         const SofaLoadInfo info = processor->getSofaLoadInfo();
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
-        displayText << TRANS("Sampling freq: ") << juce::String(info.sampleRate) << " Hz\n\n";
-        displayText << TRANS("Filter size: ") << juce::String(info.numSamples) << " samples";
-        if (info.numSamples > DecoderFilters::maxFilterLength)
-            displayText << " (cut to 51200)";
-        displayText << "\n\n";
+        displayText << describeSet(info) << "\n\n";
+        if (info.uncoveredDirections > 0)
+            displayText << TRANS("no measurement near <n> of 32 directions").replace("<n>", juce::String(info.uncoveredDirections))
+                        << "\n\n";
     }
     else
     {
@@ -193,6 +239,19 @@ void DragAndDrop::refreshText()
     }
 
     repaint();
+}
+
+juce::String DragAndDrop::describeSet(const SofaLoadInfo& info)
+{
+    const auto degrees = [](float value) { return juce::String(juce::roundToInt(value)) + juce::String::fromUTF8("\xc2\xb0"); };
+    juce::String line;
+    line << info.numMeasurements << " " << TRANS("measurements") << ", " << info.sampleRate << " Hz, " << info.numSamples << " "
+         << TRANS("samples");
+    if (info.numSamples > DecoderFilters::maxFilterLength)
+        line << " (cut to 51200)";
+    line << ", " << TRANS("elevation") << " " << degrees(info.lowestElevation) << " " << TRANS("to") << " "
+         << degrees(info.highestElevation);
+    return line;
 }
 
 void DragAndDrop::paint(juce::Graphics& g)
@@ -213,5 +272,7 @@ void DragAndDrop::paint(juce::Graphics& g)
 
     g.setColour(juce::Colour(0xfff5f5f5));
     g.setFont(juce::Font(14.0f, juce::Font::plain));
-    g.drawFittedText(displayText, getLocalBounds().reduced(20, 0), juce::Justification::centredLeft, 4, 0.0f);
+    // Between the title band and the buttons; a long line wraps.
+    g.drawFittedText(displayText, getLocalBounds().withTrimmedTop(30).withTrimmedBottom(34).reduced(20, 0),
+                     juce::Justification::centredLeft, 12, 0.0f);
 }

@@ -2,19 +2,25 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 
 class VelvaneAudioProcessor;
+struct SofaLoadInfo;
 
 // The area of the options panel that takes a SOFA file dragged from the file
-// manager, imports it as the custom HRTF and tells what was imported.
+// manager or picked with its "Load…" button, imports it as the custom HRTF and
+// tells what was imported: a line of figures about the set, a warning when it
+// leaves directions of the decoder without a nearby measurement, or the reason
+// a file was refused.
 //
 // Threads:
-//  - Every public operation runs on the message thread.
-//  - A drop hands the file read and the filter design to the zone's own loader
-//    thread, so that a large file freezes neither the window nor the audio. When the
-//    work is done the loader asks the message thread to refresh the text; that
-//    request is ignored if the zone has gone meanwhile.
+//  - Every public operation runs on the message thread, and so does the file
+//    chooser's callback (the chooser is launched asynchronously, as hosts need).
+//  - A drop or a chosen file hands the file read and the filter design to the
+//    zone's own loader thread, so that a large file freezes neither the window
+//    nor the audio. When the work is done the loader asks the message thread to
+//    refresh the text; that request is ignored if the zone has gone meanwhile.
 //  - Requests do not pile up: a newer one replaces one still waiting. The
 //    destructor waits for the work in progress and the one waiting request (at
 //    most two reads and designs): they act on the processor, which a detached
@@ -31,6 +37,17 @@ public:
     void fileDragEnter(const juce::StringArray& files, int x, int y) override;
     void fileDragExit(const juce::StringArray& files) override;
     void filesDropped(const juce::StringArray& files, int x, int y) override;
+    void resized() override;
+
+    // Imports the file at `path` as a drop of it would.
+    void loadFile(const juce::String& path);
+
+    // Asks for a SOFA file (what the "Load…" button does) and imports it.
+    void chooseFile();
+
+    // When set, chooseFile takes its answer instead of showing the dialog; a
+    // non-existent juce::File stands for a cancelled dialog.
+    std::function<juce::File()> chooseFileForTests;
 
     // Rebuilds the text from the processor and repaints.
     void refreshText();
@@ -43,6 +60,12 @@ public:
     bool isLoading() const noexcept { return loading; }
 
     const juce::String& getDisplayText() const noexcept { return displayText; }
+    juce::TextButton& getLoadButton() noexcept { return loadButton; }
+    bool isChoosingFile() const noexcept { return chooser != nullptr; }
+
+    // One line about an imported set, e.g.
+    // "2354 measurements, 48000 Hz, 128 samples, elevation -64° to 90°".
+    static juce::String describeSet(const SofaLoadInfo& info);
     bool isFileHovering() const noexcept { return fileHovering; }
 
     static constexpr juce::uint32 accentColour = 0xf65ec5da;
@@ -54,6 +77,8 @@ private:
     void loadFinished(int generation);
 
     VelvaneAudioProcessor* processor = nullptr;
+    juce::TextButton loadButton;
+    std::unique_ptr<juce::FileChooser> chooser; // while its dialog is open
     juce::String displayText;
     bool fileHovering = false;
     bool loading = false;

@@ -150,11 +150,11 @@ int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
     return 0;
 }
 
-int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table)
+int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int order)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
     const int staged = loadStaged(source, table);
-    return staged == designOffThread ? loadDesigned(sampleRate) : staged;
+    return staged == designOffThread ? loadDesigned(sampleRate, order) : staged;
 }
 
 int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table) noexcept
@@ -173,12 +173,19 @@ void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
     hrirSet.swap(set);
 }
 
-int BinauralEngine::loadDesigned(int sampleRate) noexcept
+int BinauralEngine::getHrirMeasurementCount()
+{
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    return hrirSet->getNumMeasurements();
+}
+
+int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
 {
     // The work buffers live only as long as the design.
     DecoderFilterDesigner designer;
-    if (! designer.design(*hrirSet, sampleRate))
-        return -1;
+    const DecoderFilterDesigner::Result result = designer.design(*hrirSet, sampleRate, order);
+    if (result != DecoderFilterDesigner::designed)
+        return result == DecoderFilterDesigner::silent ? designsToSilence : -1;
     fillBank(banks[loaderBank], designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride);
     publish();
     return 0;

@@ -59,10 +59,14 @@ public:
 
     // Loader. Copies `table` (a built-in table, DecoderFilters::tableSize floats)
     // into the staging buffer when given, then publishes the staged filters, or
-    // for the custom source a set designed from the HRIR set for `sampleRate`
-    // (silent when the HRIR set is empty). Returns 0 on success, -1 when the
-    // design's work buffers cannot be allocated (nothing is published then).
-    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr);
+    // for the custom source a set designed from the HRIR set for `sampleRate`.
+    // The design's level matches the built-in set of `order` (that of the input).
+    // Returns 0 on success, -1 when the design's work buffers cannot be
+    // allocated, designsToSilence when the HRIR set gives nothing audible at this
+    // rate (empty, resampled away, all but zero). Nothing is published after a
+    // failure: the filters playing before stay.
+    static constexpr int designsToSilence = -2;
+    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int order = 3);
 
     // The same for the audio thread: never waits. If another thread is loading
     // right now it does nothing and returns loaderBusy; the caller tries later.
@@ -76,6 +80,10 @@ public:
     // waits for a design in progress. The previous set is released on the
     // calling thread.
     void setHrirSet(std::unique_ptr<HrirSet> set);
+
+    // Loader. Measurements in the HRIR set that custom designs use (0 when empty);
+    // waits for a design in progress.
+    int getHrirMeasurementCount();
 
     // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
     // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
@@ -121,7 +129,7 @@ private:
     }
     int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
     int loadStaged(HrirSource source, const float* table) noexcept;
-    int loadDesigned(int sampleRate) noexcept;
+    int loadDesigned(int sampleRate, int order) noexcept;
     void publish() noexcept;
 
     SoundFieldRotator rotator;

@@ -1,9 +1,13 @@
 #include "engine/FilterDesign.h"
 
-#include "engine/LagrangeResampler.h"
+#include "engine/BuiltInFilters.h"
+
+#include <soxr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -95,6 +99,12 @@ const float decoderMatrix[numDirections][DecoderFilters::numChannels] = {
 };
 // clang-format on
 
+int delayOf(const HrirSet& set, int measurement, int ear) noexcept
+{
+    // Sets made in memory are taken as given; keep their delays inside the buffers.
+    return std::clamp((int) set.getDelays()[2 * measurement + ear], 0, maxLength);
+}
+
 int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElevation, float distance) noexcept
 {
     if (! set.holdsSet())
@@ -120,6 +130,31 @@ int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElev
     return index;
 }
 
+int countUncoveredDirections(const HrirSet& set, float withinDegrees) noexcept
+{
+    constexpr double degree = 3.14159265358979323846 / 180.0;
+    const auto unitVector = [](double azimuth, double elevation)
+    {
+        return std::array<double, 3>{ std::cos(elevation * degree) * std::cos(azimuth * degree),
+                                      std::cos(elevation * degree) * std::sin(azimuth * degree), std::sin(elevation * degree) };
+    };
+    const double leastCosine = std::cos((double) withinDegrees * degree);
+
+    int uncovered = 0;
+    for (const auto& direction : directions)
+    {
+        const auto target = unitVector(direction.azimuth, direction.elevation);
+        bool covered = false;
+        for (int m = 0; m < set.getNumMeasurements() && ! covered; ++m)
+        {
+            const auto measured = unitVector(set.getAzimuths()[m], set.getElevations()[m]);
+            covered = target[0] * measured[0] + target[1] * measured[1] + target[2] * measured[2] >= leastCosine;
+        }
+        uncovered += covered ? 0 : 1;
+    }
+    return uncovered;
+}
+
 void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetAzimuth, int targetElevation, float distance) noexcept
 {
     std::fill(left, left + maxLength, 0.0f);
@@ -130,17 +165,17 @@ void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetA
         return;
 
     const int n = set.getNumSamples();
-    const int32_t* delays = set.getDelays();
+    const int leftDelay = delayOf(set, j, 0), rightDelay = delayOf(set, j, 1);
     float* ears[2] = { left, right };
     for (int ear = 0; ear < 2; ++ear)
     {
-        const int delay = delays[2 * j + ear];
+        const int delay = ear == 0 ? leftDelay : rightDelay;
         const int count = std::min(n, maxLength - delay);
         if (count > 0)
             std::memcpy(ears[ear] + delay, set.getResponse(j, ear), sizeof(float) * (size_t) count);
     }
 
-    if (maxLength - std::max(delays[2 * j], delays[2 * j + 1]) < n)
+    if (maxLength - std::max(leftDelay, rightDelay) < n)
     {
         fadeEnd(left);
         fadeEnd(right);
@@ -155,6 +190,10 @@ namespace
 constexpr size_t scratchSize = (size_t) 2 * maxLength;
 constexpr size_t responsesSize = (size_t) 2 * numDirections * maxLength;
 constexpr size_t filtersSize = (size_t) 2 * DecoderFilters::numChannels * maxLength;
+constexpr int spectrumSize = 65536; // the first power of two above maxLength
+constexpr float silencePeak = 1.0e-9f;
+constexpr double levelBandLow = 100.0, levelBandHigh = 16000.0;
+constexpr double pi = 3.14159265358979323846;
 
 // Index of the largest magnitude among the first n samples (the first on ties)
 // and that magnitude.
@@ -173,6 +212,96 @@ int peakOf(const float* samples, int n, float& magnitude) noexcept
     }
     return index;
 }
+
+// In-place radix-2 FFT, e^(-i...) kernel, not normalised; size a power of two.
+void transform(std::complex<double>* x, int size) noexcept
+{
+    for (int i = 1, j = 0; i < size; ++i)
+    {
+        int bit = size >> 1;
+        for (; (j & bit) != 0; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (int span = 2; span <= size; span <<= 1)
+    {
+        const int half = span / 2;
+        for (int k = 0; k < half; ++k)
+        {
+            const double angle = -2.0 * pi * (double) k / (double) span;
+            const std::complex<double> w(std::cos(angle), std::sin(angle));
+            for (int i = k; i < size; i += span)
+            {
+                const std::complex<double> a = x[i], b = x[i + half] * w;
+                x[i] = a + b;
+                x[i + half] = a - b;
+            }
+        }
+    }
+}
+
+// Diffuse-field binaural level of a filter set (taps[(ear * 16 + c) * stride + i],
+// `length` taps) played at `order`: sum over the channels c of that order of
+// |H_ear,c|^2 / (2 l_c + 1), averaged over both ears and the bins of 100 Hz..16 kHz.
+//
+// Why those weights: a diffuse field is a sum of uncorrelated plane waves of
+// equal power from all directions, and a wave from u puts Y_c(u) on channel c.
+// The channels' cross-powers are the sphere means of Y_c Y_c', zero because the
+// harmonics are orthogonal, so the ear's power is the sum of |H_c|^2 times the
+// sphere mean of Y_c^2. In SN3D, Y_c = N3D_c / sqrt(2l + 1) and every N3D
+// harmonic has the sphere mean square of W (1): channel c carries 1 / (2l + 1) of
+// W's power.
+double diffuseFieldLevel(const float* taps, int length, size_t stride, int order, double sampleRate, std::complex<double>* work) noexcept
+{
+    int size = 1024;
+    while (size < length)
+        size *= 2;
+    const int first = std::max(1, (int) std::ceil(levelBandLow * size / sampleRate));
+    const int last = std::min(size / 2, (int) std::floor(levelBandHigh * size / sampleRate));
+    if (last < first)
+        return 0.0;
+
+    double sum = 0.0;
+    for (int c = 0; c < (order + 1) * (order + 1); ++c)
+    {
+        // Both ears in one transform: left in the real part, right in the imaginary
+        // part; |L(k)|^2 + |R(k)|^2 = (|Z(k)|^2 + |Z(size - k)|^2) / 2.
+        const float* left = taps + (size_t) c * stride;
+        const float* right = taps + (size_t) (DecoderFilters::numChannels + c) * stride;
+        for (int i = 0; i < size; ++i)
+            work[i] = i < length ? std::complex<double>(left[i], right[i]) : std::complex<double>();
+        transform(work, size);
+
+        const int channelOrder = (int) std::sqrt((double) c + 0.5);
+        double power = 0.0;
+        for (int k = first; k <= last; ++k)
+            power += std::norm(work[k]) + std::norm(work[size - k]);
+        sum += 0.5 * power / (double) (2 * channelOrder + 1);
+    }
+    return 0.5 * sum / (double) (last - first + 1);
+}
+
+// Band-limited rate conversion of one response: `outputs` samples at the
+// processing rate, aligned with the input, scaled by the rate ratio so that the
+// response keeps its frequency response. False when the converter fails.
+bool resample(const float* input, int inputs, double inputRate, float* output, int outputs, double outputRate) noexcept
+{
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ | SOXR_LINEAR_PHASE, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    size_t inputDone = 0, outputDone = 0;
+    const soxr_error_t error = soxr_oneshot(inputRate, outputRate, 1, input, (size_t) inputs, &inputDone, output, (size_t) outputs,
+                                            &outputDone, &io, &quality, &runtime);
+    if (error != nullptr)
+        return false;
+    std::fill(output + outputDone, output + outputs, 0.0f);
+    const float scale = (float) (inputRate / outputRate);
+    for (int i = 0; i < outputs; ++i)
+        output[i] *= scale;
+    return true;
+}
 } // namespace
 
 bool DecoderFilterDesigner::allocate() noexcept
@@ -186,7 +315,8 @@ bool DecoderFilterDesigner::allocate() noexcept
     scratch.reset(new (std::nothrow) float[scratchSize]());
     responses.reset(new (std::nothrow) float[responsesSize]());
     filters.reset(new (std::nothrow) float[filtersSize]());
-    if (scratch != nullptr && responses != nullptr && filters != nullptr)
+    spectrum.reset(new (std::nothrow) std::complex<double>[spectrumSize]);
+    if (scratch != nullptr && responses != nullptr && filters != nullptr && spectrum != nullptr)
         return true;
     release();
     return false;
@@ -197,7 +327,9 @@ void DecoderFilterDesigner::release() noexcept
     scratch.reset();
     responses.reset();
     filters.reset();
+    spectrum.reset();
     length = responseLength = onset = largestShift = 0;
+    levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
 }
 
@@ -206,20 +338,32 @@ int DecoderFilterDesigner::getPartitionCount() const noexcept
     return (length + DecoderFilters::partitionSize - 1) / DecoderFilters::partitionSize;
 }
 
-bool DecoderFilterDesigner::design(const HrirSet& set, int sampleRate) noexcept
+DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, int sampleRate, int order) noexcept
 {
     length = responseLength = onset = largestShift = 0;
+    levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
     if (! allocate())
-        return false;
+        return outOfMemory;
 
     float* left = scratch.get();
     float* right = scratch.get() + maxLength;
-    const int available = std::min(set.getNumSamples(), maxLength);
 
-    // The 32 direction responses at the processing rate, n samples each.
+    // At the file's rate each response needs its own samples plus its delay.
+    int longestDelay = 0;
+    for (const auto& d : directions)
+    {
+        const int j = findNearestMeasurement(set, d.targetAzimuth, d.targetElevation, targetDistance);
+        if (j >= 0)
+            longestDelay = std::max({ longestDelay, delayOf(set, j, 0), delayOf(set, j, 1) });
+    }
+    const int available = set.holdsSet() ? (int) std::min<int64_t>((int64_t) set.getNumSamples() + longestDelay, maxLength) : 0;
+
+    // The 32 direction responses at the processing rate, n samples each. A file
+    // rate of 0 counts as the processing rate.
+    const uint32_t fileRate = set.getSampleRate();
     int n = 0;
-    if (sampleRate > 0 && (uint32_t) sampleRate == set.getSampleRate())
+    if (sampleRate > 0 && (fileRate == 0 || fileRate == (uint32_t) sampleRate))
     {
         n = available;
         for (int l = 0; l < numDirections; ++l)
@@ -231,20 +375,14 @@ bool DecoderFilterDesigner::design(const HrirSet& set, int sampleRate) noexcept
     }
     else if (sampleRate > 0)
     {
-        float ratio = (float) set.getSampleRate() / (float) sampleRate;
-        if (ratio == 0.0f)
-            ratio = 1.0f;
-        const float outputs = (float) available / ratio;
-        n = outputs >= (float) maxLength ? maxLength : (int) outputs;
-
-        LagrangeResampler resampler;
+        const double outputs = std::floor((double) available * (double) sampleRate / (double) fileRate);
+        n = (int) std::min(outputs, (double) maxLength);
         for (int l = 0; l < numDirections && n > 0; ++l)
         {
             fetchNearestHrir(set, left, right, directions[l].targetAzimuth, directions[l].targetElevation, targetDistance);
-            resampler.reset();
-            resampler.process((double) ratio, left, maxLength, response(0, l), n);
-            resampler.reset();
-            resampler.process((double) ratio, right, maxLength, response(1, l), n);
+            if (! resample(left, available, fileRate, response(0, l), n, sampleRate) ||
+                ! resample(right, available, fileRate, response(1, l), n, sampleRate))
+                return outOfMemory;
         }
     }
     responseLength = n;
@@ -291,6 +429,7 @@ bool DecoderFilterDesigner::design(const HrirSet& set, int sampleRate) noexcept
     }
     length = std::min(n + largestShift, maxLength);
 
+    float peak = 0.0f;
     for (int ear = 0; ear < 2; ++ear)
     {
         for (int c = 0; c < DecoderFilters::numChannels; ++c)
@@ -304,7 +443,30 @@ bool DecoderFilterDesigner::design(const HrirSet& set, int sampleRate) noexcept
                 for (int i = 0; i < counts[l]; ++i)
                     target[i] += weight * source[i];
             }
+            float magnitude = 0.0f;
+            peakOf(filter, length, magnitude);
+            peak = std::max(peak, magnitude);
         }
     }
-    return true;
+    if (length == 0 || ! (peak >= silencePeak))
+        return silent;
+
+    // Level: measured sets differ by tens of dB, so the diffuse-field level is
+    // brought to that of the built-in set of the same order and rate.
+    if (order < 1 || order > 3)
+        order = 3;
+    const int band = BuiltInFilters::bandForRate(sampleRate);
+    const float* reference = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
+    const double target = diffuseFieldLevel(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
+                                            BuiltInFilters::rateOfBand(band), spectrum.get());
+    const double level = diffuseFieldLevel(filters.get(), length, filterStride, order, sampleRate, spectrum.get());
+    if (level > 0.0 && target > 0.0)
+        levelGain = (float) std::sqrt(target / level);
+    for (int filter = 0; filter < 2 * DecoderFilters::numChannels; ++filter)
+    {
+        float* taps = filters.get() + (size_t) filter * filterStride;
+        for (int i = 0; i < length; ++i)
+            taps[i] *= levelGain;
+    }
+    return designed;
 }

@@ -3,14 +3,18 @@
 #include "engine/DecoderFilters.h"
 #include "sofa/HrirSet.h"
 
+#include <complex>
 #include <memory>
 
 // Decoder filters designed from measured head-related impulse responses: a
 // virtual-loudspeaker binaural decoder. Each of 32 fixed loudspeaker directions
-// takes the responses of the nearest measurement, resampled to the processing
-// rate when the rates differ; the 32 response pairs are shifted to a common
-// onset and summed, weighted by a 32 x 16 mode-matching decoding matrix, into one
-// filter per ear and ambisonic channel of up to 51200 taps.
+// takes the responses of the nearest measurement, delayed by their onset delays
+// and resampled (band-limited) to the processing rate when the rates differ; the
+// 32 response pairs are shifted to a common onset and summed, weighted by a
+// 32 x 16 mode-matching decoding matrix, into one filter per ear and ambisonic
+// channel of up to 51200 taps. Last, the set is scaled to the diffuse-field level
+// of the built-in set of the input's order for the rate, since measured sets
+// differ in level by tens of dB.
 namespace FilterDesign
 {
 constexpr int numDirections = 32;
@@ -38,6 +42,14 @@ extern const float decoderMatrix[numDirections][DecoderFilters::numChannels];
 // set.
 int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElevation, float distance) noexcept;
 
+// How many of the 32 directions have no measurement within `withinDegrees`
+// (angle on the sphere): there the decoder plays the response of a direction
+// further away. All 32 for an empty set.
+int countUncoveredDirections(const HrirSet& set, float withinDegrees) noexcept;
+
+// Onset delay in samples of one ear of a measurement, kept within 0..maxLength.
+int delayOf(const HrirSet& set, int measurement, int ear) noexcept;
+
 // Fills left and right (maxLength samples each) with the nearest measurement's
 // responses, each starting at its onset delay; zeros for an empty set. When a
 // response does not fit, the last ten samples of both fade to zero.
@@ -55,9 +67,18 @@ class DecoderFilterDesigner
 public:
     static constexpr int filterStride = FilterDesign::maxLength;
 
-    // Returns false, keeping nothing, when the work buffers cannot be allocated.
-    // A set with no responses left at this rate gives a length of 0.
-    bool design(const HrirSet& set, int sampleRate) noexcept;
+    enum Result : int
+    {
+        designed = 0,
+        outOfMemory = -1, // the work buffers or the rate converter could not be had
+        silent = -2       // no taps (an empty set, nothing left at this rate) or none reaching 1e-9
+    };
+
+    // `order` (1..3, others count as 3) is that of the input the set will play:
+    // the level is matched over the channels it uses, since a set truncated to a
+    // lower order loses part of its diffuse-field power. Only a designed set is
+    // worth playing; after the other results the filters are not to be used.
+    Result design(const HrirSet& set, int sampleRate, int order = 3) noexcept;
 
     // Frees the work buffers and forgets the result.
     void release() noexcept;
@@ -76,6 +97,7 @@ public:
     int getOnset() const noexcept { return onset; }                   // D: where every louder-ear peak lands
     int getLargestShift() const noexcept { return largestShift; }     // S
     int getPeakIndex(int direction) const noexcept { return peaks[direction]; }
+    float getLevelGain() const noexcept { return levelGain; } // applied to every tap for the level
 
 private:
     bool allocate() noexcept;
@@ -84,12 +106,14 @@ private:
         return responses.get() + (size_t) (ear * FilterDesign::numDirections + direction) * FilterDesign::maxLength;
     }
 
-    std::unique_ptr<float[]> scratch;   // 2 x 51200: one direction's responses with their delays
-    std::unique_ptr<float[]> responses; // 2 ears x 32 directions x 51200, at the processing rate
-    std::unique_ptr<float[]> filters;   // 2 ears x 16 channels x 51200
+    std::unique_ptr<float[]> scratch;                 // 2 x 51200: one direction's responses with their delays
+    std::unique_ptr<float[]> responses;               // 2 ears x 32 directions x 51200, at the processing rate
+    std::unique_ptr<float[]> filters;                 // 2 ears x 16 channels x 51200
+    std::unique_ptr<std::complex<double>[]> spectrum; // 65536 bins for the level
     int length = 0;
     int responseLength = 0;
     int onset = 0;
     int largestShift = 0;
+    float levelGain = 1.0f;
     int peaks[FilterDesign::numDirections] = {};
 };

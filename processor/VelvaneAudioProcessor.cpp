@@ -5,8 +5,10 @@
 
 #include "editor/VelvaneAudioProcessorEditor.h"
 #include "engine/BuiltInFilters.h"
+#include "engine/FilterDesign.h"
 #include "engine/Multiversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -347,9 +349,38 @@ HrirSource VelvaneAudioProcessor::chooseSource() const
     return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
 }
 
+int VelvaneAudioProcessor::designOrder() const
+{
+    const int config = idxInputConfig.load();
+    return config >= 0 && config <= 2 ? config + 1 : 3;
+}
+
 void VelvaneAudioProcessor::selectDecoderFilters()
 {
-    engine.loadDecoderFilters(chooseSource(), sampleRateHz.load(), chooseBuiltInTable());
+    const int rate = sampleRateHz.load();
+    const int order = designOrder();
+    if (idxHrirType.load() != (int) HrirSource::CustomSofa)
+    {
+        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, chooseBuiltInTable(), order);
+        return;
+    }
+
+    // Under the load lock the set designed from is the one the texts describe, so
+    // a refusal below cannot land on a file loaded meanwhile.
+    std::lock_guard<std::mutex> loading(sofaLoadMutex);
+    const HrirSource source = chooseSource();
+    const float* const table = chooseBuiltInTable();
+    if (engine.loadDecoderFilters(source, rate, table, order) != BinauralEngine::designsToSilence || source != HrirSource::CustomSofa)
+        return;
+
+    engine.setHrirSet(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(sofaTextMutex);
+        sofaLoadInfo.loaded = false;
+        sofaLoadInfo.failureReason = "designs to silence";
+        sofaLoaded = false;
+    }
+    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table, order);
 }
 
 bool VelvaneAudioProcessor::trySelectDecoderFilters()
@@ -363,11 +394,17 @@ bool VelvaneAudioProcessor::trySelectDecoderFilters()
 //==============================================================================
 int VelvaneAudioProcessor::loadSofa(const juce::String& path)
 {
-    setSofaPresetName(path);
+    // Whichever thread gets the lock first, a load that a newer request has
+    // overtaken leaves the field to it: the last request wins.
+    const unsigned ticket = ++sofaRequests;
+    std::lock_guard<std::mutex> loading(sofaLoadMutex);
+    if (ticket != sofaRequests.load())
+        return -1;
 
     auto set = std::make_unique<HrirSet>();
     SofaReadError error = SofaReadError::none;
-    const int result = set->readSofaFile(path.toStdString(), &error);
+    SofaReadDetails details;
+    const int result = set->readSofaFile(path.toStdString(), &error, &details);
 
     SofaLoadInfo info;
     info.fileName = path.fromLastOccurrenceOf(juce::File::getSeparatorString(), false, false);
@@ -375,13 +412,24 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
     info.sampleRate = (int) set->getSampleRate();
     info.numSamples = set->getNumSamples();
     info.numMeasurements = set->getNumMeasurements();
-    info.failureReason = describeSofaReadError(error);
+    info.failureReason = juce::String::fromUTF8(describeSofaReadError(error, details).c_str());
+    info.readInProcess = details.readInProcess;
+    if (set->getNumMeasurements() > 0)
+    {
+        const float* const elevations = set->getElevations();
+        const auto range = std::minmax_element(elevations, elevations + set->getNumMeasurements());
+        info.lowestElevation = *range.first;
+        info.highestElevation = *range.second;
+    }
+    info.uncoveredDirections = result == 0 ? FilterDesign::countUncoveredDirections(*set, SofaLoadInfo::coverageDegrees) : 0;
+
+    if (ticket != sofaRequests.load())
+        return -1;
 
     engine.setHrirSet(std::move(set));
-    {
-        std::lock_guard<std::mutex> lock(sofaTextMutex);
-        sofaLoadInfo = info;
-    }
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    sofaPresetName = path;
+    sofaLoadInfo = info;
     sofaLoaded = result == 0;
     return result;
 }

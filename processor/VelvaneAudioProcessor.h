@@ -18,10 +18,17 @@ struct SofaLoadInfo
 {
     juce::String fileName; // the name without its folder; empty for an empty path
     bool loaded = false;
-    int sampleRate = 0;         // Hz
-    int numSamples = 0;         // N, samples per response (the design uses at most 51200)
-    int numMeasurements = 0;    // M
-    juce::String failureReason; // for a failed load, e.g. "not SimpleFreeFieldHRIR"
+    int sampleRate = 0;            // Hz
+    int numSamples = 0;            // N, samples per response (the design uses at most 51200)
+    int numMeasurements = 0;       // M
+    juce::String failureReason;    // for a refused file, e.g. "file not found" or "designs to silence"
+    bool readInProcess = false;    // no reader helper was found: the file was read in the host
+    float lowestElevation = 0.0f;  // degrees, over the measurements
+    float highestElevation = 0.0f; // degrees
+    // Virtual loudspeakers of the design with no measurement within 30 degrees.
+    int uncoveredDirections = 0;
+
+    static constexpr float coverageDegrees = 30.0f;
 };
 
 // One of the five automatable parameters. Its value lives in the processor's
@@ -67,7 +74,10 @@ private:
 //    destruction, so an instance that a host only scans or keeps inactive holds no
 //    socket.
 //  - loadSofa reads the file and the SOFA texts are read and written on non-audio
-//    threads only (message thread, state restore). A selection that the audio
+//    threads only (message thread, the drop zone's loader, state restore). Loads
+//    and selections with the custom source take sofaLoadMutex, which the audio
+//    thread never takes, so the preset name, the load info, sofaLoaded and the
+//    engine's HRIR set always describe the same file. A selection that the audio
 //    thread makes for the custom source is handed to designWorker, which runs
 //    selectDecoderFilters on its own thread; selections may therefore overlap, and
 //    the engine serialises their loads.
@@ -146,6 +156,10 @@ public:
     //==============================================================================
     void setBassBoost(int choice);
     void detectInputConfig();
+    // Loads the filters of the current settings; a design from the SOFA set is
+    // made for the input's order. A set that designs to silence at this rate is
+    // refused as a failed read would be ("designs to silence") and the built-in
+    // filters play.
     void selectDecoderFilters();
     // The same selection on the design worker, for the window: it never waits for a
     // design from a SOFA set (or for one that another selection is running).
@@ -154,12 +168,16 @@ public:
     static int inputConfigForChannelCount(int inputs);
 
     //==============================================================================
-    // SOFA import. loadSofa sets the preset name (also for a failing read), reads
-    // the file into a fresh HRIR set, hands it whole to the engine (an empty one
-    // on failure, so the previous set is gone) and sets sofaLoaded. Returns 0 or -1.
-    // It never selects filters: the caller chooses the source and selects.
+    // SOFA import. loadSofa reads the file into a fresh HRIR set, then at once
+    // hands it whole to the engine (an empty one on failure, so the previous set
+    // is gone) and sets the preset name (also for a failing read), the load info
+    // and sofaLoaded. Returns 0 or -1. Loads run one at a time and the last one
+    // asked for wins: a load that a newer one overtakes before it is done changes
+    // nothing and returns -1. It never selects filters: the caller chooses the
+    // source and selects.
     int loadSofa(const juce::String& path);
     juce::String getSofaPresetName() const;
+    // Only the name; loadSofa sets it together with everything else.
     void setSofaPresetName(const juce::String& name);
     SofaLoadInfo getSofaLoadInfo() const;
     // Selections finished on the worker thread (for tests and diagnostics).
@@ -221,6 +239,7 @@ private:
     void detectInputConfigInBlock();
     void takeInputConfigFromHost();
     bool trySelectDecoderFilters();
+    int designOrder() const;
     const float* chooseBuiltInTable() const;
     HrirSource chooseSource() const;
     void renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages);
@@ -244,7 +263,9 @@ private:
     std::array<int32_t, 2> outputPeakBits{};
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
 
-    mutable std::mutex sofaTextMutex; // non-audio threads only
+    std::mutex sofaLoadMutex;                // loaders only: held for a whole load or custom selection
+    std::atomic<unsigned> sofaRequests{ 0 }; // loads asked for so far
+    mutable std::mutex sofaTextMutex;        // non-audio threads only
     juce::String sofaPresetName;
     SofaLoadInfo sofaLoadInfo;
 

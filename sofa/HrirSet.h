@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // Why a SOFA file could not be read. Short enough to follow the drop zone's
@@ -11,7 +10,7 @@
 enum class SofaReadError : int
 {
     none = 0,
-    unreadableFile,         // missing, not netCDF, damaged, empty path
+    unreadableFile,         // not netCDF, or damaged
     noDimensions,           // no dimension named M... or N...
     noMeasurements,         // M or N has length 0
     notSofa,                // "Conventions" absent, too long or not "SOFA..."
@@ -25,10 +24,22 @@ enum class SofaReadError : int
     missingSourcePosition,
     unreadableSourcePosition, // not two-dimensional, or fewer than M rows or 3 columns
     wrongShapeOfDataDelay,    // not (I, 2) or (M, 2)
-    unreadableDataDelay
+    unreadableDataDelay,
+    fileNotFound,           // no regular file at the path (or an empty path, or a URL)
+    sampleValuesOutOfRange, // a sample beyond +-maxSampleMagnitude, e.g. responses never written
+    unknownPositionUnits    // SourcePosition of a type or in units other than those known
 };
 
+// What a read found out beyond its outcome.
+struct SofaReadDetails
+{
+    std::string convention;     // the file's SOFAConventions when it named another one
+    bool readInProcess = false; // no reader helper ran: the file was read in this process
+};
+
+// A short text for a user; the second form names the file's convention.
 const char* describeSofaReadError(SofaReadError error) noexcept;
+std::string describeSofaReadError(SofaReadError error, const SofaReadDetails& details);
 
 // Head-related impulse responses read from a SOFA file of the convention
 // "SimpleFreeFieldHRIR": per measurement its direction, the onset delays of both
@@ -37,21 +48,37 @@ const char* describeSofaReadError(SofaReadError error) noexcept;
 // Either the record holds a set (fileId != 0, M >= 1, N >= 1, every array sized
 // as documented) or it is empty (no arrays, all numbers 0). It owns its arrays.
 //
+// Only what the filter design can use is kept: the first maxKeptSamples samples
+// of each response. Sizes are checked against the dimensions before anything is
+// allocated or read.
+//
 // Reading: netCDF and the HDF5 library under it can crash on a damaged file, so
-// where the system can fork (POSIX), readSofaFile runs the netCDF part in a
-// short-lived child process that sends the record back through a pipe; a child
-// that crashes only makes the file refused. Elsewhere, or when no child can be
-// started, the file is read in this process.
+// readSofaFile runs the netCDF part in the reader helper, a small program of ours
+// (readerHelperName) beside the binary that holds this code. It is started with
+// posix_spawn (nothing of the host's memory is copied, so the host's audio thread
+// takes no copy-on-write faults), default signal handlers and a memory limit, and
+// sends the record back through a pipe; a helper that crashes only makes the file
+// refused. Without a helper the file is read in this process.
 //
 // Threads: none of its own. A reader fills a record that nobody else sees yet and
 // then hands it over whole; the const accessors may be used from any number of
-// threads while nobody modifies the record. netCDF is not thread-safe, so
-// readSofaFile serialises all reads of the process among themselves.
+// threads while nobody modifies the record. readSofaFile may be called from any
+// thread; netCDF is not thread-safe, so reads in this process are serialised.
+// The static settings may be changed from any thread.
 class HrirSet
 {
 public:
-    // The responses of a set may take at most 1 GiB (M * 2 * N floats).
-    static constexpr uint64_t maxResponseBytes = uint64_t{ 1 } << 30;
+    // Samples kept per response: the design takes at most 51200 at the host's rate,
+    // which from a file at up to 4 times that rate needs 4 x 51200.
+    static constexpr int maxKeptSamples = 51200 * 4;
+    // The kept responses (M * 2 * min(N, maxKeptSamples) floats) may take at most
+    // 256 MiB; a file that claims more is refused before it is read.
+    static constexpr uint64_t maxResponseBytes = uint64_t{ 1 } << 28;
+    // No measured response comes near this before normalisation; netCDF's fill
+    // value (9.97e36, responses declared but never written) is far beyond it.
+    static constexpr float maxSampleMagnitude = 1000.0f;
+    // The reader helper's file name.
+    static constexpr const char* readerHelperName = "sferavox-sofa-reader";
     // Texts of "Conventions" and "SOFAConventions" longer than this are refused.
     static constexpr size_t maxConventionLength = 500;
     // fileId of a set made in memory rather than read from a file.
@@ -64,8 +91,9 @@ public:
 
     // Empties the record, then reads the file at `path` (UTF-8). Returns 0 when
     // the record now holds the file's set, -1 when the file was refused; the
-    // record is then empty. When `error` is given it receives the reason.
-    int readSofaFile(const std::string& path, SofaReadError* error = nullptr);
+    // record is then empty. When `error` is given it receives the reason, when
+    // `details` is given what else the read found out.
+    int readSofaFile(const std::string& path, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
 
     // Empties the record, then takes a set made in memory: `positions` holds
     // (azimuth, elevation, distance) per measurement, `delays` (left, right) per
@@ -82,6 +110,16 @@ public:
     // Reading in this process lets the sanitizers see the reading code itself.
     static void setReadInChildProcess(bool shouldUseChild) noexcept;
     static bool readsInChildProcess() noexcept;
+
+    // The reader helper to start instead of the one found beside this code; an
+    // empty path goes back to looking for it there.
+    static void setReaderHelperPath(const std::string& path);
+    // The helper's path, or an empty text when there is none.
+    static std::string findReaderHelper();
+
+    // The reader helper's work: reads the file in this process and writes the
+    // outcome to `outputFd`. Returns 0 when all of it was written.
+    static int serveRead(const std::string& path, int outputFd);
 
     bool holdsSet() const noexcept { return fileId != 0; }
     int getFileId() const noexcept { return fileId; }
@@ -111,10 +149,9 @@ private:
     static constexpr int childUnavailable = -2;
 
     // The reading steps proper, in this process; the caller holds the netCDF lock.
-    int readWithNetcdf(const std::string& path, SofaReadError& error);
-    // The same in a child process; childUnavailable when none could be started
-    // (the lock is then still held). Releases the lock once the child runs.
-    int readInChildProcess(const std::string& path, SofaReadError& error, std::unique_lock<std::mutex>& netcdfLock);
+    int readWithNetcdf(const std::string& path, SofaReadError& error, SofaReadDetails& details);
+    // The same in the reader helper; childUnavailable when it could not be started.
+    int readInChildProcess(const std::string& path, SofaReadError& error, SofaReadDetails& details);
 
     int fileId = 0;
     int numSamples = 0;

@@ -1,11 +1,14 @@
 // Decoder filters designed from HRIR sets: the decoding matrix against the
 // mode-matching decoder computed here from closed-form harmonics, the nearest
-// measurement search, onset delays, resampled lengths, onset alignment and the
-// hand-over of a designed set to the engine.
+// measurement search, onset delays, resampled lengths, onset alignment, the level
+// of designs from real sets against the built-in set, sets that design to silence
+// and the hand-over of a designed set to the engine.
 
 #include "EngineTestUtils.h"
+#include "SofaTestUtils.h"
 
 #include "engine/BinauralEngine.h"
+#include "engine/BuiltInFilters.h"
 #include "engine/FilterDesign.h"
 #include "sofa/HrirSet.h"
 
@@ -13,9 +16,11 @@
 
 #include <array>
 #include <atomic>
-#include <cmath>
-#include <memory>
 #include <chrono>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -303,7 +308,7 @@ TEST(DecoderFilterDesign, LouderEarPeaksOfAllDirectionsMeetAtTheLatestOnset)
     }
 
     DecoderFilterDesigner designer;
-    ASSERT_TRUE(designer.design(*builder.build(48000), 48000));
+    ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
     EXPECT_EQ(designer.getResponseLength(), 256);
     EXPECT_EQ(designer.getOnset(), latest);
     EXPECT_EQ(designer.getLargestShift(), latest - earliest);
@@ -320,9 +325,10 @@ TEST(DecoderFilterDesign, LouderEarPeaksOfAllDirectionsMeetAtTheLatestOnset)
         EXPECT_EQ(nonZeroTaps(designer.getFilter(1, c), maxLength), (std::vector<int>{ d, d + 3 }));
     }
     // Channel 0 weighs every direction by about 1/32, so the 32 louder ears at D
-    // (20 left, 12 right) add up to about 1.
-    EXPECT_NEAR(designer.getFilter(0, 0)[d], 20.0 / 32.0, 0.05);
-    EXPECT_NEAR(designer.getFilter(1, 0)[d], 12.0 / 32.0, 0.05);
+    // (20 left, 12 right) add up to about 1, before the level gain.
+    const double gain = designer.getLevelGain();
+    EXPECT_NEAR(designer.getFilter(0, 0)[d], gain * 20.0 / 32.0, gain * 0.05);
+    EXPECT_NEAR(designer.getFilter(1, 0)[d], gain * 12.0 / 32.0, gain * 0.05);
 }
 
 TEST(DecoderFilterDesign, ResponsesAreResampledToTheProcessingRate)
@@ -339,7 +345,6 @@ TEST(DecoderFilterDesign, ResponsesAreResampledToTheProcessingRate)
         { 44100, 96000, 51200, 51200 }, // cut at the longest filter
         { 48000, 44100, 60000, 47040 }, // only the first 51200 samples count
         { 0, 44100, 300, 300 },         // a file rate of 0 counts as the processing rate
-        { 4000000000u, 44100, 256, 0 }, // nothing left
     };
 
     for (const auto& c : cases)
@@ -351,7 +356,7 @@ TEST(DecoderFilterDesign, ResponsesAreResampledToTheProcessingRate)
         builder.sample(j, 1, 0) = 0.5f;
 
         DecoderFilterDesigner designer;
-        ASSERT_TRUE(designer.design(*builder.build(c.fileRate), c.rate));
+        ASSERT_EQ(designer.design(*builder.build(c.fileRate), c.rate), DecoderFilterDesigner::designed);
         EXPECT_EQ(designer.getResponseLength(), c.expected);
         // One measurement serves every direction, so nothing shifts.
         EXPECT_EQ(designer.getLargestShift(), 0);
@@ -380,7 +385,7 @@ TEST(DecoderFilterDesign, FullLengthResponsesFillAllHundredPartitions)
                     builder.sample(j, ear, i) = 0.01f;
 
         DecoderFilterDesigner designer;
-        ASSERT_TRUE(designer.design(*builder.build(44100), 44100));
+        ASSERT_EQ(designer.design(*builder.build(44100), 44100), DecoderFilterDesigner::designed);
         EXPECT_EQ(designer.getLength(), maxLength);
         EXPECT_EQ(designer.getPartitionCount(), DecoderFilters::maxPartitions);
         if (impulses == &spread)
@@ -389,18 +394,80 @@ TEST(DecoderFilterDesign, FullLengthResponsesFillAllHundredPartitions)
             // the unshifted one reaches the last tap, weighted by its matrix entry.
             EXPECT_EQ(designer.getLargestShift(), 5 * 31);
             for (int c = 0; c < DecoderFilters::numChannels; ++c)
-                EXPECT_FLOAT_EQ(designer.getFilter(0, c)[maxLength - 1], 0.01f * FilterDesign::decoderMatrix[31][c]) << c;
+                EXPECT_FLOAT_EQ(designer.getFilter(0, c)[maxLength - 1],
+                                0.01f * FilterDesign::decoderMatrix[31][c] * designer.getLevelGain())
+                    << c;
         }
     }
 }
 
-TEST(DecoderFilterDesign, NoResponsesGiveAnEmptySet)
+TEST(DecoderFilterDesign, DelaysLengthenTheFiltersInsteadOfCuttingThem)
 {
-    HrirSet empty;
+    // One measurement serves every direction: the left ear an impulse at 0, the
+    // right ear content at 54..63, both moved by their delays.
+    const struct
+    {
+        const char* name;
+        int n, leftDelay, rightDelay, expectedLength;
+    } cases[] = {
+        { "right delayed", 64, 0, 10, 74 },
+        { "both delayed, the right more", 64, 3, 10, 74 },
+        { "left delayed beyond the right's end", 64, 20, 0, 84 },
+        { "growth stops at the longest filter", maxLength - 4, 0, 10, maxLength },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SetBuilder builder(c.n);
+        const int j = builder.add(0, 0, 1.0f, c.leftDelay, c.rightDelay);
+        builder.sample(j, 0, 0) = 1.0f;
+        for (int i = 54; i < 64; ++i)
+            builder.sample(j, 1, i) = 0.01f * (float) (i - 53);
+
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
+        EXPECT_EQ(designer.getResponseLength(), c.expectedLength);
+        EXPECT_EQ(designer.getLength(), c.expectedLength);
+        EXPECT_EQ(designer.getLargestShift(), 0);
+
+        for (int ch = 0; ch < DecoderFilters::numChannels; ++ch)
+        {
+            double column = 0.0;
+            for (int l = 0; l < FilterDesign::numDirections; ++l)
+                column += FilterDesign::decoderMatrix[l][ch];
+            const double scale = column * designer.getLevelGain();
+            const double tolerance = 1e-5 * designer.getLevelGain(); // columns summing to about 0 leave rounding
+            const float* leftFilter = designer.getFilter(0, ch);
+            const float* rightFilter = designer.getFilter(1, ch);
+            for (int i = 0; i < 100; ++i)
+            {
+                const int r = i - c.rightDelay;
+                const double right = r >= 54 && r < 64 ? 0.01 * (r - 53) * scale : 0.0;
+                ASSERT_NEAR(leftFilter[i], i == c.leftDelay ? scale : 0.0, tolerance) << ch << ", " << i;
+                ASSERT_NEAR(rightFilter[i], right, tolerance) << ch << ", " << i;
+            }
+        }
+    }
+
+    // Resampled after the delay: the delayed right ear survives the conversion to
+    // twice the rate, about 128..147 at 96 kHz.
+    SetBuilder builder(64);
+    const int j = builder.add(0, 0, 1.0f, 0, 10);
+    builder.sample(j, 0, 0) = 1.0f;
+    for (int i = 54; i < 64; ++i)
+        builder.sample(j, 1, i) = 0.1f;
     DecoderFilterDesigner designer;
-    ASSERT_TRUE(designer.design(empty, 48000));
-    EXPECT_EQ(designer.getLength(), 0);
-    EXPECT_EQ(designer.getPartitionCount(), 0);
+    ASSERT_EQ(designer.design(*builder.build(48000), 96000), DecoderFilterDesigner::designed);
+    EXPECT_EQ(designer.getResponseLength(), 148);
+    double late = 0.0, all = 0.0;
+    for (int i = 0; i < designer.getLength(); ++i)
+    {
+        const double v = designer.getFilter(1, 0)[i];
+        all += v * v;
+        late += i >= 128 ? v * v : 0.0;
+    }
+    EXPECT_GT(late, 0.8 * all);
 }
 
 //==============================================================================
@@ -429,20 +496,26 @@ TEST(CustomDecoderFilters, TheEnginePlaysTheDesignedSet)
     for (int p : impulses.peak)
         latest = std::max(latest, p);
 
+    const SetBuilder builder = makeImpulseSet(256, impulses);
+    DecoderFilterDesigner designer;
+    ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
+
     BinauralEngine engine;
-    engine.setHrirSet(makeImpulseSet(256, impulses).build(48000));
+    engine.setHrirSet(builder.build(48000));
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
     EXPECT_TRUE(engine.isHandoverPending());
     EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
     EXPECT_EQ(engine.getPartitionCount(), 1);
 
     // W alone reaches each ear through channel 0's filter: one spike, the louder
-    // ears at latency + D, the quieter ones 3 later, each about 1/32 per direction.
+    // ears at latency + D, the quieter ones 3 later, each about 1/32 per direction
+    // times the level gain.
     const auto out = renderImpulse(engine, 4096);
     const int at = EngineTestUtils::latency + latest;
     double column = 0.0;
     for (int l = 0; l < FilterDesign::numDirections; ++l)
         column += FilterDesign::decoderMatrix[l][0];
+    column *= designer.getLevelGain();
     for (int t = 0; t < 4096; ++t)
     {
         const double left = t == at ? column : 0.0;
@@ -452,22 +525,75 @@ TEST(CustomDecoderFilters, TheEnginePlaysTheDesignedSet)
     }
 }
 
-TEST(CustomDecoderFilters, AnEmptySetPlaysSilenceNotTheOldFilters)
+TEST(CustomDecoderFilters, SetsThatDesignToSilenceAreRefusedAndTheOldFiltersPlayOn)
 {
-    BinauralEngine engine;
-    EngineTestUtils::makeRandomFilterSet(1024, 7).loadInto(engine);
-    EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
-    const auto noise = EngineTestUtils::makeNoise(8192, 16, 3);
-    const auto before = EngineTestUtils::runEngine(engine, noise, 16, { 512 });
-    EXPECT_FALSE(nonZeroTaps(before.left.data(), 8192).empty());
+    const auto impulseSet = [](int n, uint32_t rate, float value)
+    {
+        SetBuilder builder(n);
+        const int j = builder.add(0, 0);
+        builder.sample(j, 0, 0) = value;
+        builder.sample(j, 1, 0) = value;
+        return builder.build(rate);
+    };
+    const struct
+    {
+        const char* name;
+        std::unique_ptr<HrirSet> set; // nullptr: the engine's empty set
+        int expected;
+    } cases[] = {
+        { "no set", nullptr, BinauralEngine::designsToSilence },
+        { "one sample resampled away", impulseSet(1, 48000, 1.0f), BinauralEngine::designsToSilence },
+        { "a file rate of 1e9", impulseSet(256, 1000000000u, 1.0f), BinauralEngine::designsToSilence },
+        { "all zero", impulseSet(256, 44100, 0.0f), BinauralEngine::designsToSilence },
+        { "peaks far below 1e-9", impulseSet(256, 44100, 1.0e-12f), BinauralEngine::designsToSilence },
+        { "quiet but there: brought to level", impulseSet(256, 44100, 1.0e-6f), 0 },
+    };
 
-    engine.setHrirSet(nullptr);
-    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
-    EngineTestUtils::runSilence(engine, 2048, 16);
-    const auto after = EngineTestUtils::runEngine(engine, noise, 16, { 512 });
-    EXPECT_TRUE(nonZeroTaps(after.left.data(), 8192).empty());
-    EXPECT_TRUE(nonZeroTaps(after.right.data(), 8192).empty());
-    EXPECT_EQ(engine.getPartitionCount(), 0);
+    const auto noise = EngineTestUtils::makeNoise(8192, 16, 3);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BinauralEngine engine;
+        EngineTestUtils::makeRandomFilterSet(1024, 7).loadInto(engine);
+        EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+        const auto before = EngineTestUtils::runEngine(engine, noise, 16, { 512 });
+        EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+
+        if (c.set != nullptr)
+        {
+            DecoderFilterDesigner designer;
+            const auto result = designer.design(*c.set, 44100);
+            EXPECT_EQ((int) result, c.expected);
+            if (result == DecoderFilterDesigner::designed)
+                EXPECT_GT(designer.getLevelGain(), 1.0e5f);
+            auto copy = std::make_unique<HrirSet>();
+            const float position[3] = { 0.0f, 0.0f, 1.0f };
+            ASSERT_EQ(
+                copy->assign(c.set->getSampleRate(), 1, c.set->getNumSamples(), position, c.set->getDelays(), c.set->getImpulseResponses()),
+                0);
+            engine.setHrirSet(std::move(copy));
+        }
+        else
+        {
+            engine.setHrirSet(nullptr);
+        }
+
+        ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), c.expected);
+        if (c.expected != 0)
+        {
+            // Nothing published: the old filters play on unchanged.
+            EXPECT_FALSE(engine.isHandoverPending());
+            EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+            EXPECT_EQ(engine.getPartitionCount(), 2);
+            const auto after = EngineTestUtils::runEngine(engine, noise, 16, { 512 });
+            EXPECT_EQ(EngineTestUtils::firstDifference(after.left, before.left), -1);
+            EXPECT_EQ(EngineTestUtils::firstDifference(after.right, before.right), -1);
+        }
+        else
+        {
+            EXPECT_TRUE(engine.isHandoverPending());
+        }
+    }
 }
 
 TEST(CustomDecoderFilters, TheAudioThreadNeverDesigns)
@@ -515,4 +641,119 @@ TEST(CustomDecoderFilters, SetsExchangedDuringDesignsAreNeverSeenHalfReplaced)
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
     EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
     EXPECT_EQ(engine.getPartitionCount(), 4);
+}
+
+//==============================================================================
+// Designs from the real sets
+
+namespace
+{
+// Band power 100 Hz..16 kHz of each ACN channel's filters, averaged over both
+// ears and a 50 Hz grid; evaluated sample by sample, without any transform.
+std::array<double, 16> channelPowers(const float* taps, int length, int stride, double rate)
+{
+    std::array<double, 16> powers{};
+    int frequencies = 0;
+    for (double f = 100.0; f <= 16000.0; f += 50.0, ++frequencies)
+    {
+        const std::complex<double> step = std::polar(1.0, -2.0 * EngineTestUtils::pi * f / rate);
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < 16; ++c)
+            {
+                const float* h = taps + (size_t) (ear * 16 + c) * (size_t) stride;
+                std::complex<double> phasor(1.0, 0.0), sum;
+                for (int i = 0; i < length; ++i, phasor *= step)
+                    sum += (double) h[i] * phasor;
+                powers[(size_t) c] += 0.5 * std::norm(sum);
+            }
+    }
+    for (auto& p : powers)
+        p /= frequencies;
+    return powers;
+}
+
+// Diffuse-field level in dB: channel c of order l counts 1 / (2l + 1).
+double diffuseFieldDb(const std::array<double, 16>& powers, int order)
+{
+    double sum = 0.0;
+    for (int l = 0; l <= order; ++l)
+        for (int c = l * l; c < (l + 1) * (l + 1); ++c)
+            sum += powers[(size_t) c] / (2 * l + 1);
+    return 10.0 * std::log10(sum);
+}
+
+// Every real set that the reader takes (all SimpleFreeFieldHRIR files), by name.
+std::vector<std::pair<std::string, std::unique_ptr<HrirSet>>> readRealSets()
+{
+    std::vector<std::pair<std::string, std::unique_ptr<HrirSet>>> sets;
+    for (const auto& entry : std::filesystem::directory_iterator(SofaTestUtils::sofaPath("")))
+    {
+        if (entry.path().extension() != ".sofa")
+            continue;
+        auto set = std::make_unique<HrirSet>();
+        SofaReadError error = SofaReadError::none;
+        if (set->readSofaFile(entry.path().string(), &error) == 0)
+            sets.emplace_back(entry.path().filename().string(), std::move(set));
+        else
+            EXPECT_EQ(error, SofaReadError::notSimpleFreeFieldHrir) << entry.path();
+    }
+    return sets;
+}
+} // namespace
+
+TEST(RealSetDesigns, DiffuseFieldLevelMatchesTheBuiltInSetOfTheOrderAndLeftStaysLeft)
+{
+    const auto sets = readRealSets();
+    ASSERT_GE(sets.size(), 4u);
+    const int rates[] = { 44100, 48000, 96000, 192000 };
+
+    DecoderFilterDesigner designer;
+    for (const auto& [name, set] : sets)
+        for (const int rate : rates)
+            for (int order = 1; order <= 3; ++order)
+            {
+                SCOPED_TRACE(name + " at " + std::to_string(rate) + ", order " + std::to_string(order));
+                ASSERT_EQ(designer.design(*set, rate, order), DecoderFilterDesigner::designed);
+
+                const int band = BuiltInFilters::bandForRate(rate);
+                const float* builtIn = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
+                const double reference = diffuseFieldDb(
+                    channelPowers(builtIn, DecoderFilters::tableLength, DecoderFilters::tableLength, BuiltInFilters::rateOfBand(band)),
+                    order);
+                const double level = diffuseFieldDb(
+                    channelPowers(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, rate), order);
+                EXPECT_NEAR(level, reference, 1.0);
+                // tester.sofa is synthetic: its left ear is the louder one for sources
+                // on either side, so it cannot tell left from right.
+                if (order > 1 || name == "tester.sofa")
+                    continue;
+
+                // A plane wave from the left (azimuth 90, elevation 0), first order SN3D:
+                // W = 1, Y = sin(az) cos(el), Z = sin(el), X = cos(az) cos(el). The
+                // onset is the first sample above a tenth of the louder ear's peak.
+                const double az = 0.5 * EngineTestUtils::pi, el = 0.0;
+                const double gains[4] = { 1.0, std::sin(az) * std::cos(el), std::sin(el), std::cos(az) * std::cos(el) };
+                std::vector<double> out[2];
+                double peak = 0.0;
+                for (int ear = 0; ear < 2; ++ear)
+                {
+                    out[ear].assign((size_t) designer.getLength(), 0.0);
+                    for (int c = 0; c < 4; ++c)
+                        for (size_t i = 0; i < out[ear].size(); ++i)
+                            out[ear][i] += gains[c] * designer.getFilter(ear, c)[i];
+                    for (double v : out[ear])
+                        peak = std::max(peak, std::abs(v));
+                }
+                int onset[2] = { -1, -1 };
+                double energy[2] = {};
+                for (int ear = 0; ear < 2; ++ear)
+                    for (size_t i = 0; i < out[ear].size(); ++i)
+                    {
+                        if (onset[ear] < 0 && std::abs(out[ear][i]) > 0.1 * peak)
+                            onset[ear] = (int) i;
+                        energy[ear] += out[ear][i] * out[ear][i];
+                    }
+                EXPECT_LT(onset[0], onset[1]);
+                EXPECT_GT(energy[0], 2.0 * energy[1]);
+            }
 }

@@ -11,11 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using namespace SofaTestUtils;
@@ -179,6 +189,17 @@ TEST_P(SofaReaderFixture, FaultyFilesAreRefusedWithTheirReason)
           same, SofaReadError::wrongShapeOfDataDelay },
         { "delays with emitters", [](SofaCdl& f) { f.delayDeclaration = "double Data.Delay(I, R, E)"; }, same,
           SofaReadError::wrongShapeOfDataDelay },
+        // netCDF hands out its fill value (9.97e36) for responses never written.
+        { "Data.IR declared but never written", [](SofaCdl& f) { f.withData = false; }, same, SofaReadError::sampleValuesOutOfRange },
+        { "a sample of -1000.5", [](SofaCdl& f) { f.ir = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0, 0, 0, 0, 0, 0, -1000.5, 0 }; }, same,
+          SofaReadError::sampleValuesOutOfRange },
+        { "positions in radians", [](SofaCdl& f) { f.positionType = "\"spherical\"", f.positionUnits = "\"radian, radian, metre\""; }, same,
+          SofaReadError::unknownPositionUnits },
+        { "spherical positions in metres", [](SofaCdl& f) { f.positionUnits = "\"metre\""; }, same, SofaReadError::unknownPositionUnits },
+        { "positions of an unknown type", [](SofaCdl& f) { f.positionType = "\"polar\""; }, same, SofaReadError::unknownPositionUnits },
+        { "cartesian positions in centimetres", [](SofaCdl& f) { f.positionType = "\"cartesian\"", f.positionUnits = "\"centimetre\""; },
+          same, SofaReadError::unknownPositionUnits },
+        { "position type as a number", [](SofaCdl& f) { f.positionType = "1"; }, same, SofaReadError::unknownPositionUnits },
     };
 
     TempDir dir;
@@ -272,7 +293,8 @@ TEST_P(SofaReaderFixture, ResponsesAboveFullScaleAreScaledByTheirPeak)
     {
         double peak;
         bool scaled;
-    } cases[] = { { 2.5, true }, { -2.5, true }, { 1.0000001, true }, { 1.0, false }, { -1.0, false }, { 0.8, false } };
+    } cases[] = { { 2.5, true },   { -2.5, true }, { 1.0000001, true }, { 1.0, false },
+                  { -1.0, false }, { 0.8, false }, { 1000.0, true },    { -1000.0, true } };
 
     TempDir dir;
     int index = 0;
@@ -334,6 +356,120 @@ TEST_P(SofaReaderFixture, LongResponsesAreKeptWhole)
     EXPECT_EQ(set.getResponse(0, 0)[0], 0.5f);
     EXPECT_EQ(set.getResponse(0, 0)[65535], -0.25f);
     EXPECT_EQ(set.getResponse(0, 1)[65535], 0.125f);
+}
+
+TEST_P(SofaReaderFixture, ResponsesAreCutToWhatTheDesignCanUse)
+{
+    constexpr int kept = HrirSet::maxKeptSamples;
+    constexpr int n = kept + 3;
+    SofaCdl fixture;
+    fixture.m = 1;
+    fixture.n = n;
+    fixture.ir.assign((size_t) 2 * n, 0.0);
+    fixture.ir[0] = 0.5;
+    fixture.ir[kept - 1] = -0.25;    // last kept sample, left
+    fixture.ir[n + kept - 1] = 0.75; // last kept sample, right
+    fixture.ir[n - 1] = 0.125;       // beyond, left
+    // A delay beyond the kept part points at its end, one within it stays.
+    fixture.delays = std::to_string(kept + 2) + ", 5";
+
+    TempDir dir;
+    HrirSet set;
+    const auto r = read(set, dir.makeSofa("cut", fixture.text()));
+    ASSERT_EQ(r.result, 0) << describeSofaReadError(r.error);
+    ASSERT_EQ(set.getNumSamples(), kept);
+    EXPECT_TRUE(isConsistent(set));
+    EXPECT_EQ(set.getResponse(0, 0)[0], 0.5f);
+    EXPECT_EQ(set.getResponse(0, 0)[kept - 1], -0.25f);
+    EXPECT_EQ(set.getResponse(0, 1)[0], 0.0f);
+    EXPECT_EQ(set.getResponse(0, 1)[kept - 1], 0.75f);
+    EXPECT_EQ(std::vector<int>(set.getDelays(), set.getDelays() + 2), (std::vector<int>{ kept, 5 }));
+}
+
+TEST_P(SofaReaderFixture, CartesianAndSphericalPositionsGiveTheSameDirections)
+{
+    // (azimuth, elevation, distance): every quadrant, up and down, near the poles.
+    const std::vector<std::array<double, 3>> directions = {
+        { 0, 0, 1 },       { 30, 10, 1.2 }, { 90, -20, 2 },  { 135, 45, 1.5 }, { 179.5, -5, 1 },
+        { 200, -45, 0.8 }, { 270, 60, 3 },  { 315, -89, 1 }, { 359, 89, 1.1 }, { -30, 0, 1 },
+    };
+    constexpr double pi = 3.14159265358979323846;
+    std::vector<double> spherical, cartesian;
+    for (const auto& d : directions)
+    {
+        const double azimuth = d[0] * pi / 180.0, elevation = d[1] * pi / 180.0;
+        spherical.insert(spherical.end(), { d[0], d[1], d[2] });
+        cartesian.insert(cartesian.end(), { d[2] * std::cos(elevation) * std::cos(azimuth), d[2] * std::cos(elevation) * std::sin(azimuth),
+                                            d[2] * std::sin(elevation) });
+    }
+
+    const struct
+    {
+        const char* name;
+        std::string type, units;
+        const std::vector<double>& positions;
+    } files[] = {
+        { "spherical without attributes", "", "", spherical },
+        { "spherical in degrees and metres", "\"spherical\"", "\"degree, degree, metre\"", spherical },
+        { "spherical in degrees and meters", "\"spherical\"", "\"degrees degrees meters\"", spherical },
+        { "spherical in capitals", "\"Spherical\"", "\"Degree,Degree,Meter\"", spherical },
+        { "cartesian in metres", "\"cartesian\"", "\"metre\"", cartesian },
+        { "cartesian in meters per axis", "\"cartesian\"", "\"meter, meter, meter\"", cartesian },
+    };
+
+    TempDir dir;
+    int index = 0;
+    for (const auto& f : files)
+    {
+        SCOPED_TRACE(f.name);
+        SofaCdl fixture;
+        fixture.m = (int) directions.size();
+        fixture.positions = f.positions;
+        fixture.positionType = f.type;
+        fixture.positionUnits = f.units;
+        HrirSet set;
+        const auto r = read(set, dir.makeSofa("positions" + std::to_string(index++), fixture.text()));
+        ASSERT_EQ(r.result, 0) << describeSofaReadError(r.error);
+        for (size_t j = 0; j < directions.size(); ++j)
+        {
+            SCOPED_TRACE(j);
+            const double azimuth = directions[j][0] < 0.0 ? directions[j][0] + 360.0 : directions[j][0];
+            EXPECT_NEAR(set.getAzimuths()[j], azimuth, 1e-4);
+            EXPECT_NEAR(set.getElevations()[j], directions[j][1], 1e-4);
+            EXPECT_NEAR(set.getDistances()[j], directions[j][2], 1e-6);
+        }
+    }
+}
+
+TEST_P(SofaReaderFixture, ReasonsReadAsAUserWouldPutThem)
+{
+    TempDir dir;
+    SofaCdl unwritten;
+    unwritten.withData = false;
+    SofaCdl radians;
+    radians.positionType = "\"spherical\"";
+    radians.positionUnits = "\"radian, radian, metre\"";
+    const struct
+    {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        { dir.file("missing.sofa"), "file not found" },
+        { "", "file not found" },
+        { sofaPath("bad/fail-issue-130.sofa"), "damaged file" },
+        { sofaPath("testfile.sofa"), "not an HRTF set: its convention is GeneralFIR-E" },
+        { dir.makeSofa("unwritten", unwritten.text()), "sample values out of range" },
+        { dir.makeSofa("radians", radians.text()), "positions in unknown units" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        HrirSet set;
+        SofaReadError error = SofaReadError::none;
+        SofaReadDetails details;
+        EXPECT_EQ(set.readSofaFile(c.path, &error, &details), -1);
+        EXPECT_EQ(describeSofaReadError(error, details), c.reason);
+    }
 }
 
 TEST_P(SofaReaderFixture, AFailedReadLeavesTheRecordEmpty)
@@ -545,5 +681,202 @@ TEST(SofaReaderDamagedFiles, AFileThatCrashesTheLibraryIsOnlyRefused)
         EXPECT_EQ(error, SofaReadError::unreadableFile);
         EXPECT_TRUE(isConsistent(set));
         EXPECT_FALSE(set.holdsSet());
+    }
+}
+
+//==============================================================================
+// Loading beside a running host
+
+namespace
+{
+long residentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+TEST_P(SofaReaderFixture, ClaimedSizesCostNothingBeforeTheDataIsSeen)
+{
+    // Small files that declare huge responses and write none of them.
+    const struct
+    {
+        const char* name;
+        int m, n;
+        SofaReadError expected;
+    } claims[] = {
+        { "256 MiB in many measurements", 2048, 16384, SofaReadError::sampleValuesOutOfRange },
+        { "1 GiB in many measurements", 8192, 16384, SofaReadError::tooLarge },
+        { "1 GiB in long responses", 2, 1 << 26, SofaReadError::sampleValuesOutOfRange },
+    };
+
+    TempDir dir;
+    int index = 0;
+    for (const auto& c : claims)
+    {
+        SCOPED_TRACE(c.name);
+        SofaCdl fixture;
+        fixture.m = c.m;
+        fixture.n = c.n;
+        fixture.withData = false;
+        const std::string path = dir.makeSofa("claim" + std::to_string(index++), fixture.text());
+        ASSERT_FALSE(path.empty());
+
+        const long residentBefore = residentKilobytes();
+        const auto start = std::chrono::steady_clock::now();
+        HrirSet set;
+        const auto r = read(set, path);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long kept = residentKilobytes() - residentBefore;
+        std::printf("[ measured ] %s: %.2f s, %ld kB kept in this process, %s\n", c.name, seconds, kept,
+                    r.result == 0 ? "accepted" : describeSofaReadError(r.error));
+
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.error, c.expected) << describeSofaReadError(r.error);
+        EXPECT_FALSE(set.holdsSet());
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_LT(kept, 64 * 1024);
+    }
+}
+
+TEST(SofaReaderBesideAudio, AnAudioThreadTakesNoPageFaultsWhileASetLoads)
+{
+    ASSERT_TRUE(HrirSet::readsInChildProcess());
+
+    // Audio-like work: every 5 ms, write a block of 256 samples into each of many
+    // buffers (4 MiB in all), as a host's audio thread does.
+    constexpr size_t bytes = (size_t) 4 << 20;
+    std::atomic<bool> ready{ false }, stop{ false };
+    long faults = -1;
+    double worstMs = 0.0;
+    std::thread audio(
+        [&]
+        {
+            std::vector<float> memory(bytes / sizeof(float), 0.0f);
+            auto step = [&memory](float value)
+            {
+                for (size_t block = 0; block < memory.size(); block += 256)
+                    std::fill(memory.begin() + (long) block, memory.begin() + (long) block + 256, value);
+            };
+            for (int i = 0; i < 10; ++i)
+            {
+                step((float) i);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // binds the calls of the loop below
+                (void) std::chrono::steady_clock::now();
+            }
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            ready = true;
+            float value = 0.0f;
+            while (! stop)
+            {
+                const auto start = std::chrono::steady_clock::now();
+                step(value += 1.0f);
+                worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            getrusage(RUSAGE_THREAD, &after);
+            faults = after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
+        });
+    while (! ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    for (const char* name : { "FHK_HRIR_L2354.sofa", "CIPIC_subject_003_hrir_final.sofa", "MIT_KEMAR_normal_pinna.sofa" })
+    {
+        HrirSet set;
+        EXPECT_EQ(set.readSofaFile(sofaPath(name)), 0) << name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    audio.join();
+
+    std::printf("[ measured ] audio thread: %ld page faults, worst step %.2f ms\n", faults, worstMs);
+    EXPECT_EQ(faults, 0);
+}
+
+//==============================================================================
+// The reader helper
+
+namespace
+{
+char faultMarker[512]; // written by the handlers below; set before they are installed
+
+void leaveFaultMarker(int)
+{
+    const int fd = ::open(faultMarker, O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    ::_exit(3);
+}
+} // namespace
+
+TEST(SofaReaderHelper, AReaderThatCrashesRefusesTheFileAndRunsNoHandlerOfTheHost)
+{
+    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    TempDir dir;
+    std::snprintf(faultMarker, sizeof(faultMarker), "%s", dir.file("handler-ran").c_str());
+
+    struct sigaction handler
+    {
+    }, oldSegv{}, oldAbort{};
+    handler.sa_handler = leaveFaultMarker;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &handler, &oldSegv), 0);
+    ASSERT_EQ(sigaction(SIGABRT, &handler, &oldAbort), 0);
+
+    for (const char* fault : { "segv", "abort" })
+    {
+        SCOPED_TRACE(fault);
+        setenv("SFERAVOX_SOFA_READER_FAULT", fault, 1);
+        HrirSet set;
+        SofaReadError error = SofaReadError::none;
+        SofaReadDetails details;
+        const int result = set.readSofaFile(sofaPath("tester.sofa"), &error, &details);
+        unsetenv("SFERAVOX_SOFA_READER_FAULT");
+
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, SofaReadError::unreadableFile);
+        EXPECT_FALSE(details.readInProcess);
+        EXPECT_TRUE(isConsistent(set));
+        EXPECT_FALSE(std::filesystem::exists(faultMarker));
+    }
+    sigaction(SIGSEGV, &oldSegv, nullptr);
+    sigaction(SIGABRT, &oldAbort, nullptr);
+}
+
+TEST(SofaReaderHelper, WithoutAHelperTheFileIsReadInThisProcess)
+{
+    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    TempDir dir;
+    const struct
+    {
+        std::string helper; // empty: the one beside this program
+        bool inProcess;
+    } cases[] = { { "", false }, { dir.file(HrirSet::readerHelperName), true } };
+
+    HrirSet reference;
+    ASSERT_EQ(reference.readSofaFile(sofaPath("CIPIC_subject_003_hrir_final.sofa")), 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.helper);
+        HrirSet::setReaderHelperPath(c.helper);
+        HrirSet set;
+        SofaReadError error = SofaReadError::none;
+        SofaReadDetails details;
+        const int result = set.readSofaFile(sofaPath("CIPIC_subject_003_hrir_final.sofa"), &error, &details);
+        HrirSet::setReaderHelperPath({});
+
+        ASSERT_EQ(result, 0) << describeSofaReadError(error);
+        EXPECT_EQ(details.readInProcess, c.inProcess);
+        ASSERT_EQ(set.getNumMeasurements(), reference.getNumMeasurements());
+        ASSERT_EQ(set.getNumSamples(), reference.getNumSamples());
+        const size_t count = (size_t) set.getNumMeasurements() * 2 * (size_t) set.getNumSamples();
+        EXPECT_TRUE(std::equal(set.getImpulseResponses(), set.getImpulseResponses() + count, reference.getImpulseResponses()));
+        EXPECT_TRUE(std::equal(set.getAzimuths(), set.getAzimuths() + set.getNumMeasurements(), reference.getAzimuths()));
     }
 }

@@ -110,6 +110,8 @@ struct SofaCdl
     std::vector<double> ir; // M x R x N values; default 0.01 * (index + 1)
     std::string positionDeclaration = "double SourcePosition(M, C)";
     std::vector<double> positions; // default (10 j, 5, 1.5) per measurement
+    std::string positionType;      // CDL value of SourcePosition:Type, e.g. "\"cartesian\""
+    std::string positionUnits;     // CDL value of SourcePosition:Units
     std::string delayDeclaration = "double Data.Delay(I, R)";
     std::string delays = "0, 0";
     bool withData = true; // false: SourcePosition and Data.IR declared but never written
@@ -134,6 +136,10 @@ struct SofaCdl
         cdl << extraDimensions << "variables:\n";
         if (! positionDeclaration.empty())
             cdl << "\t" << positionDeclaration << " ;\n";
+        if (! positionDeclaration.empty() && ! positionType.empty())
+            cdl << "\t\tSourcePosition:Type = " << positionType << " ;\n";
+        if (! positionDeclaration.empty() && ! positionUnits.empty())
+            cdl << "\t\tSourcePosition:Units = " << positionUnits << " ;\n";
         if (! irDeclaration.empty())
             cdl << "\t" << irDeclaration << " ;\n";
         if (! samplingRate.empty())

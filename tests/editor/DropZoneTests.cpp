@@ -20,11 +20,18 @@ namespace
 {
 const juce::String emptyText = "DRAG-AND-DROP\n\nYour Custom SOFA\n\n";
 
-juce::String loadedText(const juce::String& fileName, int rate, int samples, const juce::String& note = {})
+// The zone's text after an import: the name, the line of figures and the warning
+// about directions without a nearby measurement, if any.
+juce::String loadedText(const juce::String& fileName, const juce::String& figures, const juce::String& warning = {})
 {
-    return "SOFA: " + fileName + "\n\nSampling freq: " + juce::String(rate) + " Hz\n\nFilter size: " + juce::String(samples) + " samples" +
-           note + "\n\n";
+    return "SOFA: " + fileName + "\n\n" + figures + "\n\n" + (warning.isEmpty() ? "" : warning + "\n\n");
 }
+
+const juce::String kemarFigures = juce::String::fromUTF8("710 measurements, 44100 Hz, 512 samples, elevation -40\u00b0 to 90\u00b0");
+// tester.sofa has nothing below -51 degrees: the two lowest loudspeakers behind
+// the listener are further than 30 degrees from every measurement.
+const juce::String testerFigures = juce::String::fromUTF8("1250 measurements, 48000 Hz, 256 samples, elevation -51\u00b0 to 90\u00b0");
+const juce::String testerWarning = "no measurement near 2 of 32 directions";
 
 // Drops `files` on the zone and waits for the import to finish.
 void dropAndWait(DragAndDrop& zone, const juce::StringArray& files)
@@ -112,7 +119,7 @@ TEST(DropZone, ImportOfARealFileShowsItsFiguresAndSwitchesToCustomFilters)
     EXPECT_TRUE(zone.getDisplayText().startsWith("Loading\n\nMIT_KEMAR_normal_pinna.sofa"));
 
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
-    EXPECT_EQ(zone.getDisplayText(), loadedText("MIT_KEMAR_normal_pinna.sofa", 44100, 512));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("MIT_KEMAR_normal_pinna.sofa", kemarFigures));
     EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
     EXPECT_TRUE(processor->sofaLoaded.load());
     EXPECT_TRUE(processor->filterSetChanged.load());
@@ -140,7 +147,7 @@ TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
     dropAndWait(zone, files);
 
     EXPECT_EQ(processor->getSofaPresetName(), juce::String(subject));
-    EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", 48000, 256));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", testerFigures, testerWarning));
 
     juce::StringArray reversed = files;
     std::swap(reversed.getReference(0), reversed.getReference(1));
@@ -152,8 +159,15 @@ TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
     DragAndDrop zone(processor.get());
 
+    // A set that reads but designs to nothing at 44.1 kHz is refused as well.
+    SofaTestUtils::TempDir folder;
+    SofaTestUtils::SofaCdl gigahertz;
+    gigahertz.samplingRate = "1000000000";
+    const std::string silent = folder.makeSofa("gigahertz", gigahertz.text());
+    ASSERT_FALSE(silent.empty());
+
     // A good set first, so that each failure is seen to drop it.
-    juce::StringArray files{ sofaFile("testfile.sofa"), sofaFile("no-such-file.sofa") };
+    juce::StringArray files{ sofaFile("testfile.sofa"), sofaFile("no-such-file.sofa"), juce::String(silent) };
     for (const auto& entry : std::filesystem::directory_iterator(sofaFile("bad").toStdString()))
         files.add(juce::String(entry.path().string()));
     files.sort(false);
@@ -174,6 +188,53 @@ TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
         EXPECT_TRUE(stagedIs(*processor, 44100, BuiltInFilters::stellhornFirstOrder));
     }
     EXPECT_EQ(zone.getDisplayText().upToFirstOccurrenceOf("\n", false, false), "Warning ! ");
+}
+
+TEST(DropZone, LoadButtonImportsTheChosenFileAsADropDoes)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    DragAndDrop& zone = *panel.dragAndDrop;
+    juce::TextButton& load = zone.getLoadButton();
+    EXPECT_EQ(load.getButtonText(), juce::String::fromUTF8("Load\u2026"));
+    EXPECT_TRUE(load.isVisible());
+    EXPECT_TRUE(zone.getLocalBounds().contains(load.getBounds()));
+    EXPECT_FALSE(load.getBoundsInParent().translated(zone.getX(), zone.getY()).intersects(panel.textButtonClear->getBounds()));
+
+    // A cancelled dialog changes nothing.
+    int asked = 0;
+    juce::File answer;
+    zone.chooseFileForTests = [&]
+    {
+        ++asked;
+        return answer;
+    };
+    load.triggerClick();
+    pump();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(zone.isLoading());
+    EXPECT_EQ(zone.getDisplayText(), emptyText);
+
+    answer = juce::File(sofaFile("FHK_HRIR_L2354.sofa"));
+    load.triggerClick();
+    ASSERT_TRUE(pumpUntil([&] { return asked == 2 && ! zone.isLoading(); }));
+    EXPECT_EQ(zone.getDisplayText(),
+              loadedText("FHK_HRIR_L2354.sofa",
+                         juce::String::fromUTF8("2354 measurements, 48000 Hz, 128 samples, elevation -90\u00b0 to 90\u00b0")));
+    EXPECT_EQ(processor->getSofaPresetName(), answer.getFullPathName());
+    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+    EXPECT_TRUE(processor->sofaLoaded.load());
+    writeSnapshot(render(panel), "options-panel-after-load-button");
+
+    // A refused file shows the reason as a drop of it does.
+    answer = juce::File(sofaFile("testfile.sofa"));
+    load.triggerClick();
+    ASSERT_TRUE(pumpUntil([&] { return asked == 3 && ! zone.isLoading(); }));
+    EXPECT_EQ(zone.getDisplayText(),
+              "Warning ! \n\n Could not load " + answer.getFullPathName() + "\n\nnot an HRTF set: its convention is GeneralFIR-E\n\n");
+    EXPECT_FALSE(processor->sofaLoaded.load());
+    writeSnapshot(render(panel), "options-panel-refused-file");
 }
 
 TEST(DropZone, LongResponsesAreNotedAsCut)
@@ -198,7 +259,11 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
 
         ASSERT_EQ(processor.loadSofa(path), 0);
         zone.refreshText();
-        EXPECT_EQ(zone.getDisplayText(), loadedText(juce::String(name) + ".sofa", 96000, c.n, c.note));
+        // Both measurements 5 degrees up, 0 and 10 degrees round: near only three
+        // of the loudspeakers, those ahead close to the horizon.
+        const juce::String figures = "2 measurements, 96000 Hz, " + juce::String(c.n) + " samples" + c.note +
+                                     juce::String::fromUTF8(", elevation 5\u00b0 to 5\u00b0");
+        EXPECT_EQ(zone.getDisplayText(), loadedText(juce::String(name) + ".sofa", figures, "no measurement near 29 of 32 directions"));
     }
 }
 
@@ -244,7 +309,7 @@ TEST(DropZone, OverlappingRequestsEndWithTheLastOne)
     zone.filesDropped({ sofaFile("tester.sofa") }, 0, 0);
     EXPECT_TRUE(zone.getDisplayText().startsWith("Loading\n\ntester.sofa"));
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
-    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", 48000, 256));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", testerFigures, testerWarning));
 
     // A clear during an import follows it instead of racing it.
     zone.filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);

@@ -4,6 +4,7 @@
 
 #include "ProcessorTestUtils.h"
 #include "WireTestUtils.h"
+#include "tests/SofaTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -484,7 +485,7 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
     } usageCases[] = {
         { { "four.wav", "--bass", "12" }, "--bass" }, { { "four.wav", "--width", "abc" }, "--width" },
         { { "--frobnicate" }, "unknown option" },     { { "four.wav", "-o", "" }, "-o needs a file name" },
-        { { "" }, "an input file name is empty" },
+        { { "" }, "an input file name is empty" },    { { "four.wav", "--sofa", "" }, "--sofa needs a file name" },
     };
     for (const auto& c : usageCases)
     {
@@ -501,6 +502,55 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
     const auto help = runRenderer({ "--help" }, dir);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.output.contains("--yaw"));
+}
+
+TEST_F(RendererTest, DesignsFromASofaFileAsThePluginDoes)
+{
+    // A source on the left: the measured head must hear it louder on the left.
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(48000, 11), 90.0), 48000.0);
+    const auto builtIn = render("left.wav");
+    ASSERT_EQ(builtIn.run.exitCode, 0) << builtIn.run.output;
+
+    for (const char* name : { "FHK_HRIR_L2354.sofa", "MIT_KEMAR_normal_pinna.sofa" })
+    {
+        SCOPED_TRACE(name);
+        const auto custom = render("left.wav", { "--sofa", juce::String(SFERAVOX_SOFA_DIR) + "/" + name });
+        ASSERT_EQ(custom.run.exitCode, 0) << custom.run.output;
+        ASSERT_EQ(custom.audio.getNumSamples(), builtIn.audio.getNumSamples());
+        EXPECT_GT(maxDifference(custom.audio, builtIn.audio), 0.01f);
+        EXPECT_GT(rms(custom.audio, 0), 2.0 * rms(custom.audio, 1)); // more than 6 dB
+        EXPECT_TRUE(allFinite(custom.audio));
+    }
+}
+
+TEST_F(RendererTest, ASofaFileThePluginWouldRefuseEndsTheRunWithItsReason)
+{
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(4800, 3), 0.0), 48000.0);
+    SofaTestUtils::TempDir folder;
+    SofaTestUtils::SofaCdl gigahertz;
+    gigahertz.samplingRate = "1000000000";
+    const auto silent = folder.makeSofa("gigahertz", gigahertz.text());
+    ASSERT_FALSE(silent.empty());
+
+    const struct
+    {
+        juce::String sofa;
+        juce::String reason;
+    } cases[] = {
+        { "missing.sofa", "file not found" },
+        { juce::String(SFERAVOX_SOFA_DIR) + "/testfile.sofa", "not an HRTF set: its convention is GeneralFIR-E" },
+        { juce::String(SFERAVOX_SOFA_DIR) + "/bad/fail-issue-130.sofa", "damaged file" },
+        { juce::String(silent), "designs to silence" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sofa);
+        const auto result = render("in.wav", { "--sofa", c.sofa });
+        EXPECT_EQ(result.run.exitCode, 1);
+        EXPECT_TRUE(result.run.output.contains("sferavox-render: cannot use " + c.sofa + ": " + c.reason)) << result.run.output;
+        EXPECT_EQ(result.audio.getNumSamples(), 0);
+    }
+    EXPECT_FALSE(filesBelow(dir).joinIntoString(" ").contains(".partial"));
 }
 
 // Read permissions bind only a user who is not the superuser.

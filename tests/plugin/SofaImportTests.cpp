@@ -6,7 +6,9 @@
 
 #include "../AllocationCounter.h"
 #include "engine/LagrangeResampler.h"
+#include "tests/SofaTestUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -79,10 +81,10 @@ TEST(SofaImport, LoadKeepsThePathAndReportsTheOutcome)
         const char* reason;
     } steps[] = {
         { sofaFile("MIT_KEMAR_normal_pinna.sofa"), 0, "MIT_KEMAR_normal_pinna.sofa", 44100, 512, 710, "" },
-        { sofaFile("testfile.sofa"), -1, "testfile.sofa", 0, 0, 0, "not SimpleFreeFieldHRIR" },
+        { sofaFile("testfile.sofa"), -1, "testfile.sofa", 0, 0, 0, "not an HRTF set: its convention is GeneralFIR-E" },
         { sofaFile("FHK_HRIR_L2354.sofa"), 0, "FHK_HRIR_L2354.sofa", 48000, 128, 2354, "" },
-        { sofaFile("bad/fail-issue-130.sofa"), -1, "fail-issue-130.sofa", 0, 0, 0, "unreadable file" },
-        { "", -1, "", 0, 0, 0, "unreadable file" },
+        { sofaFile("bad/fail-issue-130.sofa"), -1, "fail-issue-130.sofa", 0, 0, 0, "damaged file" },
+        { "", -1, "", 0, 0, 0, "file not found" },
     };
     for (const auto& step : steps)
     {
@@ -104,7 +106,7 @@ TEST(SofaImport, LoadKeepsThePathAndReportsTheOutcome)
 TEST(SofaImport, AFailedLoadDropsThePreviousSet)
 {
     // A custom design from the engine's set shows whether a set is still there:
-    // with none it is silent (no partitions).
+    // with none it designs to silence.
     auto processor = makeFirstOrder();
     processor->prepareToPlay(44100.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
@@ -112,16 +114,85 @@ TEST(SofaImport, AFailedLoadDropsThePreviousSet)
     settle(*processor);
     EXPECT_EQ(processor->engine.getPartitionCount(), 2);
 
+    // With no set left a design has nothing to give and publishes nothing.
     ASSERT_EQ(processor->loadSofa(sofaFile("bad/fail-issue-77.sofa")), -1);
-    ASSERT_EQ(processor->engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
-    settle(*processor);
-    EXPECT_EQ(processor->engine.getPartitionCount(), 0);
+    EXPECT_EQ(processor->engine.getHrirMeasurementCount(), 0);
+    EXPECT_EQ(processor->engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), BinauralEngine::designsToSilence);
 
     // With the source left on custom, the selection falls back to built-in filters.
     processor->idxHrirType = (int) HrirSource::CustomSofa;
     processor->selectDecoderFilters();
     settle(*processor);
     EXPECT_EQ(processor->engine.getPartitionCount(), 1);
+}
+
+TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
+{
+    // Four samples at 1 GHz: read fine, but nothing of them is left at 48 kHz.
+    SofaTestUtils::TempDir folder;
+    SofaTestUtils::SofaCdl cdl;
+    cdl.samplingRate = "1000000000";
+    const std::string path = folder.makeSofa("gigahertz", cdl.text());
+    ASSERT_FALSE(path.empty());
+
+    auto processor = makeFirstOrder();
+    processor->prepareToPlay(48000.0, 512);
+    ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
+    processor->idxHrirType = (int) HrirSource::CustomSofa;
+    processor->selectDecoderFilters();
+    settle(*processor);
+    ASSERT_EQ(processor->engine.getPartitionCount(), 2);
+
+    ASSERT_EQ(processor->loadSofa(juce::String(path)), 0);
+    processor->selectDecoderFilters();
+    settle(*processor);
+
+    const SofaLoadInfo info = processor->getSofaLoadInfo();
+    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_FALSE(info.loaded);
+    EXPECT_EQ(info.failureReason, "designs to silence");
+    EXPECT_EQ(info.fileName, "gigahertz.sofa");
+    EXPECT_EQ(processor->getSofaPresetName(), juce::String(path));
+    EXPECT_EQ(processor->engine.getHrirMeasurementCount(), 0);
+    EXPECT_EQ(processor->engine.getPartitionCount(), 1); // the built-in filters, not the KEMAR design
+}
+
+TEST(SofaImport, ConcurrentLoadsLeaveOneFilesStateEverywhere)
+{
+    // The drop zone's loader, the panel and a state restore may all load at once.
+    const struct
+    {
+        juce::String path;
+        int measurements;
+    } files[] = { { sofaFile("FHK_HRIR_L2354.sofa"), 2354 },
+                  { sofaFile("MIT_KEMAR_normal_pinna.sofa"), 710 },
+                  { sofaFile("no-such-file.sofa"), 0 } };
+
+    VelvaneAudioProcessor processor;
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::vector<std::thread> loaders;
+        for (int t = 0; t < 4; ++t)
+            loaders.emplace_back(
+                [&, t]
+                {
+                    for (int i = 0; i < 3; ++i)
+                        processor.loadSofa(files[(t + i + round) % 3].path);
+                });
+        for (auto& loader : loaders)
+            loader.join();
+
+        const juce::String name = processor.getSofaPresetName();
+        const SofaLoadInfo info = processor.getSofaLoadInfo();
+        const auto* file = std::find_if(std::begin(files), std::end(files), [&](const auto& f) { return f.path == name; });
+        ASSERT_NE(file, std::end(files)) << name;
+        EXPECT_EQ(info.fileName, name.fromLastOccurrenceOf("/", false, false));
+        EXPECT_EQ(info.loaded, file->measurements > 0);
+        EXPECT_EQ(processor.sofaLoaded.load(), file->measurements > 0);
+        EXPECT_EQ(info.numMeasurements, file->measurements);
+        EXPECT_EQ(processor.engine.getHrirMeasurementCount(), file->measurements);
+    }
 }
 
 TEST(SofaImport, PresetNameIsReplacedWhole)
@@ -342,5 +413,44 @@ TEST(SofaSound, SwitchingDesignsWhilePlayingDoesNotClick)
         for (int t = swapAt; t < swapAt + 512; ++t)
             cut = std::max(cut, std::abs(newAlone[(size_t) e][(size_t) t] - oldAlone[(size_t) e][(size_t) t - 1]));
         EXPECT_GT(cut, 2.0f * std::max(steadyOld, steadyNew));
+    }
+}
+
+TEST(SofaSound, AFirstOrderDesignPlaysAtTheBuiltInFirstOrderLevel)
+{
+    // A diffuse field: independent noise in every channel, the first-order
+    // channels at a third of the omni's power (SN3D).
+    const int length = 96000;
+    auto field = randomSignal(4, length, 7);
+    for (int ch = 1; ch < 4; ++ch)
+        for (auto& v : field[(size_t) ch])
+            v *= (float) std::sqrt(1.0 / 3.0);
+
+    const auto power = [&](VelvaneAudioProcessor& processor)
+    {
+        settle(processor);
+        const auto out = runBlocks(processor, field, { 512 });
+        double sum = 0.0;
+        for (const auto& ear : out)
+            for (size_t i = 8192; i < ear.size(); ++i)
+                sum += (double) ear[i] * ear[i];
+        return sum;
+    };
+
+    auto builtIn = makeFirstOrder();
+    builtIn->prepareToPlay(48000.0, 512);
+    ASSERT_EQ(builtIn->idxInputConfig.load(), 0);
+    const double reference = power(*builtIn);
+
+    for (const char* name : { "FHK_HRIR_L2354.sofa", "MIT_KEMAR_normal_pinna.sofa" })
+    {
+        SCOPED_TRACE(name);
+        auto custom = makeFirstOrder();
+        ASSERT_EQ(custom->loadSofa(sofaFile(name)), 0);
+        custom->idxHrirType = (int) HrirSource::CustomSofa;
+        custom->prepareToPlay(48000.0, 512);
+        ASSERT_EQ(custom->idxInputConfig.load(), 0);
+        const double decibels = 10.0 * std::log10(power(*custom) / reference);
+        EXPECT_LT(std::abs(decibels), 1.0) << decibels;
     }
 }

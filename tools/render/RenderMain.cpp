@@ -38,6 +38,8 @@ Options:
   --bass off|3|6|9    bass boost in dB (default off)
   --order 1|2|3       use only the channels of this order (default: from the channel count)
   --filters NAME      stellhorn (default), youtube or facebook
+  --sofa FILE         design the filters from this SOFA HRTF set (SimpleFreeFieldHRIR),
+                      as the plug-in's custom SOFA choice does; overrides --filters
   --block N           processing block size 1..65536 (default 512)
   --bits float|16|24  output sample format (default float)
   -q, --quiet         no progress bar
@@ -47,6 +49,7 @@ Options:
 struct Options
 {
     juce::String input, output;
+    juce::String sofa; // as typed; empty for the built-in filters
     double yaw = 0.0, pitch = 0.0, roll = 0.0, width = 100.0, gain = 0.0;
     int bass = 0;
     int order = 0;
@@ -163,6 +166,12 @@ Options parseArguments(const juce::StringArray& args)
                 options.filterType = Facebook360;
             else
                 throw UsageError{ "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+        }
+        else if (arg == "--sofa")
+        {
+            options.sofa = value();
+            if (options.sofa.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
         }
         else if (arg == "--block")
             options.blockSize = parseWholeNumber(arg, value(), 1, 65536);
@@ -403,6 +412,19 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
     processor.setNonRealtime(true);
     processor.idxDefaultFilterType = options.filterType;
     processor.setBassBoost(options.bass);
+
+    // The set is loaded first so that the selections below design from it. They
+    // run here, on this thread, and wait for the design; the warm-up further down
+    // then lets it take over before the first sample.
+    const auto refuseSofa = [&] { return fail("cannot use " + options.sofa + ": " + processor.getSofaLoadInfo().failureReason); };
+    if (options.sofa.isNotEmpty())
+    {
+        const auto sofaPath = juce::File::getCurrentWorkingDirectory().getChildFile(options.sofa).getFullPathName();
+        if (processor.loadSofa(sofaPath) != 0)
+            return refuseSofa();
+        processor.idxHrirType = (int) HrirSource::CustomSofa;
+    }
+
     processor.prepareToPlay(source.sampleRate, options.blockSize);
 
     if (options.order > 0 && options.order != order)
@@ -411,6 +433,8 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         processor.inputConfigChanged = true;
         processor.selectDecoderFilters();
     }
+    if (options.sofa.isNotEmpty() && ! processor.sofaLoaded.load())
+        return refuseSofa(); // it designs to silence at this rate
 
     processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, (float) (options.width / 100.0));
     processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, (float) ((options.yaw + 180.0) / 360.0));

@@ -1,0 +1,36 @@
+// The reader helper: reads one SOFA file and writes the outcome to its standard
+// output for the process that started it (see HrirSet). One thread.
+
+#include "sofa/HrirSet.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
+    // A file that talks the library into huge allocations fails here, not in
+    // the machine's memory. (The sanitizers reserve far more address space.)
+    constexpr rlim_t addressSpace = (rlim_t) 1 << 30;
+    const rlimit limit{ addressSpace, addressSpace };
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+
+    if (argc != 2)
+        return 2;
+
+    // Lets the tests see what a reader that crashes does to the host.
+    if (const char* fault = std::getenv("SFERAVOX_SOFA_READER_FAULT"))
+    {
+        if (std::strcmp(fault, "segv") == 0)
+            std::raise(SIGSEGV);
+        if (std::strcmp(fault, "abort") == 0)
+            std::abort();
+    }
+
+    return HrirSet::serveRead(argv[1], STDOUT_FILENO) == 0 ? 0 : 1;
+}
