@@ -14,18 +14,6 @@ using namespace WireTestUtils;
 
 namespace
 {
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
-
 // Notifications of every parameter, counted from whichever thread sends them.
 struct Notifications : juce::AudioProcessorParameter::Listener
 {

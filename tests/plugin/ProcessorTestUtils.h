@@ -4,13 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace ProcessorTestUtils
 {
+// Polls `condition` every 2 ms until it holds or the time is up; the last answer.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
 // A processor set to `inputs` ambisonic inputs and `outputs` outputs (2 or the
 // same as the inputs), prepared at `rate`, with its link on the given ports.
 inline std::unique_ptr<VelvaneAudioProcessor> makePrepared(int inputs, int outputs, double rate = 48000.0, int block = 512,
