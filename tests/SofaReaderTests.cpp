@@ -746,6 +746,10 @@ TEST_P(SofaReaderFixture, ClaimedSizesCostNothingBeforeTheDataIsSeen)
 
 TEST(SofaReaderBesideAudio, AnAudioThreadTakesNoPageFaultsWhileASetLoads)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtimes fault in their own shadow memory at any time.
+    GTEST_SKIP() << "page faults are not the program's own under a sanitizer";
+#endif
     ASSERT_TRUE(HrirSet::readsInChildProcess());
 
     // Audio-like work: every 5 ms, write a block of 256 samples into each of many
