@@ -9,7 +9,9 @@ namespace
 {
 int degreesFromParameter(float p)
 {
-    return (int) std::floor(((double) p - 0.5) * 360.0);
+    // Nearest, not floor: a float parameter for a whole degree often lands a hair
+    // below it.
+    return (int) std::lround(((double) p - 0.5) * 360.0);
 }
 
 void setImages(juce::ImageButton& button, const juce::Image& normal, float normalOpacity, const juce::Image& over, float overOpacity,
@@ -39,6 +41,7 @@ void EndlessSlider::mouseDown(const juce::MouseEvent& event)
 {
     proportionAtMouseDown = valueToProportionOfLength(getValue());
     mouseDownY = event.position.y;
+    fineAtAnchor = event.mods.isShiftDown();
     juce::Slider::mouseDown(event);
 }
 
@@ -50,9 +53,21 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
         return;
     }
 
+    // Pressing or releasing Shift mid-drag restarts the drag from where the knob
+    // is, so the value does not jump when the scale changes.
+    const bool fine = event.mods.isShiftDown();
+    if (fine != fineAtAnchor)
+    {
+        fineAtAnchor = fine;
+        proportionAtMouseDown = valueToProportionOfLength(getValue());
+        mouseDownY = event.position.y;
+    }
+
     // The vertical drag of the framework's rotary knobs (full travel over the mouse
-    // drag sensitivity in pixels), brought back into range by whole turns.
-    const double travel = (mouseDownY - event.position.y) / (double) getMouseDragSensitivity();
+    // drag sensitivity in pixels, ten times that with Shift), brought back into
+    // range by whole turns.
+    const double pixelsForFullTravel = (double) getMouseDragSensitivity() * (fine ? fineDragFactor : 1.0);
+    const double travel = (mouseDownY - event.position.y) / pixelsForFullTravel;
     const double proportion = wrapProportion(proportionAtMouseDown + travel);
     setValue(proportionOfLengthToValue(proportion), juce::sendNotificationSync);
 }
