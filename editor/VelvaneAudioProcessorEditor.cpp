@@ -47,7 +47,7 @@ void EndlessSlider::mouseDown(const juce::MouseEvent& event)
 
 void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 {
-    if (! isEndless() || ! isEnabled() || event.mods.isPopupMenu())
+    if (! isEnabled() || event.mods.isPopupMenu())
     {
         juce::Slider::mouseDrag(event);
         return;
@@ -65,10 +65,11 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 
     // The vertical drag of the framework's rotary knobs (full travel over the mouse
     // drag sensitivity in pixels, ten times that with Shift), brought back into
-    // range by whole turns.
+    // range by whole turns or stopped at the ends.
     const double pixelsForFullTravel = (double) getMouseDragSensitivity() * (fine ? fineDragFactor : 1.0);
     const double travel = (mouseDownY - event.position.y) / pixelsForFullTravel;
-    const double proportion = wrapProportion(proportionAtMouseDown + travel);
+    const double moved = proportionAtMouseDown + travel;
+    const double proportion = isEndless() ? wrapProportion(moved) : juce::jlimit(0.0, 1.0, moved);
     setValue(proportionOfLengthToValue(proportion), juce::sendNotificationSync);
 }
 
@@ -107,12 +108,12 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     outVuMeter2->setName("outVuMeter2");
     addAndMakeVisible(*outVuMeter2);
 
-    sliderGain = std::make_unique<juce::Slider>("sliderGain");
+    sliderGain = std::make_unique<EndlessSlider>("sliderGain");
     addAndMakeVisible(*sliderGain);
     setupKnob(*sliderGain, -90.0, 10.0, true, 0x00000000, 0xffeeeeee, 0x00b9b9b9, false);
     sliderGain->setSkewFactor(6.5);
 
-    sliderWidth = std::make_unique<juce::Slider>("sliderWidth");
+    sliderWidth = std::make_unique<EndlessSlider>("sliderWidth");
     addAndMakeVisible(*sliderWidth);
     setupKnob(*sliderWidth, 0.0, 100.0, true, 0xff000000, 0xff000000, 0x00b9b9b9, true);
 

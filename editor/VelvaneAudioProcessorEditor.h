@@ -11,9 +11,9 @@
 
 class VelvaneAudioProcessor;
 
-// A rotary knob that, with the component property "endless" set, wraps around by
-// whole turns when dragged instead of stopping at the ends of its range. Dragging
-// with Shift held moves it fineDragFactor times slower.
+// A rotary knob dragged vertically that, with the component property "endless"
+// set, wraps around by whole turns instead of stopping at the ends of its range.
+// Dragging with Shift held moves it fineDragFactor times slower.
 //
 // Threads: message thread only.
 class EndlessSlider : public juce::Slider

@@ -550,19 +550,34 @@ TEST_F(EditorWindow, ShiftDragTurnsTheKnobsSlower)
     open();
     tick();
 
-    for (auto* knob : { editor->sliderRotZ.get(), editor->sliderRotY.get(), editor->sliderRotX.get() })
+    // Moves in proportions of the knob's length (Gain is skewed); 50 pixels are a
+    // fifth of the 250-pixel travel; values snap to whole units, up to 0.01 of the
+    // length where Gain is steepest.
+    const struct
     {
-        SCOPED_TRACE(knob->getName());
-        knob->setValue(0.0, juce::sendNotificationSync);
-        dragUp(*knob, 50.0f); // a fifth of the 250-pixel travel: 72 degrees
-        const double plain = knob->getValue();
-        EXPECT_EQ(plain, 72.0);
+        juce::Slider* knob;
+        double start;
+    } cases[] = {
+        { editor->sliderRotZ.get(), 0.0 },   { editor->sliderRotY.get(), 0.0 },   { editor->sliderRotX.get(), -30.0 },
+        { editor->sliderGain.get(), -40.0 }, { editor->sliderWidth.get(), 20.0 },
+    };
 
-        knob->setValue(0.0, juce::sendNotificationSync);
-        dragUp(*knob, 50.0f, juce::ModifierKeys::shiftModifier);
-        const double fine = knob->getValue();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.knob->getName());
+        const auto movedBy = [&](juce::ModifierKeys keys)
+        {
+            c.knob->setValue(c.start, juce::sendNotificationSync);
+            const double before = c.knob->valueToProportionOfLength(c.knob->getValue());
+            dragUp(*c.knob, 50.0f, keys);
+            return c.knob->valueToProportionOfLength(c.knob->getValue()) - before;
+        };
+
+        const double plain = movedBy({});
+        const double fine = movedBy(juce::ModifierKeys::shiftModifier);
+        EXPECT_NEAR(plain, 0.2, 0.01);
         EXPECT_GT(fine, 0.0);
         EXPECT_LT(fine, plain);
-        EXPECT_NEAR(fine, plain / EndlessSlider::fineDragFactor, 0.5);
+        EXPECT_NEAR(fine, 0.2 / EndlessSlider::fineDragFactor, 0.01);
     }
 }
