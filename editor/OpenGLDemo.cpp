@@ -133,8 +133,14 @@ juce::Matrix3D<float> OpenGLDemo::getProjectionMatrix(float zoomFactor, int widt
 
 juce::Matrix3D<float> OpenGLDemo::getViewMatrix(float yaw, float pitch, float roll)
 {
+    // The head shows the motion that matches what is heard. The sound field turns
+    // by S = Rx(roll) Ry(pitch) Rz(yaw) (x front, y left, z up) with the engine's
+    // turns; the head then moves by S^-1 = Rz(-yaw) Ry(-pitch) Rx(-roll). The mesh
+    // faces the camera: front is GL +z, left +x, up +y, so that becomes
+    // Ry(-yaw) Rx(-pitch) Rz(-roll) in GL axes. The editor passes v - 0.5 for all
+    // three, which is minus the engine's yaw and plus its pitch and roll.
     constexpr float twoPi = 6.2831855f;
-    auto m = juce::Matrix3D<float>::rotation({ twoPi * pitch, twoPi * yaw, twoPi * roll });
+    auto m = juce::Matrix3D<float>::rotation({ -twoPi * pitch, twoPi * yaw, -twoPi * roll });
     m.mat[14] = -10.0f;
     return m;
 }

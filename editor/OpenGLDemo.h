@@ -54,8 +54,8 @@ public:
     // A perspective frustum from -w to w and -h to h at distance 4 (far plane 10),
     // with w = 1 / (zoom + 0.1) and h = w * height / width.
     static juce::Matrix3D<float> getProjectionMatrix(float zoom, int width, int height);
-    // The rotation by roll, then pitch, then yaw (turns), moved 10 units away from
-    // the camera.
+    // The head's rotation for the editor's turns (parameter value - 0.5): by minus
+    // roll, then minus pitch, then yaw, moved 10 units away from the camera.
     static juce::Matrix3D<float> getViewMatrix(float yawTurns, float pitchTurns, float rollTurns);
 
     // Where the background texture goes in the frame at a rendering scale.

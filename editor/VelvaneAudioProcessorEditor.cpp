@@ -9,7 +9,9 @@ namespace
 {
 int degreesFromParameter(float p)
 {
-    return (int) std::floor(((double) p - 0.5) * 360.0);
+    // Nearest, not floor: a float parameter for a whole degree often lands a hair
+    // below it.
+    return (int) std::lround(((double) p - 0.5) * 360.0);
 }
 
 void setImages(juce::ImageButton& button, const juce::Image& normal, float normalOpacity, const juce::Image& over, float overOpacity,
@@ -39,21 +41,35 @@ void EndlessSlider::mouseDown(const juce::MouseEvent& event)
 {
     proportionAtMouseDown = valueToProportionOfLength(getValue());
     mouseDownY = event.position.y;
+    fineAtAnchor = event.mods.isShiftDown();
     juce::Slider::mouseDown(event);
 }
 
 void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 {
-    if (! isEndless() || ! isEnabled() || event.mods.isPopupMenu())
+    if (! isEnabled() || event.mods.isPopupMenu())
     {
         juce::Slider::mouseDrag(event);
         return;
     }
 
+    // Pressing or releasing Shift mid-drag restarts the drag from where the knob
+    // is, so the value does not jump when the scale changes.
+    const bool fine = event.mods.isShiftDown();
+    if (fine != fineAtAnchor)
+    {
+        fineAtAnchor = fine;
+        proportionAtMouseDown = valueToProportionOfLength(getValue());
+        mouseDownY = event.position.y;
+    }
+
     // The vertical drag of the framework's rotary knobs (full travel over the mouse
-    // drag sensitivity in pixels), brought back into range by whole turns.
-    const double travel = (mouseDownY - event.position.y) / (double) getMouseDragSensitivity();
-    const double proportion = wrapProportion(proportionAtMouseDown + travel);
+    // drag sensitivity in pixels, ten times that with Shift), brought back into
+    // range by whole turns or stopped at the ends.
+    const double pixelsForFullTravel = (double) getMouseDragSensitivity() * (fine ? fineDragFactor : 1.0);
+    const double travel = (mouseDownY - event.position.y) / pixelsForFullTravel;
+    const double moved = proportionAtMouseDown + travel;
+    const double proportion = isEndless() ? wrapProportion(moved) : juce::jlimit(0.0, 1.0, moved);
     setValue(proportionOfLengthToValue(proportion), juce::sendNotificationSync);
 }
 
@@ -92,12 +108,12 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     outVuMeter2->setName("outVuMeter2");
     addAndMakeVisible(*outVuMeter2);
 
-    sliderGain = std::make_unique<juce::Slider>("sliderGain");
+    sliderGain = std::make_unique<EndlessSlider>("sliderGain");
     addAndMakeVisible(*sliderGain);
     setupKnob(*sliderGain, -90.0, 10.0, true, 0x00000000, 0xffeeeeee, 0x00b9b9b9, false);
     sliderGain->setSkewFactor(6.5);
 
-    sliderWidth = std::make_unique<juce::Slider>("sliderWidth");
+    sliderWidth = std::make_unique<EndlessSlider>("sliderWidth");
     addAndMakeVisible(*sliderWidth);
     setupKnob(*sliderWidth, 0.0, 100.0, true, 0xff000000, 0xff000000, 0x00b9b9b9, true);
 

@@ -11,8 +11,9 @@
 
 class VelvaneAudioProcessor;
 
-// A rotary knob that, with the component property "endless" set, wraps around by
-// whole turns when dragged instead of stopping at the ends of its range.
+// A rotary knob dragged vertically that, with the component property "endless"
+// set, wraps around by whole turns instead of stopping at the ends of its range.
+// Dragging with Shift held moves it fineDragFactor times slower.
 //
 // Threads: message thread only.
 class EndlessSlider : public juce::Slider
@@ -21,6 +22,7 @@ public:
     explicit EndlessSlider(const juce::String& name) : juce::Slider(name) {}
 
     static double wrapProportion(double proportion);
+    static constexpr double fineDragFactor = 10.0;
 
     void mouseDown(const juce::MouseEvent& event) override;
     void mouseDrag(const juce::MouseEvent& event) override;
@@ -29,6 +31,7 @@ private:
     bool isEndless() const;
     double proportionAtMouseDown = 0.0;
     float mouseDownY = 0.0f;
+    bool fineAtAnchor = false;
 };
 
 // The plug-in window: a fixed 520 x 394 picture with five knobs, meters, the head

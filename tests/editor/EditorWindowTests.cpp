@@ -96,14 +96,24 @@ protected:
 
     void tick() { editor->timerCallback(); }
 
-    // A vertical drag of `pixels` upward on a knob, as the mouse does it.
-    void dragUp(juce::Slider& knob, float pixels)
+    // A vertical drag of `pixels` upward on a knob, as the mouse does it, with
+    // `keys` held throughout.
+    void dragUp(juce::Slider& knob, float pixels, juce::ModifierKeys keys = {})
     {
+        const auto at = [&](juce::Point<float> position)
+        {
+            const auto now = juce::Time::getCurrentTime();
+            return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position,
+                                    keys.withFlags(juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure,
+                                    juce::MouseInputSource::defaultOrientation, juce::MouseInputSource::defaultRotation,
+                                    juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY, &knob, &knob, now, position,
+                                    now, 1, false);
+        };
         const auto centre = knob.getLocalBounds().getCentre().toFloat();
-        knob.mouseDown(mouseEventAt(knob, centre));
+        knob.mouseDown(at(centre));
         for (int step = 1; step <= 10; ++step)
-            knob.mouseDrag(mouseEventAt(knob, centre.translated(0.0f, -pixels * (float) step / 10.0f)));
-        knob.mouseUp(mouseEventAt(knob, centre.translated(0.0f, -pixels)));
+            knob.mouseDrag(at(centre.translated(0.0f, -pixels * (float) step / 10.0f)));
+        knob.mouseUp(at(centre.translated(0.0f, -pixels)));
     }
 
     bool headViewParked() const { return editor->openGLDemo->getPosition() == juce::Point<int>(-250, -250); }
@@ -278,7 +288,7 @@ TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
 TEST_F(EditorWindow, RotationKnobsWrapAndGainStops)
 {
     open();
-    processor->setParameter(VelvaneAudioProcessor::yawIndex, (170.5f + 180.0f) / 360.0f);
+    processor->setParameter(VelvaneAudioProcessor::yawIndex, (170.2f + 180.0f) / 360.0f);
     processor->setParameter(VelvaneAudioProcessor::gainIndex, 0.95f);
     tick();
     ASSERT_EQ(editor->sliderRotZ->getValue(), 170.0);
@@ -503,4 +513,71 @@ TEST_F(EditorWindow, Screenshots)
     pump(120);
     writeSnapshot(screenshot(), "window-goniometer");
     EXPECT_TRUE(editor->lissajous->isVisible());
+}
+
+TEST_F(EditorWindow, EveryWholeDegreeReadsBackOnTheKnobs)
+{
+    open();
+    tick();
+    const auto degreeSign = juce::String::fromUTF8("\xc2\xb0");
+    const struct
+    {
+        int index;
+        juce::Slider* knob;
+        juce::Label* label;
+    } knobs[] = {
+        { VelvaneAudioProcessor::yawIndex, editor->sliderRotZ.get(), editor->labelRotZ.get() },
+        { VelvaneAudioProcessor::pitchIndex, editor->sliderRotY.get(), editor->labelRotY.get() },
+        { VelvaneAudioProcessor::rollIndex, editor->sliderRotX.get(), editor->labelRotX.get() },
+    };
+
+    for (const auto& k : knobs)
+        for (int degrees = -180; degrees <= 180; ++degrees)
+        {
+            // As the knob writes it, and as float arithmetic elsewhere would.
+            for (const float value : { (float) ((degrees + 180.0) / 360.0), 0.5f + (float) degrees / 360.0f })
+            {
+                processor->setParameter(k.index, value);
+                tick();
+                ASSERT_EQ(k.label->getText(), juce::String(degrees) + degreeSign) << k.index << " at " << value;
+                ASSERT_EQ(k.knob->getValue(), (double) degrees) << k.index << " at " << value;
+            }
+        }
+}
+
+TEST_F(EditorWindow, ShiftDragTurnsTheKnobsSlower)
+{
+    open();
+    tick();
+
+    // Moves in proportions of the knob's length (Gain is skewed); 50 pixels are a
+    // fifth of the 250-pixel travel; values snap to whole units, up to 0.01 of the
+    // length where Gain is steepest.
+    const struct
+    {
+        juce::Slider* knob;
+        double start;
+    } cases[] = {
+        { editor->sliderRotZ.get(), 0.0 },   { editor->sliderRotY.get(), 0.0 },   { editor->sliderRotX.get(), -30.0 },
+        { editor->sliderGain.get(), -40.0 }, { editor->sliderWidth.get(), 20.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.knob->getName());
+        const auto movedBy = [&](juce::ModifierKeys keys)
+        {
+            c.knob->setValue(c.start, juce::sendNotificationSync);
+            const double before = c.knob->valueToProportionOfLength(c.knob->getValue());
+            dragUp(*c.knob, 50.0f, keys);
+            return c.knob->valueToProportionOfLength(c.knob->getValue()) - before;
+        };
+
+        const double plain = movedBy({});
+        const double fine = movedBy(juce::ModifierKeys::shiftModifier);
+        EXPECT_NEAR(plain, 0.2, 0.01);
+        EXPECT_GT(fine, 0.0);
+        EXPECT_LT(fine, plain);
+        EXPECT_NEAR(fine, 0.2 / EndlessSlider::fineDragFactor, 0.01);
+    }
 }

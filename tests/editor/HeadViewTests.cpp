@@ -1,4 +1,5 @@
 #include "editor/OpenGLDemo.h"
+#include "engine/SoundFieldRotator.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 #include <juce_opengl/juce_opengl.h>
@@ -134,7 +135,7 @@ TEST(HeadViewMatrices, ViewTurnsByRollThenPitchThenYaw)
     {
         SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
         auto twoPi = 2.0 * juce::MathConstants<double>::pi;
-        auto reference = multiply(aboutY(twoPi * a[0]), multiply(aboutX(twoPi * a[1]), aboutZ(twoPi * a[2])));
+        auto reference = multiply(aboutY(twoPi * a[0]), multiply(aboutX(-twoPi * a[1]), aboutZ(-twoPi * a[2])));
         auto view = OpenGLDemo::getViewMatrix(a[0], a[1], a[2]);
 
         for (int r = 0; r < 3; ++r)
@@ -146,6 +147,57 @@ TEST(HeadViewMatrices, ViewTurnsByRollThenPitchThenYaw)
         EXPECT_EQ(at(view, 2, 3), -10.0f);
         EXPECT_EQ(at(view, 3, 0), 0.0f);
         EXPECT_EQ(at(view, 3, 3), 1.0f);
+    }
+}
+
+// Where a source is heard relative to the head must be where it lies relative to
+// the drawn head. The heard direction is the rotator's first-order block applied
+// to the source (ACN order y, z, x); the drawn head's front, left and up are the
+// view's images of GL +z, +x and +y, and a world direction (x, y, z) is GL (y, z, x).
+TEST(HeadViewMatrices, HeadMovesAsTheSoundIsHeard)
+{
+    struct Case
+    {
+        float yaw, pitch, roll; // parameter values
+    };
+
+    const Case cases[] = { { 0.75f, 0.5f, 0.5f },  { 0.25f, 0.5f, 0.5f }, { 0.5f, 0.75f, 0.5f }, { 0.5f, 0.25f, 0.5f },
+                           { 0.5f, 0.5f, 0.75f },  { 0.5f, 0.5f, 0.25f }, { 0.6f, 0.55f, 0.5f }, { 0.5f, 0.4f, 0.58f },
+                           { 0.3f, 0.62f, 0.41f }, { 0.9f, 0.2f, 0.7f } };
+
+    const double sources[][3] = { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { 0.6, -0.48, 0.64 } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.yaw << " " << c.pitch << " " << c.roll);
+        SoundFieldRotator rotator;
+        rotator.setYaw(0.5f - c.yaw);
+        rotator.setPitch(c.pitch - 0.5f);
+        rotator.setRoll(c.roll - 0.5f);
+        const float* block = rotator.getTargetBlock(1);
+
+        auto view = OpenGLDemo::getViewMatrix(c.yaw - 0.5f, c.pitch - 0.5f, c.roll - 0.5f);
+        const auto headAxis = [&](int glColumn) {
+            return std::array<double, 3>{ at(view, 0, glColumn), at(view, 1, glColumn), at(view, 2, glColumn) };
+        };
+        const std::array<double, 3> front = headAxis(2), left = headAxis(0), up = headAxis(1);
+
+        for (auto& s : sources)
+        {
+            SCOPED_TRACE(testing::Message() << s[0] << " " << s[1] << " " << s[2]);
+            const double acn[3] = { s[1], s[2], s[0] };
+            double heard[3] = {}; // y, z, x
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k)
+                    heard[r] += block[r * 3 + k] * acn[k];
+
+            const double gl[3] = { s[1], s[2], s[0] };
+            const auto dot = [&](const std::array<double, 3>& axis) { return axis[0] * gl[0] + axis[1] * gl[1] + axis[2] * gl[2]; };
+
+            EXPECT_NEAR(dot(front), heard[2], 1e-5);
+            EXPECT_NEAR(dot(left), heard[0], 1e-5);
+            EXPECT_NEAR(dot(up), heard[1], 1e-5);
+        }
     }
 }
 
