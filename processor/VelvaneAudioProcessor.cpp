@@ -176,11 +176,17 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
 
     inputBuffers.setSize(maxInputChannels, maxBlockSize);
     inputBuffers.clear();
+
+    // Made here so that a restore on another thread never creates it while the
+    // message thread reads it.
+    juce::WeakReference<VelvaneAudioProcessor> ownReference(this);
 }
 
 VelvaneAudioProcessor::~VelvaneAudioProcessor()
 {
-    // No datagram may reach this object once its destruction has begun.
+    // No datagram may reach this object once its destruction has begun, and no
+    // pending notification of a restore.
+    masterReference.clear();
     link.close();
 }
 
@@ -836,6 +842,28 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
         selectDecoderFilters();
 
     needsGuiRefresh = true;
+
+    // setParameter told nobody: without this the host's controls and the session
+    // it saves keep the values from before the restore.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        notifyHostOfParameterValues();
+    }
+    else
+    {
+        juce::MessageManager::callAsync(
+            [self = juce::WeakReference<VelvaneAudioProcessor>(this)]
+            {
+                if (auto* processor = self.get())
+                    processor->notifyHostOfParameterValues();
+            });
+    }
+}
+
+void VelvaneAudioProcessor::notifyHostOfParameterValues()
+{
+    for (auto* parameter : parameterObjects)
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
 void VelvaneAudioProcessor::applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters)

@@ -66,6 +66,11 @@ private:
 //  - prepareToPlay and the option setters: the message thread (or whichever thread
 //    the host uses for preparation). selectDecoderFilters also runs on designWorker
 //    (below); the engine serialises the loads of overlapping selections.
+//  - setStateInformation may come on any thread but the audio thread. The host is
+//    told the restored parameter values on the message thread: at once when the
+//    restore runs there, otherwise through a message that holds only a weak
+//    reference, so a processor destroyed (on the message thread) before it
+//    arrives is never touched.
 //  - Shared flags, levels and Lissajous samples are relaxed atomics: a reader may
 //    see a value one block late. The editor only polls them.
 //  - The link's datagrams arrive on the process's shared receive thread
@@ -252,6 +257,7 @@ private:
     void copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept;
     bool silenceIfNotFinite(float* const* outputs, int n) noexcept;
     void applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters);
+    void notifyHostOfParameterValues();
 
     // The link's socket and sender; the receive loop is this object's own thread.
     CompanionLink link;
@@ -277,6 +283,7 @@ private:
                                          filterSetChanged = true;
                                      } };
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE(VelvaneAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessor)
 };
 

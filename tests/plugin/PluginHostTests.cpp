@@ -260,67 +260,110 @@ TEST(HostedVst3, PlaysLikeTheProcessorCalledDirectly)
     }
 }
 
-TEST(HostedVst3, StateTravelsThroughTheHost)
+// Silent blocks until the host shows the custom parameters (at most 3 s). The
+// LV2 plug-in's framework has a message thread of its own, which sends the
+// restored values; its next run reports them to the host.
+void renderUntilHostHasCustomParameters(juce::AudioPluginInstance& instance)
 {
-    // A host state carrying our chunk goes into one instance; that instance's saved
-    // state restores a second one, which saves the same chunk again.
-    juce::PluginDescription description;
-    auto first = loadVst3(description);
-    ASSERT_NE(first, nullptr);
-    const auto chunk = customChunk();
-    juce::XmlElement hostState("VST3PluginState");
-    hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
-    juce::MemoryBlock given;
-    juce::AudioProcessor::copyXmlToBinary(hostState, given);
-    first->setStateInformation(given.getData(), (int) given.getSize());
-    expectCustomParameters(*first);
-
-    juce::MemoryBlock saved;
-    first->getStateInformation(saved);
-    EXPECT_TRUE(startsWith(componentStateOf(saved), chunk));
-
-    auto second = loadVst3(description);
-    ASSERT_NE(second, nullptr);
-    second->setStateInformation(saved.getData(), (int) saved.getSize());
-    expectCustomParameters(*second);
-    juce::MemoryBlock savedAgain;
-    second->getStateInformation(savedAgain);
-    EXPECT_TRUE(startsWith(componentStateOf(savedAgain), chunk));
+    const float expected[] = { 0.2f, 0.3f, 0.8f, 0.4f, 0.6f }; // in index order, as customChunk
+    const auto hostHasThem = [&]
+    {
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            if (std::abs(instance.getParameters()[i]->getValue() - expected[i]) > 1e-6f)
+                return false;
+        return true;
+    };
+    instance.setRateAndBufferSizeDetails(48000.0, 512);
+    instance.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()), 512);
+    juce::MidiBuffer midi;
+    for (int attempt = 0; attempt < 150 && ! hostHasThem(); ++attempt)
+    {
+        buffer.clear();
+        instance.processBlock(buffer, midi);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    }
+    instance.releaseResources();
 }
 
-TEST(HostedLv2, StateTravelsThroughTheHost)
+// The plug-in's chunk inside an LV2 host state (base 64 in the state's text).
+juce::String lv2EncodedChunkOf(const juce::MemoryBlock& hostState)
 {
-    // The LV2 host state is a text that carries our chunk in base 64: a fresh
-    // instance's state with its chunk swapped for ours restores every setting. A
-    // restore does not notify the host of the parameters (this host learns values
-    // only from notifications), so the settings are compared in the chunk that each
-    // instance writes from its own values.
-    juce::PluginDescription description;
-    auto first = loadLv2(description);
-    ASSERT_NE(first, nullptr);
-    juce::MemoryBlock freshState;
-    first->getStateInformation(freshState);
-    const auto freshText = freshState.toString();
-    const auto freshEncoded = freshText.fromFirstOccurrenceOf("StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
-    juce::MemoryBlock freshChunk;
-    ASSERT_TRUE(freshChunk.fromBase64Encoding(freshEncoded)) << freshText;
-    std::vector<StateChunk::Entry> entries;
-    ASSERT_TRUE(StateChunk::read(freshChunk.getData(), freshChunk.getSize(), entries));
+    return hostState.toString().fromFirstOccurrenceOf("StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
+}
 
-    const auto chunk = customChunk();
-    const auto givenText = freshText.replace(freshEncoded, chunk.toBase64Encoding());
-    first->setStateInformation(givenText.toRawUTF8(), (int) givenText.getNumBytesAsUTF8());
+// Restored settings reach the host's parameters; a save, a restore into a second
+// instance and its save give the same chunk, and both instances play alike.
+struct HostedFormat
+{
+    const char* name;
+    std::unique_ptr<juce::AudioPluginInstance> (*load)(juce::PluginDescription&);
+    // The host state that carries `chunk`, made from a fresh instance.
+    juce::MemoryBlock (*hostStateFor)(juce::AudioPluginInstance&, const juce::MemoryBlock& chunk);
+    juce::MemoryBlock (*chunkOf)(const juce::MemoryBlock& hostState);
+};
 
-    juce::MemoryBlock saved;
-    first->getStateInformation(saved);
-    EXPECT_TRUE(saved.toString().contains(chunk.toBase64Encoding()));
+const HostedFormat hostedFormats[] = {
+    { "VST3", loadVst3,
+      [](juce::AudioPluginInstance&, const juce::MemoryBlock& chunk)
+      {
+          juce::XmlElement hostState("VST3PluginState");
+          hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+          juce::MemoryBlock given;
+          juce::AudioProcessor::copyXmlToBinary(hostState, given);
+          return given;
+      },
+      [](const juce::MemoryBlock& hostState) { return componentStateOf(hostState); } },
+    { "LV2", loadLv2,
+      [](juce::AudioPluginInstance& fresh, const juce::MemoryBlock& chunk)
+      {
+          juce::MemoryBlock freshState;
+          fresh.getStateInformation(freshState);
+          const auto text = freshState.toString();
+          const auto encoded = lv2EncodedChunkOf(freshState);
+          const auto given = text.replace(encoded, chunk.toBase64Encoding());
+          return juce::MemoryBlock(given.toRawUTF8(), given.getNumBytesAsUTF8());
+      },
+      [](const juce::MemoryBlock& hostState)
+      {
+          juce::MemoryBlock chunk;
+          chunk.fromBase64Encoding(lv2EncodedChunkOf(hostState));
+          return chunk;
+      } },
+};
 
-    auto second = loadLv2(description);
-    ASSERT_NE(second, nullptr);
-    second->setStateInformation(saved.getData(), (int) saved.getSize());
-    juce::MemoryBlock savedAgain;
-    second->getStateInformation(savedAgain);
-    EXPECT_TRUE(savedAgain.toString().contains(chunk.toBase64Encoding()));
+TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto first = format.load(description);
+        ASSERT_NE(first, nullptr);
+        const auto chunk = customChunk();
+        const auto given = format.hostStateFor(*first, chunk);
+        first->setStateInformation(given.getData(), (int) given.getSize());
+        renderUntilHostHasCustomParameters(*first);
+        expectCustomParameters(*first);
+
+        juce::MemoryBlock saved;
+        first->getStateInformation(saved);
+        const auto savedChunk = format.chunkOf(saved);
+        EXPECT_TRUE(startsWith(savedChunk, chunk));
+
+        auto second = format.load(description);
+        ASSERT_NE(second, nullptr);
+        second->setStateInformation(saved.getData(), (int) saved.getSize());
+        renderUntilHostHasCustomParameters(*second);
+        expectCustomParameters(*second);
+        juce::MemoryBlock savedAgain;
+        second->getStateInformation(savedAgain);
+        EXPECT_EQ(format.chunkOf(savedAgain), savedChunk);
+
+        ASSERT_EQ(first->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(second->getTotalNumInputChannels(), 16);
+        expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
+    }
 }
 
 // The plug-in window as the host sees it: it exists, has the window's fixed size,

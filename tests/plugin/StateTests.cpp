@@ -5,11 +5,13 @@
 #include "../AllocationCounter.h"
 #include "engine/BuiltInFilters.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace ProcessorTestUtils;
 using namespace WireTestUtils;
@@ -244,6 +246,81 @@ TEST(StatePersistence, RestoringNeverHoldsUpTheAudioThread)
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_TRUE(processor->sofaLoaded.load());
     EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.2f);
+}
+
+namespace
+{
+// The values a parameter's listeners hear and whether each came on the message thread.
+struct RestoreListener : juce::AudioProcessorParameter::Listener
+{
+    std::vector<float> values;
+    bool allOnMessageThread = true;
+    void parameterValueChanged(int, float newValue) override
+    {
+        values.push_back(newValue);
+        allOnMessageThread = allOnMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+    }
+    void parameterGestureChanged(int, bool) override {}
+};
+} // namespace
+
+TEST(StatePersistence, ListenersHearTheRestoredValuesOnTheMessageThread)
+{
+    const auto document = envelope("<Root><Width>0.3</Width><RotX>0.6</RotX><RotY>0.4</RotY>"
+                                   "<RotZ>0.2</RotZ><Gain>0.787402</Gain></Root>");
+    const struct
+    {
+        int index;
+        float value;
+    } expected[] = { { VelvaneAudioProcessor::yawIndex, 0.2f },
+                     { VelvaneAudioProcessor::widthIndex, 0.3f },
+                     { VelvaneAudioProcessor::gainIndex, 0.787402f },
+                     { VelvaneAudioProcessor::pitchIndex, 0.4f },
+                     { VelvaneAudioProcessor::rollIndex, 0.6f } };
+
+    for (const bool fromOtherThread : { false, true })
+    {
+        SCOPED_TRACE(fromOtherThread ? "restored on another thread" : "restored on the message thread");
+        VelvaneAudioProcessor processor;
+        std::array<RestoreListener, VelvaneAudioProcessor::numParameters> listeners;
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            processor.getParameters()[i]->addListener(&listeners[(size_t) i]);
+
+        if (fromOtherThread)
+        {
+            std::thread([&] { restore(processor, document); }).join();
+            // Nothing is heard off the message thread; the message brings it.
+            for (const auto& l : listeners)
+                EXPECT_TRUE(l.values.empty());
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        }
+        else
+        {
+            restore(processor, document);
+        }
+
+        for (const auto& e : expected)
+        {
+            const auto& l = listeners[(size_t) e.index];
+            ASSERT_EQ(l.values.size(), 1u) << e.index;
+            EXPECT_EQ(l.values.front(), e.value) << e.index;
+            EXPECT_EQ(l.values.front(), processor.getParameter(e.index)) << e.index;
+            EXPECT_TRUE(l.allOnMessageThread) << e.index;
+        }
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            processor.getParameters()[i]->removeListener(&listeners[(size_t) i]);
+    }
+}
+
+TEST(StatePersistence, ANotificationPendingForADestroyedProcessorIsDropped)
+{
+    // The message of a restore made on another thread arrives after the processor
+    // is gone: it must not touch it (the address sanitiser sees any use).
+    auto processor = std::make_unique<VelvaneAudioProcessor>(VelvaneAudioProcessor::linkDisabled);
+    std::thread([&] { restore(*processor, envelope("<Root><Gain>0.5</Gain></Root>")); }).join();
+    processor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    SUCCEED();
 }
 
 TEST(StatePersistence, FuzzedChunksNeverCrash)
