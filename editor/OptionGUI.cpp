@@ -56,6 +56,8 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     processor = processorToUse;
     setSize(panelWidth, panelHeight);
 
+    // "Auto" comes first but keeps the orders' ids 1..3; the list is read by index.
+    comboBox_InputConfig->addItem(TRANS("Auto"), autoInputItemId);
     comboBox_InputConfig->addItem(TRANS("ambiX O1"), 1);
     comboBox_InputConfig->addItem(TRANS("ambiX O2"), 2);
     comboBox_InputConfig->addItem(TRANS("ambiX O3"), 3);
@@ -159,7 +161,8 @@ void OptionGUI::refreshInputList()
         comboBox_InputConfig->setItemEnabled(2, false);
 
     const int format = processor->idxInputConfig;
-    comboBox_InputConfig->setSelectedItemIndex(format >= 0 && format <= 2 ? format : 0, juce::dontSendNotification);
+    comboBox_InputConfig->setSelectedItemIndex(VelvaneAudioProcessor::isAutomaticInputConfig(format) ? 0 : format + 1,
+                                               juce::dontSendNotification);
 }
 
 void OptionGUI::refreshFilterTypeList()
@@ -219,9 +222,9 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
 
     if (comboBoxThatHasChanged == comboBox_InputConfig.get())
     {
-        if (index >= 0 && index <= 2)
+        if (index >= 0 && index <= 3)
         {
-            processor->idxInputConfig = index;
+            processor->idxInputConfig = index - 1; // "Auto" is -1
             processor->inputConfigChanged = true;
             processor->requestDecoderFilters();
             processor->needsGuiRefresh = true;

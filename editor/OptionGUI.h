@@ -41,6 +41,8 @@ public:
 
     // Item index of "Custom SOFA" in the HRTF list.
     static constexpr int customSofaIndex = 3;
+    // Item id of "Auto" in the input list, which it heads; the orders keep ids 1..3.
+    static constexpr int autoInputItemId = 4;
     static constexpr int panelWidth = 520;
     static constexpr int panelHeight = 280;
 

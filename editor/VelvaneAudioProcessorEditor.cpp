@@ -180,7 +180,7 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     sliderWidth->setTextValueSuffix(" %");
     for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
         knob->setTextValueSuffix(juce::String::fromUTF8("\xc2\xb0"));
-    shownInputFormat = processor.idxInputConfig.load();
+    shownInputFormat = processor.getInputConfigInUse();
     inputFormatLabelImage = loadEmbeddedImage(inputFormatLabelName(shownInputFormat).toRawUTF8());
 
     sliderGain->setDoubleClickReturnValue(true, 0.0);
@@ -319,7 +319,7 @@ void VelvaneAudioProcessorEditor::resized()
 //==============================================================================
 void VelvaneAudioProcessorEditor::timerCallback()
 {
-    inputVuMeters->setInputFormat(processor.idxInputConfig.load());
+    inputVuMeters->setInputFormat(processor.getInputConfigInUse());
     inputVuMeters->repaint();
     outVuMeter1->repaint();
     outVuMeter2->repaint();
@@ -357,7 +357,7 @@ void VelvaneAudioProcessorEditor::timerCallback()
         labelRotY->setText(juce::String(pitchDegrees) + degreeSign, juce::dontSendNotification);
         labelRotZ->setText(juce::String(yawDegrees) + degreeSign, juce::dontSendNotification);
 
-        const int inputFormat = processor.idxInputConfig.load();
+        const int inputFormat = processor.getInputConfigInUse();
         if (inputFormat != shownInputFormat)
         {
             shownInputFormat = inputFormat;

@@ -29,6 +29,11 @@ bool isAmbisonicSet(const juce::AudioChannelSet& set, int channels)
     return order > 0 && (set == juce::AudioChannelSet::ambisonic(order) || set == juce::AudioChannelSet::discreteChannels(channels));
 }
 
+constexpr int channelsOfOrder(int order) noexcept
+{
+    return (order + 1) * (order + 1);
+}
+
 bool isStereoSet(const juce::AudioChannelSet& set)
 {
     return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::discreteChannels(2);
@@ -152,7 +157,6 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       link(linkLocalPort, linkRemotePort)
 {
-    hostType = (int) juce::PluginHostType().type;
 
     // Parameter objects in index order; hosts see them as the five parameters.
     for (int i = 0; i < numParameters; ++i)
@@ -302,13 +306,6 @@ bool VelvaneAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
     return isStereoSet(out) || isAmbisonicSet(out, inputs);
 }
 
-bool VelvaneAudioProcessor::hostWaitsForFirstBlock(int type)
-{
-    juce::PluginHostType host;
-    host.type = (juce::PluginHostType::HostType) type;
-    return host.isCubase() || host.isNuendo();
-}
-
 void VelvaneAudioProcessor::setBassBoost(int choice)
 {
     idxBassBoost = choice;
@@ -320,31 +317,15 @@ int VelvaneAudioProcessor::inputConfigForChannelCount(int inputs)
     return inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
 }
 
-void VelvaneAudioProcessor::detectInputConfig()
+int VelvaneAudioProcessor::getInputConfigInUse() const noexcept
 {
-    takeInputConfigFromHost();
-    selectDecoderFilters();
-    needsGuiRefresh = true;
+    const int chosen = idxInputConfig.load(std::memory_order_relaxed);
+    return isAutomaticInputConfig(chosen) ? playingInputConfig.load(std::memory_order_relaxed) : chosen;
 }
 
-// The same from inside an audio block: the filter load there must not wait for a
-// load running on another thread, so a busy loader defers it to a later block.
-void VelvaneAudioProcessor::detectInputConfigInBlock()
+const float* VelvaneAudioProcessor::chooseBuiltInTable(int inputConfig) const
 {
-    takeInputConfigFromHost();
-    selectionRetryPending = ! trySelectDecoderFilters();
-    needsGuiRefresh = true;
-}
-
-void VelvaneAudioProcessor::takeInputConfigFromHost()
-{
-    inputConfigChanged = true;
-    idxInputConfig = inputConfigForChannelCount(getTotalNumInputChannels());
-}
-
-const float* VelvaneAudioProcessor::chooseBuiltInTable() const
-{
-    const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), idxInputConfig.load());
+    const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), inputConfig);
     if (slot < 0)
         return nullptr; // keep whatever is staged
     return BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot);
@@ -355,19 +336,29 @@ HrirSource VelvaneAudioProcessor::chooseSource() const
     return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
 }
 
-int VelvaneAudioProcessor::designOrder() const
-{
-    const int config = idxInputConfig.load();
-    return config >= 0 && config <= 2 ? config + 1 : 3;
-}
-
 void VelvaneAudioProcessor::selectDecoderFilters()
 {
+    // The audio thread may move an automatic order while a load runs here; a load
+    // made for the order read before that is followed by one for the new order, so
+    // the last load matches what plays. (It moves at most a few times a second.)
+    int config = getInputConfigInUse();
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        selectDecoderFiltersFor(config);
+        const int now = getInputConfigInUse();
+        if (now == config)
+            return;
+        config = now;
+    }
+}
+
+void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
+{
     const int rate = sampleRateHz.load();
-    const int order = designOrder();
+    const int order = inputConfig + 1;
     if (idxHrirType.load() != (int) HrirSource::CustomSofa)
     {
-        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, chooseBuiltInTable(), order);
+        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, chooseBuiltInTable(inputConfig), order);
         return;
     }
 
@@ -375,7 +366,7 @@ void VelvaneAudioProcessor::selectDecoderFilters()
     // a refusal below cannot land on a file loaded meanwhile.
     std::lock_guard<std::mutex> loading(sofaLoadMutex);
     const HrirSource source = chooseSource();
-    const float* const table = chooseBuiltInTable();
+    const float* const table = chooseBuiltInTable(inputConfig);
     if (engine.loadDecoderFilters(source, rate, table, order) != BinauralEngine::designsToSilence || source != HrirSource::CustomSofa)
         return;
 
@@ -391,7 +382,7 @@ void VelvaneAudioProcessor::selectDecoderFilters()
 
 bool VelvaneAudioProcessor::trySelectDecoderFilters()
 {
-    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), chooseBuiltInTable());
+    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), chooseBuiltInTable(getInputConfigInUse()));
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
     return result != BinauralEngine::loaderBusy;
@@ -462,11 +453,14 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
 {
     sampleRateHz = (int) sampleRate;
     setLatencySamples(latencySamples);
+    // An automatic order starts at the lowest and rises with the first block
+    // that carries a higher order's signal.
+    playingInputConfig = 0;
+    silentSamples.fill(expiredSilence);
+    inputConfigChanged = true;
     selectDecoderFilters();
     filterSetChanged = true;
-
-    if (idxInputConfig.load() == -1 && ! hostWaitsForFirstBlock(hostType))
-        detectInputConfig();
+    needsGuiRefresh = true;
 
     link.open(*this);
     awaitingFirstPlay = true;
@@ -549,23 +543,31 @@ void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
 void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
 {
-    if (idxInputConfig.load(std::memory_order_relaxed) == -1)
-        detectInputConfigInBlock();
-    else if (selectionRetryPending)
+    const int hostInputs = std::min(getTotalNumInputChannels(), (int) maxInputChannels);
+    const int chosen = idxInputConfig.load(std::memory_order_relaxed);
+    if (isAutomaticInputConfig(chosen))
+    {
+        // Every connected channel is read to hear a higher order arrive. The order
+        // followed is never below the signal's, so the channels above it are zero.
+        inputConfigChanged.store(false, std::memory_order_relaxed);
+        copyInputReplacingNonFinite(buffer, start, n, hostInputs);
+        numInputChannelsUsed = std::min(channelsOfOrder(followSignalOrder(hostInputs, n) + 1), hostInputs);
+    }
+    else
+    {
+        if (inputConfigChanged.exchange(false, std::memory_order_relaxed))
+            numInputChannelsUsed = channelsOfOrder(chosen + 1);
+        if (numInputChannelsUsed > hostInputs)
+            numInputChannelsUsed = hostInputs;
+        copyInputReplacingNonFinite(buffer, start, n, numInputChannelsUsed);
+        // Leaving the choice later starts from this order (see followSignalOrder).
+        playingInputConfig.store(chosen, std::memory_order_relaxed);
+        silentSamples.fill(expiredSilence);
+    }
+    if (selectionRetryPending)
         selectionRetryPending = ! trySelectDecoderFilters();
 
-    if (inputConfigChanged.exchange(false, std::memory_order_relaxed))
-    {
-        const int config = idxInputConfig.load(std::memory_order_relaxed);
-        numInputChannelsUsed = config == 2 ? 16 : config == 1 ? 9 : 4;
-    }
-
-    const int hostInputs = getTotalNumInputChannels();
-    if (numInputChannelsUsed > hostInputs)
-        numInputChannelsUsed = hostInputs;
-
     const int used = numInputChannelsUsed;
-    copyInputReplacingNonFinite(buffer, start, n, used);
     for (int k = std::max(used, 0); k < 4; ++k)
         inputBuffers.clear(k, 0, n);
 
@@ -603,6 +605,34 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
         buffer.clear(ch, start, n);
 
     feedLissajous(buffer, start, n);
+}
+
+// The automatic order: the highest order whose channels carried signal (any sample
+// not exactly zero) within the hold time, at least 1 and at most what the host
+// connects. A change asks for the filters at once; when another thread is
+// loading, the next blocks ask again.
+int VelvaneAudioProcessor::followSignalOrder(int hostInputs, int n) noexcept
+{
+    const int hold = (int) (autoOrderHoldSeconds * sampleRateHz.load(std::memory_order_relaxed));
+    int order = 1;
+    for (int o = 2; o <= 3 && channelsOfOrder(o) <= hostInputs; ++o)
+    {
+        bool heard = false;
+        for (int k = channelsOfOrder(o - 1); k < channelsOfOrder(o); ++k)
+            heard = heard || inputPeakBits[(size_t) k] != 0;
+        silentSamples[(size_t) o] = heard ? 0 : std::min(silentSamples[(size_t) o] + n, expiredSilence);
+        if (silentSamples[(size_t) o] < hold)
+            order = o;
+    }
+
+    const int config = order - 1;
+    if (config != playingInputConfig.load(std::memory_order_relaxed))
+    {
+        playingInputConfig.store(config, std::memory_order_relaxed);
+        selectionRetryPending = ! trySelectDecoderFilters();
+        needsGuiRefresh.store(true, std::memory_order_release);
+    }
+    return config;
 }
 
 // One NaN or infinity in the input would spread through every partition of the

@@ -160,7 +160,6 @@ public:
 
     //==============================================================================
     void setBassBoost(int choice);
-    void detectInputConfig();
     // Loads the filters of the current settings; a design from the SOFA set is
     // made for the input's order. A set that designs to silence at this rate is
     // refused as a failed read would be ("designs to silence") and the built-in
@@ -171,6 +170,16 @@ public:
     // filterSetChanged is raised again when the new filters are staged.
     void requestDecoderFilters() noexcept { designWorker.request(); }
     static int inputConfigForChannelCount(int inputs);
+
+    // idxInputConfig -1 ("not chosen") is the automatic input order, as is any value
+    // outside 0..2 that a stored state may hold.
+    static bool isAutomaticInputConfig(int config) noexcept { return config < 0 || config > 2; }
+    // The input order that plays, 0..2 for orders 1..3: the one chosen, or while the
+    // choice is automatic, the one the audio thread follows (playingInputConfig).
+    int getInputConfigInUse() const noexcept;
+    // An automatic order rises as soon as a higher order's channels carry signal and
+    // falls once they have been exactly zero for this long.
+    static constexpr double autoOrderHoldSeconds = 2.0;
 
     //==============================================================================
     // SOFA import. loadSofa reads the file into a fresh HRIR set, then at once
@@ -203,7 +212,6 @@ public:
     float gainCurrent = 1.0f; // audio thread
     std::array<std::atomic<float>, maxInputChannels> inputMeters{};
     std::array<std::atomic<float>, 2> outputMeters{};
-    int hostType = 0;
     int numInputChannelsUsed = 16; // audio thread
     const int numOutputChannelsUsed = 2;
     std::array<std::atomic<float>, numParameters> parameterValues{};
@@ -228,6 +236,9 @@ public:
     std::atomic<int> idxHrirType{ (int) HrirSource::BuiltIn };
     std::atomic<bool> sofaLoaded{ false };
     std::atomic<int> idxInputConfig{ -1 };
+    // The order the automatic choice follows; written by prepareToPlay and the audio
+    // thread, read anywhere (the editor shows it).
+    std::atomic<int> playingInputConfig{ 0 };
     const std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
 
     std::atomic<bool> linkActive{ false };
@@ -238,14 +249,11 @@ public:
     int startPositionMs = 0;         // audio thread
     int lastSentTransportState = -1; // audio thread
 
-    static bool hostWaitsForFirstBlock(int hostType);
-
 private:
-    void detectInputConfigInBlock();
-    void takeInputConfigFromHost();
     bool trySelectDecoderFilters();
-    int designOrder() const;
-    const float* chooseBuiltInTable() const;
+    void selectDecoderFiltersFor(int inputConfig);
+    int followSignalOrder(int hostInputs, int n) noexcept;
+    const float* chooseBuiltInTable(int inputConfig) const;
     HrirSource chooseSource() const;
     void renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages);
     void applyMidiControllers(juce::MidiBuffer& midiMessages);
@@ -264,6 +272,10 @@ private:
 
     std::array<VelvaneParameter*, numParameters> parameterObjects{};
     bool selectionRetryPending = false; // audio thread
+    // Per order (2 and 3), samples since its channels last carried signal; audio
+    // thread (reset by prepareToPlay). expiredSilence: longer than any hold.
+    static constexpr int expiredSilence = 1 << 30;
+    std::array<int, 4> silentSamples{ expiredSilence, expiredSilence, expiredSilence, expiredSilence };
     // Bit patterns of the block's peaks (see copyInputReplacingNonFinite); audio thread.
     std::array<int32_t, maxInputChannels> inputPeakBits{};
     std::array<int32_t, 2> outputPeakBits{};

@@ -314,13 +314,15 @@ TEST_F(EditorWindow, InputFormatLabel)
 {
     const struct
     {
-        int format;
+        int format, playing; // chosen, and the order an automatic choice follows
         const char* picture;
-    } cases[] = { { -1, "ambiXO1_png" }, { 0, "ambiXO1_png" }, { 1, "ambiXO2_png" }, { 2, "ambiXO3_png" }, { 7, "ambiXO1_png" } };
+    } cases[] = { { -1, 0, "ambiXO1_png" }, { -1, 2, "ambiXO3_png" }, { 0, 2, "ambiXO1_png" },
+                  { 1, 0, "ambiXO2_png" },  { 2, 0, "ambiXO3_png" },  { 7, 1, "ambiXO2_png" } };
     open();
     for (const auto& c : cases)
     {
         processor->idxInputConfig = c.format;
+        processor->playingInputConfig = c.playing;
         processor->needsGuiRefresh = true;
         tick();
         EXPECT_TRUE(samePixels(editor->inputFormatLabelImage, pixeltest::embedded(c.picture))) << c.format;

@@ -64,7 +64,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         const char* text;
         juce::Rectangle<int> bounds;
     } children[] = {
-        { panel.comboBox_InputConfig.get(), "presetList", "ambiX O1", { 373, 110, 104, 19 } },
+        { panel.comboBox_InputConfig.get(), "presetList", "Auto", { 373, 110, 104, 19 } },
         { panel.label_InputConfig.get(), "label_InputConfig", "Input", { 288, 107, 51, 24 } },
         { panel.label_BassBoost.get(), "label_BassBoost", "Bass Boost", { 288, 145, 74, 24 } },
         { panel.comboBox_BassBoost.get(), "presetList", "Off", { 373, 148, 104, 19 } },
@@ -113,7 +113,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         }
     }
 
-    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String>{ "ambiX O1", "ambiX O2", "ambiX O3" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String>{ "Auto", "ambiX O1", "ambiX O2", "ambiX O3" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
               (std::vector<juce::String>{ "Stellhorn", "Youtube 360", "Facebook 360", "Custom SOFA" }));
@@ -131,7 +131,8 @@ TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
         const char* filter;
         const char* bassText;
     } cases[] = {
-        { -1, Stellhorn, 0, false, 0, 0, "ambiX O1", "Stellhorn", "Off" },
+        { -1, Stellhorn, 0, false, 0, 0, "Auto", "Stellhorn", "Off" },
+        { 7, Stellhorn, 0, false, 0, 0, "Auto", "Stellhorn", "Off" },
         { 0, StartupSet, 0, false, 1, -25, "ambiX O1", "Stellhorn", "+3 dB" },
         { 1, Youtube360, 0, false, 2, 1500, "ambiX O2", "Youtube 360", "+6 dB" },
         { 2, Facebook360, 0, false, 3, 7, "ambiX O3", "Facebook 360", "+9 dB" },
@@ -193,13 +194,23 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         pressKey(list, juce::KeyPress::downKey);
         pump(20);
         const int highest = c.o3 ? 2 : c.o2 ? 1 : 0;
-        EXPECT_EQ(list.getSelectedItemIndex(), highest);
+        EXPECT_EQ(list.getSelectedItemIndex(), highest + 1); // after "Auto"
         EXPECT_EQ(processor->idxInputConfig.load(), highest);
         EXPECT_EQ(processor->inputConfigChanged.load(), highest > 0);
         EXPECT_EQ(processor->needsGuiRefresh.load(), highest > 0);
         const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::stellhornFirstOrder + 1,
                               BuiltInFilters::stellhornFirstOrder + 2 };
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[highest]); }));
+
+        // Back up to "Auto", always offered: the choice is left to the signal, which
+        // has not played yet, so the first-order set is loaded.
+        EXPECT_TRUE(list.isItemEnabled(OptionGUI::autoInputItemId));
+        for (int i = 0; i < 3; ++i)
+            pressKey(list, juce::KeyPress::upKey);
+        pump(20);
+        EXPECT_EQ(list.getText(), "Auto");
+        EXPECT_EQ(processor->idxInputConfig.load(), -1);
+        EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[0]); }));
     }
 }
 
@@ -341,7 +352,7 @@ TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
     panel.setVisible(false);
     changeEverything(1, Youtube360, 1, 40);
     panel.timerCallback();
-    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O3");
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "Auto");
     EXPECT_EQ(panel.comboBox_FilterType->getText(), "Stellhorn");
     EXPECT_EQ(panel.glimraTimeOffset->getValue(), 0.0);
 

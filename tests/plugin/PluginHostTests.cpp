@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iostream>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -75,7 +77,8 @@ std::vector<std::vector<float>> play(juce::AudioProcessor& processor, juce::Audi
     std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
     const int blocks = 40;
     std::vector<std::vector<float>> out(2);
-    juce::AudioBuffer<float> buffer(std::max(inputs, processor.getTotalNumOutputChannels()), 512);
+    // Signal on the first `inputs` channels; any further inputs the processor has are silent.
+    juce::AudioBuffer<float> buffer(std::max({ inputs, processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels() }), 512);
     juce::MidiBuffer midi;
     for (int b = 0; b < blocks; ++b)
     {
@@ -431,6 +434,39 @@ TEST(HostedLv2, PlaysLikeTheProcessorCalledDirectly)
     ASSERT_NE(instance, nullptr);
     const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), 16);
     expectSameStreams(hosted, playDirect(16));
+}
+
+// Hosts may connect all 16 inputs whatever the track carries. A first-order track
+// played that way (12 silent channels) sounds exactly as through 4 inputs, in
+// both formats, as long as the input order is left automatic.
+TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
+{
+    juce::PluginDescription description;
+    auto four = loadVst3(description);
+    ASSERT_NE(four, nullptr);
+    ASSERT_TRUE(four->setBusesLayout(layoutOf(4, 2)));
+    const auto expected = play(*four, *findParameter(*four, "Yaw"), 4);
+
+    const struct
+    {
+        const char* name;
+        std::function<std::unique_ptr<juce::AudioPluginInstance>(juce::PluginDescription&)> load;
+    } formats[] = { { "VST3", loadVst3 }, { "LV2", loadLv2 } };
+    for (const auto& format : formats)
+    {
+        SCOPED_TRACE(format.name);
+        auto sixteen = format.load(description);
+        ASSERT_NE(sixteen, nullptr);
+        if (sixteen->getTotalNumInputChannels() != 16)
+            ASSERT_TRUE(sixteen->setBusesLayout(layoutOf(16, 2)));
+        const auto actual = play(*sixteen, *findParameter(*sixteen, "Yaw"), 4);
+        float largest = 0.0f;
+        for (size_t e = 0; e < 2; ++e)
+            for (size_t i = 0; i < expected[e].size(); ++i)
+                largest = std::max(largest, std::abs(actual[e][i] - expected[e][i]));
+        EXPECT_EQ(largest, 0.0f);
+        std::cout << format.name << " 16 inputs against VST3 4 inputs: largest difference " << largest << "\n";
+    }
 }
 
 // What a careless host or an unfriendly network hands the hosted plug-in: a state

@@ -118,60 +118,31 @@ TEST(Processor, BassBoostChoices)
     }
 }
 
-TEST(Processor, InputConfigFollowsTheHostChannelCount)
+TEST(Processor, InputConfigForChannelCount)
 {
-    for (const auto& [inputs, expected] : { std::pair { 4, 0 }, std::pair { 9, 1 }, std::pair { 16, 2 } })
-    {
-        auto processor = makePrepared(inputs, 2);
-        processor->idxInputConfig = -1;
-        processor->inputConfigChanged = false;
-        processor->detectInputConfig();
-        EXPECT_EQ(processor->idxInputConfig.load(), expected) << inputs;
-        EXPECT_TRUE(processor->inputConfigChanged.load());
-        EXPECT_TRUE(processor->needsGuiRefresh.load());
-    }
     // Counts no layout offers (six inputs, say) count as first order.
-    EXPECT_EQ(VelvaneAudioProcessor::inputConfigForChannelCount(6), 0);
-    EXPECT_EQ(VelvaneAudioProcessor::inputConfigForChannelCount(9), 1);
+    const std::pair<int, int> cases[] = { { 4, 0 }, { 6, 0 }, { 9, 1 }, { 16, 2 } };
+    for (const auto& [inputs, expected] : cases)
+        EXPECT_EQ(VelvaneAudioProcessor::inputConfigForChannelCount(inputs), expected) << inputs;
 }
 
-TEST(Processor, PrepareTruncatesTheRateAndDetectsTheOrderExceptInCubaseAndNuendo)
+TEST(Processor, PrepareTruncatesTheRateAndLeavesTheOrderAutomatic)
 {
     auto processor = makePrepared(16, 2, 44100.9);
     EXPECT_EQ(processor->sampleRateHz.load(), 44100);
-    EXPECT_EQ(processor->idxInputConfig.load(), 2);
     EXPECT_TRUE(processor->filterSetChanged.load());
     EXPECT_EQ(processor->getLatencySamples(), 512);
 
-    const struct
-    {
-        juce::PluginHostType::HostType host;
-        int expected;
-    } cases[] = {
-        { juce::PluginHostType::SteinbergCubase10, -1 },
-        { juce::PluginHostType::SteinbergCubase5Bridged, -1 },
-        { juce::PluginHostType::SteinbergNuendoGeneric, -1 },
-        { juce::PluginHostType::Reaper, 2 },
-        { juce::PluginHostType::UnknownHost, 2 },
-    };
-    for (const auto& c : cases)
-    {
-        VelvaneAudioProcessor p;
-        p.hostType = (int) c.host;
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(juce::AudioChannelSet::ambisonic(3));
-        layout.outputBuses.add(juce::AudioChannelSet::stereo());
-        ASSERT_TRUE(p.setBusesLayout(layout));
-        p.prepareToPlay(48000.0, 512);
-        EXPECT_EQ(p.idxInputConfig.load(), c.expected) << (int) c.host;
-
-        // In Cubase and Nuendo the first block settles the order.
-        juce::AudioBuffer<float> buffer(16, 64);
-        buffer.clear();
-        juce::MidiBuffer midi;
-        p.processBlock(buffer, midi);
-        EXPECT_EQ(p.idxInputConfig.load(), 2);
-    }
+    // The choice stays "not chosen" (so a saved state keeps it): the order in use
+    // starts at the lowest and follows the signal.
+    EXPECT_EQ(processor->idxInputConfig.load(), -1);
+    EXPECT_EQ(processor->getInputConfigInUse(), 0);
+    juce::AudioBuffer<float> buffer(16, 64);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    EXPECT_EQ(processor->idxInputConfig.load(), -1);
+    EXPECT_EQ(processor->getInputConfigInUse(), 0);
 }
 
 TEST(Processor, ReceiveThreadStartsOnceAndStopsWithTheProcessor)

@@ -47,9 +47,8 @@ TEST(Selection, TablePerTypeAndOrder)
 
 TEST(Selection, ProcessorLoadsTheTableForRateTypeAndOrder)
 {
-    // 44.1 kHz, Stellhorn, order not chosen yet: the first-order table of band 1.
+    // 44.1 kHz, Stellhorn, automatic order before any signal: the first-order table of band 1.
     VelvaneAudioProcessor processor;
-    processor.hostType = (int) juce::PluginHostType::SteinbergCubase10; // keeps the order unset
     processor.prepareToPlay(44100.0, 512);
     EXPECT_EQ(processor.idxInputConfig.load(), -1);
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder));

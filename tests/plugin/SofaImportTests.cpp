@@ -25,14 +25,12 @@ juce::String sofaFile(const char* name)
     return juce::String(SFERAVOX_SOFA_DIR) + "/" + name;
 }
 
-// A first-order processor (4 in, 2 out) with the host type left as given.
-std::unique_ptr<VelvaneAudioProcessor> makeFirstOrder(int hostType = 0)
+// A processor with the input layout of `order` (first order: 4 in) and 2 outputs.
+std::unique_ptr<VelvaneAudioProcessor> makeOfOrder(int order = 1)
 {
     auto processor = std::make_unique<VelvaneAudioProcessor>();
-    if (hostType != 0)
-        processor->hostType = hostType;
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(1));
+    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
     EXPECT_TRUE(processor->setBusesLayout(layout));
     return processor;
@@ -107,7 +105,7 @@ TEST(SofaImport, AFailedLoadDropsThePreviousSet)
 {
     // A custom design from the engine's set shows whether a set is still there:
     // with none it designs to silence.
-    auto processor = makeFirstOrder();
+    auto processor = makeOfOrder();
     processor->prepareToPlay(44100.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     ASSERT_EQ(processor->engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
@@ -135,7 +133,7 @@ TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
     const std::string path = folder.makeSofa("gigahertz", cdl.text());
     ASSERT_FALSE(path.empty());
 
-    auto processor = makeFirstOrder();
+    auto processor = makeOfOrder();
     processor->prepareToPlay(48000.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     processor->idxHrirType = (int) HrirSource::CustomSofa;
@@ -258,37 +256,33 @@ TEST(SofaImport, ResamplerMatchesTheFrameworksLagrangeInterpolator)
 
 TEST(SofaImport, TheAudioThreadHandsTheDesignToTheWorker)
 {
-    // A host that settles the input order in its first block: that block selects on
-    // the audio thread. With the custom source it must not design there: the block
-    // allocates nothing, the old filters keep playing, and the worker designs.
-    auto processor = makeFirstOrder((int) juce::PluginHostType::SteinbergCubase10);
+    // The automatic input order rises inside an audio block when a higher order's
+    // channels start to carry signal, and that block selects on the audio thread.
+    // With the custom source it must not design there: the block allocates nothing,
+    // the old filters keep playing, and the worker designs for the new order.
+    auto processor = makeOfOrder(3);
     processor->prepareToPlay(48000.0, 512);
-    ASSERT_EQ(processor->idxInputConfig.load(), -1);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     processor->idxHrirType = (int) HrirSource::CustomSofa;
-    settle(*processor); // its first block settles the order and asks the worker
-    ASSERT_EQ(processor->idxInputConfig.load(), 0);
-    ASSERT_TRUE(waitFor([&] { return processor->getBackgroundSelectionCount() >= 1; }));
+    processor->selectDecoderFilters();
     settle(*processor);
+    ASSERT_EQ(processor->getInputConfigInUse(), 0);
     // 512 samples at 44.1 kHz become 557 at 48 kHz, plus the alignment shift.
     EXPECT_EQ(processor->engine.getPartitionCount(), 2);
 
-    // The same from a fresh processor, watching the first block itself.
-    auto second = makeFirstOrder((int) juce::PluginHostType::SteinbergCubase10);
-    second->prepareToPlay(48000.0, 512);
-    ASSERT_EQ(second->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-    second->idxHrirType = (int) HrirSource::CustomSofa;
-    const int before = second->getBackgroundSelectionCount();
-    juce::AudioBuffer<float> buffer(4, 512);
+    const int before = processor->getBackgroundSelectionCount();
+    juce::AudioBuffer<float> buffer(16, 512);
     buffer.clear();
+    buffer.setSample(12, 100, 0.5f); // one sample on a third-order channel
     juce::MidiBuffer midi;
     {
         AllocationCounter::ScopedWatch watch;
-        second->processBlock(buffer, midi);
+        processor->processBlock(buffer, midi);
         EXPECT_EQ(watch.total(), 0);
     }
-    EXPECT_EQ(second->idxInputConfig.load(), 0);
-    EXPECT_TRUE(waitFor([&] { return second->getBackgroundSelectionCount() > before; }));
+    EXPECT_EQ(processor->idxInputConfig.load(), -1);
+    EXPECT_EQ(processor->getInputConfigInUse(), 2);
+    EXPECT_TRUE(waitFor([&] { return processor->getBackgroundSelectionCount() > before; }));
 }
 
 //==============================================================================
@@ -299,7 +293,7 @@ namespace
 // Designed from the MIT KEMAR set (44.1 kHz) for a 48 kHz session.
 std::unique_ptr<VelvaneAudioProcessor> makeKemarAt48k()
 {
-    auto processor = makeFirstOrder();
+    auto processor = makeOfOrder();
     EXPECT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     processor->idxHrirType = (int) HrirSource::CustomSofa;
     processor->prepareToPlay(48000.0, 512);
@@ -392,7 +386,7 @@ TEST(SofaSound, SwitchingDesignsWhilePlayingDoesNotClick)
 
     // The same tone through each head alone, for the size of a cut between them.
     const auto oldAlone = runBlocks(*makeKemarAt48k(), input, { 256 });
-    auto fhk = makeFirstOrder();
+    auto fhk = makeOfOrder();
     ASSERT_EQ(fhk->loadSofa(sofaFile("FHK_HRIR_L2354.sofa")), 0);
     fhk->idxHrirType = (int) HrirSource::CustomSofa;
     fhk->prepareToPlay(48000.0, 512);
@@ -437,19 +431,19 @@ TEST(SofaSound, AFirstOrderDesignPlaysAtTheBuiltInFirstOrderLevel)
         return sum;
     };
 
-    auto builtIn = makeFirstOrder();
+    auto builtIn = makeOfOrder();
     builtIn->prepareToPlay(48000.0, 512);
-    ASSERT_EQ(builtIn->idxInputConfig.load(), 0);
+    ASSERT_EQ(builtIn->getInputConfigInUse(), 0);
     const double reference = power(*builtIn);
 
     for (const char* name : { "FHK_HRIR_L2354.sofa", "MIT_KEMAR_normal_pinna.sofa" })
     {
         SCOPED_TRACE(name);
-        auto custom = makeFirstOrder();
+        auto custom = makeOfOrder();
         ASSERT_EQ(custom->loadSofa(sofaFile(name)), 0);
         custom->idxHrirType = (int) HrirSource::CustomSofa;
         custom->prepareToPlay(48000.0, 512);
-        ASSERT_EQ(custom->idxInputConfig.load(), 0);
+        ASSERT_EQ(custom->getInputConfigInUse(), 0);
         const double decibels = 10.0 * std::log10(power(*custom) / reference);
         EXPECT_LT(std::abs(decibels), 1.0) << decibels;
     }

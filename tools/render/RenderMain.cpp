@@ -425,14 +425,11 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         processor.idxHrirType = (int) HrirSource::CustomSofa;
     }
 
+    // A file's order is known from its channels (or given): the render never follows
+    // the signal as the plug-in's automatic order does.
+    processor.idxInputConfig = (options.order > 0 ? options.order : order) - 1;
+    processor.inputConfigChanged = true;
     processor.prepareToPlay(source.sampleRate, options.blockSize);
-
-    if (options.order > 0 && options.order != order)
-    {
-        processor.idxInputConfig = options.order - 1;
-        processor.inputConfigChanged = true;
-        processor.selectDecoderFilters();
-    }
     if (options.sofa.isNotEmpty() && ! processor.sofaLoaded.load())
         return refuseSofa(); // it designs to silence at this rate
 
