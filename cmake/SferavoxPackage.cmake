@@ -13,9 +13,10 @@ set(sferavoxModulePermissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# Their only build RPATH is the HDF5 folder of netCDF's link interface, which
-# nothing needs at run time (libnetcdf finds its own libraries). Linked without
-# it, the installed binaries carry no RPATH and install has nothing to rewrite.
+# The only build RPATH of the packaged binaries is the HDF5 folder of netCDF's
+# link interface, which nothing needs at run time (libnetcdf finds its own
+# libraries). Linked without it, they are installed without an RPATH and install
+# has nothing to rewrite.
 set(sferavoxPackagedTargets SferavoxHD_VST3 SferavoxHD_LV2 SferavoxHD_Standalone sferavox-render sferavox-sofa-reader)
 set_target_properties(${sferavoxPackagedTargets} PROPERTIES SKIP_BUILD_RPATH ON)
 
