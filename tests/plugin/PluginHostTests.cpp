@@ -403,8 +403,7 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
 class OpenCounter
 {
 public:
-    explicit OpenCounter(const juce::File& file)
-        : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    explicit OpenCounter(const juce::File& file) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (fd >= 0)
             watch = ::inotify_add_watch(fd, file.getFullPathName().toRawUTF8(), IN_OPEN);
