@@ -15,17 +15,41 @@
 #include <limits>
 #include <random>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace
 {
+// The bundles built beside this test, or others named by the environment (the
+// package test points these at the bundles unpacked from the package).
+juce::File bundleOr(const char* variable, const juce::File& built)
+{
+    const auto given = juce::SystemStats::getEnvironmentVariable(variable, {});
+    return given.isEmpty() ? built : juce::File(given);
+}
+
 juce::File vst3Bundle()
 {
     // .../Sferavox HD.vst3/Contents/x86_64-linux/Sferavox HD.so
-    return juce::File(SFERAVOX_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+    return bundleOr("SFERAVOX_TEST_VST3_BUNDLE",
+                    juce::File(SFERAVOX_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory());
 }
 
 juce::File lv2Bundle()
 {
-    return juce::File(SFERAVOX_LV2_BINARY).getParentDirectory();
+    return bundleOr("SFERAVOX_TEST_LV2_BUNDLE", juce::File(SFERAVOX_LV2_BINARY).getParentDirectory());
+}
+
+// Where each bundle's plug-in module looks for the SOFA reader helper: beside itself.
+juce::File vst3ReaderHelper()
+{
+    const auto architecture = juce::File(SFERAVOX_VST3_BINARY).getParentDirectory().getFileName();
+    return vst3Bundle().getChildFile("Contents").getChildFile(architecture).getChildFile("sferavox-sofa-reader");
+}
+
+juce::File lv2ReaderHelper()
+{
+    return lv2Bundle().getChildFile("sferavox-sofa-reader");
 }
 
 std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormat& format, const juce::String& identifier,
@@ -166,8 +190,9 @@ float latencyAfterOneBlock(juce::AudioPluginInstance& instance)
 
 namespace
 {
-// A state with every setting away from its start value, as the plug-in writes it.
-juce::MemoryBlock customChunk()
+// A state with every setting away from its start value, as the plug-in writes it;
+// with the built-in filters instead of the SOFA file if asked.
+juce::MemoryBlock customChunk(bool customSofa = true)
 {
     StateChunk::Values values;
     values.width = 0.3f;
@@ -180,6 +205,11 @@ juce::MemoryBlock customChunk()
     values.idxHrirType = 1;
     values.idxInputConfig = 2;
     values.idxGUI = 1;
+    if (! customSofa)
+    {
+        values.sofaPresetName = {};
+        values.idxHrirType = 0;
+    }
     values.idxDefaultFilterType = 3;
     values.glimraIpString = "192.168.1.20";
     values.glimraDeltaTms = -120;
@@ -304,6 +334,7 @@ struct HostedFormat
     // The host state that carries `chunk`, made from a fresh instance.
     juce::MemoryBlock (*hostStateFor)(juce::AudioPluginInstance&, const juce::MemoryBlock& chunk);
     juce::MemoryBlock (*chunkOf)(const juce::MemoryBlock& hostState);
+    juce::File (*readerHelper)();
 };
 
 const HostedFormat hostedFormats[] = {
@@ -316,7 +347,7 @@ const HostedFormat hostedFormats[] = {
           juce::AudioProcessor::copyXmlToBinary(hostState, given);
           return given;
       },
-      [](const juce::MemoryBlock& hostState) { return componentStateOf(hostState); } },
+      [](const juce::MemoryBlock& hostState) { return componentStateOf(hostState); }, vst3ReaderHelper },
     { "LV2", loadLv2,
       [](juce::AudioPluginInstance& fresh, const juce::MemoryBlock& chunk)
       {
@@ -332,7 +363,8 @@ const HostedFormat hostedFormats[] = {
           juce::MemoryBlock chunk;
           chunk.fromBase64Encoding(lv2EncodedChunkOf(hostState));
           return chunk;
-      } },
+      },
+      lv2ReaderHelper },
 };
 
 TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
@@ -366,6 +398,116 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
         ASSERT_EQ(first->getTotalNumInputChannels(), 16);
         ASSERT_EQ(second->getTotalNumInputChannels(), 16);
         expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
+    }
+}
+
+// Counts the opens of one file from its creation on. Starting a program opens the
+// program's file, so each start of the reader helper shows here.
+class OpenCounter
+{
+public:
+    explicit OpenCounter(const juce::File& file) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            watch = ::inotify_add_watch(fd, file.getFullPathName().toRawUTF8(), IN_OPEN);
+    }
+    ~OpenCounter()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    bool watching() const { return watch >= 0; }
+
+    int opens()
+    {
+        alignas(inotify_event) char events[4096];
+        ssize_t size = 0;
+        while ((size = ::read(fd, events, sizeof(events))) > 0)
+        {
+            for (ssize_t at = 0; at < size;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += (ssize_t) (sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd;
+    int watch = -1;
+    int count = 0;
+};
+
+// A restored state that names a SOFA file: the plug-in reads it with the reader
+// helper in its own bundle (not one beside the host), and the filters designed
+// from it take over from the built-in ones that an otherwise equal state plays.
+TEST(HostedFormats, ReadsSofaWithTheHelperInItsBundle)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        const auto helper = format.readerHelper();
+        ASSERT_TRUE(helper.existsAsFile()) << helper.getFullPathName();
+        OpenCounter helperStarts(helper);
+        ASSERT_TRUE(helperStarts.watching()) << helper.getFullPathName();
+
+        juce::PluginDescription description;
+        auto sofa = format.load(description);
+        auto builtIn = format.load(description);
+        ASSERT_NE(sofa, nullptr);
+        ASSERT_NE(builtIn, nullptr);
+        const auto sofaState = format.hostStateFor(*sofa, customChunk(true));
+        sofa->setStateInformation(sofaState.getData(), (int) sofaState.getSize());
+        EXPECT_GE(helperStarts.opens(), 1) << helper.getFullPathName();
+        const auto builtInState = format.hostStateFor(*builtIn, customChunk(false));
+        builtIn->setStateInformation(builtInState.getData(), (int) builtInState.getSize());
+        // Equal parameters on both sides first, so that only the filters can differ.
+        renderUntilHostHasCustomParameters(*sofa);
+        renderUntilHostHasCustomParameters(*builtIn);
+        expectCustomParameters(*sofa);
+        expectCustomParameters(*builtIn);
+        ASSERT_EQ(sofa->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(builtIn->getTotalNumInputChannels(), 16);
+
+        // The design runs off the audio thread: blocks until it has landed (at most 10 s).
+        for (auto* instance : { sofa.get(), builtIn.get() })
+        {
+            instance->setRateAndBufferSizeDetails(48000.0, 512);
+            instance->prepareToPlay(48000.0, 512);
+        }
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+        juce::AudioBuffer<float> fromSofa(16, 512), fromBuiltIn(16, 512);
+        juce::MidiBuffer midi;
+        bool differ = false;
+        for (int attempt = 0; attempt < 1000 && ! differ; ++attempt)
+        {
+            for (int ch = 0; ch < 16; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    fromSofa.setSample(ch, i, dist(rng));
+            fromBuiltIn.makeCopyOf(fromSofa);
+            sofa->processBlock(fromSofa, midi);
+            builtIn->processBlock(fromBuiltIn, midi);
+            double energy = 0.0;
+            float difference = 0.0f;
+            for (int e = 0; e < 2; ++e)
+                for (int i = 0; i < 512; ++i)
+                {
+                    energy += (double) fromSofa.getSample(e, i) * fromSofa.getSample(e, i);
+                    difference = std::max(difference, std::abs(fromSofa.getSample(e, i) - fromBuiltIn.getSample(e, i)));
+                }
+            differ = energy > 1e-3 && difference > 1e-3f;
+            if (! differ)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        }
+        sofa->releaseResources();
+        builtIn->releaseResources();
+        EXPECT_TRUE(differ) << "the SOFA state still plays like the built-in filters";
     }
 }
 
