@@ -55,7 +55,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
 {
     VelvaneAudioProcessor processor;
     OptionGUI panel(&processor);
-    EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 520, 280));
+    EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 520, 268)); // ends above the window's knob captions
 
     const struct
     {

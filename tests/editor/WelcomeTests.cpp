@@ -51,12 +51,12 @@ TEST(WelcomePanel, PicturePaintedAboveAnUnpaintedStrip)
     const juce::Image image = pixeltest::snapshot(panel, "WelcomeGUI");
     const juce::Image picture = pixeltest::embedded("welcome_png");
     ASSERT_EQ(picture.getWidth(), 220);
-    ASSERT_EQ(picture.getHeight(), 280);
+    ASSERT_EQ(picture.getHeight(), 268);
 
     // Away from the title and link the panel shows the picture unchanged.
-    for (auto p : { juce::Point<int>(110, 20), { 5, 150 }, { 110, 200 }, { 214, 270 } })
+    for (auto p : { juce::Point<int>(110, 20), { 5, 150 }, { 110, 200 }, { 214, 262 } })
         EXPECT_EQ(image.getPixelAt(p.x, p.y), picture.getPixelAt(p.x, p.y)) << p.toString();
-    for (int y = 280; y < 325; ++y)
+    for (int y = 268; y < 325; ++y)
         ASSERT_TRUE(pixeltest::isTransparentRow(image, y)) << y;
 
     // The title is drawn in light text, the link in its red.
