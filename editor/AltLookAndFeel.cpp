@@ -165,6 +165,13 @@ juce::Font AltLookAndFeel::getComboBoxFont(juce::ComboBox&)
     return juce::Font(14.0f);
 }
 
+juce::Label* AltLookAndFeel::createComboBoxTextBox(juce::ComboBox& box)
+{
+    auto* label = LookAndFeel_V3::createComboBoxTextBox(box);
+    label->setMouseCursor(juce::MouseCursor::ParentCursor);
+    return label;
+}
+
 juce::Button* AltLookAndFeel::createSliderButton(juce::Slider&, bool isIncrement)
 {
     auto* button = new juce::TextButton(isIncrement ? "+" : juce::String::fromUTF8("\xe2\x88\x92"), {});

@@ -55,6 +55,8 @@ public:
     void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY, int buttonW, int buttonH,
                       juce::ComboBox& box) override;
     juce::Font getComboBoxFont(juce::ComboBox& box) override;
+    // The box's text takes the box's mouse cursor.
+    juce::Label* createComboBoxTextBox(juce::ComboBox& box) override;
 
     // The - and + of IncDecButtons sliders: text buttons with a pointing hand.
     juce::Button* createSliderButton(juce::Slider& slider, bool isIncrement) override;

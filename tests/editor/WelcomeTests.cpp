@@ -74,6 +74,26 @@ TEST(WelcomePanel, PicturePaintedAboveAnUnpaintedStrip)
     EXPECT_GT(linkPixels, 50);
 }
 
+TEST(WelcomePanel, CardHidesWhateverMovesBehindIt)
+{
+    // Over the goniometer: inside its rounded corners the card looks the same
+    // whatever lies behind it.
+    WelcomeGUI panel;
+    const auto over = [&](juce::Colour backdrop)
+    {
+        juce::Image image(juce::Image::ARGB, panel.getWidth(), panel.getHeight(), true);
+        juce::Graphics g(image);
+        g.fillAll(backdrop);
+        panel.paintEntireComponent(g, false);
+        return image;
+    };
+    const juce::Image overBlack = over(juce::Colours::black), overWhite = over(juce::Colours::white);
+    const auto card = juce::Rectangle<int>(0, 0, 220, 268).reduced(3);
+    for (int y = card.getY(); y < card.getBottom(); ++y)
+        for (int x = card.getX(); x < card.getRight(); ++x)
+            ASSERT_EQ(overBlack.getPixelAt(x, y), overWhite.getPixelAt(x, y)) << x << ", " << y;
+}
+
 TEST(WelcomePanel, TakesClicksOverItsWholeAreaIncludingTheStrip)
 {
     juce::Component window;

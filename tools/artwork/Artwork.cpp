@@ -329,20 +329,21 @@ Image drawResetArrow()
 {
     Image image(Image::ARGB, 22, 22, true, SoftwareImageType());
     Graphics g(image);
-    const float cx = 11.0f, cy = 11.0f, radius = 8.2f;
-    const float start = 0.45f, end = MathConstants<float>::twoPi - 0.75f;
+    const float cx = 11.0f, cy = 11.0f, radius = 8.0f;
+    const float start = 0.75f, end = MathConstants<float>::twoPi - 1.05f;
 
     Path ring;
     ring.addCentredArc(cx, cy, radius, radius, 0.0f, start, end, true);
     g.setColour(Colours::white);
-    g.strokePath(ring, PathStrokeType(2.0f, PathStrokeType::curved, PathStrokeType::rounded));
+    g.strokePath(ring, PathStrokeType(2.2f, PathStrokeType::curved, PathStrokeType::butt));
 
-    // The head at the arc's end, pointing along the circle.
+    // The head at the arc's end, pointing along the circle into the gap; it reaches
+    // less far inwards than outwards, to keep clear of the letter in the middle.
     const Point<float> base = onCircle(cx, cy, radius, end);
     const Point<float> outward(std::sin(end), -std::cos(end));
     const Point<float> ahead(std::cos(end), std::sin(end));
     Path head;
-    head.addTriangle(base + outward * 3.4f, base - outward * 3.4f, base + ahead * 4.2f);
+    head.addTriangle(base + outward * 4.4f, base - outward * 3.0f, base + ahead * 5.4f + outward * 0.7f);
     g.fillPath(head);
     return image;
 }
