@@ -155,8 +155,8 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
                                                            : TRANS("Roll: tilts the sound field sideways");
         *knob = std::make_unique<EndlessSlider>(name);
         addAndMakeVisible(**knob);
-        setupKnob(**knob, tooltip + TRANS("; double-click for 0, Shift-drag for fine steps"), -180.0, 180.0, false, 0xff000000,
-                  0xff000000, 0x00d9d9d9, true);
+        setupKnob(**knob, tooltip + TRANS("; double-click for 0, Shift-drag for fine steps"), -180.0, 180.0, false, 0xff000000, 0xff000000,
+                  0x00d9d9d9, true);
     }
 
     closeButton = std::make_unique<juce::TextButton>("closeButton");
@@ -211,8 +211,8 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     textButtonAbout->setTooltip(TRANS("About Sferavox HD"));
     imageButtonReset->setTooltip(TRANS("Reset yaw, pitch and roll to 0"));
     closeButton->setTooltip(TRANS("Click to close the about panel"));
-    for (auto* clickable : std::initializer_list<juce::Component*>{ engrenage.get(), textButtonAbout.get(), imageButtonReset.get(),
-                                                                    imageButtonVue.get() })
+    for (auto* clickable :
+         std::initializer_list<juce::Component*>{ engrenage.get(), textButtonAbout.get(), imageButtonReset.get(), imageButtonVue.get() })
         clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
     tooltipWindow = std::make_unique<juce::TooltipWindow>(this, 600);
 
@@ -261,8 +261,9 @@ VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
     welcomeGUI = nullptr;
 }
 
-void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum, bool withTextBox,
-                                            juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack)
+void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum,
+                                            bool withTextBox, juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline,
+                                            bool setTrack)
 {
     // Before the text box exists: the slider hands its tooltip to the box it builds.
     knob.setTooltip(tooltip);

@@ -658,8 +658,7 @@ TEST_F(EditorWindow, PanelBodiesHideTheMetersAndGoniometerBehindThem)
         // panel only)...
         EXPECT_FALSE(samePixels(editor->lissajous->createComponentSnapshot(editor->lissajous->getLocalBounds()), traceBefore));
         if (editor->optionGUI->isVisible())
-            EXPECT_FALSE(
-                samePixels(editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds()), metersBefore));
+            EXPECT_FALSE(samePixels(editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds()), metersBefore));
         // ...and none of it shows under the texts.
         for (const auto& body : panelBodies(*editor))
             EXPECT_TRUE(samePixelsIn(before, after, body)) << body.toString();
@@ -680,9 +679,9 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
     // the control or part of it, with a tooltip, and the hand exactly on clickable ones.
     const auto check = [&](juce::Component& control, bool clickable)
     {
-        SCOPED_TRACE(control.getName() + " / " + (dynamic_cast<juce::Button*>(&control) != nullptr
-                                                       ? dynamic_cast<juce::Button*>(&control)->getButtonText()
-                                                       : juce::String()));
+        SCOPED_TRACE(
+            control.getName() + " / " +
+            (dynamic_cast<juce::Button*>(&control) != nullptr ? dynamic_cast<juce::Button*>(&control)->getButtonText() : juce::String()));
         ASSERT_TRUE(control.isShowing());
         const auto centre = editor->getLocalArea(&control, control.getLocalBounds()).getCentre();
         auto* hit = editor->getComponentAt(centre);
@@ -737,8 +736,8 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
     {
         for (auto* child : parent.getChildren())
         {
-            if (dynamic_cast<juce::Button*>(child) != nullptr || dynamic_cast<juce::Slider*>(child) != nullptr
-                || dynamic_cast<juce::ComboBox*>(child) != nullptr || dynamic_cast<DragAndDrop*>(child) != nullptr)
+            if (dynamic_cast<juce::Button*>(child) != nullptr || dynamic_cast<juce::Slider*>(child) != nullptr ||
+                dynamic_cast<juce::ComboBox*>(child) != nullptr || dynamic_cast<DragAndDrop*>(child) != nullptr)
                 EXPECT_TRUE(dynamic_cast<juce::TooltipClient*>(child)->getTooltip().isNotEmpty()) << child->getName();
             sweep(*child);
         }
@@ -794,7 +793,8 @@ TEST_F(EditorWindow, ResetButtonShowsTheResetArrowWhenHoveredAndPressed)
     const juce::Image hovered = screenshot();
     reset.setState(juce::Button::buttonNormal);
     const juce::Image idle = screenshot();
-    writeSnapshot(hovered.getClippedImage({ 330, 220, 60, 56 }).rescaled(240, 224, juce::Graphics::lowResamplingQuality), "window-reset-hover");
+    writeSnapshot(hovered.getClippedImage({ 330, 220, 60, 56 }).rescaled(240, 224, juce::Graphics::lowResamplingQuality),
+                  "window-reset-hover");
 
     const juce::Point<float> centre(359.0f, 247.0f);
     int ring = 0, changedInside = 0;
