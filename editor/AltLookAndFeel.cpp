@@ -40,10 +40,17 @@ AltLookAndFeel::AltLookAndFeel()
     setColour(ComboBox::textColourId, Colour(0xffffffff));
     setColour(PopupMenu::highlightedBackgroundColourId, accentTranslucent);
     setColour(TextEditor::focusedOutlineColourId, accentTranslucent);
-    setColour(TextButton::buttonColourId, Colour(0xffffffff));
-    setColour(TextButton::buttonOnColourId, Colour(0xffffffff));
-    setColour(TextButton::textColourOnId, Colour(0xffffffff));
-    setColour(TextButton::textColourOffId, Colour(0xffffffff));
+    setColour(TextButton::buttonColourId, Colour(buttonColour));
+    setColour(TextButton::buttonOnColourId, Colour(buttonColour));
+    setColour(TextButton::textColourOnId, Colour(textColour));
+    setColour(TextButton::textColourOffId, Colour(textColour));
+    setColour(PopupMenu::backgroundColourId, Colour(menuColour));
+    setColour(PopupMenu::textColourId, Colour(textColour));
+    setColour(PopupMenu::headerTextColourId, Colour(textColour));
+    setColour(PopupMenu::highlightedTextColourId, Colour(highlightedTextColour));
+    setColour(TooltipWindow::backgroundColourId, Colour(menuColour));
+    setColour(TooltipWindow::textColourId, Colour(textColour));
+    setColour(TooltipWindow::outlineColourId, Colour(menuEdgeColour));
 }
 
 juce::uint8 AltLookAndFeel::alphaFromFraction(float a) noexcept
@@ -154,6 +161,97 @@ void AltLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool
 }
 
 juce::Font AltLookAndFeel::getComboBoxFont(juce::ComboBox&)
+{
+    return juce::Font(14.0f);
+}
+
+juce::Label* AltLookAndFeel::createComboBoxTextBox(juce::ComboBox& box)
+{
+    auto* label = LookAndFeel_V3::createComboBoxTextBox(box);
+    label->setMouseCursor(juce::MouseCursor::ParentCursor);
+    return label;
+}
+
+juce::Button* AltLookAndFeel::createSliderButton(juce::Slider&, bool isIncrement)
+{
+    auto* button = new juce::TextButton(isIncrement ? "+" : juce::String::fromUTF8("\xe2\x88\x92"), {});
+    button->setMouseCursor(juce::MouseCursor::PointingHandCursor);
+    return button;
+}
+
+void AltLookAndFeel::drawPopupMenuBackground(juce::Graphics& g, int width, int height)
+{
+    g.fillAll(findColour(juce::PopupMenu::backgroundColourId));
+    g.setColour(juce::Colour(menuEdgeColour));
+    g.drawRect(0, 0, width, height, 1);
+}
+
+void AltLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
+                                       bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
+                                       const juce::String& shortcutKeyText, const juce::Drawable* icon, const juce::Colour* textColourToUse)
+{
+    using namespace juce;
+    if (isSeparator)
+    {
+        g.setColour(Colour(menuEdgeColour));
+        g.fillRect(area.reduced(6, 0).withY(area.getCentreY()).withHeight(1));
+        return;
+    }
+
+    auto r = area.reduced(1);
+    // The menu never highlights a disabled item; kept out here too.
+    const bool highlighted = isHighlighted && isActive;
+    if (highlighted)
+    {
+        g.setColour(findColour(PopupMenu::highlightedBackgroundColourId));
+        g.fillRect(r);
+    }
+
+    Colour colour = textColourToUse != nullptr ? *textColourToUse : findColour(PopupMenu::textColourId);
+    if (! isActive)
+        colour = Colour(disabledTextColour);
+    else if (highlighted)
+        colour = findColour(PopupMenu::highlightedTextColourId);
+
+    Font font = getPopupMenuFont();
+    font.setHeight(jmin(font.getHeight(), (float) area.getHeight() / 1.3f));
+    g.setFont(font);
+
+    const auto iconArea = r.removeFromLeft(r.getHeight() * 5 / 4).reduced(3).toFloat();
+    if (icon != nullptr)
+    {
+        icon->drawWithin(g, iconArea, RectanglePlacement::centred | RectanglePlacement::onlyReduceInSize, isActive ? 1.0f : 0.4f);
+    }
+    else if (isTicked)
+    {
+        // The accent marks the current choice; over the highlight it takes the text's colour.
+        g.setColour(highlighted || ! isActive ? colour : Colour(accentColour));
+        const Path tick = getTickShape(1.0f);
+        g.fillPath(tick, tick.getTransformToScaleToFit(iconArea.reduced(iconArea.getWidth() * 0.1f), true));
+    }
+
+    g.setColour(colour);
+    if (hasSubMenu)
+    {
+        const float arrowH = 0.6f * font.getAscent();
+        const float x = (float) r.removeFromRight((int) arrowH).getX();
+        const float halfH = (float) r.getCentreY();
+        Path arrow;
+        arrow.addTriangle(x, halfH - arrowH * 0.5f, x, halfH + arrowH * 0.5f, x + arrowH * 0.6f, halfH);
+        g.fillPath(arrow);
+    }
+
+    r.removeFromRight(3);
+    g.drawFittedText(text, r, Justification::centredLeft, 1);
+
+    if (shortcutKeyText.isNotEmpty())
+    {
+        g.setFont(font.withHeight(font.getHeight() * 0.75f));
+        g.drawText(shortcutKeyText, r, Justification::centredRight, true);
+    }
+}
+
+juce::Font AltLookAndFeel::getPopupMenuFont()
 {
     return juce::Font(14.0f);
 }

@@ -2,9 +2,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-// The plug-in's look: black combo boxes with a translucent white frame, the cyan
-// accent for highlights, Roboto Regular for every default-font text, and knobs
-// drawn from film strips (one pre-rendered picture per knob position).
+// The plug-in's look: black combo boxes with a translucent white frame, dark text
+// buttons and pop-up menus with light text, the cyan accent for highlights, Roboto
+// Regular for every default-font text, and knobs drawn from film strips (one
+// pre-rendered picture per knob position).
 //
 // Threads: every method is called by the framework on the message thread while it
 // paints or lays out components. The strips come through the image cache, which
@@ -17,6 +18,15 @@ public:
     // Accent colour of the editor and the translucent white of its frames.
     static constexpr juce::uint32 accentColour = 0xf65ec5da;
     static constexpr juce::uint32 frameColour = 0x33ffffff;
+
+    // Opaque body of the panels, fill of text buttons and menus, and their texts.
+    static constexpr juce::uint32 panelBodyColour = 0xff121417;
+    static constexpr juce::uint32 buttonColour = 0xff2a2e33;
+    static constexpr juce::uint32 menuColour = 0xff1a1d21;
+    static constexpr juce::uint32 menuEdgeColour = 0xff3a3f45;
+    static constexpr juce::uint32 textColour = 0xfffcfcfc;
+    static constexpr juce::uint32 disabledTextColour = 0xff646b72;
+    static constexpr juce::uint32 highlightedTextColour = 0xff0e0f11;
 
     // A colour's alpha byte for a fraction a: a x 255.996 truncated, so 0.1 gives 25,
     // 0.75 gives 191 and 0.9 gives 230 (juce::Colour::withAlpha rounds instead).
@@ -45,6 +55,17 @@ public:
     void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY, int buttonW, int buttonH,
                       juce::ComboBox& box) override;
     juce::Font getComboBoxFont(juce::ComboBox& box) override;
+    // The box's text takes the box's mouse cursor.
+    juce::Label* createComboBoxTextBox(juce::ComboBox& box) override;
+
+    // The - and + of IncDecButtons sliders: text buttons with a pointing hand.
+    juce::Button* createSliderButton(juce::Slider& slider, bool isIncrement) override;
+
+    void drawPopupMenuBackground(juce::Graphics& g, int width, int height) override;
+    void drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive, bool isHighlighted,
+                           bool isTicked, bool hasSubMenu, const juce::String& text, const juce::String& shortcutKeyText,
+                           const juce::Drawable* icon, const juce::Colour* textColourToUse) override;
+    juce::Font getPopupMenuFont() override;
 
     void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
                           float rotaryEndAngle, juce::Slider& slider) override;

@@ -95,6 +95,8 @@ DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
     loadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(0xfffcfcfc));
     loadButton.setColour(juce::TextButton::textColourOnId, juce::Colour(0xfffcfcfc));
     loadButton.onClick = [this] { chooseFile(); };
+    loadButton.setTooltip(TRANS("Choose a SOFA file to render with its HRTFs"));
+    loadButton.setMouseCursor(juce::MouseCursor::PointingHandCursor);
     loadButton.setEnabled(processor != nullptr);
     addAndMakeVisible(loadButton);
     refreshText();

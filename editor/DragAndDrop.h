@@ -25,7 +25,7 @@ struct SofaLoadInfo;
 //    destructor waits for the work in progress and the one waiting request (at
 //    most two reads and designs): they act on the processor, which a detached
 //    thread could outlive.
-class DragAndDrop : public juce::Component, public juce::FileDragAndDropTarget
+class DragAndDrop : public juce::Component, public juce::FileDragAndDropTarget, public juce::SettableTooltipClient
 {
 public:
     explicit DragAndDrop(VelvaneAudioProcessor* processorToUse);

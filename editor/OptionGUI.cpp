@@ -1,5 +1,6 @@
 #include "editor/OptionGUI.h"
 
+#include "editor/AltLookAndFeel.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 namespace
@@ -37,6 +38,9 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     addAndMakeVisible(makeLabel(label_GlimraOffset, "label_GlimraOffset", TRANS("Glimra sync"), 15.0f));
 
     glimraTimeOffset = std::make_unique<juce::Slider>("glimraTimeOffset");
+    // Before the style: the slider hands its tooltip to the - and + buttons and the
+    // text box when it builds them.
+    glimraTimeOffset->setTooltip(TRANS("Delay against the Glimra player in ms; the buttons step by 1 ms"));
     glimraTimeOffset->setRange(-1000000.0, 1000000.0, 1.0);
     glimraTimeOffset->setSliderStyle(juce::Slider::IncDecButtons);
     glimraTimeOffset->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
@@ -52,6 +56,15 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
 
     // The lead's look-and-feel for the panel's controls goes here, e.g.
     // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
+
+    comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
+    comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
+    comboBox_BassBoost->setTooltip(TRANS("Low-frequency boost of the output"));
+    dragAndDrop->setTooltip(TRANS("Drop a SOFA file here to render with its HRTFs"));
+    textButtonClear->setTooltip(TRANS("Forget the imported SOFA file and go back to the built-in HRTFs"));
+    for (auto* clickable : std::initializer_list<juce::Component*>{ comboBox_FilterType.get(), comboBox_InputConfig.get(),
+                                                                    comboBox_BassBoost.get(), textButtonClear.get() })
+        clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
 
     processor = processorToUse;
     setSize(panelWidth, panelHeight);
@@ -123,8 +136,14 @@ void OptionGUI::paint(juce::Graphics& g)
     g.setGradientFill(gradient);
     g.fillRect(0, 0, panelWidth, panelHeight);
 
+    // The two frames hold text, so nothing moving behind them (meters, goniometer)
+    // may show through.
+    g.setColour(juce::Colour(AltLookAndFeel::panelBodyColour));
+    g.fillRect(sofaFrame);
+    g.fillRect(settingsFrame);
+
     g.setColour(juce::Colour(frameColour));
-    g.drawRect(juce::Rectangle<float>(270.0f, 20.0f, 230.0f, 240.0f), 1.0f);
+    g.drawRect(settingsFrame.toFloat(), 1.0f);
     g.fillRect(271, 21, 228, 28);
     g.fillRect(320, 195, 130, 1);
 }
@@ -137,7 +156,7 @@ void OptionGUI::resized()
     comboBox_BassBoost->setBounds(373, 148, 104, 19);
     comboBox_FilterType->setBounds(373, 74, 104, 19);
     label_FilterType->setBounds(288, 71, 44, 24);
-    dragAndDrop->setBounds(20, 20, 230, 240);
+    dragAndDrop->setBounds(sofaFrame);
     textButtonClear->setBounds(31, 233, 39, 16);
     label_SofaImporter->setBounds(33, 24, 179, 24);
     label_Settings->setBounds(283, 24, 179, 24);

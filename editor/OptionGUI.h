@@ -44,7 +44,11 @@ public:
     // Item id of "Auto" in the input list, which it heads; the orders keep ids 1..3.
     static constexpr int autoInputItemId = 4;
     static constexpr int panelWidth = 520;
-    static constexpr int panelHeight = 280;
+    // At the window's y = 30 the panel ends at y = 298, above the knob captions.
+    static constexpr int panelHeight = 268;
+    // The drop zone's frame and the settings' frame, both filled opaque.
+    static inline const juce::Rectangle<int> sofaFrame{ 20, 20, 230, 240 };
+    static inline const juce::Rectangle<int> settingsFrame{ 270, 20, 230, 240 };
 
     std::unique_ptr<juce::ComboBox> comboBox_InputConfig;
     std::unique_ptr<juce::Label> label_InputConfig;

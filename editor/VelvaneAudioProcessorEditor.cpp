@@ -77,6 +77,7 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
 {
     const auto gear = loadEmbeddedImage("gear_png");
+    const auto resetArrow = loadEmbeddedImage("reset_png");
 
     imageButtonOrvanta = std::make_unique<juce::ImageButton>("imageButtonOrvanta");
     addAndMakeVisible(*imageButtonOrvanta);
@@ -110,12 +111,14 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
 
     sliderGain = std::make_unique<EndlessSlider>("sliderGain");
     addAndMakeVisible(*sliderGain);
-    setupKnob(*sliderGain, -90.0, 10.0, true, 0x00000000, 0xffeeeeee, 0x00b9b9b9, false);
+    setupKnob(*sliderGain, TRANS("Output gain; double-click for 0 dB, Shift-drag for fine steps"), -90.0, 10.0, true, 0x00000000,
+              0xffeeeeee, 0x00b9b9b9, false);
     sliderGain->setSkewFactor(6.5);
 
     sliderWidth = std::make_unique<EndlessSlider>("sliderWidth");
     addAndMakeVisible(*sliderWidth);
-    setupKnob(*sliderWidth, 0.0, 100.0, true, 0xff000000, 0xff000000, 0x00b9b9b9, true);
+    setupKnob(*sliderWidth, TRANS("Width of the sound field; double-click for 100 %, Shift-drag for fine steps"), 0.0, 100.0, true,
+              0xff000000, 0xff000000, 0x00b9b9b9, true);
 
     textButtonAbout = std::make_unique<juce::TextButton>("new button");
     addAndMakeVisible(*textButtonAbout);
@@ -135,7 +138,7 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
 
     imageButtonReset = std::make_unique<juce::ImageButton>("imageButtonReset");
     addAndMakeVisible(*imageButtonReset);
-    setImages(*imageButtonReset, juce::Image(), 0.972f, gear, 1.0f, gear, 0.5f);
+    setImages(*imageButtonReset, juce::Image(), 0.972f, resetArrow, 1.0f, resetArrow, 0.5f);
     imageButtonReset->addListener(this);
 
     imageButtonVue = std::make_unique<juce::ImageButton>("imageButtonVue");
@@ -147,9 +150,13 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     for (auto* knob : { &sliderRotZ, &sliderRotY, &sliderRotX })
     {
         const char* name = knob == &sliderRotZ ? "sliderRotZ" : knob == &sliderRotY ? "sliderRotY" : "sliderRotX";
+        const juce::String tooltip = knob == &sliderRotZ   ? TRANS("Yaw: turns the sound field left or right")
+                                     : knob == &sliderRotY ? TRANS("Pitch: tilts the sound field up or down")
+                                                           : TRANS("Roll: tilts the sound field sideways");
         *knob = std::make_unique<EndlessSlider>(name);
         addAndMakeVisible(**knob);
-        setupKnob(**knob, -180.0, 180.0, false, 0xff000000, 0xff000000, 0x00d9d9d9, true);
+        setupKnob(**knob, tooltip + TRANS("; double-click for 0, Shift-drag for fine steps"), -180.0, 180.0, false, 0xff000000, 0xff000000,
+                  0x00d9d9d9, true);
     }
 
     closeButton = std::make_unique<juce::TextButton>("closeButton");
@@ -199,6 +206,16 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     closeButton->setVisible(false);
     engrenage->setTriggeredOnMouseDown(true);
 
+    imageButtonOrvanta->setTooltip(TRANS("HRTF set in use; choose another in the options"));
+    engrenage->setTooltip(TRANS("Options: HRTF set, input, bass boost, SOFA import"));
+    textButtonAbout->setTooltip(TRANS("About Sferavox HD"));
+    imageButtonReset->setTooltip(TRANS("Reset yaw, pitch and roll to 0"));
+    closeButton->setTooltip(TRANS("Click to close the about panel"));
+    for (auto* clickable :
+         std::initializer_list<juce::Component*>{ engrenage.get(), textButtonAbout.get(), imageButtonReset.get(), imageButtonVue.get() })
+        clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
+    tooltipWindow = std::make_unique<juce::TooltipWindow>(this, 600);
+
     headViewBounds = openGLDemo->getBounds();
     watchShaderSupport = true;
     imageButtonVue->setClickingTogglesState(true);
@@ -214,6 +231,7 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
 VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
 {
     stopTimer();
+    tooltipWindow = nullptr;
     optionGUI = nullptr;
 
     for (auto* component :
@@ -243,9 +261,12 @@ VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
     welcomeGUI = nullptr;
 }
 
-void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, double minimum, double maximum, bool withTextBox, juce::uint32 background,
-                                            juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack)
+void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum,
+                                            bool withTextBox, juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline,
+                                            bool setTrack)
 {
+    // Before the text box exists: the slider hands its tooltip to the box it builds.
+    knob.setTooltip(tooltip);
     knob.setRange(minimum, maximum, 1.0);
     knob.setSliderStyle(juce::Slider::RotaryVerticalDrag);
     knob.setTextBoxStyle(withTextBox ? juce::Slider::TextBoxLeft : juce::Slider::NoTextBox, false, 45, 15);
@@ -410,6 +431,7 @@ void VelvaneAudioProcessorEditor::applyViewMode()
         repaint();
     }
     imageButtonVue->setToggleState(viewMode != 0, juce::dontSendNotification);
+    imageButtonVue->setTooltip(viewMode != 0 ? TRANS("Show the 3D head") : TRANS("Show the goniometer"));
     repaint();
 }
 
@@ -420,17 +442,28 @@ void VelvaneAudioProcessorEditor::updateHrtfDisplay()
 
     int mesh = 0;
     const char* logo = nullptr;
+    juce::String setName;
     if (hrirType == (int) HrirSource::CustomSofa && processor.sofaLoaded.load())
+    {
         logo = "logoCustom_png";
+        setName = TRANS("custom SOFA file");
+    }
     else if (filterType == Youtube360)
+    {
         logo = "logoYoutube_png";
+        setName = TRANS("Youtube 360");
+    }
     else if (filterType == Stellhorn)
     {
         mesh = 2;
         logo = "logoOrvanta_png";
+        setName = TRANS("Stellhorn");
     }
     else if (filterType == Facebook360)
+    {
         logo = "logoFacebook_png";
+        setName = TRANS("Facebook 360");
+    }
 
     openGLDemo->setHeadMesh(mesh);
 
@@ -441,6 +474,7 @@ void VelvaneAudioProcessorEditor::updateHrtfDisplay()
     }
     const auto image = loadEmbeddedImage(logo);
     setImages(*imageButtonOrvanta, image, 1.0f, image, 1.0f, image, 1.0f);
+    imageButtonOrvanta->setTooltip(TRANS("HRTF set: <name>; choose another in the options").replace("<name>", setName));
     imageButtonOrvanta->setVisible(true);
 }
 

@@ -105,13 +105,16 @@ public:
     std::unique_ptr<EndlessSlider> sliderRotY;
     std::unique_ptr<EndlessSlider> sliderRotX;
     std::unique_ptr<juce::TextButton> closeButton;
+    // Shows the controls' tooltips inside the window (a child of it, so it works in
+    // every host).
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
     juce::Image backgroundImage, inputFormatLabelImage, headerMarkImage;
 
 private:
     int parameterIndexOf(const juce::Slider* slider) const;
-    void setupKnob(juce::Slider& knob, double minimum, double maximum, bool withTextBox, juce::uint32 background, juce::uint32 thumb,
-                   juce::uint32 textBoxOutline, bool setTrack);
+    void setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum, bool withTextBox,
+                   juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack);
     void setupLabel(juce::Label& label);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessorEditor)

@@ -42,7 +42,7 @@ void WelcomeGUI::paint(juce::Graphics& g)
 {
     g.setColour(juce::Colours::black);
     if (backgroundPicture.isValid())
-        g.drawImage(backgroundPicture, 0, 0, 220, 280, 0, 0, backgroundPicture.getWidth(), backgroundPicture.getHeight());
+        g.drawImageAt(backgroundPicture, 0, 0);
 }
 
 void WelcomeGUI::resized()

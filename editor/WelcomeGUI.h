@@ -3,8 +3,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // The "about" panel: a picture with the product's name and version and a link to
-// the maker's web site. It has no connection to the processor. Its 220 x 325 area
-// takes every click, also the unpainted strip below the picture.
+// the maker's web site. It has no connection to the processor. The picture is an
+// opaque card of 220 x 268 (at the window's y = 30 it ends above the knob
+// captions); the panel's 220 x 325 area takes every click, also the unpainted
+// strip below the card.
 //
 // Threads: message thread only.
 class WelcomeGUI : public juce::Component

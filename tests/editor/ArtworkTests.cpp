@@ -30,6 +30,7 @@ const PictureCase pictures[] = {
     { "ambiXO2_png", 43, 7, Alpha::transparent },
     { "ambiXO3_png", 43, 7, Alpha::transparent },
     { "gear_png", 22, 22, Alpha::transparent },
+    { "reset_png", 22, 22, Alpha::transparent },
     { "iconGoniometer_png", 19, 19, Alpha::any },
     { "iconCube_png", 19, 19, Alpha::any },
     { "logoOrvanta_png", 59, 30, Alpha::opaque },
@@ -37,7 +38,7 @@ const PictureCase pictures[] = {
     { "logoFacebook_png", 59, 30, Alpha::opaque },
     { "logoCustom_png", 59, 30, Alpha::opaque },
     { "headerMark_png", 4, 16, Alpha::transparent },
-    { "welcome_png", 220, 280, Alpha::any },
+    { "welcome_png", 220, 268, Alpha::any },
     { "knobDefault_png", 70, 8890, Alpha::transparent },
     { "knobGain_png", 70, 8890, Alpha::transparent },
     { "knobRotation_png", 70, 12600, Alpha::transparent },
@@ -170,6 +171,50 @@ TEST(Artwork, BackgroundsMarkTheirFixedPlaces)
         EXPECT_LT(background->getPixelAt(300, 15).getBrightness(), 0.1f);
         EXPECT_LT(background->getPixelAt(120, 340).getBrightness(), 0.2f);
     }
+}
+
+TEST(Artwork, ResetArrowIsAnOpenRingAroundAClearMiddle)
+{
+    const juce::Image arrow = pixeltest::embedded("reset_png");
+    ASSERT_TRUE(arrow.isValid());
+    {
+        juce::Image enlarged(juce::Image::ARGB, 220, 220, true, juce::SoftwareImageType());
+        juce::Graphics g(enlarged);
+        g.fillAll(juce::Colours::black);
+        g.drawImageTransformed(arrow, juce::AffineTransform::scale(10.0f));
+        pixeltest::save(enlarged, "ResetArrowEnlarged");
+    }
+
+    // Solid white on the circle at the bottom and the sides, as the reset button's
+    // hover image round the window's R mark...
+    const float centre = 11.0f, radius = 8.0f;
+    for (float degrees : { 90.0f, 135.0f, 180.0f, 225.0f, 270.0f })
+    {
+        const float angle = juce::degreesToRadians(degrees);
+        const int x = (int) std::floor(centre + radius * std::sin(angle)), y = (int) std::floor(centre - radius * std::cos(angle));
+        const auto c = arrow.getPixelAt(x, y);
+        EXPECT_GT(c.getAlpha(), 200) << degrees;
+        EXPECT_GT(c.getBrightness(), 0.95f) << degrees;
+    }
+    // ...open just right of the top, and clear in the middle where the letter shows.
+    EXPECT_EQ(arrow.getPixelAt(14, 3).getAlpha(), 0);
+    for (int y = 0; y < 22; ++y)
+        for (int x = 0; x < 22; ++x)
+            if (juce::Point<float>(centre, centre).getDistanceFrom({ x + 0.5f, y + 0.5f }) < 4.5f)
+                ASSERT_EQ(arrow.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
+
+    // The head: wider than the ring's line, left of the gap.
+    int widest = 0;
+    for (int y = 0; y < 9; ++y)
+    {
+        int run = 0;
+        for (int x = 0; x < 11; ++x)
+        {
+            run = arrow.getPixelAt(x, y).getAlpha() > 128 ? run + 1 : 0;
+            widest = juce::jmax(widest, run);
+        }
+    }
+    EXPECT_GE(widest, 4);
 }
 
 TEST(Artwork, RotationKnobShowsTheSamePictureForBothZeroFrames)

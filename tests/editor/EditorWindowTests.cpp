@@ -583,3 +583,287 @@ TEST_F(EditorWindow, ShiftDragTurnsTheKnobsSlower)
         EXPECT_NEAR(fine, 0.2 / EndlessSlider::fineDragFactor, 0.01);
     }
 }
+
+//==============================================================================
+namespace
+{
+// The knob row's panel from its top edge down to below the captions (Width, Yaw,
+// Pitch, Roll, Gain), above the knobs themselves.
+const juce::Rectangle<int> knobCaptions(0, 299, 520, 22);
+
+// The parts of the open panels that carry text, in window coordinates.
+std::vector<juce::Rectangle<int>> panelBodies(const VelvaneAudioProcessorEditor& editor)
+{
+    if (editor.optionGUI->isVisible())
+        return { OptionGUI::sofaFrame + editor.optionGUI->getPosition(), OptionGUI::settingsFrame + editor.optionGUI->getPosition() };
+    // Inside the about card's rounded corners.
+    return { juce::Rectangle<int>(0, 0, 220, 268).reduced(3) + editor.welcomeGUI->getPosition() };
+}
+
+bool samePixelsIn(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                return false;
+    return true;
+}
+
+bool isPointingHand(juce::Component& component)
+{
+    return component.getLookAndFeel().getMouseCursorFor(component) == juce::MouseCursor::PointingHandCursor;
+}
+} // namespace
+
+TEST_F(EditorWindow, PanelsLeaveTheKnobCaptionsUncovered)
+{
+    open();
+    tick();
+    click(*editor->imageButtonVue); // the goniometer's picture, which both panels show over
+    tick();
+    const juce::Image bare = screenshot();
+
+    click(*editor->engrenage);
+    ASSERT_TRUE(editor->optionGUI->isVisible());
+    EXPECT_LE(editor->optionGUI->getBottom(), knobCaptions.getY());
+    EXPECT_TRUE(samePixelsIn(screenshot(), bare, knobCaptions));
+    click(*editor->engrenage);
+    tick();
+
+    click(*editor->textButtonAbout);
+    ASSERT_TRUE(editor->welcomeGUI->isVisible());
+    EXPECT_TRUE(samePixelsIn(screenshot(), bare, knobCaptions));
+}
+
+TEST_F(EditorWindow, PanelBodiesHideTheMetersAndGoniometerBehindThem)
+{
+    open();
+    tick();
+    click(*editor->imageButtonVue);
+    tick();
+    ASSERT_TRUE(editor->lissajous->isVisible());
+
+    unsigned seed = 5;
+    for (juce::Button* opener : std::initializer_list<juce::Button*>{ editor->engrenage.get(), editor->textButtonAbout.get() })
+    {
+        click(*opener);
+        SCOPED_TRACE(editor->optionGUI->isVisible() ? "options" : "about");
+        const juce::Image before = screenshot();
+        const juce::Image traceBefore = editor->lissajous->createComponentSnapshot(editor->lissajous->getLocalBounds());
+        const juce::Image metersBefore = editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds());
+
+        ProcessorTestUtils::runBlocks(*processor, ProcessorTestUtils::randomSignal(16, 4096, ++seed, 0.5f), { 512 });
+        tick();
+        const juce::Image after = screenshot();
+
+        // Behind the panel the views did move (the meters lie under the options
+        // panel only)...
+        EXPECT_FALSE(samePixels(editor->lissajous->createComponentSnapshot(editor->lissajous->getLocalBounds()), traceBefore));
+        if (editor->optionGUI->isVisible())
+            EXPECT_FALSE(samePixels(editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds()), metersBefore));
+        // ...and none of it shows under the texts.
+        for (const auto& body : panelBodies(*editor))
+            EXPECT_TRUE(samePixelsIn(before, after, body)) << body.toString();
+
+        click(*opener);
+        tick();
+    }
+}
+
+TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
+{
+    open();
+    tick();
+    ASSERT_NE(editor->tooltipWindow, nullptr);
+    EXPECT_EQ(editor->tooltipWindow->getParentComponent(), editor.get());
+
+    // What the mouse meets at the middle of a control: the component there must be
+    // the control or part of it, with a tooltip, and the hand exactly on clickable ones.
+    const auto check = [&](juce::Component& control, bool clickable)
+    {
+        SCOPED_TRACE(
+            control.getName() + " / " +
+            (dynamic_cast<juce::Button*>(&control) != nullptr ? dynamic_cast<juce::Button*>(&control)->getButtonText() : juce::String()));
+        ASSERT_TRUE(control.isShowing());
+        const auto centre = editor->getLocalArea(&control, control.getLocalBounds()).getCentre();
+        auto* hit = editor->getComponentAt(centre);
+        ASSERT_NE(hit, nullptr);
+        ASSERT_TRUE(hit == &control || control.isParentOf(hit)) << hit->getName();
+        auto* client = dynamic_cast<juce::TooltipClient*>(hit);
+        ASSERT_NE(client, nullptr);
+        EXPECT_TRUE(client->getTooltip().isNotEmpty());
+        EXPECT_EQ(isPointingHand(*hit), clickable);
+    };
+    // The parts of a slider: its value box and its buttons.
+    const auto checkParts = [&](juce::Slider& slider)
+    {
+        for (auto* part : slider.getChildren())
+            if (part->isVisible())
+                check(*part, dynamic_cast<juce::Button*>(part) != nullptr);
+    };
+
+    check(*editor->imageButtonOrvanta, false);
+    check(*editor->engrenage, true);
+    check(*editor->textButtonAbout, true);
+    check(*editor->imageButtonReset, true);
+    check(*editor->imageButtonVue, true);
+    for (auto* knob : std::initializer_list<juce::Slider*>{ editor->sliderGain.get(), editor->sliderWidth.get(), editor->sliderRotZ.get(),
+                                                            editor->sliderRotY.get(), editor->sliderRotX.get() })
+    {
+        check(*knob, false);
+        checkParts(*knob);
+    }
+
+    click(*editor->engrenage);
+    auto& options = *editor->optionGUI;
+    for (auto* list : { options.comboBox_FilterType.get(), options.comboBox_InputConfig.get(), options.comboBox_BassBoost.get() })
+        check(*list, true);
+    check(*options.dragAndDrop, false);
+    check(options.dragAndDrop->getLoadButton(), true);
+    check(*options.textButtonClear, true);
+    checkParts(*options.glimraTimeOffset);
+    click(*editor->engrenage);
+    tick();
+
+    click(*editor->textButtonAbout);
+    for (auto* child : editor->welcomeGUI->getChildren())
+        if (auto* link = dynamic_cast<juce::HyperlinkButton*>(child))
+            check(*link, true);
+    // Around the card a click closes it, as its tooltip says.
+    ASSERT_EQ(editor->getComponentAt(60, 200), editor->closeButton.get());
+    EXPECT_TRUE(editor->closeButton->getTooltip().isNotEmpty());
+
+    // Every control of the window, shown or not, has a tooltip.
+    std::function<void(juce::Component&)> sweep = [&](juce::Component& parent)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (dynamic_cast<juce::Button*>(child) != nullptr || dynamic_cast<juce::Slider*>(child) != nullptr ||
+                dynamic_cast<juce::ComboBox*>(child) != nullptr || dynamic_cast<DragAndDrop*>(child) != nullptr)
+                EXPECT_TRUE(dynamic_cast<juce::TooltipClient*>(child)->getTooltip().isNotEmpty()) << child->getName();
+            sweep(*child);
+        }
+    };
+    sweep(*editor);
+}
+
+TEST_F(EditorWindow, TooltipsFollowTheViewAndTheFilters)
+{
+    open();
+    tick();
+    const juce::String headShown = editor->imageButtonVue->getTooltip();
+    click(*editor->imageButtonVue);
+    EXPECT_NE(editor->imageButtonVue->getTooltip(), headShown);
+
+    const struct
+    {
+        int filterType;
+        const char* name;
+    } sets[] = { { Youtube360, "Youtube 360" }, { Facebook360, "Facebook 360" }, { Stellhorn, "Stellhorn" } };
+    for (const auto& set : sets)
+    {
+        processor->idxDefaultFilterType = set.filterType;
+        processor->filterSetChanged = true;
+        tick();
+        EXPECT_TRUE(editor->imageButtonOrvanta->getTooltip().contains(set.name)) << editor->imageButtonOrvanta->getTooltip();
+    }
+
+    // Shown inside the window, over everything else.
+    const auto gear = editor->engrenage->getScreenBounds().getCentre();
+    editor->tooltipWindow->displayTip(gear, editor->engrenage->getTooltip());
+    EXPECT_TRUE(editor->tooltipWindow->isVisible());
+    EXPECT_TRUE(editor->getLocalBounds().contains(editor->tooltipWindow->getBounds()));
+    writeSnapshot(screenshot(), "window-tooltip");
+    editor->tooltipWindow->hideTip();
+}
+
+TEST_F(EditorWindow, ResetButtonShowsTheResetArrowWhenHoveredAndPressed)
+{
+    open();
+    tick();
+    auto& reset = *editor->imageButtonReset;
+    const juce::Image arrow = pixeltest::embedded("reset_png");
+    ASSERT_TRUE(arrow.isValid());
+    EXPECT_FALSE(reset.getNormalImage().isValid()); // the window's R mark shows
+    EXPECT_TRUE(samePixels(reset.getOverImage(), arrow));
+    EXPECT_TRUE(samePixels(reset.getDownImage(), arrow));
+
+    // Hovered in the goniometer view: the arrow round the R, the letter still there.
+    click(*editor->imageButtonVue);
+    tick();
+    reset.setState(juce::Button::buttonOver);
+    const juce::Image hovered = screenshot();
+    reset.setState(juce::Button::buttonNormal);
+    const juce::Image idle = screenshot();
+    writeSnapshot(hovered.getClippedImage({ 330, 220, 60, 56 }).rescaled(240, 224, juce::Graphics::lowResamplingQuality),
+                  "window-reset-hover");
+
+    const juce::Point<float> centre(359.0f, 247.0f);
+    int ring = 0, changedInside = 0;
+    for (int y = 238; y < 256; ++y)
+        for (int x = 350; x < 368; ++x)
+        {
+            const float distance = centre.getDistanceFrom({ (float) x, (float) y });
+            const bool changed = hovered.getPixelAt(x, y) != idle.getPixelAt(x, y);
+            if (distance < 4.0f)
+                changedInside += changed ? 1 : 0;
+            else if (changed && hovered.getPixelAt(x, y).getBrightness() > 0.7f)
+                ++ring;
+        }
+    EXPECT_GT(ring, 20);
+    EXPECT_EQ(changedInside, 0);
+}
+
+TEST_F(EditorWindow, PopupMenusOpenInTheWindowsDarkLook)
+{
+    open();
+    tick();
+    click(*editor->engrenage);
+    auto& options = *editor->optionGUI;
+    options.timerCallback(); // no SOFA set loaded: "Custom SOFA" is greyed
+    auto& list = *options.comboBox_FilterType;
+
+    // A pop-up menu stays open only while the process has the keyboard focus.
+    editor->toFront(true);
+    list.grabKeyboardFocus();
+    pump(100);
+    click(list);
+    ASSERT_TRUE(pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
+    pump(100);
+    ASSERT_TRUE(list.isPopupActive());
+    auto* menu = juce::ModalComponentManager::getInstance()->getModalComponent(0);
+    ASSERT_NE(menu, nullptr);
+    const juce::Image menuImage = menu->createComponentSnapshot(menu->getLocalBounds(), true, 1.0f);
+
+    // The window as seen, with the menu window over it.
+    juce::Image window = screenshot();
+    {
+        const auto at = menu->getScreenPosition() - editor->getScreenPosition();
+        juce::Graphics g(window);
+        g.drawImageAt(menuImage, at.x, at.y);
+    }
+    writeSnapshot(window, "window-options-menu-open");
+    writeSnapshot(menuImage, "window-options-menu");
+
+    // Mostly dark, light item texts, the accent tick at the current choice, and a
+    // greyed item.
+    int dark = 0, light = 0, accent = 0, grey = 0;
+    for (int y = 0; y < menuImage.getHeight(); ++y)
+        for (int x = 0; x < menuImage.getWidth(); ++x)
+        {
+            const auto c = menuImage.getPixelAt(x, y);
+            const double l = pixeltest::luminance(c);
+            dark += l < 0.03 ? 1 : 0;
+            light += l > 0.7 ? 1 : 0;
+            accent += c.getBlue() > c.getRed() + 60 && c.getGreen() > c.getRed() + 50 && l > 0.2 ? 1 : 0;
+            grey += pixeltest::sameColour(c, juce::Colour(AltLookAndFeel::disabledTextColour), 4) ? 1 : 0;
+        }
+    const int pixels = menuImage.getWidth() * menuImage.getHeight();
+    EXPECT_GT(dark, pixels / 2);
+    EXPECT_GT(light, 30);
+    EXPECT_GT(accent, 5);
+    EXPECT_GT(grey, 10);
+
+    juce::PopupMenu::dismissAllActiveMenus();
+    ASSERT_TRUE(pumpUntil([&] { return ! list.isPopupActive(); }));
+}

@@ -211,6 +211,159 @@ TEST(LookAndFeelButtons, OnePixelWideButtonDrawsOnlyTheToggleFrame)
         EXPECT_TRUE(pixeltest::sameColour(on.getPixelAt(0, y), juce::Colour(0xe6ff0000), 3)) << y << " " << on.getPixelAt(0, y).toString();
 }
 
+// A text button of the look drawn in a given state over an opaque backdrop, with
+// or without its text.
+juce::Image paintOver(juce::LookAndFeel& lookAndFeel, juce::TextButton& button, juce::Colour backdrop, juce::Button::ButtonState state,
+                      bool withText)
+{
+    const juce::String text = button.getButtonText();
+    button.setLookAndFeel(&lookAndFeel);
+    button.setSize(40, 20);
+    button.setState(state);
+    if (! withText)
+        button.setButtonText({});
+    juce::Image image(juce::Image::ARGB, 40, 20, true, juce::SoftwareImageType());
+    {
+        juce::Graphics g(image);
+        g.fillAll(backdrop);
+        button.paintEntireComponent(g, false);
+    }
+    button.setButtonText(text);
+    button.setLookAndFeel(nullptr);
+    return image;
+}
+
+TEST(LookAndFeelButtons, TextStandsOutFromTheButtonInEveryState)
+{
+    // A plain text button (the Standalone's "Test") and the two buttons of an
+    // IncDecButtons slider, over the panels' body and over a light dialog.
+    AltLookAndFeel lookAndFeel;
+    juce::Slider slider;
+    std::unique_ptr<juce::Button> plus(lookAndFeel.createSliderButton(slider, true));
+    std::unique_ptr<juce::Button> minus(lookAndFeel.createSliderButton(slider, false));
+    juce::TextButton test("Test");
+    const struct
+    {
+        const char* name;
+        juce::TextButton* button;
+        bool pointingHand;
+    } buttons[] = { { "Test", &test, false },
+                    { "+", dynamic_cast<juce::TextButton*>(plus.get()), true },
+                    { "-", dynamic_cast<juce::TextButton*>(minus.get()), true } };
+
+    for (const auto& b : buttons)
+    {
+        SCOPED_TRACE(b.name);
+        ASSERT_NE(b.button, nullptr);
+        EXPECT_EQ(b.button->getMouseCursor() == juce::MouseCursor::PointingHandCursor, b.pointingHand);
+        for (const auto backdrop : { juce::Colour(AltLookAndFeel::panelBodyColour), juce::Colour(0xffe0e0e0) })
+            for (const auto state : { juce::Button::buttonNormal, juce::Button::buttonOver, juce::Button::buttonDown })
+            {
+                const auto with = paintOver(lookAndFeel, *b.button, backdrop, state, true);
+                const auto without = paintOver(lookAndFeel, *b.button, backdrop, state, false);
+                EXPECT_GE(pixeltest::textContrast(with, without, { 0, 0, 40, 20 }), 4.5) << backdrop.toString() << " state " << (int) state;
+            }
+    }
+    EXPECT_EQ(buttons[1].button->getButtonText(), "+");
+    EXPECT_EQ(buttons[2].button->getButtonText(), juce::String::fromUTF8("\xe2\x88\x92"));
+}
+
+//==============================================================================
+TEST(LookAndFeelMenus, DarkMenuLightItemsAccentHighlightGreyedDisabledAndTicks)
+{
+    AltLookAndFeel lookAndFeel;
+    const struct Row
+    {
+        const char* text;
+        bool separator, active, highlighted, ticked;
+    } rows[] = {
+        { "Plain", false, true, false, false },     { "Highlighted", false, true, true, false },
+        { "Disabled", false, false, false, false }, { "Ticked", false, true, false, true },
+        { "", true, true, false, false },           { "Ticked highlighted", false, true, true, true },
+    };
+    constexpr int width = 160, rowHeight = 19, border = 2;
+    const int height = (int) std::size(rows) * rowHeight + 2 * border;
+    juce::Image menu(juce::Image::ARGB, width, height, true, juce::SoftwareImageType());
+    const auto rowArea = [&](int i) { return juce::Rectangle<int>(border, border + i * rowHeight, width - 2 * border, rowHeight); };
+    {
+        juce::Graphics g(menu);
+        lookAndFeel.drawPopupMenuBackground(g, width, height);
+        for (int i = 0; i < (int) std::size(rows); ++i)
+        {
+            const auto& r = rows[i];
+            lookAndFeel.drawPopupMenuItem(g, rowArea(i), r.separator, r.active, r.highlighted, r.ticked, false, r.text, {}, nullptr,
+                                          nullptr);
+        }
+    }
+    pixeltest::save(menu, "PopupMenuItems");
+
+    // Opaque and dark, with a frame around it.
+    const juce::Colour background = menu.getPixelAt(width - 10, rowArea(0).getCentreY());
+    EXPECT_EQ(background.getAlpha(), 255);
+    EXPECT_LT(pixeltest::luminance(background), 0.03);
+    EXPECT_NE(menu.getPixelAt(0, height / 2), background);
+
+    const auto strongest = [&](juce::Rectangle<int> area, juce::Colour against)
+    {
+        double best = 1.0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                best = std::max(best, pixeltest::contrast(menu.getPixelAt(x, y), against));
+        return best;
+    };
+    const auto isAccent = [](juce::Colour c) { return c.getBlue() > c.getRed() + 60 && c.getGreen() > c.getRed() + 50; };
+    const int iconWidth = rowHeight * 5 / 4;
+
+    // Light text on the dark ground; a greyed item is legible but far weaker.
+    const double plain = strongest(rowArea(0), background);
+    const double disabled = strongest(rowArea(2), background);
+    EXPECT_GE(plain, 12.0);
+    EXPECT_GT(disabled, 1.8);
+    EXPECT_LT(disabled, 4.5);
+
+    // Highlighted rows are filled with the accent, and their text stands out from it.
+    for (int i : { 1, 5 })
+    {
+        const juce::Colour fill = menu.getPixelAt(width - 10, rowArea(i).getCentreY());
+        EXPECT_TRUE(isAccent(fill)) << i << " " << fill.toString();
+        EXPECT_GE(strongest(rowArea(i).withTrimmedLeft(iconWidth), fill), 4.5) << i;
+    }
+
+    // A tick in the accent before a ticked item; none before the others.
+    const auto tickPixels = [&](int i)
+    {
+        int count = 0;
+        const auto icon = rowArea(i).withWidth(iconWidth);
+        for (int y = icon.getY(); y < icon.getBottom(); ++y)
+            for (int x = icon.getX(); x < icon.getRight(); ++x)
+                count += menu.getPixelAt(x, y) != background ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(tickPixels(0), 0);
+    EXPECT_GT(tickPixels(3), 10);
+    int accentTick = 0;
+    const auto tickArea = rowArea(3).withWidth(iconWidth);
+    for (int y = tickArea.getY(); y < tickArea.getBottom(); ++y)
+        for (int x = tickArea.getX(); x < tickArea.getRight(); ++x)
+            accentTick += isAccent(menu.getPixelAt(x, y)) && pixeltest::luminance(menu.getPixelAt(x, y)) > 0.2 ? 1 : 0;
+    EXPECT_GT(accentTick, 5);
+
+    // The separator is a single thin line across the row.
+    const auto separator = rowArea(4);
+    int lines = 0;
+    for (int y = separator.getY(); y < separator.getBottom(); ++y)
+    {
+        int different = 0;
+        for (int x = separator.getX(); x < separator.getRight(); ++x)
+            different += menu.getPixelAt(x, y) != background ? 1 : 0;
+        if (different > separator.getWidth() * 3 / 4)
+            ++lines;
+        else
+            EXPECT_EQ(different, 0) << y;
+    }
+    EXPECT_EQ(lines, 1);
+}
+
 //==============================================================================
 juce::Image paintComboBox(juce::LookAndFeel& lookAndFeel, bool enabled)
 {

@@ -5,6 +5,7 @@
 #include "PanelTestUtils.h"
 #include "tests/plugin/WireTestUtils.h"
 
+#include "editor/AltLookAndFeel.h"
 #include "editor/OptionGUI.h"
 
 using namespace PanelTestUtils;
@@ -55,7 +56,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
 {
     VelvaneAudioProcessor processor;
     OptionGUI panel(&processor);
-    EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 520, 280));
+    EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 520, 268)); // ends above the window's knob captions
 
     const struct
     {
@@ -494,4 +495,57 @@ TEST(OptionPanel, PortHeldByAnotherProgramIsNamedUnderTheOffset)
         panel.timerCallback();
         EXPECT_FALSE(note.isVisible());
     }
+}
+
+TEST(OptionPanel, FramesHideWhateverMovesBehindThem)
+{
+    // The panel lies over the meters and the goniometer: over any backdrop the two
+    // frames, where the texts are, look the same.
+    VelvaneAudioProcessor processor;
+    OptionGUI panel(&processor);
+    const juce::Image overBlack = render(panel, juce::Colours::black);
+    const juce::Image overWhite = render(panel, juce::Colours::white);
+    for (const auto& frame : { OptionGUI::sofaFrame, OptionGUI::settingsFrame })
+    {
+        SCOPED_TRACE(frame.toString());
+        for (int y = frame.getY(); y < frame.getBottom(); ++y)
+            for (int x = frame.getX(); x < frame.getRight(); ++x)
+                ASSERT_EQ(overBlack.getPixelAt(x, y), overWhite.getPixelAt(x, y)) << x << ", " << y;
+    }
+    // The frames and every child stay inside the panel.
+    for (auto* child : panel.getChildren())
+        EXPECT_TRUE(panel.getLocalBounds().contains(child->getBounds())) << child->getName();
+    EXPECT_TRUE(panel.getLocalBounds().contains(OptionGUI::sofaFrame.getUnion(OptionGUI::settingsFrame)));
+}
+
+TEST(OptionPanel, OffsetButtonsAreLegibleAndPointable)
+{
+    juce::SharedResourcePointer<BrightfoldLookAndFeel> lookAndFeel;
+    VelvaneAudioProcessor processor;
+    OptionGUI panel(&processor);
+    std::vector<juce::TextButton*> buttons;
+    for (auto* child : panel.glimraTimeOffset->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*>(child))
+            buttons.push_back(button);
+    ASSERT_EQ(buttons.size(), 2u);
+
+    for (auto* button : buttons)
+    {
+        SCOPED_TRACE(button->getButtonText());
+        EXPECT_EQ(button->getMouseCursor(), juce::MouseCursor::PointingHandCursor);
+        EXPECT_TRUE(button->getTooltip().isNotEmpty());
+        const auto area = panel.getLocalArea(button, button->getLocalBounds());
+        for (const auto state : { juce::Button::buttonNormal, juce::Button::buttonOver, juce::Button::buttonDown })
+        {
+            button->setState(state);
+            const juce::Image with = render(panel);
+            const juce::String text = button->getButtonText();
+            button->setButtonText({});
+            const juce::Image without = render(panel);
+            button->setButtonText(text);
+            EXPECT_GE(pixeltest::textContrast(with, without, area), 4.5) << "state " << (int) state;
+        }
+        button->setState(juce::Button::buttonNormal);
+    }
+    writeSnapshot(render(panel), "options-panel-offset-buttons");
 }

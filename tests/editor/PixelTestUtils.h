@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace pixeltest
@@ -47,6 +49,38 @@ inline bool sameColour(juce::Colour a, juce::Colour b, int tolerance)
 {
     return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance &&
            std::abs(a.getBlue() - b.getBlue()) <= tolerance && std::abs(a.getAlpha() - b.getAlpha()) <= tolerance;
+}
+
+// Relative luminance of an opaque sRGB colour (0 black to 1 white), as the web's
+// accessibility guidelines define it.
+inline double luminance(juce::Colour c)
+{
+    const auto linear = [](juce::uint8 channel)
+    {
+        const double v = channel / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.getRed()) + 0.7152 * linear(c.getGreen()) + 0.0722 * linear(c.getBlue());
+}
+
+// Contrast ratio of two opaque colours: 1 for equal ones, 21 for black on white.
+// Text wants 4.5 or more.
+inline double contrast(juce::Colour a, juce::Colour b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The best contrast of a text with what lies under it: `withText` and `withoutText`
+// are the same opaque scene with and without the text; each pixel in `area` that the
+// text changes is compared with the same pixel without it.
+inline double textContrast(const juce::Image& withText, const juce::Image& withoutText, juce::Rectangle<int> area)
+{
+    double best = 1.0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            best = std::max(best, contrast(withText.getPixelAt(x, y), withoutText.getPixelAt(x, y)));
+    return best;
 }
 
 // Number of pixels whose premultiplied values differ.

@@ -51,12 +51,12 @@ TEST(WelcomePanel, PicturePaintedAboveAnUnpaintedStrip)
     const juce::Image image = pixeltest::snapshot(panel, "WelcomeGUI");
     const juce::Image picture = pixeltest::embedded("welcome_png");
     ASSERT_EQ(picture.getWidth(), 220);
-    ASSERT_EQ(picture.getHeight(), 280);
+    ASSERT_EQ(picture.getHeight(), 268);
 
     // Away from the title and link the panel shows the picture unchanged.
-    for (auto p : { juce::Point<int>(110, 20), { 5, 150 }, { 110, 200 }, { 214, 270 } })
+    for (auto p : { juce::Point<int>(110, 20), { 5, 150 }, { 110, 200 }, { 214, 262 } })
         EXPECT_EQ(image.getPixelAt(p.x, p.y), picture.getPixelAt(p.x, p.y)) << p.toString();
-    for (int y = 280; y < 325; ++y)
+    for (int y = 268; y < 325; ++y)
         ASSERT_TRUE(pixeltest::isTransparentRow(image, y)) << y;
 
     // The title is drawn in light text, the link in its red.
@@ -72,6 +72,26 @@ TEST(WelcomePanel, PicturePaintedAboveAnUnpaintedStrip)
         }
     EXPECT_GT(titlePixels, 50);
     EXPECT_GT(linkPixels, 50);
+}
+
+TEST(WelcomePanel, CardHidesWhateverMovesBehindIt)
+{
+    // Over the goniometer: inside its rounded corners the card looks the same
+    // whatever lies behind it.
+    WelcomeGUI panel;
+    const auto over = [&](juce::Colour backdrop)
+    {
+        juce::Image image(juce::Image::ARGB, panel.getWidth(), panel.getHeight(), true);
+        juce::Graphics g(image);
+        g.fillAll(backdrop);
+        panel.paintEntireComponent(g, false);
+        return image;
+    };
+    const juce::Image overBlack = over(juce::Colours::black), overWhite = over(juce::Colours::white);
+    const auto card = juce::Rectangle<int>(0, 0, 220, 268).reduced(3);
+    for (int y = card.getY(); y < card.getBottom(); ++y)
+        for (int x = card.getX(); x < card.getRight(); ++x)
+            ASSERT_EQ(overBlack.getPixelAt(x, y), overWhite.getPixelAt(x, y)) << x << ", " << y;
 }
 
 TEST(WelcomePanel, TakesClicksOverItsWholeAreaIncludingTheStrip)

@@ -28,20 +28,28 @@ if [ "$shown" -ne 1 ]; then
     exit 1
 fi
 
+# The plug-in's own window carries the head view's 250 x 250 GL child, where the
+# display can run it. A loaded machine may take a few seconds to lay it out, so
+# its arrival is awaited; its absence is judged after the same second as before.
+gl_child() {
+    xwininfo -root -tree 2>/dev/null | grep -A3 '"Sferavox HD"' | grep -q ' 250x250+'
+}
 sleep 1 # let it paint and run its timers for a while
+has_gl_child=0
+if [ "$gl" != without-gl ]; then
+    for _ in $(seq 1 100); do
+        gl_child && { has_gl_child=1; break; }
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+elif gl_child; then
+    has_gl_child=1
+fi
 
 if ! kill -0 "$pid" 2>/dev/null; then
     echo "the app ended while its window was open"
     cat /tmp/sferavox-standalone.$$.log
     exit 1
-fi
-
-# The plug-in's own window carries the head view's 250 x 250 GL child, where the
-# display can run it.
-if xwininfo -root -tree 2>/dev/null | grep -A3 '"Sferavox HD"' | grep -q ' 250x250+'; then
-    has_gl_child=1
-else
-    has_gl_child=0
 fi
 if [ "$gl" = without-gl ] && [ "$has_gl_child" -eq 1 ]; then
     echo "the head view attached an OpenGL context on a display without GLX"

@@ -323,6 +323,31 @@ Image drawGear()
     return image;
 }
 
+// A white arrow going clockwise round a circle, open at the top: the reset button
+// draws it over the R disc of the window, so the letter shows in its middle.
+Image drawResetArrow()
+{
+    Image image(Image::ARGB, 22, 22, true, SoftwareImageType());
+    Graphics g(image);
+    const float cx = 11.0f, cy = 11.0f, radius = 8.0f;
+    const float start = 0.75f, end = MathConstants<float>::twoPi - 1.05f;
+
+    Path ring;
+    ring.addCentredArc(cx, cy, radius, radius, 0.0f, start, end, true);
+    g.setColour(Colours::white);
+    g.strokePath(ring, PathStrokeType(2.2f, PathStrokeType::curved, PathStrokeType::butt));
+
+    // The head at the arc's end, pointing along the circle into the gap; it reaches
+    // less far inwards than outwards, to keep clear of the letter in the middle.
+    const Point<float> base = onCircle(cx, cy, radius, end);
+    const Point<float> outward(std::sin(end), -std::cos(end));
+    const Point<float> ahead(std::cos(end), std::sin(end));
+    Path head;
+    head.addTriangle(base + outward * 4.4f, base - outward * 3.0f, base + ahead * 5.4f + outward * 0.7f);
+    g.fillPath(head);
+    return image;
+}
+
 void drawIconTile(Graphics& g)
 {
     const Rectangle<float> tile(0.5f, 0.5f, 18.0f, 18.0f);
@@ -570,12 +595,16 @@ Image drawKnobStrip(int frames, const std::function<void(Graphics&, int)>& drawF
 }
 
 //==============================================================================
+// The about card; at the window's y = 30 it ends at y = 298, above the knob row's
+// panel and captions.
+constexpr int welcomeHeight = 268;
+
 Image drawWelcome(const Typeface::Ptr& typeface)
 {
-    Image image(Image::ARGB, 220, 280, true, SoftwareImageType());
+    Image image(Image::ARGB, 220, welcomeHeight, true, SoftwareImageType());
     Graphics g(image);
-    const Rectangle<float> card(0.0f, 0.0f, 220.0f, 280.0f);
-    g.setGradientFill(ColourGradient::vertical(Colour(0xff1c1f23), 0.0f, Colour(0xff111315), 280.0f));
+    const Rectangle<float> card(0.0f, 0.0f, 220.0f, (float) welcomeHeight);
+    g.setGradientFill(ColourGradient::vertical(Colour(0xff1c1f23), 0.0f, Colour(0xff111315), (float) welcomeHeight));
     g.fillRoundedRectangle(card, 8.0f);
     g.setColour(Colour(0xff2e3338));
     g.drawRoundedRectangle(card.reduced(0.5f), 8.0f, 1.0f);
@@ -634,6 +663,7 @@ std::vector<Picture> allPictures()
     add("ambiXO2.png", 43, 7, [](Typeface::Ptr t) { return drawFormatLabel(t, "ambiX O2"); });
     add("ambiXO3.png", 43, 7, [](Typeface::Ptr t) { return drawFormatLabel(t, "ambiX O3"); });
     add("gear.png", 22, 22, [](Typeface::Ptr) { return drawGear(); });
+    add("reset.png", 22, 22, [](Typeface::Ptr) { return drawResetArrow(); });
     add("iconGoniometer.png", 19, 19, [](Typeface::Ptr) { return drawGoniometerIcon(); });
     add("iconCube.png", 19, 19, [](Typeface::Ptr) { return drawCubeIcon(); });
     add("logoOrvanta.png", 59, 30, [](Typeface::Ptr t) { return drawOrvantaLogo(t); });
@@ -641,7 +671,7 @@ std::vector<Picture> allPictures()
     add("logoFacebook.png", 59, 30, [](Typeface::Ptr t) { return drawWordLogo(t, "FACEBOOK"); });
     add("logoCustom.png", 59, 30, [](Typeface::Ptr t) { return drawWordLogo(t, "CUSTOM"); });
     add("headerMark.png", 4, 16, [](Typeface::Ptr) { return drawHeaderMark(); });
-    add("welcome.png", 220, 280, [](Typeface::Ptr t) { return drawWelcome(t); });
+    add("welcome.png", 220, welcomeHeight, [](Typeface::Ptr t) { return drawWelcome(t); });
     add("knobDefault.png", 70, 8890,
         [](Typeface::Ptr) { return drawKnobStrip(127, [](Graphics& g, int f) { drawRangeKnob(g, (float) f / 126.0f, accent); }); });
     add("knobGain.png", 70, 8890,
