@@ -1,9 +1,12 @@
+#include "EngineTestUtils.h"
 #include "engine/BuiltInFilters.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -58,12 +61,84 @@ bool hasNegativeDegree(int channel)
     const int l = (int) std::sqrt((double) channel);
     return channel - (l * l + l) < 0;
 }
+
+struct EarResponses
+{
+    std::vector<double> left, right;
+};
+
+// Both ears' responses to a plane wave from `direction`, encoded at the table's order.
+EarResponses decodePlaneWave(const float* table, int order, const EngineTestUtils::Vec3& direction)
+{
+    const auto harmonics = EngineTestUtils::encodeSn3d(direction);
+    const int used = (order + 1) * (order + 1);
+    EarResponses ears { std::vector<double>(taps, 0.0), std::vector<double>(taps, 0.0) };
+    for (int ch = 0; ch < used; ++ch)
+        for (int i = 0; i < taps; ++i)
+        {
+            ears.left[(size_t) i] += harmonics[(size_t) ch] * filterOf(table, 0, ch)[i];
+            ears.right[(size_t) i] += harmonics[(size_t) ch] * filterOf(table, 1, ch)[i];
+        }
+    return ears;
+}
+
+// Fourier transform of a response at one frequency.
+std::complex<double> spectrumAt(const std::vector<double>& response, double hz, double rate)
+{
+    const auto step = std::polar(1.0, -2.0 * EngineTestUtils::pi * hz / rate);
+    std::complex<double> phasor = 1.0, sum = 0.0;
+    for (double x : response)
+    {
+        sum += x * phasor;
+        phasor *= step;
+    }
+    return sum;
+}
+
+// Interaural lag in microseconds (positive: the left ear lags): the maximum of
+// the ears' cross-correlation restricted to 50 Hz .. 1.5 kHz, on a 1 µs grid
+// within +-1 ms. Independent of the rate, so tables of different rates compare.
+double interauralLagMicroseconds(const EarResponses& ears, double rate)
+{
+    std::vector<double> frequencies;
+    std::vector<std::complex<double>> cross;
+    for (double hz = 50.0; hz <= 1500.0; hz += 25.0)
+    {
+        frequencies.push_back(hz);
+        cross.push_back(spectrumAt(ears.left, hz, rate) * std::conj(spectrumAt(ears.right, hz, rate)));
+    }
+    double best = -1.0e300, lag = 0.0;
+    for (int us = -1000; us <= 1000; ++us)
+    {
+        double correlation = 0.0;
+        for (size_t k = 0; k < cross.size(); ++k)
+            correlation += std::real(cross[k] * std::polar(1.0, 2.0 * EngineTestUtils::pi * frequencies[k] * us * 1.0e-6));
+        if (correlation > best)
+        {
+            best = correlation;
+            lag = us;
+        }
+    }
+    return lag;
+}
+
+// Left-to-right level difference in dB over the octave around `centre`.
+double octaveLevelDifferenceDb(const EarResponses& ears, double rate, double centre)
+{
+    double left = 0.0, right = 0.0;
+    for (double hz = centre / std::sqrt(2.0); hz <= centre * std::sqrt(2.0); hz *= 1.02)
+    {
+        left += std::norm(spectrumAt(ears.left, hz, rate));
+        right += std::norm(spectrumAt(ears.right, hz, rate));
+    }
+    return 10.0 * std::log10(left / right);
+}
 } // namespace
 
 // Walks all 45 tables: layout, lengths, channels in use, ear symmetry and peaks.
 TEST(BuiltInFilterTables, ShapeOfEveryTable)
 {
-    const int stellhornPeaks[BuiltInFilters::numBands] = { 89, 96, 177, 193, 386 };
+    const int stellhornPeaks[BuiltInFilters::numBands] = { 89, 96, 177, 193, 160 };
 
     for (int band = 0; band < BuiltInFilters::numBands; ++band)
     {
@@ -109,12 +184,50 @@ TEST(BuiltInFilterTables, ShapeOfEveryTable)
 
             if (c.slot >= BuiltInFilters::stellhornFirstOrder && c.slot < BuiltInFilters::stellhornFirstOrder + 3)
             {
-                // The main peak of the W filters (either ear) sits where the head's
-                // responses put it, scaled with the rate.
+                // The main peak of the W filters (either ear) sits at 2.0 ms in bands
+                // 1..4 and at 0.83 ms in band 5, whose 512 taps span only 2.67 ms.
                 const int left = peakIndex(filterOf(table, 0, 0));
                 const int right = peakIndex(filterOf(table, 1, 0));
                 const int peak = std::abs(filterOf(table, 0, 0)[left]) >= std::abs(filterOf(table, 1, 0)[right]) ? left : right;
                 EXPECT_NEAR(peak, stellhornPeaks[band], 2);
+            }
+        }
+    }
+}
+
+// Every band's table gives a plane wave the interaural time and level
+// differences that the same slot's 48 kHz table gives: a table whose far-ear
+// response does not fit its taps loses them (at 192 kHz, where 512 taps span
+// only 2.67 ms, most of all).
+TEST(BuiltInFilterTables, EveryBandKeepsTheInterauralCuesOfThe48kTable)
+{
+    const int referenceBand = 1;
+    const double directions[][2] = { { 90.0, 0.0 }, { -90.0, 0.0 }, { 45.0, 0.0 }, { 135.0, 0.0 }, { 60.0, 30.0 } };
+    const double octaves[] = { 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0 };
+
+    for (const auto& c : tableCases)
+    {
+        const int order = BuiltInFilters::orderOfSlot(c.slot);
+        for (const auto& angles : directions)
+        {
+            const auto direction =
+                EngineTestUtils::directionFromAngles(angles[0] * EngineTestUtils::pi / 180.0, angles[1] * EngineTestUtils::pi / 180.0);
+            const double referenceRate = BuiltInFilters::rateOfBand(referenceBand);
+            const auto reference = decodePlaneWave(BuiltInFilters::table(referenceBand, c.slot), order, direction);
+            const double referenceLag = interauralLagMicroseconds(reference, referenceRate);
+
+            for (int band = 0; band < BuiltInFilters::numBands; ++band)
+            {
+                if (band == referenceBand)
+                    continue;
+                SCOPED_TRACE(std::string(c.name) + ", band " + std::to_string(band + 1) + ", azimuth " + std::to_string(angles[0]) +
+                             ", elevation " + std::to_string(angles[1]));
+                const double rate = BuiltInFilters::rateOfBand(band);
+                const auto ears = decodePlaneWave(BuiltInFilters::table(band, c.slot), order, direction);
+                EXPECT_NEAR(interauralLagMicroseconds(ears, rate), referenceLag, 10.0);
+                for (double centre : octaves)
+                    EXPECT_NEAR(octaveLevelDifferenceDb(ears, rate, centre), octaveLevelDifferenceDb(reference, referenceRate, centre), 1.0)
+                        << "octave at " << centre << " Hz";
             }
         }
     }

@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -100,7 +101,9 @@ The sets:
               at high frequencies. At third order the fit alone is within 0.06 of
               the head's coherence, and the constraint would cost about 0.2 dB of
               interaural level and 0.1 dB of level accuracy per direction, so it
-              is left out. W peak at tap 89, 96, 177, 193, 386 in bands 0..4.
+              is left out. W peak at tap 89, 96, 177, 193 in bands 0..3 (2.0 ms)
+              and 160 in band 4 (0.83 ms: 512 taps span only 2.67 ms at 192 kHz,
+              and the far ear's response needs the room after the peak).
   slots 7-8   Facebook 360, second order (also for first-order input) and third
               order: symmetric like Youtube 360, with the covariance constraint,
               and diffuse-field equalised (divided by the head's diffuse-field
@@ -114,7 +117,9 @@ responses converted to that rate with soxr: third-octave level error
 interaural time difference error (cross-correlation maximum below 1.5 kHz) and
 diffuse-field interaural coherence error. Symmetric sets are compared with the
 symmetric head they are made from (and, at 48 kHz, also with the head as
-measured); Facebook 360 with the measurement after its own equalisation.
+measured); Facebook 360 with the measurement after its own equalisation. The
+band-4 tables are also evaluated at 176.4 kHz (where they are used as they
+are) and set beside the 48 kHz tables of the same slot.
 )";
 
 struct Options
@@ -318,17 +323,37 @@ int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>
     return 0;
 }
 
-const char* getBandLabel(int band)
+// The band whose tables are compared with the 48 kHz ones (band 1): the highest,
+// also used as it is at 176.4 kHz.
+constexpr int highBand = FilterTables::numBands - 1;
+constexpr int referenceBand = 1;
+constexpr double highBandOtherRate = 176400.0;
+
+// How much worse than its 48 kHz table a high-band table may be.
+constexpr double allowedLevelDb = 0.15;
+constexpr double allowedItdMicroseconds = 10.0;
+
+std::string getRateLabel(double rate)
 {
-    static const char* const labels[] = { "44.1k", "48k", "88.2k", "96k", "192k" };
-    return labels[band];
+    char text[16];
+    std::snprintf(text, sizeof(text), "%gk", rate / 1000.0);
+    return text;
 }
 
 struct ReportRow
 {
     int band = 0, slot = 0, length = 0, peak = 0, fade = 0;
+    double rate = 0.0; // the rate the table was evaluated at
     AccuracyEvaluator::Result result;
 };
+
+bool isWithinAllowance(const AccuracyEvaluator::Result& result, const AccuracyEvaluator::Result& reference)
+{
+    return result.colorationDb - reference.colorationDb <= allowedLevelDb &&
+           result.colorationHighDb - reference.colorationHighDb <= allowedLevelDb &&
+           result.ildErrorDb - reference.ildErrorDb <= allowedLevelDb &&
+           result.itdErrorMicroseconds - reference.itdErrorMicroseconds <= allowedItdMicroseconds;
+}
 
 std::string formatText(const std::vector<ReportRow>& rows)
 {
@@ -347,9 +372,9 @@ std::string formatText(const std::vector<ReportRow>& rows)
             text << "\n";
         lastBand = row.band;
         const auto& slot = FilterTables::getSlots()[(size_t) row.slot];
-        std::snprintf(line, sizeof(line), "%-6s %-11s %5d %4d %6d %6d %4d %7.2f %7.2f %7.2f %7.1f %7.1f %6.3f\n", getBandLabel(row.band),
-                      slot.name, slot.design.order, row.slot, row.length, row.peak, row.fade, row.result.colorationDb,
-                      row.result.colorationHighDb, row.result.ildErrorDb, row.result.itdErrorMicroseconds,
+        std::snprintf(line, sizeof(line), "%-6s %-11s %5d %4d %6d %6d %4d %7.2f %7.2f %7.2f %7.1f %7.1f %6.3f\n",
+                      getRateLabel(row.rate).c_str(), slot.name, slot.design.order, row.slot, row.length, row.peak, row.fade,
+                      row.result.colorationDb, row.result.colorationHighDb, row.result.ildErrorDb, row.result.itdErrorMicroseconds,
                       row.result.maxItdErrorMicroseconds, row.result.coherenceError);
         text << line;
     }
@@ -367,7 +392,7 @@ std::string formatMarkdown(const std::vector<ReportRow>& rows)
     {
         const auto& slot = FilterTables::getSlots()[(size_t) row.slot];
         std::snprintf(line, sizeof(line), "| %s | %s | %d | %d | %d | %d | %d | %.2f | %.2f | %.2f | %.1f / %.1f | %.3f |\n",
-                      getBandLabel(row.band), slot.name, slot.design.order, row.slot, row.length, row.peak, row.fade,
+                      getRateLabel(row.rate).c_str(), slot.name, slot.design.order, row.slot, row.length, row.peak, row.fade,
                       row.result.colorationDb, row.result.colorationHighDb, row.result.ildErrorDb, row.result.itdErrorMicroseconds,
                       row.result.maxItdErrorMicroseconds, row.result.coherenceError);
         text << line;
@@ -388,6 +413,7 @@ struct Report
 {
     std::vector<ReportRow> rows;                // every table against its reference
     std::vector<ReportRow> symmetricAsMeasured; // symmetric sets at 48 kHz against the head as measured
+    std::vector<ReportRow> highBandAtOtherRate; // the high band's tables at 176.4 kHz, index = slot
     AccuracyEvaluator::Result mirroredHead;     // the measured head against its mirror image
     std::string targets;
 };
@@ -409,7 +435,7 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
                                  fraction * 20.0 * std::log10(magnitude[(size_t) below + 1]));
     }
 
-    auto evaluate = [&](int band, int slot, AccuracyEvaluator::Reference reference)
+    auto evaluate = [&](int band, int slot, AccuracyEvaluator::Reference reference, double rate)
     {
         const auto& definition = FilterTables::getSlots()[(size_t) slot];
         const auto& built = design.slots[(size_t) slot];
@@ -420,22 +446,28 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
         row.length = FilterTables::measureLength(table.data());
         row.peak = FilterTables::findPeakTap(table.data());
         row.fade = built.fadeLengths[(size_t) band];
-        row.result = evaluator.evaluate(table.data(), definition.design.order, FilterTables::bandRates[(size_t) band], reference,
+        row.rate = rate;
+        row.result = evaluator.evaluate(table.data(), definition.design.order, rate, reference,
                                         definition.design.diffuseFieldEqualisation ? &equalisationDb : nullptr);
         return row;
+    };
+
+    auto getOwnReference = [](int slot)
+    {
+        return FilterTables::getSlots()[(size_t) slot].design.symmetric ? AccuracyEvaluator::Reference::mirrored
+                                                                        : AccuracyEvaluator::Reference::measured;
     };
 
     Report report;
     for (int band = 0; band < FilterTables::numBands; ++band)
         for (int slot = 0; slot < FilterTables::numSlots; ++slot)
-        {
-            const bool symmetric = FilterTables::getSlots()[(size_t) slot].design.symmetric;
-            report.rows.push_back(
-                evaluate(band, slot, symmetric ? AccuracyEvaluator::Reference::mirrored : AccuracyEvaluator::Reference::measured));
-        }
+            report.rows.push_back(evaluate(band, slot, getOwnReference(slot), FilterTables::bandRates[(size_t) band]));
     for (int slot = 0; slot < FilterTables::numSlots; ++slot)
         if (FilterTables::getSlots()[(size_t) slot].design.symmetric)
-            report.symmetricAsMeasured.push_back(evaluate(1, slot, AccuracyEvaluator::Reference::measured));
+            report.symmetricAsMeasured.push_back(
+                evaluate(referenceBand, slot, AccuracyEvaluator::Reference::measured, FilterTables::bandRates[(size_t) referenceBand]));
+    for (int slot = 0; slot < FilterTables::numSlots; ++slot)
+        report.highBandAtOtherRate.push_back(evaluate(highBand, slot, getOwnReference(slot), highBandOtherRate));
     report.mirroredHead = evaluator.evaluateMirroredMeasurement();
 
     std::ostringstream targets;
@@ -450,7 +482,7 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
     {
         const auto& definition = FilterTables::getSlots()[(size_t) row.slot];
         const bool targeted = definition.family == FilterTables::Family::stellhorn || definition.family == FilterTables::Family::youtube360;
-        if (row.band != 1 || definition.design.order != 3 || ! targeted)
+        if (row.band != referenceBand || definition.design.order != 3 || ! targeted)
             continue;
         targets << "- " << definition.name << " third order at 48 kHz: ";
         describeTarget(definition.design.symmetric ? "the symmetric head it is made from" : "the head as measured", row.result);
@@ -464,6 +496,99 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
     }
     report.targets = targets.str();
     return report;
+}
+
+// The high band's rows (at 192 and at 176.4 kHz) beside the 48 kHz row of the
+// same slot: [48 kHz, 192 kHz, 176.4 kHz] per slot.
+std::vector<std::array<const ReportRow*, 3>> getHighBandComparison(const Report& report)
+{
+    std::vector<std::array<const ReportRow*, 3>> comparison;
+    for (int slot = 0; slot < FilterTables::numSlots; ++slot)
+    {
+        std::array<const ReportRow*, 3> rows {};
+        for (const auto& row : report.rows)
+        {
+            if (row.slot == slot && row.band == referenceBand)
+                rows[0] = &row;
+            if (row.slot == slot && row.band == highBand)
+                rows[1] = &row;
+        }
+        rows[2] = &report.highBandAtOtherRate[(size_t) slot];
+        comparison.push_back(rows);
+    }
+    return comparison;
+}
+
+// One value, and for a row compared with the 48 kHz one its difference.
+std::string formatWithDifference(const char* format, double value, bool compared, double referenceValue)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    std::string result = text;
+    if (compared)
+    {
+        // A difference that rounds to zero is shown as +0, whatever its sign.
+        std::snprintf(text, sizeof(text), format, value - referenceValue);
+        if (std::atof(text) == 0.0)
+            std::snprintf(text, sizeof(text), format, 0.0);
+        result += std::string(" (") + (text[0] == '-' ? "" : "+") + text + ")";
+    }
+    return result;
+}
+
+std::string formatComparison(const Report& report, bool markdown)
+{
+    std::ostringstream text;
+    char line[400];
+    if (markdown)
+        text << "| Set | Order | Slot | Rate | W peak | Level error (dB) | From 2.5 kHz (dB) | ILD error (dB) | ITD error mean / max (µs) "
+                "| DF coherence error | Within 0.15 dB / 10 µs of 48k |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    else
+    {
+        std::snprintf(line, sizeof(line), "%-11s %5s %4s %-6s %6s %-15s %-15s %-15s %-15s %-15s %-17s %s\n", "set", "order", "slot", "rate",
+                      "W peak", "level dB", ">2.5k dB", "ILD dB", "ITD mean us", "ITD max us", "DF IC", "within");
+        text << line;
+    }
+
+    for (const auto& rows : getHighBandComparison(report))
+    {
+        const auto& base = rows[0]->result;
+        for (const auto* row : rows)
+        {
+            const auto& slot = FilterTables::getSlots()[(size_t) row->slot];
+            const bool compared = row != rows[0];
+            const auto& result = row->result;
+            const auto level = formatWithDifference("%.2f", result.colorationDb, compared, base.colorationDb);
+            const auto high = formatWithDifference("%.2f", result.colorationHighDb, compared, base.colorationHighDb);
+            const auto ild = formatWithDifference("%.2f", result.ildErrorDb, compared, base.ildErrorDb);
+            const auto itd = formatWithDifference("%.1f", result.itdErrorMicroseconds, compared, base.itdErrorMicroseconds);
+            const auto itdMax = formatWithDifference("%.1f", result.maxItdErrorMicroseconds, compared, base.maxItdErrorMicroseconds);
+            const auto coherence = formatWithDifference("%.3f", result.coherenceError, compared, base.coherenceError);
+            const char* within = ! compared ? "-" : isWithinAllowance(result, base) ? "yes" : "NO";
+            if (markdown)
+                std::snprintf(line, sizeof(line), "| %s | %d | %d | %s | %d | %s | %s | %s | %s / %s | %s | %s |\n", slot.name,
+                              slot.design.order, row->slot, getRateLabel(row->rate).c_str(), row->peak, level.c_str(), high.c_str(),
+                              ild.c_str(), itd.c_str(), itdMax.c_str(), coherence.c_str(), within);
+            else
+                std::snprintf(line, sizeof(line), "%-11s %5d %4d %-6s %6d %-15s %-15s %-15s %-15s %-15s %-17s %s\n", slot.name,
+                              slot.design.order, row->slot, getRateLabel(row->rate).c_str(), row->peak, level.c_str(), high.c_str(),
+                              ild.c_str(), itd.c_str(), itdMax.c_str(), coherence.c_str(), within);
+            text << line;
+        }
+        if (! markdown)
+            text << "\n";
+    }
+    return text.str();
+}
+
+// Whether every high-band table, at the 192 kHz it is made for, is within the allowance of its 48 kHz table.
+bool isHighBandWithinAllowance(const Report& report)
+{
+    for (const auto& rows : getHighBandComparison(report))
+        if (! isWithinAllowance(rows[1]->result, rows[0]->result))
+            return false;
+    return true;
 }
 
 std::string makeReadme(const Report& report)
@@ -495,9 +620,10 @@ edit them by hand.
   it for all others, bit for bit. Stellhorn and StartupSet keep the measured
   head's own left and right ears.
 - The whole of each set is delayed so that the main peak of W (the largest |tap|
-  of channel 0 over both ears) lies on a fixed tap: Stellhorn 89, 96, 177, 193,
-  386 in bands 0..4; StartupSet and Facebook 360 at 0.67 ms, Youtube 360 at
-  0.83 ms (the "W peak" column below).
+  of channel 0 over both ears) lies on a fixed tap: Stellhorn 89, 96, 177, 193
+  in bands 0..3 (2.0 ms) and 160 in band 4 (0.83 ms, see "Accuracy");
+  StartupSet and Facebook 360 at 0.67 ms, Youtube 360 at 0.83 ms (the "W peak"
+  column below).
 
 ## Source and licence
 
@@ -521,7 +647,7 @@ the project root (`--sofa PATH` for another place); `--help` describes the metho
 and each set. The design is deterministic: fixed iteration counts, one thread,
 FFT, resampler and linear algebra on fixed, scalar code paths, no fused
 multiply-add. A release build designs the tables in a few seconds (`--check`
-skips the accuracy report, which takes about half a minute).
+skips the accuracy report, which takes about a minute).
 
 ## Method
 
@@ -567,12 +693,30 @@ Facebook 360) are compared with the symmetric head they are made from; Facebook
 
 )";
     text << formatMarkdown(report.rows) << "\n";
-    text << R"(The Stellhorn tables at 192 kHz are 512 taps with the W peak on tap 386: only
-0.66 ms remain after it, so the late part of the far-ear responses (and with it
-some low-frequency level and time difference) cannot be kept; hence their larger
-errors. All other tables hold the responses whole.
+    text << R"(A table of 512 taps spans 2.67 ms at 192 kHz, against 5.3 ms and more in the
+other bands. The Stellhorn sets carry their W peak at 2.0 ms in bands 0..3; at
+192 kHz that would leave 0.67 ms after the peak, too short for the far ear's
+response (a source at 90° would keep an ITD of about 120 µs of its 770). Band 4
+therefore places their peak at 0.83 ms (tap 160), as Youtube 360 everywhere:
+1.83 ms remain after it, and the set's early pre-ringing that falls before tap 0
+and the tail beyond the table's end each hold less than 0.1 % of its energy.
 
-The measured head against its own mirror image (left ear as measured, right ear =
+### 192 kHz against 48 kHz
+
+The band-4 tables beside the same slot's 48 kHz table, evaluated at 192 kHz and
+at 176.4 kHz, where the plug-in uses them as they are (the reference there is the
+measurement converted to 176.4 kHz; the tables then run 9 % slower, which shifts
+their spectra down and stretches their time differences by as much). In brackets
+the difference from the 48 kHz figure; "within" when the level errors (all bands,
+from 2.5 kHz, ILD) are at most 0.15 dB and the mean ITD error at most 10 µs above
+it. The rows at 176.4 kHz, a rate the tables are not made for, are not held to
+that; they show what running them there costs.
+
+)";
+    text << formatComparison(report, true) << "\n";
+    text << (isHighBandWithinAllowance(report) ? "Every band-4 table is within that allowance at 192 kHz.\n\n"
+                                               : "NOT every band-4 table is within that allowance at 192 kHz.\n\n");
+    text << R"(The measured head against its own mirror image (left ear as measured, right ear =
 left ear at -azimuth), 48 kHz: )"
          << describeResult(report.mirroredHead) << R"(. That difference is part of every symmetric set's error against the head as
 measured, which is, at 48 kHz:
@@ -663,6 +807,9 @@ int main(int argc, char** argv)
         measurement.getNumDirections(), formatText(report.rows).c_str());
     std::printf("The measured head against its mirror image, 48 kHz: %s\n\n", describeResult(report.mirroredHead).c_str());
     std::printf("Symmetric sets against the head as measured, 48 kHz:\n\n%s\n", formatText(report.symmetricAsMeasured).c_str());
+    std::printf("Band 4 against 48 kHz (in brackets the difference; within: levels <= +%.2f dB, mean ITD <= +%.0f µs):\n\n%s",
+                allowedLevelDb, allowedItdMicroseconds, formatComparison(report, false).c_str());
+    std::printf("%s band-4 table is within that allowance at 192 kHz\n\n", isHighBandWithinAllowance(report) ? "Every" : "NOT every");
     std::printf("Targets (third order, 48 kHz: ILD <= 1.0 dB, from 2.5 kHz <= 3.0 dB, ITD <= 30 µs):\n%s\n", report.targets.c_str());
 
     const auto readme = makeReadme(report);

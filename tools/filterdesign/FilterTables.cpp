@@ -36,9 +36,13 @@ DesignSettings makeSettings(int order, bool symmetric, bool covariance, bool equ
     return settings;
 }
 
-// W peak of the Stellhorn sets per band. They are placed from 96.4 taps at 48 kHz,
-// the point whose position at each rate rounds to these taps.
-constexpr std::array<int, numBands> stellhornPeaks { 89, 96, 177, 193, 386 };
+// W peak of the Stellhorn sets per band. In bands 0..3 they are placed from 96.4
+// taps at 48 kHz (2.0 ms), the point whose position at each rate rounds to these
+// taps. A 192 kHz table spans only 2.67 ms: at 2.0 ms the far ear's response
+// would be cut 0.67 ms after the peak, so band 4 puts the peak at 0.83 ms (tap
+// 160, as Youtube 360), which leaves 1.83 ms after it and loses about as little
+// of the set's early pre-ringing before tap 0 as of its tail after the end.
+constexpr std::array<int, numBands> stellhornPeaks { 89, 96, 177, 193, 160 };
 
 const std::array<SlotDefinition, numSlots> slots { {
     // family, name, lengths per band, design, W peak at 48 kHz, fixed W peaks

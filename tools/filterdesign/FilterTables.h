@@ -38,7 +38,7 @@ struct SlotDefinition
     const char* name;                        // as in the report
     std::array<int, numBands> lengths;       // last non-zero tap + 1, per band
     DesignSettings design;                   // order, symmetry and corrections
-    double peakTapAt48k;                     // where the W filter's main peak is placed (48 kHz taps)
+    double peakTapAt48k;                     // where the W filter's main peak is placed (48 kHz taps); first guess if fixed
     std::array<int, numBands> fixedPeakTaps; // W peak per band that the set must keep (+-2 taps), or all 0
 };
 
