@@ -61,9 +61,10 @@ struct Interaural
 };
 
 // A third-order plane wave from the left (azimuth 90 degrees) through the default
-// Stellhorn set at `rate`. The ITD is the mean phase delay of the tones up to
-// 600 Hz (below half a turn of interaural phase), the ILD the ratio of the powers
-// of the tones from 500 Hz to 3.5 kHz, a band every rate from 8 kHz carries.
+// Stellhorn set at `rate`. The ITD is the lag of the maximum of the ears' cross-
+// correlation below 1.5 kHz, evaluated from the tones' phasors on a 1 us grid; the
+// ILD the ratio of the powers of the tones from 500 Hz to 3.5 kHz, a band every
+// rate from 8 kHz carries.
 Interaural sourceOnTheLeft(int rate)
 {
     auto processor = makePrepared(16, 2, rate);
@@ -81,24 +82,33 @@ Interaural sourceOnTheLeft(int rate)
             field[ch][i] = (float) (gains[ch] * signal[i]);
     const auto ears = runBlocks(*processor, field, { 512 });
 
-    double delaySum = 0.0, left = 0.0, right = 0.0;
-    int delays = 0;
+    std::vector<std::pair<double, std::complex<double>>> cross; // frequency, L conj(R)
+    double left = 0.0, right = 0.0;
     for (const double f : frequencies)
     {
         const auto l = toneOf(ears[0], settle, window, f, rate);
         const auto r = toneOf(ears[1], settle, window, f, rate);
-        if (f <= 600.0)
-        {
-            delaySum += std::arg(l / r) / (2.0 * pi * f);
-            ++delays;
-        }
+        if (f <= 1500.0)
+            cross.emplace_back(f, l * std::conj(r));
         if (f >= 500.0)
         {
             left += std::norm(l);
             right += std::norm(r);
         }
     }
-    return { 1e6 * delaySum / delays, 10.0 * std::log10(left / right) };
+    double itd = 0.0, best = -1e300;
+    for (int us = -1500; us <= 1500; ++us)
+    {
+        double c = 0.0;
+        for (const auto& [f, lr] : cross)
+            c += std::real(lr * std::polar(1.0, -2.0 * pi * f * us * 1e-6));
+        if (c > best)
+        {
+            best = c;
+            itd = us;
+        }
+    }
+    return { itd, 10.0 * std::log10(left / right) };
 }
 } // namespace
 
