@@ -237,9 +237,10 @@ void OptionGUI::refreshNotes()
     // Outside 8..384 kHz the nearest band's filters play unconverted.
     const bool unsupported = ! processor->rateSupported.load();
     if (unsupported)
-        label_RateUnsupported->setText(TRANS("Unsupported sample rate: <rate> Hz (8 to 384 kHz)")
+        label_RateUnsupported->setText(TRANS("Sample rate <rate> Hz not supported")
                                            .replace("<rate>", juce::String(processor->sampleRateHz.load())),
                                        juce::dontSendNotification);
+    label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
     label_RateUnsupported->setVisible(unsupported);
 }
 

@@ -558,8 +558,8 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
     {
         double rate;
         const char* text; // nullptr: no note
-    } cases[] = { { 4000.0, "Unsupported sample rate: 4000 Hz (8 to 384 kHz)" },
-                  { 768000.0, "Unsupported sample rate: 768000 Hz (8 to 384 kHz)" },
+    } cases[] = { { 4000.0, "Sample rate 4000 Hz not supported" },
+                  { 768000.0, "Sample rate 768000 Hz not supported" },
                   { 8000.0, nullptr },
                   { 22050.0, nullptr },
                   { 384000.0, nullptr } };
