@@ -53,6 +53,8 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
 
     addChildComponent(makeLabel(label_PortInUse, "label_PortInUse", {}, 11.0f));
     label_PortInUse->setJustificationType(juce::Justification::centred);
+    addChildComponent(makeLabel(label_RateUnsupported, "label_RateUnsupported", {}, 11.0f));
+    label_RateUnsupported->setJustificationType(juce::Justification::centred);
 
     // The lead's look-and-feel for the panel's controls goes here, e.g.
     // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
@@ -93,7 +95,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     glimraTimeOffset->setTextValueSuffix(" ms");
     if (processor != nullptr)
         glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
-    refreshLinkStatus();
+    refreshNotes();
 
     startTimer(500);
 }
@@ -163,6 +165,7 @@ void OptionGUI::resized()
     label_GlimraOffset->setBounds(288, 217, 90, 24);
     glimraTimeOffset->setBounds(372, 220, 106, 18);
     label_PortInUse->setBounds(272, 241, 226, 17);
+    label_RateUnsupported->setBounds(272, 173, 226, 17);
 }
 
 //==============================================================================
@@ -214,10 +217,10 @@ void OptionGUI::timerCallback()
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
     dragAndDrop->refreshText();
     glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
-    refreshLinkStatus();
+    refreshNotes();
 }
 
-void OptionGUI::refreshLinkStatus()
+void OptionGUI::refreshNotes()
 {
     if (processor == nullptr)
         return;
@@ -230,6 +233,15 @@ void OptionGUI::refreshLinkStatus()
         label_PortInUse->setText(TRANS("UDP port <port> in use by another program").replace("<port>", juce::String(link.getLocalPort())),
                                  juce::dontSendNotification);
     label_PortInUse->setVisible(portInUse);
+
+    // Outside 8..384 kHz the nearest band's filters play unconverted.
+    const bool unsupported = ! processor->rateSupported.load();
+    if (unsupported)
+        label_RateUnsupported->setText(TRANS("Sample rate <rate> Hz not supported")
+                                           .replace("<rate>", juce::String(processor->sampleRateHz.load())),
+                                       juce::dontSendNotification);
+    label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
+    label_RateUnsupported->setVisible(unsupported);
 }
 
 void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)

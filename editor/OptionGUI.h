@@ -37,7 +37,7 @@ public:
 
     void refreshInputList();
     void refreshFilterTypeList();
-    void refreshLinkStatus();
+    void refreshNotes();
 
     // Item index of "Custom SOFA" in the HRTF list.
     static constexpr int customSofaIndex = 3;
@@ -62,7 +62,8 @@ public:
     std::unique_ptr<juce::Label> label_Settings;
     std::unique_ptr<juce::Label> label_GlimraOffset;
     std::unique_ptr<juce::Slider> glimraTimeOffset;
-    std::unique_ptr<juce::Label> label_PortInUse; // shown only while the port is taken
+    std::unique_ptr<juce::Label> label_PortInUse;       // shown only while the port is taken
+    std::unique_ptr<juce::Label> label_RateUnsupported; // shown only at a rate outside 8..384 kHz
 
 private:
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);

@@ -77,7 +77,7 @@ BinauralEngine::BinauralEngine()
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
     for (auto& bank : banks)
         allocateOrThrow(bank.spectra, FilterBank::totalFloats);
-    allocateOrThrow(stagingFilters, (size_t) DecoderFilters::tableSize);
+    allocateOrThrow(stagingFilters, (size_t) DecoderFilters::numEars * maxChannels * DecoderFilters::maxStagedLength);
     allocateOrThrow(filterFrame, (size_t) fftSize);
 
     if (! forwardAudio.isValid() || ! inverseAudio.isValid() || ! forwardLoading.isValid())
@@ -150,19 +150,19 @@ int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
     return 0;
 }
 
-int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int order)
+int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int order, int tableLength)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
-    const int staged = loadStaged(source, table);
+    const int staged = loadStaged(source, table, tableLength);
     return staged == designOffThread ? loadDesigned(sampleRate, order) : staged;
 }
 
-int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table) noexcept
+int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table, int tableLength) noexcept
 {
     std::unique_lock<std::mutex> lock(loaderMutex, std::try_to_lock);
     if (! lock.owns_lock())
         return loaderBusy;
-    return loadStaged(source, table);
+    return loadStaged(source, table, tableLength);
 }
 
 void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
@@ -191,15 +191,20 @@ int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
     return 0;
 }
 
-int BinauralEngine::loadStaged(HrirSource source, const float* table) noexcept
+int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength) noexcept
 {
     if (table != nullptr)
-        std::memcpy(stagingFilters.data(), table, sizeof(float) * DecoderFilters::tableSize);
+    {
+        if (tableLength < 1 || tableLength > DecoderFilters::maxStagedLength)
+            return -1;
+        std::memcpy(stagingFilters.data(), table, sizeof(float) * (size_t) DecoderFilters::numEars * maxChannels * (size_t) tableLength);
+        stagedLength = tableLength;
+    }
 
     if (source != HrirSource::BuiltIn)
         return designOffThread;
 
-    fillBank(banks[loaderBank], stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
+    fillBank(banks[loaderBank], stagingFilters.data(), stagedLength, stagedLength);
     publish();
     return 0;
 }

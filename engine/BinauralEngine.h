@@ -57,16 +57,18 @@ public:
     // min(sampleCount, 8192) samples to left and right.
     void process(const float* const* inputs, float* left, float* right, int channelCount, int sampleCount) noexcept;
 
-    // Loader. Copies `table` (a built-in table, DecoderFilters::tableSize floats)
-    // into the staging buffer when given, then publishes the staged filters, or
+    // Loader. Copies `table` (a built-in table: 2 x 16 filters of `tableLength`
+    // taps, 1..DecoderFilters::maxStagedLength, in that layout) into the staging
+    // buffer when given, then publishes the staged filters, or
     // for the custom source a set designed from the HRIR set for `sampleRate`.
     // The design's level matches the built-in set of `order` (that of the input).
     // Returns 0 on success, -1 when the design's work buffers cannot be
     // allocated, designsToSilence when the HRIR set gives nothing audible at this
-    // rate (empty, resampled away, all but zero). Nothing is published after a
-    // failure: the filters playing before stay.
+    // rate (empty, resampled away, all but zero), -1 for a table length out of
+    // range. Nothing is published after a failure: the filters playing before stay.
     static constexpr int designsToSilence = -2;
-    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int order = 3);
+    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int order = 3,
+                           int tableLength = DecoderFilters::tableLength);
 
     // The same for the audio thread: never waits. If another thread is loading
     // right now it does nothing and returns loaderBusy; the caller tries later.
@@ -74,7 +76,8 @@ public:
     // caller has loadDecoderFilters run on another thread.
     static constexpr int loaderBusy = 1;
     static constexpr int designOffThread = 2;
-    int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr) noexcept;
+    int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr,
+                              int tableLength = DecoderFilters::tableLength) noexcept;
 
     // Loader. Replaces the HRIR set that custom designs use (nullptr empties it);
     // waits for a design in progress. The previous set is released on the
@@ -100,6 +103,7 @@ public:
     // The built-in table staged by the last load. Loader-owned: read it only
     // while no load runs.
     const float* getStagedTable() const noexcept { return stagingFilters.data(); }
+    int getStagedLength() const noexcept { return stagedLength; }
 
     void setYaw(float turns) noexcept { rotator.setYaw(turns); }
     void setPitch(float turns) noexcept { rotator.setPitch(turns); }
@@ -128,7 +132,7 @@ private:
         return inputSpectra.data() + (size_t) channel * inputChannelFloats + (size_t) slot * RealFft::chunkFloats;
     }
     int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
-    int loadStaged(HrirSource source, const float* table) noexcept;
+    int loadStaged(HrirSource source, const float* table, int tableLength) noexcept;
     int loadDesigned(int sampleRate, int order) noexcept;
     void publish() noexcept;
 
@@ -157,7 +161,8 @@ private:
     // Loaders, under loaderMutex.
     std::mutex loaderMutex;
     int loaderBank = 2;
-    AlignedFloats stagingFilters; // one built-in table
+    AlignedFloats stagingFilters; // one built-in table, up to maxStagedLength taps
+    int stagedLength = DecoderFilters::tableLength;
     AlignedFloats filterFrame;    // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
     std::unique_ptr<HrirSet> hrirSet; // never null

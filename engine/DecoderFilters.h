@@ -13,6 +13,8 @@ constexpr int maxFilterLength = partitionSize * maxPartitions; // 51200 taps
 // A built-in table: 512 taps per ear and channel, laid out ear-major, then channel, then tap.
 constexpr int tableLength = partitionSize;
 constexpr int tableSize = numEars * numChannels * tableLength; // 16384 floats
+// A built-in table converted to another rate may run longer, in the same layout.
+constexpr int maxStagedLength = 2 * partitionSize;
 } // namespace DecoderFilters
 
 enum class HrirSource : int

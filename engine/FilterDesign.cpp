@@ -1,8 +1,7 @@
 #include "engine/FilterDesign.h"
 
 #include "engine/BuiltInFilters.h"
-
-#include <soxr.h>
+#include "engine/Resample.h"
 
 #include <algorithm>
 #include <array>
@@ -283,25 +282,6 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
     return 0.5 * sum / (double) (last - first + 1);
 }
 
-// Band-limited rate conversion of one response: `outputs` samples at the
-// processing rate, aligned with the input, scaled by the rate ratio so that the
-// response keeps its frequency response. False when the converter fails.
-bool resample(const float* input, int inputs, double inputRate, float* output, int outputs, double outputRate) noexcept
-{
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ | SOXR_LINEAR_PHASE, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    size_t inputDone = 0, outputDone = 0;
-    const soxr_error_t error = soxr_oneshot(inputRate, outputRate, 1, input, (size_t) inputs, &inputDone, output, (size_t) outputs,
-                                            &outputDone, &io, &quality, &runtime);
-    if (error != nullptr)
-        return false;
-    std::fill(output + outputDone, output + outputs, 0.0f);
-    const float scale = (float) (inputRate / outputRate);
-    for (int i = 0; i < outputs; ++i)
-        output[i] *= scale;
-    return true;
-}
 } // namespace
 
 bool DecoderFilterDesigner::allocate() noexcept
@@ -380,8 +360,8 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
         for (int l = 0; l < numDirections && n > 0; ++l)
         {
             fetchNearestHrir(set, left, right, directions[l].targetAzimuth, directions[l].targetElevation, targetDistance);
-            if (! resample(left, available, fileRate, response(0, l), n, sampleRate) ||
-                ! resample(right, available, fileRate, response(1, l), n, sampleRate))
+            if (! resampleResponse(left, available, fileRate, response(0, l), n, sampleRate) ||
+                ! resampleResponse(right, available, fileRate, response(1, l), n, sampleRate))
                 return outOfMemory;
         }
     }

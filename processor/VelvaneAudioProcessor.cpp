@@ -323,12 +323,14 @@ int VelvaneAudioProcessor::getInputConfigInUse() const noexcept
     return isAutomaticInputConfig(chosen) ? playingInputConfig.load(std::memory_order_relaxed) : chosen;
 }
 
-const float* VelvaneAudioProcessor::chooseBuiltInTable(int inputConfig) const
+RateAdaptedTables::Table VelvaneAudioProcessor::chooseBuiltInTable(int inputConfig) const
 {
     const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), inputConfig);
     if (slot < 0)
-        return nullptr; // keep whatever is staged
-    return BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot);
+        return {}; // keep whatever is staged
+    if (rateTables.isResampled())
+        return rateTables.get(slot);
+    return { BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot), DecoderFilters::tableLength };
 }
 
 HrirSource VelvaneAudioProcessor::chooseSource() const
@@ -356,9 +358,11 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
 {
     const int rate = sampleRateHz.load();
     const int order = inputConfig + 1;
+    std::lock_guard<std::mutex> tables(rateTablesMutex);
     if (idxHrirType.load() != (int) HrirSource::CustomSofa)
     {
-        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, chooseBuiltInTable(inputConfig), order);
+        const auto table = chooseBuiltInTable(inputConfig);
+        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);
         return;
     }
 
@@ -366,8 +370,9 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
     // a refusal below cannot land on a file loaded meanwhile.
     std::lock_guard<std::mutex> loading(sofaLoadMutex);
     const HrirSource source = chooseSource();
-    const float* const table = chooseBuiltInTable(inputConfig);
-    if (engine.loadDecoderFilters(source, rate, table, order) != BinauralEngine::designsToSilence || source != HrirSource::CustomSofa)
+    const auto table = chooseBuiltInTable(inputConfig);
+    if (engine.loadDecoderFilters(source, rate, table.taps, order, table.length) != BinauralEngine::designsToSilence
+        || source != HrirSource::CustomSofa)
         return;
 
     engine.setHrirSet(nullptr);
@@ -377,12 +382,14 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
         sofaLoadInfo.failureReason = "designs to silence";
         sofaLoaded = false;
     }
-    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table, order);
+    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);
 }
 
 bool VelvaneAudioProcessor::trySelectDecoderFilters()
 {
-    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), chooseBuiltInTable(getInputConfigInUse()));
+    // No lock: the tables change only in prepareToPlay, never while blocks run.
+    const auto table = chooseBuiltInTable(getInputConfigInUse());
+    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), table.taps, table.length);
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
     return result != BinauralEngine::loaderBusy;
@@ -453,6 +460,12 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
 {
     sampleRateHz = (int) sampleRate;
     setLatencySamples(latencySamples);
+    {
+        std::lock_guard<std::mutex> tables(rateTablesMutex);
+        rateTables.prepare(sampleRateHz.load());
+    }
+    rateSupported = RateAdaptedTables::isSupportedRate(sampleRateHz.load());
+    setBassCoefficients(sampleRateHz.load());
     // An automatic order starts at the lowest and rises with the first block
     // that carries a higher order's signal.
     playingInputConfig = 0;
@@ -703,6 +716,19 @@ void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
     midiMessages.clear();
 }
 
+// The low-pass is y[n] = 0.99 y[n-1] + 0.01 x[n] at 48 kHz (corner 76.8 Hz). At
+// other rates the pole keeps its time constant, so the corner and the whole curve
+// stay where they are in Hz; the amount's smoothing likewise keeps its time. At
+// 48 kHz the coefficients are those numbers exactly.
+void VelvaneAudioProcessor::setBassCoefficients(int sampleRate) noexcept
+{
+    const double ratio = 48000.0 / std::max(sampleRate, 1);
+    bassPole = std::pow(0.99, ratio);
+    bassInput = 0.01 * ((1.0 - bassPole) / (1.0 - 0.99));
+    bassSmoothing = std::pow(0.995, ratio);
+    bassStep = 0.005 * ((1.0 - bassSmoothing) / (1.0 - 0.995));
+}
+
 void VelvaneAudioProcessor::applyBassBoost(float* const* channels, int n)
 {
     const float target = bassTarget.load(std::memory_order_relaxed);
@@ -713,14 +739,15 @@ void VelvaneAudioProcessor::applyBassBoost(float* const* channels, int n)
     if (! smoothed)
         bassCurrent = target;
 
+    const double pole = bassPole, input = bassInput, smoothing = bassSmoothing, step = bassStep;
     for (int i = 0; i < n; ++i)
     {
         if (smoothed)
-            bassCurrent = (float) (0.995 * (double) bassCurrent + 0.005 * (double) target);
+            bassCurrent = (float) (smoothing * (double) bassCurrent + step * (double) target);
         for (int j = 0; j < numOutputChannelsUsed; ++j)
         {
             float& x = channels[j][i];
-            float s = (float) (0.99 * (double) bassState[j] + 0.01 * (double) x);
+            float s = (float) (pole * (double) bassState[j] + input * (double) x);
             if (std::abs(s) < 0.000001f)
                 s = 0.0f;
             bassState[j] = s;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/BinauralEngine.h"
+#include "engine/RateAdaptedTables.h"
 #include "link/CompanionLink.h"
 #include "processor/FilterDesignWorker.h"
 
@@ -232,6 +233,9 @@ public:
     float bassCurrent = 0.0f; // audio thread
     std::atomic<int> idxBassBoost{ 0 };
     std::atomic<int> sampleRateHz{ 44100 };
+    // False after a prepare at a rate outside 8..384 kHz: the nearest band's tables
+    // play as they stand and the options say so.
+    std::atomic<bool> rateSupported{ true };
     std::atomic<int> idxDefaultFilterType{ Stellhorn };
     std::atomic<int> idxHrirType{ (int) HrirSource::BuiltIn };
     std::atomic<bool> sofaLoaded{ false };
@@ -253,7 +257,8 @@ private:
     bool trySelectDecoderFilters();
     void selectDecoderFiltersFor(int inputConfig);
     int followSignalOrder(int hostInputs, int n) noexcept;
-    const float* chooseBuiltInTable(int inputConfig) const;
+    RateAdaptedTables::Table chooseBuiltInTable(int inputConfig) const;
+    void setBassCoefficients(int sampleRate) noexcept;
     HrirSource chooseSource() const;
     void renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages);
     void applyMidiControllers(juce::MidiBuffer& midiMessages);
@@ -280,6 +285,14 @@ private:
     std::array<int32_t, maxInputChannels> inputPeakBits{};
     std::array<int32_t, 2> outputPeakBits{};
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
+
+    // The built-in tables for the prepared rate; rewritten by prepareToPlay under
+    // rateTablesMutex, which selections off the audio thread take too.
+    RateAdaptedTables rateTables;
+    std::mutex rateTablesMutex;
+    // Bass boost's one-pole low-pass and the smoothing of its amount, per sample
+    // at the prepared rate; audio thread (set by prepareToPlay).
+    double bassPole = 0.99, bassInput = 0.01, bassSmoothing = 0.995, bassStep = 0.005;
 
     std::mutex sofaLoadMutex;                // loaders only: held for a whole load or custom selection
     std::atomic<unsigned> sofaRequests{ 0 }; // loads asked for so far

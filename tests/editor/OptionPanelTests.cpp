@@ -78,6 +78,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.label_GlimraOffset.get(), "label_GlimraOffset", "Glimra sync", { 288, 217, 90, 24 } },
         { panel.glimraTimeOffset.get(), "glimraTimeOffset", "0 ms", { 372, 220, 106, 18 } },
         { panel.label_PortInUse.get(), "label_PortInUse", "", { 272, 241, 226, 17 } },
+        { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 173, 226, 17 } },
     };
 
     ASSERT_EQ(panel.getNumChildComponents(), (int) std::size(children));
@@ -88,8 +89,9 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         EXPECT_EQ(panel.getChildComponent(i), c.child);
         EXPECT_EQ(c.child->getName(), c.name);
         EXPECT_EQ(c.child->getBounds(), c.bounds);
-        // The port note shows only while another program holds the link's port.
-        const bool note = c.child == panel.label_PortInUse.get();
+        // The notes show only while another program holds the link's port, or at a
+        // rate the plug-in does not support.
+        const bool note = c.child == panel.label_PortInUse.get() || c.child == panel.label_RateUnsupported.get();
         EXPECT_EQ(c.child->isVisible(), ! note);
         if (auto* label = dynamic_cast<juce::Label*>(c.child))
         {
@@ -548,4 +550,40 @@ TEST(OptionPanel, OffsetButtonsAreLegibleAndPointable)
         button->setState(juce::Button::buttonNormal);
     }
     writeSnapshot(render(panel), "options-panel-offset-buttons");
+}
+
+TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
+{
+    const struct
+    {
+        double rate;
+        const char* text; // nullptr: no note
+    } cases[] = { { 4000.0, "Sample rate 4000 Hz not supported" },
+                  { 768000.0, "Sample rate 768000 Hz not supported" },
+                  { 8000.0, nullptr },
+                  { 22050.0, nullptr },
+                  { 384000.0, nullptr } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.rate);
+        auto processor = ProcessorTestUtils::makePrepared(16, 2, c.rate);
+        OptionGUI panel(processor.get());
+        panel.setVisible(true);
+        panel.timerCallback();
+        auto& note = *panel.label_RateUnsupported;
+        EXPECT_EQ(note.isVisible(), c.text != nullptr);
+        if (c.text == nullptr)
+            continue;
+        EXPECT_EQ(note.getText(), c.text);
+        if (c.rate == 4000.0)
+            writeSnapshot(render(panel), "options-panel-rate-unsupported");
+
+        // Within the settings frame, clear of the other controls, and not squeezed.
+        EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
+        for (auto* child : panel.getChildren())
+            if (child != &note)
+                EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
+        const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
+        EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
+    }
 }

@@ -364,6 +364,22 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
               return h;
           }(),
           samples },
+        { "rate-4k.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 4000;
+              return h;
+          }(),
+          samples },
+        { "rate-768k.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 768000;
+              return h;
+          }(),
+          samples },
         { "rate-huge.wav",
           []
           {
@@ -460,6 +476,8 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
         { { "four.wav", "--order", "3" }, "needs 16 channels" },
         { { "rate-0.wav" }, "rate-0.wav: the WAV file states a sample rate of 0" },
         { { "rate-1.wav" }, "rate-1.wav has a sample rate of 1 Hz" },
+        { { "rate-4k.wav" }, "rate-4k.wav has a sample rate of 4000 Hz; the renderer takes 8000 to 384000 Hz" },
+        { { "rate-768k.wav" }, "rate-768k.wav has a sample rate of 768000 Hz; the renderer takes 8000 to 384000 Hz" },
         { { "rate-huge.wav" }, "rate-huge.wav has a sample rate of 4294967295 Hz" },
         { { "no-channels.wav" }, "no-channels.wav: the WAV file states no channels" },
         { { "odd-align.wav" }, "odd-align.wav: the WAV file states 15 bytes per frame" },

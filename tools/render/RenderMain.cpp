@@ -283,7 +283,7 @@ private:
 
 int checkRate(double rate, const juce::String& name)
 {
-    constexpr double lowest = 8000.0, highest = 768000.0;
+    constexpr double lowest = RateAdaptedTables::lowestRate, highest = RateAdaptedTables::highestRate;
     if (rate >= lowest && rate <= highest)
         return 0;
     return fail(name + " has a sample rate of " + numberText(rate) + " Hz; the renderer takes " + numberText(lowest) + " to " +

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "engine/BuiltInFilters.h"
+#include "engine/DecoderFilters.h"
+
+#include <memory>
+
+// The nine built-in tables of one band, made fit for one sample rate. At a band's
+// own rate (44.1, 48, 88.2, 96 kHz; 176.4 and 192 kHz share the last band) they
+// are the embedded tables as they are. At any other rate from 8 to 384 kHz they
+// are the tables of the nearest band (by rate ratio), resampled to the rate with
+// the band-limited converter the filter design uses, so that time and level
+// differences stay those of the head; the length grows or shrinks with the ratio
+// and is padded to whole partitions (512 or 1024 taps). Outside that range the
+// nearest band's tables play as they stand and the rate counts as unsupported.
+//
+// Threads: prepare() runs on a preparing thread (it allocates and resamples) and
+// never while another thread reads the tables; get() and the queries may then be
+// called from any thread, the audio thread included (the storage stays put until
+// the next prepare).
+class RateAdaptedTables
+{
+public:
+    static constexpr int lowestRate = 8000;
+    static constexpr int highestRate = 384000;
+    static constexpr int maxLength = DecoderFilters::maxStagedLength;
+
+    struct Table
+    {
+        const float* taps = nullptr; // ear-major, then ACN channel, then `length` taps
+        int length = DecoderFilters::tableLength;
+    };
+
+    static bool isSupportedRate(int sampleRate) noexcept { return sampleRate >= lowestRate && sampleRate <= highestRate; }
+    // Whether `sampleRate` plays a band's tables unchanged.
+    static bool isBandRate(int sampleRate) noexcept;
+    // The band whose tables serve `sampleRate`: the one of nearest rate ratio.
+    static int nearestBand(int sampleRate) noexcept;
+
+    // Makes the tables for `sampleRate`. If memory or the converter fails, the
+    // nearest band's tables play as they stand and false is returned.
+    bool prepare(int sampleRate);
+
+    Table get(int slot) const noexcept;
+    int getBand() const noexcept { return band; }
+    bool isResampled() const noexcept { return resampled; }
+
+private:
+    int band = BuiltInFilters::bandForRate(48000);
+    bool resampled = false;
+    int length = DecoderFilters::tableLength;
+    std::unique_ptr<float[]> storage; // nine tables of 2 x 16 x maxLength floats, once needed
+};
