@@ -17,6 +17,8 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.h
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
+    ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.cpp
+    ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.h
 )
 
 # Editor sources: every file in editor/.
