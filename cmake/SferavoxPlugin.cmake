@@ -102,6 +102,14 @@ target_include_directories(SferavoxHD PUBLIC
 # The head view probes the display's OpenGL over a connection of its own (Xlib).
 find_package(X11 REQUIRED)
 
+# JACK beside ALSA in the Standalone. The framework's audio devices are compiled
+# here, in the shared code; it loads libjack at run time (dlopen), so only the
+# headers are needed and no binary links libjack: without a JACK library or server
+# the Standalone just offers ALSA.
+pkg_check_modules(SFERAVOX_JACK REQUIRED IMPORTED_TARGET jack)
+target_compile_definitions(SferavoxHD PRIVATE JUCE_JACK=1)
+target_include_directories(SferavoxHD PRIVATE ${SFERAVOX_JACK_INCLUDE_DIRS})
+
 target_link_libraries(SferavoxHD
     PRIVATE
         X11::X11
