@@ -113,11 +113,14 @@ public:
             start = comma + 1;
         }
 
-        const auto at = name + " line " + juce::String(number) + ": ";
+        // The header, if any, names the columns: it has no digit, so that a row
+        // with a typing error is never taken for one.
         const bool first = ! seenRow;
         seenRow = true;
-        if (first && ! parseWhole<double>(fields.front()))
-            return {}; // the header
+        if (first && std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return {};
+
+        const auto at = name + " line " + juce::String(number) + ": ";
 
         if (fields.size() != 4)
             return at + "expected 4 numbers (seconds,yaw,pitch,roll), found " + juce::String((int) fields.size()) + " fields";

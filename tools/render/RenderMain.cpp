@@ -62,10 +62,11 @@ the angles in degrees as the knobs take them (any finite value; 450 is 90):
 Between rows each angle moves evenly the short way round (170 to -170 passes
 180). Before the first row the first holds, after the last the last. Times must
 not decrease; a time given twice jumps there. The engine glides every change, as
-it does a knob's. A first line that does not start with a number is a header;
-lines starting with # and blank lines are skipped; CRLF line ends are read. A
-line that is not four finite numbers ends the run before anything is written,
-naming the file and the line. Limits: 256 MiB, 10000000 rows, 4096 bytes a line.
+it does a knob's. A first line without any digit is a header; lines starting
+with # and blank lines are skipped; CRLF line ends and spaces around the numbers
+are fine. A line that is not four finite numbers ends the run before anything is
+written, naming the file and the line. Limits: 256 MiB, 10000000 rows, 4096
+bytes a line.
 )";
 
 struct Options
