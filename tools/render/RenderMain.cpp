@@ -52,7 +52,7 @@ Options:
 An orientation file is CSV text with one row per line: seconds,yaw,pitch,roll,
 the angles in degrees as the knobs take them (any finite value; 450 is 90):
 
-  # a turn to the left and back
+  # turn to the left, look up a little, turn back
   seconds,yaw,pitch,roll
   0,0,0,0
   2,90,0,0
