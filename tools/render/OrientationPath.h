@@ -103,15 +103,18 @@ public:
         if (text.empty() || text.front() == '#')
             return {};
 
-        std::vector<std::string_view> fields;
-        for (size_t start = 0;;)
+        std::string_view fields[4];
+        int count = 0;
+        for (size_t start = 0;; ++count)
         {
             const auto comma = text.find(',', start);
-            fields.push_back(trimmed(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+            if (count < 4)
+                fields[count] = trimmed(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (comma == std::string_view::npos)
                 break;
             start = comma + 1;
         }
+        ++count;
 
         // The header, if any, names the columns: it has no digit, so that a row
         // with a typing error is never taken for one.
@@ -120,10 +123,9 @@ public:
         if (first && std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return {};
 
-        const auto at = name + " line " + juce::String(number) + ": ";
-
-        if (fields.size() != 4)
-            return at + "expected 4 numbers (seconds,yaw,pitch,roll), found " + juce::String((int) fields.size()) + " fields";
+        const auto at = [&] { return name + " line " + juce::String(number) + ": "; };
+        if (count != 4)
+            return at() + "expected 4 numbers (seconds,yaw,pitch,roll), found " + juce::String(count) + " fields";
 
         static const char* const what[] = { "seconds", "yaw", "pitch", "roll" };
         double values[4];
@@ -131,12 +133,12 @@ public:
         {
             const auto value = parseWhole<double>(fields[i]);
             if (! value)
-                return at + "the " + what[i] + " field " + quoted(fields[i]) + " is not a finite number";
+                return at() + "the " + what[i] + " field " + quoted(fields[i]) + " is not a finite number";
             values[i] = *value;
         }
 
         if (! path.rows.empty() && values[0] < path.rows.back().seconds)
-            return at + "the time " + quoted(fields[0]) + " comes before the previous row's (times must not decrease)";
+            return at() + "the time " + quoted(fields[0]) + " comes before the previous row's (times must not decrease)";
         if (path.rows.size() >= maxRows)
             return name + " has more than " + juce::String((juce::int64) maxRows) + " rows";
         path.rows.push_back({ values[0], { wrapDegrees(values[1]), wrapDegrees(values[2]), wrapDegrees(values[3]) } });
