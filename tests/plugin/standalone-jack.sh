@@ -143,19 +143,28 @@ settings="$HOME/.config/$client.settings"
 
 # Synchronous mode: the server waits for every client in each period (up to the
 # timeout), so a slow machine delays periods instead of losing them.
-setpriv --pdeathsig KILL jackd --no-realtime --sync --timeout 5000 --name "$server" \
-    -d dummy --rate 48000 --period 512 --capture 16 --playback 2 > "$work/jackd.log" 2>&1 &
-jackd_pid=$!
-up=0
-for _ in $(seq 1 300); do
-    if lsp | grep -q '^system:capture_16$'; then
-        up=1
-        break
-    fi
-    kill -0 "$jackd_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ "$up" -eq 1 ] || fail "the JACK server did not start"
+# On a loaded machine a server can fail to come up; a second one, under a new
+# name, gets another chance before the test gives up.
+start_server()
+{
+    setpriv --pdeathsig KILL jackd --no-realtime --sync --timeout 5000 --name "$server" \
+        -d dummy --rate 48000 --period 512 --capture 16 --playback 2 >> "$work/jackd.log" 2>&1 &
+    jackd_pid=$!
+    for _ in $(seq 1 300); do
+        lsp | grep -q '^system:capture_16$' && return 0
+        kill -0 "$jackd_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+if ! start_server; then
+    echo "the first JACK server did not start; trying another"
+    stop "$jackd_pid"
+    rm -rf /dev/shm/jack_"$server"_* /dev/shm/jack_sem.*_"$server"_* 2>/dev/null
+    server="sferavox-test-$$-$RANDOM"
+    export JACK_DEFAULT_SERVER="$server"
+    start_server || fail "the JACK server did not start"
+fi
 
 # A display of its own, without GLX: the window runs without the head view's
 # OpenGL, which keeps the two cores for the audio.
