@@ -465,6 +465,7 @@ TEST(TrackerSocket, SettingsChangeOnOtherThreadsWhileDatagramsFlow)
         [&]
         {
             juce::DatagramSocket socket(false);
+            socket.setEnablePortReuse(false); // never handed the tracker's port
             const auto ypr = oscMessage("/ypr", "fff", { 30, 10, -5 });
             const auto quat = oscBundle({ oscMessage("/quaternions", "ffff", { 0.9, 0.1, 0.2, 0.3 }), oscMessage("/recentre", "", {}) });
             for (int i = 0; ! stop; ++i)
