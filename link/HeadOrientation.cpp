@@ -41,8 +41,8 @@ Matrix multiply(const Matrix& a, const Matrix& b) noexcept
     Matrix c{};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
-            c[(size_t) i][(size_t) j] = a[(size_t) i][0] * b[0][(size_t) j] + a[(size_t) i][1] * b[1][(size_t) j]
-                                        + a[(size_t) i][2] * b[2][(size_t) j];
+            c[(size_t) i][(size_t) j] =
+                a[(size_t) i][0] * b[0][(size_t) j] + a[(size_t) i][1] * b[1][(size_t) j] + a[(size_t) i][2] * b[2][(size_t) j];
     return c;
 }
 

@@ -54,16 +54,12 @@ void TrackerInput::datagramReceived(const unsigned char* data, int size, const j
     handleDatagram(data, size);
 }
 
-HeadOrientation::Angles TrackerInput::finish(const HeadOrientation::Matrix& relative) const noexcept
+HeadOrientation::Angles TrackerInput::invert(HeadOrientation::Angles angles) const noexcept
 {
-    auto angles = HeadOrientation::toAngles(relative);
     const int bits = getInversionBits();
-    if ((bits & 1) != 0)
-        angles.yaw = -angles.yaw;
-    if ((bits & 2) != 0)
-        angles.pitch = -angles.pitch;
-    if ((bits & 4) != 0)
-        angles.roll = -angles.roll;
+    angles.yaw = (bits & 1) != 0 ? -angles.yaw : angles.yaw;
+    angles.pitch = (bits & 2) != 0 ? -angles.pitch : angles.pitch;
+    angles.roll = (bits & 4) != 0 ? -angles.roll : angles.roll;
     return angles;
 }
 
@@ -109,21 +105,17 @@ void TrackerInput::handleDatagram(const unsigned char* data, int size)
             {
                 // Composed, not subtracted: the turn from the reference to now, seen
                 // from the reference.
-                angles = finish(HeadOrientation::multiply(HeadOrientation::transpose(reference), orientation));
+                angles = invert(HeadOrientation::toAngles(HeadOrientation::multiply(HeadOrientation::transpose(reference), orientation)));
             }
             else if (isDirect)
             {
                 // Angles as sent (only wrapped later), so that e.g. a pitch beyond 90
                 // degrees is not re-expressed.
-                angles = direct;
-                const int bits = getInversionBits();
-                angles.yaw = (bits & 1) != 0 ? -angles.yaw : angles.yaw;
-                angles.pitch = (bits & 2) != 0 ? -angles.pitch : angles.pitch;
-                angles.roll = (bits & 4) != 0 ? -angles.roll : angles.roll;
+                angles = invert(direct);
             }
             else
             {
-                angles = finish(orientation);
+                angles = invert(HeadOrientation::toAngles(orientation));
             }
         }
         received.fetch_add(1, std::memory_order_relaxed);

@@ -58,7 +58,7 @@ public:
 
 private:
     void datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress) override;
-    HeadOrientation::Angles finish(const HeadOrientation::Matrix& relative) const noexcept;
+    HeadOrientation::Angles invert(HeadOrientation::Angles angles) const noexcept; // the inverted axes flipped
 
     const Listener onOrientation;
     std::atomic<int> convention{ 0 };

@@ -163,14 +163,14 @@ TEST(TrackerOsc, WellFormedMessagesThatAreNotOursAreSkipped)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::vector<unsigned char>> notOurs = {
-        oscMessage("/ypr", "ff", { 1, 2 }),                     // too few
-        oscMessage("/ypr", "ffff", { 1, 2, 3, 4 }),             // too many
-        oscMessage("/quaternion", "fff", { 1, 0, 0 }),          // too few
-        oscMessage("/YPR", "fff", { 1, 2, 3 }),                 // addresses are case-sensitive
-        oscMessage("/ypr/", "fff", { 1, 2, 3 }),                //
-        oscMessage("/ypr", "fff", { 1, nan, 3 }),               // not a number
-        oscMessage("/ypr", "ddd", { 1, 2, std::exp(1000.0) }),  // infinite
-        oscMessage("/quaternion", "ffff", { nan, 0, 0, 0 }),    //
+        oscMessage("/ypr", "ff", { 1, 2 }),                    // too few
+        oscMessage("/ypr", "ffff", { 1, 2, 3, 4 }),            // too many
+        oscMessage("/quaternion", "fff", { 1, 0, 0 }),         // too few
+        oscMessage("/YPR", "fff", { 1, 2, 3 }),                // addresses are case-sensitive
+        oscMessage("/ypr/", "fff", { 1, 2, 3 }),               //
+        oscMessage("/ypr", "fff", { 1, nan, 3 }),              // not a number
+        oscMessage("/ypr", "ddd", { 1, 2, std::exp(1000.0) }), // infinite
+        oscMessage("/quaternion", "ffff", { nan, 0, 0, 0 }),   //
     };
     for (const auto& bytes : notOurs)
         EXPECT_TRUE(readAll(bytes).empty());
@@ -348,7 +348,8 @@ TEST(HeadOrientationMath, GimbalLockAndUnusableQuaternions)
     const auto& convention = HeadOrientation::getConvention(0);
     HeadOrientation::Matrix m;
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-    for (const auto& q : std::vector<std::array<double, 4>>{ { 0, 0, 0, 0 }, { 1e-12, 0, 0, 0 }, { nan, 0, 0, 1 }, { inf, 0, 0, 0 }, { 1e300, 1e300, 0, 0 } })
+    for (const auto& q : std::vector<std::array<double, 4>>{
+             { 0, 0, 0, 0 }, { 1e-12, 0, 0, 0 }, { nan, 0, 0, 1 }, { inf, 0, 0, 0 }, { 1e300, 1e300, 0, 0 } })
         EXPECT_FALSE(HeadOrientation::fromQuaternion(q.data(), convention, m)) << q[0] << " " << q[1];
     // Tiny but usable.
     const double small[4] = { 1e-6, 0, 0, 1e-6 };
@@ -362,7 +363,8 @@ TEST(HeadOrientationMath, DegreesWrapIntoTheKnobsRange)
     {
         double degrees;
         float value;
-    } cases[] = { { 0, 0.5f }, { 90, 0.75f }, { -90, 0.25f }, { 180, 1.0f }, { -180, 0.0f }, { 270, 0.25f }, { -450, 0.25f }, { 720 + 45, 0.625f } };
+    } cases[] = { { 0, 0.5f },    { 90, 0.75f },  { -90, 0.25f },  { 180, 1.0f },
+                  { -180, 0.0f }, { 270, 0.25f }, { -450, 0.25f }, { 720 + 45, 0.625f } };
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ(HeadOrientation::toParameter(c.degrees), c.value) << c.degrees;
     EXPECT_FALSE(std::isfinite(HeadOrientation::toParameter(std::numeric_limits<double>::quiet_NaN())));
@@ -451,11 +453,12 @@ TEST(TrackerSocket, SettingsChangeOnOtherThreadsWhileDatagramsFlow)
     // The receive thread reads the convention and the inversions while other
     // threads change them and recentre; closing stops the calls.
     std::atomic<int> calls{ 0 };
-    TrackerInput input([&](const HeadOrientation::Angles& a)
-                       {
-                           EXPECT_TRUE(std::isfinite(a.yaw) && std::isfinite(a.pitch) && std::isfinite(a.roll));
-                           ++calls;
-                       });
+    TrackerInput input(
+        [&](const HeadOrientation::Angles& a)
+        {
+            EXPECT_TRUE(std::isfinite(a.yaw) && std::isfinite(a.pitch) && std::isfinite(a.roll));
+            ++calls;
+        });
     const int port = freeUdpPort();
     ASSERT_EQ(input.open(port), CompanionLink::Status::listening);
     EXPECT_EQ(input.getPort(), port);

@@ -394,8 +394,9 @@ TEST(HeadTracker, SettingsAreStoredOnlyWhenNotDefault)
     EXPECT_EQ(chunkOf(restored), plain);
 
     // Values that are no setting: a port outside 1..65535 and an unknown convention.
-    const auto odd = envelope(std::string(freshDocument).insert(std::string(freshDocument).size() - 7,
-                                                                "<trackerPort>70000</trackerPort><trackerConvention>99</trackerConvention>"));
+    const auto odd = envelope(
+        std::string(freshDocument)
+            .insert(std::string(freshDocument).size() - 7, "<trackerPort>70000</trackerPort><trackerConvention>99</trackerConvention>"));
     restored.setStateInformation(odd.data(), (int) odd.size());
     EXPECT_EQ(restored.getTrackerPort(), 9000);
     EXPECT_EQ(restored.getTracker().getConvention(), 0);
