@@ -941,17 +941,18 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     if (sizeInBytes <= 0 || ! StateChunk::read(data, (size_t) sizeInBytes, entries))
         return;
 
-    // The filters are chosen once, after every setting is in place: the same choice
-    // as selecting after each of the three filter settings, without designing up to
-    // three sets from a SOFA file on the way.
     // The tracker's settings are stored only when they differ from the defaults,
-    // so a state without them means the defaults.
+    // so a state without them means the defaults. Its port opens or closes once,
+    // with all of them in place.
     const StateChunk::Values defaults;
     bool enableTracker = defaults.trackerEnabled;
     trackerPort = defaults.trackerPort;
     tracker.setConvention(defaults.trackerConvention);
     tracker.setInversionBits(defaults.trackerInvert);
 
+    // The filters are chosen once, after every setting is in place: the same choice
+    // as selecting after each of the three filter settings, without designing up to
+    // three sets from a SOFA file on the way.
     bool selectFilters = false;
     for (const auto& entry : entries)
     {
