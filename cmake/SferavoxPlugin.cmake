@@ -23,6 +23,8 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.h
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
+    ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.cpp
+    ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.h
 )
 
 # Editor sources: every file in editor/.
@@ -105,6 +107,14 @@ target_include_directories(SferavoxHD PUBLIC
 )
 # The head view probes the display's OpenGL over a connection of its own (Xlib).
 find_package(X11 REQUIRED)
+
+# JACK beside ALSA in the Standalone. The framework's audio devices are compiled
+# here, in the shared code; it loads libjack at run time (dlopen), so only the
+# headers are needed and no binary links libjack: without a JACK library or server
+# the Standalone just offers ALSA.
+pkg_check_modules(SFERAVOX_JACK REQUIRED IMPORTED_TARGET jack)
+target_compile_definitions(SferavoxHD PRIVATE JUCE_JACK=1)
+target_include_directories(SferavoxHD PRIVATE ${SFERAVOX_JACK_INCLUDE_DIRS})
 
 target_link_libraries(SferavoxHD
     PRIVATE

@@ -14,7 +14,7 @@ constexpr size_t storedTableSize = (size_t) filtersPerTable * RateAdaptedTables:
 
 bool RateAdaptedTables::isBandRate(int sampleRate) noexcept
 {
-    for (const int rate : { 44100, 48000, 88200, 96000, 176400, 192000 })
+    for (const int rate : { 44100, 48000, 88200, 96000, 192000 })
         if (sampleRate == rate)
             return true;
     return false;

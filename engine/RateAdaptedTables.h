@@ -6,8 +6,8 @@
 #include <memory>
 
 // The nine built-in tables of one band, made fit for one sample rate. At a band's
-// own rate (44.1, 48, 88.2, 96 kHz; 176.4 and 192 kHz share the last band) they
-// are the embedded tables as they are. At any other rate from 8 to 384 kHz they
+// own rate (44.1, 48, 88.2, 96 or 192 kHz) they are the embedded tables as they
+// are. At any other rate from 8 to 384 kHz (176.4 kHz among them) they
 // are the tables of the nearest band (by rate ratio), resampled to the rate with
 // the band-limited converter the filter design uses, so that time and level
 // differences stay those of the head; the length grows or shrinks with the ratio

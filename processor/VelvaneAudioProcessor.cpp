@@ -2,6 +2,7 @@
 #include "link/LinkMessages.h"
 #include "processor/StateChunk.h"
 #include "processor/TextNumbers.h"
+#include "processor/Vst3MidiMapping.h"
 
 #include "editor/VelvaneAudioProcessorEditor.h"
 #include "engine/BuiltInFilters.h"
@@ -748,6 +749,16 @@ bool VelvaneAudioProcessor::silenceIfNotFinite(float* const* outputs, int n) noe
     bassState[0] = bassState[1] = 0.0f;
     nonFiniteOutputBlocks.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+int32_t VelvaneAudioProcessor::queryIEditController(const Steinberg::TUID iid, void** obj)
+{
+    return Vst3MidiMapping::queryInterface(iid, obj);
+}
+
+int32_t VelvaneAudioProcessor::queryIAudioProcessor(const Steinberg::TUID iid, void** obj)
+{
+    return Vst3MidiMapping::queryInterface(iid, obj);
 }
 
 void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)

@@ -95,7 +95,7 @@ private:
 //    thread makes for the custom source is handed to designWorker, which runs
 //    selectDecoderFilters on its own thread; selections may therefore overlap, and
 //    the engine serialises their loads.
-class VelvaneAudioProcessor : public juce::AudioProcessor, private DatagramReceiver
+class VelvaneAudioProcessor : public juce::AudioProcessor, public juce::VST3ClientExtensions, private DatagramReceiver
 {
 public:
     static constexpr int numParameters = 5;
@@ -146,6 +146,12 @@ public:
 
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
+
+    // The VST3 wrapper asks these for interfaces beyond its own: both answer the
+    // MIDI mapping of controllers 16, 17 and 18 (see Vst3MidiMapping), through
+    // which a VST3 host delivers them as Yaw, Pitch and Roll.
+    int32_t queryIEditController(const Steinberg::TUID iid, void** obj) override;
+    int32_t queryIAudioProcessor(const Steinberg::TUID iid, void** obj) override;
 
     //==============================================================================
     // Index-based parameter access. Indices outside 0..4 are ignored or answered
@@ -262,7 +268,10 @@ public:
     // The order the automatic choice follows; written by prepareToPlay and the audio
     // thread, read anywhere (the editor shows it).
     std::atomic<int> playingInputConfig{ 0 };
-    const std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
+    // The MIDI controller that sets each parameter, on any channel (-1: none),
+    // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
+    // (LV2, Standalone), and the VST3 plug-in's MIDI mapping names the same.
+    static constexpr std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
 
     std::atomic<bool> linkActive{ false };
     std::atomic<int> glimraDeltaTms{ 0 };

@@ -4,16 +4,33 @@
 #include "WireTestUtils.h"
 #include "processor/StateChunk.h"
 #include "processor/VelvaneAudioProcessor.h"
+#include "processor/Vst3MidiMapping.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+// The SDK's interface declarations, for talking to the VST3 module as a host that
+// is not built on the framework does.
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wextra-semi", "-Wnon-virtual-dtor", "-Wzero-as-null-pointer-constant", "-Wunused-parameter",
+                                    "-Wshadow", "-Wsign-conversion", "-Wcast-align")
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstmidicontrollers.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iostream>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 
 #include <sys/inotify.h>
@@ -736,4 +753,254 @@ TEST(HostedVst3, HostileStateDatagramsAndSamples)
     EXPECT_EQ(nonFinite, 0);
     for (auto* parameter : instance->getParameters())
         EXPECT_TRUE(std::isfinite(parameter->getValue())) << parameter->getName(100);
+}
+
+// MIDI controllers 16, 17 and 18 set Yaw, Pitch and Roll on any channel, scaled
+// 0..127 -> 0..1, and no other controller sets anything: through the hosted VST3
+// (the host turns them into parameter changes by the plug-in's MIDI mapping),
+// through the hosted LV2 (MIDI events into the processor), and in the processor
+// called directly, as the Standalone calls it. Each format's values are read from
+// the plug-in's own state chunk as well as from the host's parameters.
+namespace
+{
+struct MidiStep
+{
+    const char* what;
+    std::vector<juce::MidiMessage> messages;
+    std::array<float, VelvaneAudioProcessor::numParameters> expected; // Yaw, Width, Gain, Pitch, Roll
+};
+
+std::vector<MidiStep> midiSteps()
+{
+    using M = juce::MidiMessage;
+    const float mid = 64.0f / 127.0f;
+    return {
+        { "CC16 = 127", { M::controllerEvent(1, 16, 127) }, { 1.0f, 1.0f, 0.9f, 0.5f, 0.5f } },
+        { "CC17 = 0", { M::controllerEvent(1, 17, 0) }, { 1.0f, 1.0f, 0.9f, 0.0f, 0.5f } },
+        { "CC17 = 127 on channel 5", { M::controllerEvent(5, 17, 127) }, { 1.0f, 1.0f, 0.9f, 1.0f, 0.5f } },
+        { "CC18 = 0 on channel 16", { M::controllerEvent(16, 18, 0) }, { 1.0f, 1.0f, 0.9f, 1.0f, 0.0f } },
+        { "CC18 = 127 on channel 16", { M::controllerEvent(16, 18, 127) }, { 1.0f, 1.0f, 0.9f, 1.0f, 1.0f } },
+        { "CC16 = 0 then 64 on channel 10", { M::controllerEvent(10, 16, 0), M::controllerEvent(10, 16, 64) }, { mid, 1.0f, 0.9f, 1.0f, 1.0f } },
+        { "CC18 = 64 on channel 3", { M::controllerEvent(3, 18, 64) }, { mid, 1.0f, 0.9f, 1.0f, mid } },
+        { "CC1, CC7, CC19, a note, pitch bend",
+          { M::controllerEvent(1, 1, 100), M::controllerEvent(1, 7, 3), M::controllerEvent(2, 19, 127), M::noteOn(1, 16, (juce::uint8) 100),
+            M::pitchWheel(1, 9000) },
+          { mid, 1.0f, 0.9f, 1.0f, mid } },
+    };
+}
+
+juce::MidiBuffer bufferOf(const std::vector<juce::MidiMessage>& messages)
+{
+    juce::MidiBuffer midi;
+    int position = 3;
+    for (const auto& m : messages)
+        midi.addEvent(m, position += 50);
+    return midi;
+}
+
+// The five values in index order from a state chunk (empty when it does not read).
+std::vector<float> valuesInChunk(const juce::MemoryBlock& chunk)
+{
+    std::vector<StateChunk::Entry> entries;
+    if (! StateChunk::read(chunk.getData(), chunk.getSize(), entries))
+        return {};
+    const std::map<juce::String, int> indexOf = { { "RotZ", VelvaneAudioProcessor::yawIndex },
+                                                  { "Width", VelvaneAudioProcessor::widthIndex },
+                                                  { "Gain", VelvaneAudioProcessor::gainIndex },
+                                                  { "RotY", VelvaneAudioProcessor::pitchIndex },
+                                                  { "RotX", VelvaneAudioProcessor::rollIndex } };
+    std::vector<float> values(VelvaneAudioProcessor::numParameters, std::numeric_limits<float>::quiet_NaN());
+    for (const auto& e : entries)
+        if (auto it = indexOf.find(e.name); it != indexOf.end())
+            values[(size_t) it->second] = e.text.getFloatValue();
+    return values;
+}
+
+void expectValues(const std::vector<float>& values, const std::array<float, VelvaneAudioProcessor::numParameters>& expected,
+                  const char* where)
+{
+    ASSERT_EQ(values.size(), expected.size()) << where;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(values[i], expected[i], 1e-6f) << where << ": " << VelvaneAudioProcessor::getParameterNameFor((int) i);
+}
+
+std::vector<float> hostValues(juce::AudioPluginInstance& instance)
+{
+    std::vector<float> values;
+    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        values.push_back(findParameter(instance, VelvaneAudioProcessor::getParameterNameFor(i))->getValue());
+    return values;
+}
+
+bool near(const std::vector<float>& values, const std::array<float, VelvaneAudioProcessor::numParameters>& expected)
+{
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (! (std::abs(values[i] - expected[i]) <= 1e-6f))
+            return false;
+    return true;
+}
+} // namespace
+
+TEST(HostedFormats, MidiControllersSixteenToEighteenTurnTheField)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto instance = format.load(description);
+        ASSERT_NE(instance, nullptr);
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            ASSERT_NE(findParameter(*instance, VelvaneAudioProcessor::getParameterNameFor(i)), nullptr);
+
+        instance->setRateAndBufferSizeDetails(48000.0, 512);
+        instance->prepareToPlay(48000.0, 512);
+        juce::AudioBuffer<float> buffer(std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), 512);
+        for (const auto& step : midiSteps())
+        {
+            SCOPED_TRACE(step.what);
+            buffer.clear();
+            auto midi = bufferOf(step.messages);
+            instance->processBlock(buffer, midi);
+
+            // The LV2 host learns the plug-in's new values in a later run.
+            juce::MidiBuffer none;
+            for (int attempt = 0; attempt < 150 && ! near(hostValues(*instance), step.expected); ++attempt)
+            {
+                buffer.clear();
+                instance->processBlock(buffer, none);
+                juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+            }
+            expectValues(hostValues(*instance), step.expected, "host");
+
+            juce::MemoryBlock state;
+            instance->getStateInformation(state);
+            expectValues(valuesInChunk(format.chunkOf(state)), step.expected, "plug-in");
+        }
+        instance->releaseResources();
+    }
+}
+
+TEST(DirectProcessor, MidiControllersSixteenToEighteenTurnTheField)
+{
+    VelvaneAudioProcessor direct(VelvaneAudioProcessor::linkDisabled);
+    ASSERT_TRUE(direct.setBusesLayout(layoutOf(16, 2)));
+    direct.setRateAndBufferSizeDetails(48000.0, 512);
+    direct.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(16, 512);
+    for (const auto& step : midiSteps())
+    {
+        SCOPED_TRACE(step.what);
+        buffer.clear();
+        auto midi = bufferOf(step.messages);
+        direct.processBlock(buffer, midi);
+        std::vector<float> values;
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            values.push_back(direct.getParameters()[i]->getValue());
+        expectValues(values, step.expected, "processor");
+    }
+    direct.releaseResources();
+}
+
+// The mapping as a host that is not built on the framework finds it: on the edit
+// controller, once component and controller are connected (the framework's own
+// hosting asks the component, before connecting them). It names the very ids the
+// controller lists for Yaw, Pitch and Roll, on every channel, and nothing else.
+TEST(HostedVst3, EditControllerMapsControllersSixteenToEighteen)
+{
+    using namespace Steinberg;
+    void* library = dlopen(SFERAVOX_VST3_BINARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using ModuleEntryFn = bool (*)(void*);
+    using ModuleExitFn = bool (*)();
+    using GetFactoryFn = IPluginFactory* (*) ();
+    auto moduleEntry = (ModuleEntryFn) dlsym(library, "ModuleEntry");
+    auto moduleExit = (ModuleExitFn) dlsym(library, "ModuleExit");
+    auto getFactory = (GetFactoryFn) dlsym(library, "GetPluginFactory");
+    ASSERT_TRUE(moduleEntry != nullptr && moduleExit != nullptr && getFactory != nullptr);
+    ASSERT_TRUE(moduleEntry(library));
+
+    auto* factory = getFactory();
+    ASSERT_NE(factory, nullptr);
+    TUID componentId{};
+    bool found = false;
+    for (int32 i = 0; i < factory->countClasses() && ! found; ++i)
+    {
+        PClassInfo info{};
+        if (factory->getClassInfo(i, &info) == kResultOk && std::strcmp(info.category, kVstAudioEffectClass) == 0)
+        {
+            std::memcpy(componentId, info.cid, sizeof(TUID));
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+
+    Vst::IComponent* component = nullptr;
+    ASSERT_EQ(factory->createInstance(componentId, Vst::IComponent_iid, (void**) &component), kResultOk);
+    ASSERT_NE(component, nullptr);
+    ASSERT_EQ(component->initialize(nullptr), kResultOk);
+    TUID controllerId{};
+    ASSERT_EQ(component->getControllerClassId(controllerId), kResultOk);
+    Vst::IEditController* controller = nullptr;
+    ASSERT_EQ(factory->createInstance(controllerId, Vst::IEditController_iid, (void**) &controller), kResultOk);
+    ASSERT_NE(controller, nullptr);
+    ASSERT_EQ(controller->initialize(nullptr), kResultOk);
+
+    Vst::IConnectionPoint* componentPoint = nullptr;
+    Vst::IConnectionPoint* controllerPoint = nullptr;
+    ASSERT_EQ(component->queryInterface(Vst::IConnectionPoint_iid, (void**) &componentPoint), kResultOk);
+    ASSERT_EQ(controller->queryInterface(Vst::IConnectionPoint_iid, (void**) &controllerPoint), kResultOk);
+    componentPoint->connect(controllerPoint);
+    controllerPoint->connect(componentPoint);
+
+    std::map<juce::String, Vst::ParamID> idOf;
+    for (int32 i = 0; i < controller->getParameterCount(); ++i)
+    {
+        Vst::ParameterInfo info{};
+        ASSERT_EQ(controller->getParameterInfo(i, info), kResultOk);
+        idOf[juce::String(juce::CharPointer_UTF16((const juce::CharPointer_UTF16::CharType*) info.title))] = info.id;
+    }
+    EXPECT_EQ(idOf.size(), 6u) << "five parameters and the wrapper's Bypass";
+    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        EXPECT_EQ(idOf[VelvaneAudioProcessor::getParameterNameFor(i)], Vst3MidiMapping::vst3ParameterIdFor(i));
+
+    Vst::IMidiMapping* mapping = nullptr;
+    ASSERT_EQ(controller->queryInterface(Vst::IMidiMapping_iid, (void**) &mapping), kResultOk);
+    ASSERT_NE(mapping, nullptr);
+    int mapped = 0;
+    for (int16 channel = 0; channel < 16; ++channel)
+    {
+        for (int16 cc = 0; cc < Vst::kCountCtrlNumber; ++cc)
+        {
+            Vst::ParamID id = Vst::kNoParamId;
+            if (mapping->getMidiControllerAssignment(0, channel, cc, id) != kResultTrue)
+                continue;
+            ++mapped;
+            const char* expected = cc == 16 ? "Yaw" : cc == 17 ? "Pitch" : cc == 18 ? "Roll" : "none";
+            EXPECT_EQ(id, idOf[expected]) << "channel " << channel << " controller " << cc;
+        }
+    }
+    EXPECT_EQ(mapped, 16 * 3);
+    Vst::ParamID id = Vst::kNoParamId;
+    EXPECT_NE(mapping->getMidiControllerAssignment(1, 0, 16, id), kResultTrue) << "there is one event bus";
+    mapping->release();
+
+    // The component offers the same mapping.
+    Vst::IMidiMapping* componentMapping = nullptr;
+    ASSERT_EQ(component->queryInterface(Vst::IMidiMapping_iid, (void**) &componentMapping), kResultOk);
+    id = Vst::kNoParamId;
+    EXPECT_EQ(componentMapping->getMidiControllerAssignment(0, 9, 17, id), kResultTrue);
+    EXPECT_EQ(id, idOf["Pitch"]);
+    componentMapping->release();
+
+    controllerPoint->disconnect(componentPoint);
+    componentPoint->disconnect(controllerPoint);
+    controllerPoint->release();
+    componentPoint->release();
+    controller->terminate();
+    controller->release();
+    component->terminate();
+    component->release();
+    factory->release();
+    moduleExit();
+    dlclose(library);
 }

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -819,4 +822,260 @@ TEST_F(RendererTest, DoesNotListenToTheCompanionPlayer)
     player.join();
     ASSERT_EQ(sent.run.exitCode, 0) << sent.run.output;
     EXPECT_LE(maxDifference(sent.audio, undisturbed.audio), 1e-6f);
+}
+
+namespace
+{
+// The largest difference between two renders over samples [start, end).
+float maxDifferenceIn(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int start, int end)
+{
+    if (a.getNumChannels() != 2 || b.getNumChannels() != 2 || a.getNumSamples() < end || b.getNumSamples() < end)
+        return std::numeric_limits<float>::infinity();
+    float largest = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = start; i < end; ++i)
+            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return largest;
+}
+
+// The RMS of the difference of two renders over samples [start, end), both ears.
+double rmsDifferenceIn(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int start, int end)
+{
+    if (a.getNumChannels() != 2 || b.getNumChannels() != 2 || a.getNumSamples() < end || b.getNumSamples() < end)
+        return std::numeric_limits<double>::infinity();
+    double sum = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = start; i < end; ++i)
+        {
+            const double d = (double) a.getSample(ch, i) - (double) b.getSample(ch, i);
+            sum += d * d;
+        }
+    return std::sqrt(sum / (2.0 * (end - start)));
+}
+
+// Long enough after a change of orientation for the rotator's glide to end and the
+// decoder filters to forget the samples turned before it.
+constexpr int settleSamples = 9600;
+} // namespace
+
+TEST_F(RendererTest, AHeadPathJumpMatchesTheFixedRendersOnEitherSide)
+{
+    // Independent noise in every ambiX channel, so that any turn about any axis
+    // changes both ears.
+    constexpr int rate = 48000, jump = rate, length = 2 * rate;
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, length, 51), rate);
+
+    const struct
+    {
+        const char* option;
+        const char* rows; // each axis in its own column
+    } axes[] = {
+        { "--yaw", "0,0,0,0\n1,0,0,0\n1,90,0,0\n" },
+        { "--pitch", "0,0,0,0\n1,0,0,0\n1,0,90,0\n" },
+        { "--roll", "0,0,0,0\n1,0,0,0\n1,0,0,90\n" },
+    };
+    for (const auto& axis : axes)
+    {
+        SCOPED_TRACE(axis.option);
+        ASSERT_TRUE(dir.getChildFile("path.csv").replaceWithText(juce::String("seconds,yaw,pitch,roll\n") + axis.rows));
+        const auto before = render("in.wav", { axis.option, "0" });
+        const auto after = render("in.wav", { axis.option, "90" });
+        ASSERT_EQ(before.run.exitCode, 0) << before.run.output;
+        ASSERT_EQ(after.run.exitCode, 0) << after.run.output;
+
+        for (const char* block : { "512", "100" })
+        {
+            SCOPED_TRACE(block);
+            const auto path = render("in.wav", { "--orientation", "path.csv", "--block", block });
+            ASSERT_EQ(path.run.exitCode, 0) << path.run.output;
+            ASSERT_EQ(path.audio.getNumSamples(), length);
+            // Output and input are time-aligned, so the head turns at the output's
+            // sample for one second: not a sample earlier, and at once.
+            EXPECT_LE(maxDifferenceIn(path.audio, before.audio, 0, jump), 1e-5f);
+            EXPECT_GT(maxDifferenceIn(path.audio, before.audio, jump, jump + 256), 1e-3f);
+            EXPECT_LE(maxDifferenceIn(path.audio, after.audio, jump + settleSamples, length), 1e-5f);
+        }
+    }
+}
+
+TEST_F(RendererTest, AHeadPathTurnsTheShortWayRoundAndHoldsItsEnds)
+{
+    // From 170 to -170 degrees of yaw between 0.5 and 1.5 s: 20 degrees through 180.
+    constexpr int rate = 48000, length = 5 * rate / 2;
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, length, 52), rate);
+    ASSERT_TRUE(dir.getChildFile("turn.csv").replaceWithText("0.5,170,0,0\n1.5,-170,0,0\n"));
+    const auto path = render("in.wav", { "--orientation", "turn.csv" });
+    ASSERT_EQ(path.run.exitCode, 0) << path.run.output;
+    ASSERT_EQ(path.audio.getNumSamples(), length);
+
+    std::map<int, juce::AudioBuffer<float>> fixed;
+    for (const int yaw : { 165, 170, 175, 180, -175, -170, 0 })
+    {
+        const auto result = render("in.wav", { "--yaw", juce::String(yaw) });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        fixed[yaw] = result.audio;
+    }
+
+    // Before the first row and after the last the head stays at their angles.
+    EXPECT_LE(maxDifferenceIn(path.audio, fixed[170], 0, rate / 2), 1e-5f);
+    EXPECT_LE(maxDifferenceIn(path.audio, fixed[-170], 3 * rate / 2 + settleSamples, length), 1e-5f);
+
+    // On the way it is where the even turn puts it, to a small part of 5 degrees
+    // (the glide trails the path by about 200 samples, a tenth of a degree here).
+    const struct
+    {
+        double seconds;
+        int yaw, fiveAway;
+    } along[] = { { 0.75, 175, 170 }, { 1.0, 180, 175 }, { 1.25, -175, -170 } };
+    for (const auto& a : along)
+    {
+        SCOPED_TRACE(a.seconds);
+        const int start = (int) (a.seconds * rate) - 480, end = start + 960;
+        const double scale = rmsDifferenceIn(fixed[a.yaw], fixed[a.fiveAway], start, end);
+        EXPECT_LT(rmsDifferenceIn(path.audio, fixed[a.yaw], start, end), 0.1 * scale);
+    }
+    // Half way the long way round would have faced the other way.
+    EXPECT_GT(rmsDifferenceIn(path.audio, fixed[0], rate - 480, rate + 480),
+              10.0 * rmsDifferenceIn(fixed[180], fixed[175], rate - 480, rate + 480));
+}
+
+TEST_F(RendererTest, AHeadPathFileReadsAsWrittenInEveryUsualSpelling)
+{
+    // Every file below holds the head at yaw 90, pitch -30, roll 45 throughout.
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, 24000, 53), 48000.0);
+    const auto reference = render("in.wav", { "--yaw", "90", "--pitch", "-30", "--roll", "45" });
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+    } files[] = {
+        { "plain", "0,90,-30,45\n" },
+        { "header and CRLF", "seconds,yaw,pitch,roll\r\n0,90,-30,45\r\n10,90,-30,45\r\n" },
+        { "comments, blanks, spaces, no final newline, angles beyond a turn",
+          "# a head\n\n  # indented\n \t \nt, yaw, pitch, roll\n 0 , 450 , 330 , -315 \n\n5,-270,-390,405" },
+        { "byte-order mark", "\xef\xbb\xbf"
+                             "0,90,-30,45\n" },
+        { "header not UTF-8", "t\xff\xfe,y\n0,90,-30,45\n" },
+        { "other spellings", "+0,+9e1,-3E1,45.000\n" },
+        { "one row before the start", "-5,90,-30,45\n" },
+        { "one row after the end", "100,90,-30,45\n" },
+        { "a time twice", "0,90,-30,45\n0,90,-30,45\n" },
+    };
+    for (const auto& f : files)
+    {
+        SCOPED_TRACE(f.what);
+        ASSERT_TRUE(dir.getChildFile("path.csv").replaceWithData(f.bytes.data(), f.bytes.size()));
+        const auto result = render("in.wav", { "--orientation", "path.csv" });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-5f);
+    }
+}
+
+TEST_F(RendererTest, RefusesABadHeadPathBeforeWritingAnything)
+{
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    ASSERT_TRUE(dir.getChildFile("folder.csv").createDirectory());
+    ASSERT_TRUE(dir.getChildFile("huge.csv").create());
+    ASSERT_EQ(truncate(dir.getChildFile("huge.csv").getFullPathName().toRawUTF8(), (off_t) 257 * 1024 * 1024), 0); // sparse
+
+    juce::Random random(54);
+    std::string noiseBytes(20000, '\0');
+    for (auto& c : noiseBytes)
+        c = (char) random.nextInt(256);
+
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } files[] = {
+        { "empty.csv", "", "empty.csv holds no orientation rows" },
+        { "comments.csv", "# nothing\n\n", "comments.csv holds no orientation rows" },
+        { "header.csv", "seconds,yaw,pitch,roll\r\n", "header.csv holds no orientation rows" },
+        { "three.csv", "0,0,0\n", "three.csv line 1: expected 4 numbers (seconds,yaw,pitch,roll), found 3 fields" },
+        { "five.csv", "0,0,0,0,\n", "five.csv line 1: expected 4 numbers (seconds,yaw,pitch,roll), found 5 fields" },
+        { "nan.csv", "0,0,0,0\n1,nan,0,0\n", "nan.csv line 2: the yaw field \"nan\" is not a finite number" },
+        { "inf.csv", "0,0,0,0\n1,0,-inf,0\n", "inf.csv line 2: the pitch field \"-inf\" is not a finite number" },
+        { "overflow.csv", "0,0,0,0\n1,0,0,1e999\n", "overflow.csv line 2: the roll field \"1e999\" is not a finite number" },
+        { "infinite-time.csv", "0,0,0,0\nInfinity,0,0,0\n",
+          "infinite-time.csv line 2: the seconds field \"Infinity\" is not a finite number" },
+        { "stray.csv", "0,9-0,0,0\n", "stray.csv line 1: the yaw field \"9-0\" is not a finite number" },
+        { "hex.csv", "0,0x10,0,0\n", "hex.csv line 1: the yaw field \"0x10\" is not a finite number" },
+        { "decimal-comma.csv", "0;1,5;0;0\n", "decimal-comma.csv line 1: expected 4 numbers (seconds,yaw,pitch,roll), found 2 fields" },
+        { "unit.csv", "1s,90,0,0\n", "unit.csv line 1: the seconds field \"1s\" is not a finite number" },
+        { "backwards.csv", "1,0,0,0\n0.5,0,0,0\n", "backwards.csv line 2: the time \"0.5\" comes before the previous row's" },
+        { "second-header.csv", "seconds,yaw,pitch,roll\n0,0,0,0\nseconds,yaw,pitch,roll\n",
+          "second-header.csv line 3: the seconds field \"seconds\" is not a finite number" },
+        { "crlf-count.csv", "seconds,yaw,pitch,roll\r\n0,0,0,0\r\n\r\n# turn\r\n2,0,x,0\r\n",
+          "crlf-count.csv line 5: the pitch field \"x\" is not a finite number" },
+        { "not-utf8.csv", "0,0,0,0\n1,\xff\xfe,0,0\n", "not-utf8.csv line 2: the yaw field \"??\" is not a finite number" },
+        { "nul.csv", std::string("0,0,0,0\n1,0\0,0,0\n", 18), "nul.csv line 2: the yaw field \"0?\" is not a finite number" },
+        { "bare-cr.csv", "0,0,0,0\r\r\n", "bare-cr.csv line 1: the roll field \"0?\" is not a finite number" },
+        { "long.csv", "0,0,0,0\n" + std::string(100000, '1') + ",0,0,0\n", "long.csv line 2 is longer than 4096 bytes" },
+        { "noise.csv", noiseBytes, "noise.csv line " },
+    };
+    for (const auto& f : files)
+        ASSERT_TRUE(f.bytes.empty() ? dir.getChildFile(f.name).create().wasOk()
+                                    : dir.getChildFile(f.name).replaceWithData(f.bytes.data(), f.bytes.size()));
+
+    const struct
+    {
+        juce::String name;
+        juce::String message;
+    } others[] = {
+        { "missing.csv", "no such file: missing.csv" },
+        { "folder.csv", "folder.csv is a folder, not an orientation file" },
+        { "/dev/null", "/dev/null is not a regular file" },
+        { "huge.csv", "huge.csv is larger than 256 MiB" },
+    };
+    std::vector<std::pair<juce::String, juce::String>> cases;
+    for (const auto& f : files)
+        cases.emplace_back(f.name, f.message);
+    for (const auto& o : others)
+        cases.emplace_back(o.name, o.message);
+
+    for (const auto& [name, message] : cases)
+    {
+        SCOPED_TRACE(name);
+        const auto result = runRenderer({ "four.wav", "--orientation", name, "-o", "out.wav" }, dir);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.output.contains("sferavox-render: " + message)) << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists());
+    }
+
+    // Not even the demo scene's ambiX file is written.
+    const auto demo = runRenderer({ "--orientation", "nan.csv" }, dir);
+    EXPECT_EQ(demo.exitCode, 1);
+    EXPECT_TRUE(demo.output.contains("nan.csv line 2")) << demo.output;
+    EXPECT_FALSE(dir.getChildFile("sferavox-demo-ambix.wav").exists());
+    EXPECT_FALSE(filesBelow(dir).joinIntoString(" ").contains(".partial"));
+
+    // The file gives every angle, so a fixed one beside it is a usage error.
+    ASSERT_TRUE(dir.getChildFile("path.csv").replaceWithText("0,0,0,0\n"));
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } usage[] = {
+        { { "four.wav", "--orientation", "path.csv", "--yaw", "0" }, "--orientation and --yaw cannot be used together" },
+        { { "four.wav", "--pitch", "10", "--roll", "5", "--orientation", "path.csv" },
+          "--orientation and --pitch cannot be used together" },
+        { { "four.wav", "--orientation", "" }, "--orientation needs a file name" },
+        { { "four.wav", "--orientation" }, "--orientation needs a value" },
+    };
+    for (const auto& u : usage)
+    {
+        const auto result = runRenderer(u.args, dir);
+        EXPECT_EQ(result.exitCode, 2) << u.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(u.message)) << result.output;
+    }
+    EXPECT_FALSE(dir.getChildFile("four-binaural.wav").exists());
+
+    const auto help = runRenderer({ "--help" }, dir);
+    EXPECT_TRUE(help.output.contains("--orientation FILE"));
+    EXPECT_TRUE(help.output.contains("seconds,yaw,pitch,roll"));
 }

@@ -121,7 +121,7 @@ TEST(SampleRates, TablesBetweenTheBandsAreResampledFromTheNearest)
         int length;
     } cases[] = {
         { 44100, 0, false, 512 },  { 48000, 1, false, 512 },  { 88200, 2, false, 512 }, { 96000, 3, false, 512 },
-        { 176400, 4, false, 512 }, { 192000, 4, false, 512 }, { 8000, 0, true, 512 },   { 22050, 0, true, 512 },
+        { 176400, 4, true, 512 }, { 192000, 4, false, 512 }, { 8000, 0, true, 512 },   { 22050, 0, true, 512 },
         { 32000, 0, true, 512 },   { 64000, 1, true, 1024 },   { 130000, 3, true, 1024 }, { 384000, 4, true, 1024 },
         { 4000, 0, false, 512 },   { 768000, 4, false, 512 }, // outside 8..384 kHz: the nearest band as it stands
     };

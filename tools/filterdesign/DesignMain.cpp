@@ -118,8 +118,8 @@ interaural time difference error (cross-correlation maximum below 1.5 kHz) and
 diffuse-field interaural coherence error. Symmetric sets are compared with the
 symmetric head they are made from (and, at 48 kHz, also with the head as
 measured); Facebook 360 with the measurement after its own equalisation. The
-band-4 tables are also evaluated at 176.4 kHz (where they are used as they
-are) and set beside the 48 kHz tables of the same slot.
+band-4 tables are also evaluated at 176.4 kHz (converted to that rate, as the
+plug-in plays them there) and set beside the 48 kHz tables of the same slot.
 )";
 
 struct Options
@@ -324,7 +324,7 @@ int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>
 }
 
 // The band whose tables are compared with the 48 kHz ones (band 1): the highest,
-// also used as it is at 176.4 kHz.
+// also played at 176.4 kHz, converted to that rate.
 constexpr int highBand = FilterTables::numBands - 1;
 constexpr int referenceBand = 1;
 constexpr double highBandOtherRate = 176400.0;
@@ -338,6 +338,22 @@ std::string getRateLabel(double rate)
     char text[16];
     std::snprintf(text, sizeof(text), "%gk", rate / 1000.0);
     return text;
+}
+
+// A table converted to another rate as the plug-in converts it there: every
+// filter resampled (band-limited, keeping its frequency response) and cut or padded
+// to the table length.
+std::vector<float> convertTable(const std::vector<float>& table, double fromRate, double toRate)
+{
+    std::vector<float> converted(table.size(), 0.0f);
+    for (int f = 0; f < FilterTables::numEars * FilterTables::numChannels; ++f)
+    {
+        const auto begin = table.begin() + (std::ptrdiff_t) f * FilterTables::tableLength;
+        const auto out = Resampler::resampleFilter(std::vector<double>(begin, begin + FilterTables::tableLength), fromRate, toRate);
+        for (int i = 0; i < FilterTables::tableLength && i < (int) out.size(); ++i)
+            converted[(size_t) f * FilterTables::tableLength + (size_t) i] = (float) out[(size_t) i];
+    }
+    return converted;
 }
 
 struct ReportRow
@@ -439,7 +455,9 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
     {
         const auto& definition = FilterTables::getSlots()[(size_t) slot];
         const auto& built = design.slots[(size_t) slot];
-        const auto& table = built.tables[(size_t) band];
+        const auto table = rate == FilterTables::bandRates[(size_t) band] ? built.tables[(size_t) band]
+                                                                          : convertTable(built.tables[(size_t) band],
+                                                                                         FilterTables::bandRates[(size_t) band], rate);
         ReportRow row;
         row.band = band;
         row.slot = slot;
@@ -586,7 +604,7 @@ std::string formatComparison(const Report& report, bool markdown)
 bool isHighBandWithinAllowance(const Report& report)
 {
     for (const auto& rows : getHighBandComparison(report))
-        if (! isWithinAllowance(rows[1]->result, rows[0]->result))
+        if (! isWithinAllowance(rows[1]->result, rows[0]->result) || ! isWithinAllowance(rows[2]->result, rows[0]->result))
             return false;
     return true;
 }
@@ -704,18 +722,16 @@ and the tail beyond the table's end each hold less than 0.1 % of its energy.
 ### 192 kHz against 48 kHz
 
 The band-4 tables beside the same slot's 48 kHz table, evaluated at 192 kHz and
-at 176.4 kHz, where the plug-in uses them as they are (the reference there is the
-measurement converted to 176.4 kHz; the tables then run 9 % slower, which shifts
-their spectra down and stretches their time differences by as much). In brackets
-the difference from the 48 kHz figure; "within" when the level errors (all bands,
-from 2.5 kHz, ILD) are at most 0.15 dB and the mean ITD error at most 10 µs above
-it. The rows at 176.4 kHz, a rate the tables are not made for, are not held to
-that; they show what running them there costs.
+at 176.4 kHz, where the plug-in plays them converted to that rate (each filter
+resampled with soxr, 471 of the 512 taps in use; the reference there is the
+measurement converted to 176.4 kHz). In brackets the difference from the 48 kHz
+figure; "within" when the level errors (all bands, from 2.5 kHz, ILD) are at most
+0.15 dB and the mean ITD error at most 10 µs above it.
 
 )";
     text << formatComparison(report, true) << "\n";
-    text << (isHighBandWithinAllowance(report) ? "Every band-4 table is within that allowance at 192 kHz.\n\n"
-                                               : "NOT every band-4 table is within that allowance at 192 kHz.\n\n");
+    text << (isHighBandWithinAllowance(report) ? "Every band-4 table is within that allowance at 192 and at 176.4 kHz.\n\n"
+                                               : "NOT every band-4 table is within that allowance at 192 and at 176.4 kHz.\n\n");
     text << R"(The measured head against its own mirror image (left ear as measured, right ear =
 left ear at -azimuth), 48 kHz: )"
          << describeResult(report.mirroredHead) << R"(. That difference is part of every symmetric set's error against the head as

@@ -3,7 +3,9 @@
 
 #include "processor/VelvaneAudioProcessor.h"
 #include "tools/render/DemoScene.h"
+#include "tools/render/OrientationPath.h"
 #include "tools/render/WavInput.h"
+#include "tools/render/WholeNumber.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -33,6 +35,8 @@ Options:
   --yaw DEG           turn the field, -180..180 degrees (as the yaw knob)
   --pitch DEG         -180..180 degrees (as the pitch knob)
   --roll DEG          -180..180 degrees (as the roll knob)
+  --orientation FILE  turn the head over time as FILE says (below); not together
+                      with --yaw, --pitch or --roll
   --width PCT         0..100 percent (default 100)
   --gain DB           -90..10 dB (default 0)
   --bass off|3|6|9    bass boost in dB (default off)
@@ -44,12 +48,33 @@ Options:
   --bits float|16|24  output sample format (default float)
   -q, --quiet         no progress bar
   -h, --help          this text
+
+An orientation file is CSV text with one row per line: seconds,yaw,pitch,roll,
+the angles in degrees as the knobs take them (any finite value; 450 is 90):
+
+  # turn to the left, look up a little, turn back
+  seconds,yaw,pitch,roll
+  0,0,0,0
+  2,90,0,0
+  2.5,90,10,0
+  4,0,0,0
+
+Between rows each angle moves evenly the short way round (170 to -170 passes
+180). Before the first row the first holds, after the last the last. Times must
+not decrease; a time given twice jumps there. The engine glides every change, as
+it does a knob's. A first line without any digit is a header; lines starting
+with # and blank lines are skipped; CRLF line ends and spaces around the numbers
+are fine. A line that is not four finite numbers ends the run before anything is
+written, naming the file and the line. Limits: 256 MiB, 10000000 rows, 4096
+bytes a line.
 )";
 
 struct Options
 {
     juce::String input, output;
-    juce::String sofa; // as typed; empty for the built-in filters
+    juce::String sofa;        // as typed; empty for the built-in filters
+    juce::String orientation; // as typed; empty for the fixed angles
+    juce::String fixedAngle;  // the first of --yaw, --pitch and --roll given
     double yaw = 0.0, pitch = 0.0, roll = 0.0, width = 100.0, gain = 0.0;
     int bass = 0;
     int order = 0;
@@ -71,29 +96,9 @@ juce::String numberText(double value)
     return juce::String(text, (size_t) (end - text));
 }
 
-// The whole text must be the number: std::from_chars neither skips blanks nor stops
-// quietly at a stray character, and it ignores the locale. A leading '+' is taken
-// as people type it.
-template <typename Number> std::optional<Number> parseWhole(const juce::String& text)
-{
-    const auto utf8 = text.toStdString();
-    const char* first = utf8.data();
-    const char* const last = first + utf8.size();
-    if (last - first > 1 && first[0] == '+' && first[1] != '-')
-        ++first;
-    Number value{};
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last)
-        return std::nullopt;
-    if constexpr (std::is_floating_point_v<Number>)
-        if (! std::isfinite(value))
-            return std::nullopt;
-    return value;
-}
-
 double parseNumber(const juce::String& option, const juce::String& text, double low, double high)
 {
-    const auto value = parseWhole<double>(text);
+    const auto value = parseWhole<double>(text.toStdString());
     if (! value || *value < low || *value > high)
         throw UsageError{ option + " expects a number from " + numberText(low) + " to " + numberText(high) + ", got \"" + text + "\"" };
     return *value;
@@ -101,7 +106,7 @@ double parseNumber(const juce::String& option, const juce::String& text, double 
 
 int parseWholeNumber(const juce::String& option, const juce::String& text, int low, int high)
 {
-    const auto value = parseWhole<int>(text);
+    const auto value = parseWhole<int>(text.toStdString());
     if (! value || *value < low || *value > high)
         throw UsageError{ option + " expects a whole number from " + juce::String(low) + " to " + juce::String(high) + ", got \"" + text +
                           "\"" };
@@ -129,12 +134,19 @@ Options parseArguments(const juce::StringArray& args)
             if (options.output.isEmpty())
                 throw UsageError{ arg + " needs a file name" };
         }
-        else if (arg == "--yaw")
-            options.yaw = parseNumber(arg, value(), -180.0, 180.0);
-        else if (arg == "--pitch")
-            options.pitch = parseNumber(arg, value(), -180.0, 180.0);
-        else if (arg == "--roll")
-            options.roll = parseNumber(arg, value(), -180.0, 180.0);
+        else if (arg == "--yaw" || arg == "--pitch" || arg == "--roll")
+        {
+            auto& angle = arg == "--yaw" ? options.yaw : arg == "--pitch" ? options.pitch : options.roll;
+            angle = parseNumber(arg, value(), -180.0, 180.0);
+            if (options.fixedAngle.isEmpty())
+                options.fixedAngle = arg;
+        }
+        else if (arg == "--orientation")
+        {
+            options.orientation = value();
+            if (options.orientation.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
+        }
         else if (arg == "--width")
             options.width = parseNumber(arg, value(), 0.0, 100.0);
         else if (arg == "--gain")
@@ -196,6 +208,8 @@ Options parseArguments(const juce::StringArray& args)
         else
             throw UsageError{ "more than one input file given" };
     }
+    if (options.orientation.isNotEmpty() && options.fixedAngle.isNotEmpty())
+        throw UsageError{ "--orientation and " + options.fixedAngle + " cannot be used together: the file gives every angle" };
     return options;
 }
 
@@ -391,9 +405,22 @@ struct RenderReport
     int silencedBlocks = 0;
 };
 
+// How often a head path sets the rotation, in samples of the input's time. The
+// rotator glides every change with a 200-sample time constant at any rate, so steps
+// of a sixth of that give it a ramp without stairs to follow; counted from the first
+// sample, so that the result does not depend on --block.
+constexpr int pathStep = 32;
+
+// The knobs' 0..1 value for degrees within -180..180.
+float knobValue(double degrees)
+{
+    return (float) ((degrees + 180.0) / 360.0);
+}
+
 // Runs `source` (checked by checkSource) through a freshly prepared processor and
-// writes the ear signals to `stream`.
-int renderFile(const Options& options, juce::AudioFormatReader& source, const juce::String& sourceName,
+// writes the ear signals to `stream`. With a `path` the head turns along it; without
+// one it stays at the options' angles.
+int renderFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
                std::unique_ptr<juce::FileOutputStream> stream, const juce::String& name, RenderReport& report)
 {
     const int channels = (int) source.numChannels;
@@ -434,9 +461,20 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         return refuseSofa(); // it designs to silence at this rate
 
     processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, (float) (options.width / 100.0));
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, (float) ((options.yaw + 180.0) / 360.0));
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, (float) ((options.pitch + 180.0) / 360.0));
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, (float) ((options.roll + 180.0) / 360.0));
+    // Each setting makes the rotator rebuild its targets, so only a value that moved
+    // is set again.
+    float knobs[3] = { -1.0f, -1.0f, -1.0f };
+    const auto turnTo = [&](const OrientationPath::Orientation& o)
+    {
+        const int indices[3] = { VelvaneAudioProcessor::yawIndex, VelvaneAudioProcessor::pitchIndex, VelvaneAudioProcessor::rollIndex };
+        const float values[3] = { knobValue(o.yaw), knobValue(o.pitch), knobValue(o.roll) };
+        for (int i = 0; i < 3; ++i)
+            if (values[i] != knobs[i])
+                processor.setParameterNotifyingHost(indices[i], knobs[i] = values[i]);
+    };
+    const double rate = source.sampleRate;
+    const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
+    turnTo(path != nullptr ? orientationAt(0) : OrientationPath::Orientation{ options.yaw, options.pitch, options.roll });
     processor.setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, (float) ((options.gain + 90.0) / 100.0));
 
     // Start from the chosen settings rather than gliding into them: on silence
@@ -474,9 +512,22 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
         const int toRead = (int) std::min<juce::int64>(n, available);
         if (toRead > 0 && ! source.read(&block, 0, toRead, readPos, true, true))
             return fail("read error in " + sourceName + " at sample " + juce::String(readPos));
-        readPos += n;
 
-        processor.processBlock(block, midi);
+        if (path == nullptr)
+            processor.processBlock(block, midi);
+        else
+        {
+            for (int done = 0; done < n;)
+            {
+                const juce::int64 at = readPos + done;
+                const int count = (int) std::min<juce::int64>(n - done, pathStep - at % pathStep);
+                turnTo(orientationAt(at));
+                juce::AudioBuffer<float> piece(block.getArrayOfWritePointers(), block.getNumChannels(), done, count);
+                processor.processBlock(piece, midi);
+                done += count;
+            }
+        }
+        readPos += n;
 
         int offset = 0;
         if (skipped < latency)
@@ -504,14 +555,14 @@ int renderFile(const Options& options, juce::AudioFormatReader& source, const ju
     return 0;
 }
 
-int renderToFile(const Options& options, juce::AudioFormatReader& source, const juce::String& sourceName, const juce::File& outputFile,
-                 const juce::String& name, RenderReport& report)
+int renderToFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
+                 const juce::File& outputFile, const juce::String& name, RenderReport& report)
 {
     PendingFile pending(outputFile, name);
     auto stream = pending.open();
     if (stream == nullptr)
         return 1;
-    if (const int result = renderFile(options, source, sourceName, std::move(stream), name, report); result != 0)
+    if (const int result = renderFile(options, path, source, sourceName, std::move(stream), name, report); result != 0)
         return result;
     return pending.commit();
 }
@@ -560,6 +611,13 @@ int main(int argc, char* argv[])
 
     juce::ScopedJuceInitialiser_GUI juceSystem;
     const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    // The head path is read whole before anything is written.
+    OrientationPath::Path path;
+    if (options.orientation.isNotEmpty())
+        if (const auto problem = OrientationPath::read(cwd.getChildFile(options.orientation), options.orientation, path);
+            problem.isNotEmpty())
+            return fail(problem);
 
     // Messages name the paths as the user typed them; derived paths in full.
     juce::File inputFile;
@@ -612,7 +670,9 @@ int main(int argc, char* argv[])
         warn(input.warning);
 
     RenderReport report;
-    if (const int result = renderToFile(options, *input.reader, inputName, outputFile, outputName, report); result != 0)
+    if (const int result = renderToFile(options, options.orientation.isNotEmpty() ? &path : nullptr, *input.reader, inputName, outputFile,
+                                        outputName, report);
+        result != 0)
         return result;
 
     if (report.nonFiniteInputSamples > 0)
