@@ -165,11 +165,13 @@ TEST(InputOrder, TheStoredChoiceStaysNotChosen)
 {
     // A fresh instance that has played third-order material saves the default chunk,
     // byte for byte; a stored order is kept, and -1 restores the automatic order.
-    VelvaneAudioProcessor fresh;
+    // The instances keep off the link's port: a datagram from another test running
+    // at the same time would change what they save.
+    VelvaneAudioProcessor fresh(VelvaneAudioProcessor::linkDisabled);
     juce::MemoryBlock freshChunk;
     fresh.getStateInformation(freshChunk);
 
-    auto played = makePrepared(16, 2);
+    auto played = makePrepared(16, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
     runBlocks(*played, randomSignal(16, 4096, 9), { 512 });
     ASSERT_EQ(played->getInputConfigInUse(), 2);
     juce::MemoryBlock playedChunk;
@@ -179,7 +181,7 @@ TEST(InputOrder, TheStoredChoiceStaysNotChosen)
     played->idxInputConfig = 1;
     juce::MemoryBlock chosenChunk;
     played->getStateInformation(chosenChunk);
-    auto restored = makePrepared(16, 2);
+    auto restored = makePrepared(16, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
     restored->setStateInformation(chosenChunk.getData(), (int) chosenChunk.getSize());
     runBlocks(*restored, randomSignal(16, 1024, 9), { 512 });
     EXPECT_EQ(restored->getInputConfigInUse(), 1);
