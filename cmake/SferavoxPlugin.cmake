@@ -9,6 +9,12 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/link/CompanionLink.cpp
     ${CMAKE_SOURCE_DIR}/link/CompanionLink.h
     ${CMAKE_SOURCE_DIR}/link/LinkMessages.cpp
+    ${CMAKE_SOURCE_DIR}/link/HeadOrientation.cpp
+    ${CMAKE_SOURCE_DIR}/link/HeadOrientation.h
+    ${CMAKE_SOURCE_DIR}/link/TrackerInput.cpp
+    ${CMAKE_SOURCE_DIR}/link/TrackerInput.h
+    ${CMAKE_SOURCE_DIR}/link/TrackerMessages.cpp
+    ${CMAKE_SOURCE_DIR}/link/TrackerMessages.h
     ${CMAKE_SOURCE_DIR}/link/LinkMessages.h
     ${CMAKE_SOURCE_DIR}/processor/StateChunk.cpp
     ${CMAKE_SOURCE_DIR}/processor/StateChunk.h

@@ -7,6 +7,32 @@ namespace
 {
 constexpr juce::uint32 labelTextColour = 0xfffcfcfc;
 constexpr juce::uint32 frameColour = 0x33ffffff;
+
+// The tracker's settings over the settings frame: opaque, so that the settings
+// under it do not show.
+class TrackerArea : public juce::Component
+{
+public:
+    TrackerArea() { setOpaque(true); }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(AltLookAndFeel::panelBodyColour)); }
+};
+
+void styleTextButton(juce::TextButton& button)
+{
+    button.setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
+    button.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x60ffffff));
+    button.setColour(juce::TextButton::textColourOffId, juce::Colour(labelTextColour));
+    button.setColour(juce::TextButton::textColourOnId, juce::Colour(labelTextColour));
+    button.setMouseCursor(juce::MouseCursor::PointingHandCursor);
+}
+
+void styleToggle(juce::ToggleButton& toggle)
+{
+    toggle.setColour(juce::ToggleButton::textColourId, juce::Colour(labelTextColour));
+    toggle.setColour(juce::ToggleButton::tickColourId, juce::Colour(labelTextColour));
+    toggle.setColour(juce::ToggleButton::tickDisabledColourId, juce::Colour(0x80fcfcfc));
+    toggle.setMouseCursor(juce::MouseCursor::PointingHandCursor);
+}
 } // namespace
 
 OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
@@ -56,6 +82,70 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     addChildComponent(makeLabel(label_RateUnsupported, "label_RateUnsupported", {}, 11.0f));
     label_RateUnsupported->setJustificationType(juce::Justification::centred);
 
+    textButtonTracker = std::make_unique<juce::TextButton>("textButtonTracker");
+    textButtonTracker->setButtonText(TRANS("Head tracker"));
+    textButtonTracker->setClickingTogglesState(true);
+    textButtonTracker->setTooltip(TRANS("Settings of a head tracker that sends OSC"));
+    styleTextButton(*textButtonTracker);
+    textButtonTracker->addListener(this);
+    addAndMakeVisible(textButtonTracker.get());
+
+    trackerArea = std::make_unique<TrackerArea>();
+    trackerArea->setName("trackerArea");
+    // A child only while shown: it covers the settings and their notes then.
+
+    toggleTrackerEnabled = std::make_unique<juce::ToggleButton>(TRANS("Listen on UDP"));
+    toggleTrackerEnabled->setName("toggleTrackerEnabled");
+    toggleTrackerEnabled->setTooltip(TRANS("Take the head's orientation from a tracker sending OSC to this port"));
+    styleToggle(*toggleTrackerEnabled);
+    toggleTrackerEnabled->addListener(this);
+    trackerArea->addAndMakeVisible(toggleTrackerEnabled.get());
+
+    trackerPortField = std::make_unique<juce::Slider>("trackerPortField");
+    trackerPortField->setTooltip(TRANS("UDP port the tracker sends to"));
+    trackerPortField->setRange(1.0, 65535.0, 1.0);
+    trackerPortField->setSliderStyle(juce::Slider::IncDecButtons);
+    trackerPortField->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 50, 18);
+    trackerPortField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
+    trackerPortField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
+    trackerPortField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
+    trackerPortField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
+    trackerPortField->addListener(this);
+    trackerArea->addAndMakeVisible(trackerPortField.get());
+
+    trackerArea->addAndMakeVisible(makeLabel(label_TrackerConvention, "label_TrackerConvention", TRANS("Tracker"), 15.0f));
+    comboBox_TrackerConvention = std::make_unique<juce::ComboBox>("comboBox_TrackerConvention");
+    comboBox_TrackerConvention->setEditableText(false);
+    comboBox_TrackerConvention->setJustificationType(juce::Justification::centredLeft);
+    comboBox_TrackerConvention->setMouseCursor(juce::MouseCursor::PointingHandCursor);
+    for (int i = 0; i < HeadOrientation::numConventions; ++i)
+        comboBox_TrackerConvention->addItem(juce::String::fromUTF8(HeadOrientation::getConvention(i).name), i + 1);
+    comboBox_TrackerConvention->addListener(this);
+    trackerArea->addAndMakeVisible(comboBox_TrackerConvention.get());
+
+    trackerArea->addAndMakeVisible(makeLabel(label_Invert, "label_Invert", TRANS("Invert"), 15.0f));
+    const char* axisNames[] = { "Yaw", "Pitch", "Roll" };
+    for (size_t axis = 0; axis < toggleInvert.size(); ++axis)
+    {
+        auto& toggle = toggleInvert[axis];
+        toggle = std::make_unique<juce::ToggleButton>(TRANS(axisNames[axis]));
+        toggle->setName(juce::String("toggleInvert") + axisNames[axis]);
+        toggle->setTooltip(TRANS("Turn the other way on this axis"));
+        styleToggle(*toggle);
+        toggle->addListener(this);
+        trackerArea->addAndMakeVisible(toggle.get());
+    }
+
+    textButtonRecentre = std::make_unique<juce::TextButton>("textButtonRecentre");
+    textButtonRecentre->setButtonText(TRANS("Recentre"));
+    textButtonRecentre->setTooltip(TRANS("Make the tracker's present orientation the front (OSC /recentre does the same)"));
+    styleTextButton(*textButtonRecentre);
+    textButtonRecentre->addListener(this);
+    trackerArea->addAndMakeVisible(textButtonRecentre.get());
+
+    trackerArea->addAndMakeVisible(makeLabel(label_TrackerStatus, "label_TrackerStatus", {}, 11.0f));
+    label_TrackerStatus->setJustificationType(juce::Justification::centred);
+
     // The lead's look-and-feel for the panel's controls goes here, e.g.
     // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
 
@@ -96,6 +186,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     if (processor != nullptr)
         glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
+    refreshTracker();
 
     startTimer(500);
 }
@@ -166,6 +257,18 @@ void OptionGUI::resized()
     glimraTimeOffset->setBounds(372, 220, 106, 18);
     label_PortInUse->setBounds(272, 241, 226, 17);
     label_RateUnsupported->setBounds(272, 173, 226, 17);
+    textButtonTracker->setBounds(410, 26, 84, 18);
+
+    trackerArea->setBounds(trackerFrame);
+    toggleTrackerEnabled->setBounds(12, 8, 110, 22);
+    trackerPortField->setBounds(124, 10, 96, 18);
+    label_TrackerConvention->setBounds(12, 40, 60, 22);
+    comboBox_TrackerConvention->setBounds(12, 64, 208, 19);
+    label_Invert->setBounds(12, 94, 60, 22);
+    for (int axis = 0; axis < 3; ++axis)
+        toggleInvert[(size_t) axis]->setBounds(12 + 68 * axis, 118, 66, 22);
+    textButtonRecentre->setBounds(12, 152, 90, 20);
+    label_TrackerStatus->setBounds(2, 186, 224, 17);
 }
 
 //==============================================================================
@@ -218,6 +321,37 @@ void OptionGUI::timerCallback()
     dragAndDrop->refreshText();
     glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
+    refreshTracker();
+}
+
+void OptionGUI::refreshTracker()
+{
+    if (processor == nullptr)
+        return;
+
+    const auto& tracker = processor->getTracker();
+    toggleTrackerEnabled->setToggleState(processor->isTrackerEnabled(), juce::dontSendNotification);
+    if (! trackerPortField->isMouseButtonDown(true) && ! trackerPortField->hasKeyboardFocus(true))
+        trackerPortField->setValue(processor->getTrackerPort(), juce::dontSendNotification);
+    if (! comboBox_TrackerConvention->isPopupActive())
+        comboBox_TrackerConvention->setSelectedItemIndex(tracker.getConvention(), juce::dontSendNotification);
+    // The names are longer than the list is wide.
+    comboBox_TrackerConvention->setTooltip(TRANS("The tracker's axes: ") + comboBox_TrackerConvention->getText());
+    for (int axis = 0; axis < 3; ++axis)
+        toggleInvert[(size_t) axis]->setToggleState(tracker.isInverted(axis), juce::dontSendNotification);
+
+    // The port opens at the host's prepare, so the state may change while shown.
+    const auto port = juce::String(processor->getTrackerPort());
+    juce::String note;
+    if (! processor->isTrackerEnabled())
+        note = TRANS("Off");
+    else if (tracker.getStatus() == CompanionLink::Status::portInUse)
+        note = TRANS("UDP port <port> in use by another program").replace("<port>", port);
+    else if (tracker.getStatus() == CompanionLink::Status::listening)
+        note = TRANS("Listening on UDP port <port>").replace("<port>", port);
+    else
+        note = TRANS("Listens on UDP port <port> while the host plays").replace("<port>", port);
+    label_TrackerStatus->setText(note, juce::dontSendNotification);
 }
 
 void OptionGUI::refreshNotes()
@@ -250,6 +384,13 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
         return;
 
     const int index = comboBoxThatHasChanged->getSelectedItemIndex();
+
+    if (comboBoxThatHasChanged == comboBox_TrackerConvention.get())
+    {
+        if (index >= 0)
+            processor->getTracker().setConvention(index);
+        return;
+    }
 
     if (comboBoxThatHasChanged == comboBox_InputConfig.get())
     {
@@ -288,10 +429,33 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
 {
     if (buttonThatWasClicked == textButtonClear.get())
         dragAndDrop->clearSofa();
+    else if (buttonThatWasClicked == textButtonTracker.get())
+    {
+        if (textButtonTracker->getToggleState())
+            addAndMakeVisible(trackerArea.get());
+        else
+            removeChildComponent(trackerArea.get());
+    }
+
+    if (processor == nullptr)
+        return;
+    if (buttonThatWasClicked == toggleTrackerEnabled.get())
+        processor->setTrackerEnabled(toggleTrackerEnabled->getToggleState());
+    else if (buttonThatWasClicked == textButtonRecentre.get())
+        processor->getTracker().recentre();
+    for (int axis = 0; axis < 3; ++axis)
+        if (buttonThatWasClicked == toggleInvert[(size_t) axis].get())
+            processor->getTracker().setInverted(axis, toggleInvert[(size_t) axis]->getToggleState());
+    refreshTracker();
 }
 
 void OptionGUI::sliderValueChanged(juce::Slider* sliderThatWasMoved)
 {
     if (sliderThatWasMoved == glimraTimeOffset.get() && processor != nullptr)
         processor->glimraDeltaTms = (int) glimraTimeOffset->getValue();
+    if (sliderThatWasMoved == trackerPortField.get() && processor != nullptr)
+    {
+        processor->setTrackerPort((int) trackerPortField->getValue());
+        refreshTracker();
+    }
 }

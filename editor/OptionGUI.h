@@ -4,6 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <memory>
 
 class VelvaneAudioProcessor;
@@ -13,7 +14,10 @@ class VelvaneAudioProcessor;
 // right. Every choice goes straight into the processor; a 500 ms timer reads the
 // processor back while the panel is visible, so changes made elsewhere show up.
 // Under the companion-player offset a note tells when another program holds the
-// link's UDP port (the player's messages cannot arrive then).
+// link's UDP port (the player's messages cannot arrive then). The "Head tracker"
+// button in the settings' title shows the tracker's settings over the settings
+// frame instead: listening on/off, its UDP port, the axis convention, inverted
+// axes, Recentre and a note on the port's state.
 //
 // Threads: the message thread only (construction, painting, the timer and the
 // listener callbacks). The SOFA import itself runs on the drop zone's loader.
@@ -64,6 +68,22 @@ public:
     std::unique_ptr<juce::Slider> glimraTimeOffset;
     std::unique_ptr<juce::Label> label_PortInUse;       // shown only while the port is taken
     std::unique_ptr<juce::Label> label_RateUnsupported; // shown only at a rate outside 8..384 kHz
+    std::unique_ptr<juce::TextButton> textButtonTracker; // shows and hides trackerArea
+
+    // The head tracker's settings, children of trackerArea, which is the panel's
+    // child (on top of all others) only while the tracker button is down.
+    std::unique_ptr<juce::Component> trackerArea;
+    std::unique_ptr<juce::ToggleButton> toggleTrackerEnabled;
+    std::unique_ptr<juce::Slider> trackerPortField;
+    std::unique_ptr<juce::Label> label_TrackerConvention;
+    std::unique_ptr<juce::ComboBox> comboBox_TrackerConvention;
+    std::unique_ptr<juce::Label> label_Invert;
+    std::array<std::unique_ptr<juce::ToggleButton>, 3> toggleInvert; // yaw, pitch, roll
+    std::unique_ptr<juce::TextButton> textButtonRecentre;
+    std::unique_ptr<juce::Label> label_TrackerStatus;
+
+    void refreshTracker();
+    static inline const juce::Rectangle<int> trackerFrame{ 271, 49, 228, 210 };
 
 private:
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);

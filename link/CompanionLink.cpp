@@ -109,6 +109,33 @@ PortRegistry& registry()
     static PortRegistry instance;
     return instance;
 }
+
+// The port's shared socket, bound now if it is not yet; null when it cannot be bound.
+std::shared_ptr<CompanionLink::SharedPort> acquirePort(int localPort)
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto& entry = r.ports[localPort];
+    auto port = entry.lock();
+    if (port == nullptr)
+    {
+        port = std::make_shared<CompanionLink::SharedPort>(localPort);
+        entry = port;
+    }
+    if (! port->bindIfNeeded())
+        return nullptr;
+    return port;
+}
+
+// The last user of a port closes its socket and ends its receive thread.
+void releasePort(std::shared_ptr<CompanionLink::SharedPort>& port, int localPort)
+{
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    port.reset();
+    if (auto it = r.ports.find(localPort); it != r.ports.end() && it->second.expired())
+        r.ports.erase(it);
+}
 } // namespace
 
 int CompanionLink::getOpenSocketCount()
@@ -140,22 +167,11 @@ CompanionLink::Status CompanionLink::open(DatagramReceiver& receiver)
     if (isOpen())
         return Status::listening;
 
+    port = acquirePort(localPort);
+    if (port == nullptr)
     {
-        auto& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        auto& entry = r.ports[localPort];
-        port = entry.lock();
-        if (port == nullptr)
-        {
-            port = std::make_shared<SharedPort>(localPort);
-            entry = port;
-        }
-        if (! port->bindIfNeeded())
-        {
-            port.reset();
-            status = Status::portInUse;
-            return Status::portInUse;
-        }
+        status = Status::portInUse;
+        return Status::portInUse;
     }
 
     // Messages queued before the link last closed are old news. With the sender
@@ -182,12 +198,7 @@ void CompanionLink::close()
             port->unsubscribe(*subscribedReceiver);
         subscribedReceiver = nullptr;
 
-        // The last link on a port closes its socket and ends its receive thread.
-        auto& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        port.reset();
-        if (auto it = r.ports.find(localPort); it != r.ports.end() && it->second.expired())
-            r.ports.erase(it);
+        releasePort(port, localPort);
     }
     status = Status::closed;
 }
@@ -256,4 +267,43 @@ bool CompanionLink::sendPending()
         sentAny = true;
     }
     return sentAny;
+}
+
+//==============================================================================
+UdpListener::~UdpListener()
+{
+    close();
+}
+
+CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receiver)
+{
+    if (port != nullptr && localPort == openPort)
+        return CompanionLink::Status::listening;
+    close();
+    if (localPort <= 0 || localPort > 65535)
+        return CompanionLink::Status::closed;
+
+    openPort = localPort;
+    port = acquirePort(localPort);
+    if (port == nullptr)
+    {
+        status = CompanionLink::Status::portInUse;
+        return CompanionLink::Status::portInUse;
+    }
+    port->subscribe(receiver);
+    subscribedReceiver = &receiver;
+    status = CompanionLink::Status::listening;
+    return CompanionLink::Status::listening;
+}
+
+void UdpListener::close()
+{
+    if (port != nullptr)
+    {
+        if (subscribedReceiver != nullptr)
+            port->unsubscribe(*subscribedReceiver);
+        subscribedReceiver = nullptr;
+        releasePort(port, openPort);
+    }
+    status = CompanionLink::Status::closed;
 }

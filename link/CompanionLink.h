@@ -106,3 +106,34 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE(CompanionLink)
 };
+
+// A receive-only subscription to the process's shared socket on a local port that
+// may change (the head tracker's input). Sockets, receive threads and the
+// delivery to every subscriber are those of CompanionLink.
+//
+// Threads: open and close on one owner thread at a time (the caller serialises
+// them); close returns only when no datagram is being handed to the receiver any
+// more. getStatus and getPort from any thread.
+class UdpListener
+{
+public:
+    UdpListener() = default;
+    ~UdpListener();
+
+    // Subscribes `receiver` to the port, closing first if open on another one.
+    // Ports outside 1..65535 stay closed.
+    CompanionLink::Status open(int localPort, DatagramReceiver& receiver);
+    void close();
+
+    CompanionLink::Status getStatus() const noexcept { return status.load(std::memory_order_relaxed); }
+    // The port last asked for (also while it is in use by another program).
+    int getPort() const noexcept { return openPort.load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<CompanionLink::SharedPort> port;
+    DatagramReceiver* subscribedReceiver = nullptr;
+    std::atomic<int> openPort{ 0 };
+    std::atomic<CompanionLink::Status> status{ CompanionLink::Status::closed };
+
+    JUCE_DECLARE_NON_COPYABLE(UdpListener)
+};

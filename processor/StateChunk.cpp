@@ -223,6 +223,15 @@ juce::String writeDocument(const Values& values)
     addElement(document, "idxDefaultFilterType", juce::String(values.idxDefaultFilterType));
     addElement(document, "glimraIpString", escape(values.glimraIpString));
     addElement(document, "glimraDeltaTms", juce::String(values.glimraDeltaTms));
+    const Values defaults;
+    if (values.trackerEnabled != defaults.trackerEnabled)
+        addElement(document, "trackerEnabled", values.trackerEnabled ? "1" : "0");
+    if (values.trackerPort != defaults.trackerPort)
+        addElement(document, "trackerPort", juce::String(values.trackerPort));
+    if (values.trackerConvention != defaults.trackerConvention)
+        addElement(document, "trackerConvention", juce::String(values.trackerConvention));
+    if (values.trackerInvert != defaults.trackerInvert)
+        addElement(document, "trackerInvert", juce::String(values.trackerInvert));
     document << "</Root>";
     return document;
 }

@@ -30,6 +30,12 @@ struct Values
     int idxDefaultFilterType = 2;
     juce::String glimraIpString{ "127.0.0.1" };
     int glimraDeltaTms = 0;
+    // The head tracker's settings: written only when they differ from these, so a
+    // chunk with the defaults stays what it was before they existed.
+    bool trackerEnabled = false;
+    int trackerPort = 9000;
+    int trackerConvention = 0;
+    int trackerInvert = 0; // bits 0..2: yaw, pitch, roll
 };
 
 // The document's text: no declaration, no line breaks, elements in fixed order.

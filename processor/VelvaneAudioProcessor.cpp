@@ -193,6 +193,7 @@ VelvaneAudioProcessor::~VelvaneAudioProcessor()
     // pending notification of a restore.
     masterReference.clear();
     link.close();
+    tracker.close();
 }
 
 //==============================================================================
@@ -478,12 +479,59 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
 
     link.open(*this);
     awaitingFirstPlay = true;
+    {
+        std::lock_guard<std::mutex> lock(trackerMutex);
+        prepared = true;
+    }
+    updateTrackerSocket();
 }
 
 void VelvaneAudioProcessor::releaseResources()
 {
     link.close();
     linkActive = false;
+    {
+        std::lock_guard<std::mutex> lock(trackerMutex);
+        prepared = false;
+    }
+    updateTrackerSocket();
+}
+
+//==============================================================================
+void VelvaneAudioProcessor::setTrackerEnabled(bool shouldListen)
+{
+    trackerEnabled = shouldListen;
+    updateTrackerSocket();
+}
+
+void VelvaneAudioProcessor::setTrackerPort(int port)
+{
+    if (port < 1 || port > 65535)
+        return;
+    trackerPort = port;
+    updateTrackerSocket();
+}
+
+void VelvaneAudioProcessor::updateTrackerSocket()
+{
+    // An instance without the link (offline rendering) never listens to a tracker.
+    std::lock_guard<std::mutex> lock(trackerMutex);
+    if (prepared && trackerEnabled.load() && link.isEnabled())
+        tracker.open(trackerPort.load());
+    else
+        tracker.close();
+}
+
+void VelvaneAudioProcessor::applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees)
+{
+    // Non-finite degrees give non-finite values, which the parameters ignore.
+    const std::pair<int, double> axes[] = { { yawIndex, knobDegrees.yaw }, { pitchIndex, knobDegrees.pitch }, { rollIndex, knobDegrees.roll } };
+    for (const auto& [index, degrees] : axes)
+    {
+        const float value = HeadOrientation::toParameter(degrees);
+        if (value != getParameter(index))
+            setParameterNotifyingHost(index, value);
+    }
 }
 
 //==============================================================================
@@ -891,6 +939,10 @@ void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     values.idxDefaultFilterType = idxDefaultFilterType.load();
     values.glimraIpString = getGlimraIpString();
     values.glimraDeltaTms = glimraDeltaTms.load();
+    values.trackerEnabled = isTrackerEnabled();
+    values.trackerPort = getTrackerPort();
+    values.trackerConvention = tracker.getConvention();
+    values.trackerInvert = tracker.getInversionBits();
     StateChunk::write(values, destData);
 }
 
@@ -900,12 +952,27 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     if (sizeInBytes <= 0 || ! StateChunk::read(data, (size_t) sizeInBytes, entries))
         return;
 
+    // The tracker's settings are stored only when they differ from the defaults,
+    // so a state without them means the defaults. Its port opens or closes once,
+    // with all of them in place.
+    const StateChunk::Values defaults;
+    bool enableTracker = defaults.trackerEnabled;
+    trackerPort = defaults.trackerPort;
+    tracker.setConvention(defaults.trackerConvention);
+    tracker.setInversionBits(defaults.trackerInvert);
+
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
     // three sets from a SOFA file on the way.
     bool selectFilters = false;
     for (const auto& entry : entries)
-        applyStateEntry(entry.name, entry.text, selectFilters);
+    {
+        if (entry.name.equalsIgnoreCase("trackerEnabled"))
+            enableTracker = TextNumbers::readInteger(entry.text.toRawUTF8()) != 0;
+        else
+            applyStateEntry(entry.name, entry.text, selectFilters);
+    }
+    setTrackerEnabled(enableTracker);
     if (selectFilters)
         selectDecoderFilters();
 
@@ -980,6 +1047,16 @@ void VelvaneAudioProcessor::applyStateEntry(const juce::String& key, const juce:
         setGlimraIpString(text);
     else if (key.equalsIgnoreCase("glimraDeltaTms"))
         glimraDeltaTms = integer();
+    else if (key.equalsIgnoreCase("trackerPort"))
+    {
+        const int port = integer();
+        if (port >= 1 && port <= 65535)
+            trackerPort = port;
+    }
+    else if (key.equalsIgnoreCase("trackerConvention"))
+        tracker.setConvention(integer());
+    else if (key.equalsIgnoreCase("trackerInvert"))
+        tracker.setInversionBits(integer());
 }
 
 //==============================================================================

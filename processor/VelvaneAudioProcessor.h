@@ -3,6 +3,7 @@
 #include "engine/BinauralEngine.h"
 #include "engine/RateAdaptedTables.h"
 #include "link/CompanionLink.h"
+#include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -79,6 +80,13 @@ private:
 //    opens at the first prepareToPlay and closes in releaseResources and on
 //    destruction, so an instance that a host only scans or keeps inactive holds no
 //    socket.
+//  - The head tracker's datagrams arrive on the shared receive thread of its port
+//    (see TrackerInput), which sets Yaw, Pitch and Roll through
+//    setParameterNotifyingHost. Its port opens with the link (when enabled, and
+//    never for an instance without the link) and closes with it; enabling it or
+//    changing its port (any thread but the audio thread) opens or closes it at
+//    once while prepared. Opening and closing are serialised by trackerMutex,
+//    which the audio thread never takes.
 //  - loadSofa reads the file and the SOFA texts are read and written on non-audio
 //    threads only (message thread, the drop zone's loader, state restore). Loads
 //    and selections with the custom source take sofaLoadMutex, which the audio
@@ -212,6 +220,17 @@ public:
     const CompanionLink& getLink() const noexcept { return link; }
 
     //==============================================================================
+    // Head tracker (OSC on its own UDP port). Off until enabled; any thread but the
+    // audio thread. The convention and the inversions are set on the tracker.
+    void setTrackerEnabled(bool shouldListen);
+    bool isTrackerEnabled() const noexcept { return trackerEnabled.load(std::memory_order_relaxed); }
+    // Ports outside 1..65535 are ignored.
+    void setTrackerPort(int port);
+    int getTrackerPort() const noexcept { return trackerPort.load(std::memory_order_relaxed); }
+    TrackerInput& getTracker() noexcept { return tracker; }
+    const TrackerInput& getTracker() const noexcept { return tracker; }
+
+    //==============================================================================
     BinauralEngine engine;
 
     std::atomic<int> idxGUI{ 0 };
@@ -280,9 +299,17 @@ private:
     bool silenceIfNotFinite(float* const* outputs, int n) noexcept;
     void applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters);
     void notifyHostOfParameterValues();
+    void updateTrackerSocket();
+    void applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees);
 
     // The link's socket and sender; the receive loop is this object's own thread.
     CompanionLink link;
+
+    std::atomic<bool> trackerEnabled{ false };
+    std::atomic<int> trackerPort{ TrackerInput::defaultPort };
+    std::mutex trackerMutex; // never the audio thread: open and close of the tracker's port
+    bool prepared = false;   // under trackerMutex
+    TrackerInput tracker{ [this](const HeadOrientation::Angles& a) { applyTrackerOrientation(a); } };
 
     std::array<VelvaneParameter*, numParameters> parameterObjects{};
     bool selectionRetryPending = false; // audio thread

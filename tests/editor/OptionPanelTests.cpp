@@ -79,6 +79,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.glimraTimeOffset.get(), "glimraTimeOffset", "0 ms", { 372, 220, 106, 18 } },
         { panel.label_PortInUse.get(), "label_PortInUse", "", { 272, 241, 226, 17 } },
         { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 173, 226, 17 } },
+        { panel.textButtonTracker.get(), "textButtonTracker", "Head tracker", { 410, 26, 84, 18 } },
     };
 
     ASSERT_EQ(panel.getNumChildComponents(), (int) std::size(children));
@@ -332,6 +333,93 @@ TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
         EXPECT_EQ(std::abs(processor.glimraDeltaTms - before), 1);
     }
     EXPECT_EQ(processor.glimraDeltaTms.load(), 0);
+}
+
+TEST(OptionPanel, TrackerSettingsGoStraightToTheProcessor)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, WireTestUtils::freeUdpPort(), WireTestUtils::freeUdpPort());
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    auto& area = *panel.trackerArea;
+
+    // The title's button shows the tracker's settings over the settings, on top.
+    EXPECT_EQ(area.getParentComponent(), nullptr);
+    panel.textButtonTracker->triggerClick();
+    pump(20);
+    EXPECT_EQ(panel.getChildComponent(panel.getNumChildComponents() - 1), &area);
+    EXPECT_TRUE(area.isVisible());
+    EXPECT_TRUE(area.isOpaque());
+    EXPECT_EQ(area.getBounds(), OptionGUI::trackerFrame);
+    EXPECT_TRUE(OptionGUI::settingsFrame.contains(area.getBounds()));
+    for (auto* child : area.getChildren())
+        EXPECT_TRUE(area.getLocalBounds().contains(child->getBounds())) << child->getName();
+    writeSnapshot(render(panel), "options-panel-tracker");
+
+    // Off at first, on port 9000, the knobs' own convention, nothing inverted.
+    EXPECT_FALSE(panel.toggleTrackerEnabled->getToggleState());
+    EXPECT_EQ(panel.trackerPortField->getValue(), 9000.0);
+    EXPECT_EQ(panel.comboBox_TrackerConvention->getSelectedItemIndex(), 0);
+    EXPECT_EQ(panel.label_TrackerStatus->getText(), "Off");
+    EXPECT_EQ(panel.label_TrackerConvention->getText(), "Tracker");
+    ASSERT_EQ(panel.comboBox_TrackerConvention->getNumItems(), HeadOrientation::numConventions);
+    for (int i = 0; i < HeadOrientation::numConventions; ++i)
+        EXPECT_EQ(panel.comboBox_TrackerConvention->getItemText(i), HeadOrientation::getConvention(i).name);
+
+    // A port, then listening on it.
+    const int port = WireTestUtils::freeUdpPort();
+    typeIntoSlider(*panel.trackerPortField, juce::String(port));
+    EXPECT_EQ(processor->getTrackerPort(), port);
+    panel.toggleTrackerEnabled->triggerClick();
+    pump(20);
+    EXPECT_TRUE(processor->isTrackerEnabled());
+    EXPECT_EQ(processor->getTracker().getStatus(), CompanionLink::Status::listening);
+    EXPECT_EQ(panel.label_TrackerStatus->getText(), "Listening on UDP port " + juce::String(port));
+
+    // Convention and inversions.
+    panel.comboBox_TrackerConvention->setSelectedItemIndex(3, juce::sendNotificationSync);
+    EXPECT_EQ(processor->getTracker().getConvention(), 3);
+    panel.toggleInvert[1]->triggerClick();
+    pump(20);
+    EXPECT_EQ(processor->getTracker().getInversionBits(), 2);
+
+    // Recentre: the orientation last received becomes the front.
+    panel.comboBox_TrackerConvention->setSelectedItemIndex(0, juce::sendNotificationSync);
+    panel.toggleInvert[1]->triggerClick();
+    pump(20);
+    juce::DatagramSocket socket(false);
+    socket.setEnablePortReuse(false);
+    const auto turn = WireTestUtils::oscMessage("/ypr", "fff", { 90, 0, 0 });
+    socket.write("127.0.0.1", port, turn.data(), (int) turn.size());
+    ASSERT_TRUE(ProcessorTestUtils::waitFor([&] { return processor->getParameter(VelvaneAudioProcessor::yawIndex) == 0.75f; }));
+    panel.textButtonRecentre->triggerClick();
+    pump(20);
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.5f);
+
+    // Another program on the port: named, as for the link.
+    juce::DatagramSocket otherProgram(false);
+    otherProgram.setEnablePortReuse(false);
+    const int held = WireTestUtils::freeUdpPort();
+    ASSERT_TRUE(otherProgram.bindToPort(held));
+    typeIntoSlider(*panel.trackerPortField, juce::String(held));
+    EXPECT_EQ(processor->getTracker().getStatus(), CompanionLink::Status::portInUse);
+    EXPECT_EQ(panel.label_TrackerStatus->getText(), "UDP port " + juce::String(held) + " in use by another program");
+    writeSnapshot(render(panel), "options-panel-tracker-port-in-use");
+
+    // Changes made elsewhere (a restored state) show with the timer.
+    processor->setTrackerEnabled(false);
+    processor->getTracker().setConvention(5);
+    processor->getTracker().setInverted(2, true);
+    panel.timerCallback();
+    EXPECT_FALSE(panel.toggleTrackerEnabled->getToggleState());
+    EXPECT_EQ(panel.comboBox_TrackerConvention->getSelectedItemIndex(), 5);
+    EXPECT_TRUE(panel.toggleInvert[2]->getToggleState());
+    EXPECT_EQ(panel.label_TrackerStatus->getText(), "Off");
+
+    // And the button hides them again.
+    panel.textButtonTracker->triggerClick();
+    pump(20);
+    EXPECT_EQ(area.getParentComponent(), nullptr);
+    EXPECT_FALSE(panel.textButtonTracker->getToggleState());
 }
 
 TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)

@@ -1,6 +1,7 @@
 // Loads the built VST3 and LV2 plug-ins through the framework's own hosting, as a
 // host would, and checks that they behave like the processor called directly.
 
+#include "WireTestUtils.h"
 #include "processor/StateChunk.h"
 #include "processor/VelvaneAudioProcessor.h"
 #include "processor/Vst3MidiMapping.h"
@@ -415,6 +416,71 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
         ASSERT_EQ(first->getTotalNumInputChannels(), 16);
         ASSERT_EQ(second->getTotalNumInputChannels(), 16);
         expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
+    }
+}
+
+// A head tracker switched on by a restored state: its turn reaches the plug-in's
+// Yaw, which the host saves, and the saved chunk carries the tracker's settings on.
+// The framework's VST3 hosting updates its own parameter objects only from edits
+// made on the message thread (a change from another thread travels with the next
+// block's output parameter changes to the edit controller), so the host's Yaw
+// object is compared for LV2 only.
+TEST(HostedFormats, TrackerFromTheRestoredStateTurnsTheYaw)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto instance = format.load(description);
+        ASSERT_NE(instance, nullptr);
+
+        // The sender on a port of its own, which no socket with address reuse shares.
+        juce::DatagramSocket sender(false);
+        sender.setEnablePortReuse(false);
+        ASSERT_TRUE(sender.bindToPort(0));
+
+        StateChunk::Values values;
+        values.trackerEnabled = true;
+        values.trackerPort = WireTestUtils::freeUdpPort();
+        values.trackerConvention = 3; // yaw right +
+        juce::MemoryBlock chunk;
+        StateChunk::write(values, chunk);
+        const auto given = format.hostStateFor(*instance, chunk);
+        instance->setStateInformation(given.getData(), (int) given.getSize());
+        instance->setRateAndBufferSizeDetails(48000.0, 512);
+        instance->prepareToPlay(48000.0, 512);
+
+        const auto savedText = [&]
+        {
+            juce::MemoryBlock saved;
+            instance->getStateInformation(saved);
+            const auto savedChunk = format.chunkOf(saved);
+            return savedChunk.getSize() > 9 ? juce::String::fromUTF8(static_cast<const char*>(savedChunk.getData()) + 8) // to the zero byte
+                                            : juce::String();
+        };
+        auto* yaw = findParameter(*instance, "Yaw");
+        ASSERT_NE(yaw, nullptr);
+        const bool hostSeesIt = juce::String(format.name) == "LV2";
+        const float expected = 0.5f - 30.0f / 360.0f; // turned 30 degrees right
+        const auto turned = [&]
+        { return savedText().contains("<RotZ>0.416667</RotZ>") && (! hostSeesIt || std::abs(yaw->getValue() - expected) <= 1e-6f); };
+
+        const auto turn = WireTestUtils::oscMessage("/ypr", "fff", { 30, 0, 0 });
+        juce::AudioBuffer<float> buffer(std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), 512);
+        juce::MidiBuffer midi;
+        for (int attempt = 0; attempt < 150 && ! turned(); ++attempt)
+        {
+            if (attempt % 10 == 0)
+                sender.write("127.0.0.1", values.trackerPort, turn.data(), (int) turn.size());
+            buffer.clear();
+            instance->processBlock(buffer, midi);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        }
+        EXPECT_TRUE(turned()) << savedText() << " host's Yaw " << yaw->getValue();
+        EXPECT_TRUE(savedText().contains("<trackerEnabled>1</trackerEnabled><trackerPort>" + juce::String(values.trackerPort) +
+                                         "</trackerPort><trackerConvention>3</trackerConvention></Root>"))
+            << savedText();
+        instance->releaseResources();
     }
 }
 

@@ -47,6 +47,66 @@ inline std::vector<unsigned char> oscFloat(const char* address, float value)
     return bytes;
 }
 
+// OSC by hand: strings end in a zero byte and are padded with zeros to a multiple
+// of four; numbers are big-endian.
+inline void appendOscString(std::vector<unsigned char>& out, const std::string& text)
+{
+    for (const char c : text)
+        out.push_back((unsigned char) c);
+    out.push_back(0);
+    while (out.size() % 4 != 0)
+        out.push_back(0);
+}
+
+inline void appendBigEndian(std::vector<unsigned char>& out, uint64_t bits, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back((unsigned char) (bits >> (8 * i)));
+}
+
+// A message with arguments of the given type tags (f, i or d; without the comma).
+inline std::vector<unsigned char> oscMessage(const std::string& address, const std::string& tags, const std::vector<double>& values)
+{
+    std::vector<unsigned char> out;
+    appendOscString(out, address);
+    appendOscString(out, "," + tags);
+    for (size_t k = 0; k < tags.size() && k < values.size(); ++k)
+    {
+        if (tags[k] == 'f')
+        {
+            const float f = (float) values[k];
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            appendBigEndian(out, bits, 4);
+        }
+        else if (tags[k] == 'd')
+        {
+            uint64_t bits;
+            std::memcpy(&bits, &values[k], 8);
+            appendBigEndian(out, bits, 8);
+        }
+        else
+        {
+            appendBigEndian(out, (uint32_t) (int32_t) values[k], 4);
+        }
+    }
+    return out;
+}
+
+// "#bundle", an immediate time tag, then each element led by its size.
+inline std::vector<unsigned char> oscBundle(const std::vector<std::vector<unsigned char>>& elements)
+{
+    std::vector<unsigned char> out;
+    appendOscString(out, "#bundle");
+    appendBigEndian(out, 1, 8);
+    for (const auto& element : elements)
+    {
+        appendBigEndian(out, element.size(), 4);
+        out.insert(out.end(), element.begin(), element.end());
+    }
+    return out;
+}
+
 // A UDP port that was free a moment ago.
 inline int freeUdpPort()
 {
