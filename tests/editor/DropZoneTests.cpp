@@ -10,7 +10,7 @@
 #ifndef SFERAVOX_NCGEN
 #define SFERAVOX_NCGEN "ncgen"
 #endif
-#include "tests/SofaTestUtils.h"
+#include "tests/support/SofaTestUtils.h"
 
 #include <filesystem>
 

@@ -3,7 +3,7 @@
 // offset field, and the 500 ms refresh that leaves an open list alone.
 
 #include "PanelTestUtils.h"
-#include "tests/plugin/WireTestUtils.h"
+#include "tests/support/WireTestUtils.h"
 
 #include "editor/AltLookAndFeel.h"
 #include "editor/OptionGUI.h"

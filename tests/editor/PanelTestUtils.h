@@ -4,7 +4,7 @@
 // message loop, simulated mouse and key events, and PNG snapshots.
 
 #include "PixelTestUtils.h"
-#include "tests/plugin/ProcessorTestUtils.h"
+#include "tests/support/ProcessorTestUtils.h"
 
 #include "engine/BuiltInFilters.h"
 

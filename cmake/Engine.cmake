@@ -1,0 +1,51 @@
+# SferavoxEngine: the DSP core (engine/). Plain C++ without the framework; runs
+# and is tested headless, block by block.
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
+
+if(SFERAVOX_FFT STREQUAL "FFTW")
+    pkg_check_modules(FFTW3F IMPORTED_TARGET fftw3f)
+    # The threads library brings the switch that makes FFTW's planner thread-safe.
+    find_library(FFTW3F_THREADS_LIBRARY fftw3f_threads)
+    if(NOT FFTW3F_FOUND OR NOT FFTW3F_THREADS_LIBRARY)
+        message(WARNING "fftw3f (with fftw3f_threads) not found: the audio path falls back to KISS FFT")
+        set(SFERAVOX_FFT "KISS")
+    endif()
+endif()
+message(STATUS "Sferavox HD audio-path FFT: ${SFERAVOX_FFT}")
+
+add_library(SferavoxEngine STATIC
+    engine/BinauralEngine.cpp
+    engine/BinauralEngine.h
+    engine/BuiltInFilterData.S
+    engine/BuiltInFilters.cpp
+    engine/BuiltInFilters.h
+    engine/DecoderFilters.h
+    engine/FilterBank.h
+    engine/FilterDesign.cpp
+    engine/FilterDesign.h
+    engine/LagrangeResampler.h
+    engine/Multiversion.h
+    engine/RateAdaptedTables.cpp
+    engine/RateAdaptedTables.h
+    engine/RealFft.cpp
+    engine/RealFft.h
+    engine/Resample.cpp
+    engine/Resample.h
+    engine/SoundFieldRotator.cpp
+    engine/SoundFieldRotator.h
+)
+# The tables are assembled in with .incbin; rebuild when the file changes.
+set(SFERAVOX_BUILTIN_TABLES ${CMAKE_SOURCE_DIR}/resources/filters/builtin-tables.f32)
+set_source_files_properties(engine/BuiltInFilterData.S PROPERTIES
+    COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_TABLES_FILE=\"${SFERAVOX_BUILTIN_TABLES}\""
+    OBJECT_DEPENDS ${SFERAVOX_BUILTIN_TABLES})
+target_include_directories(SferavoxEngine PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(SferavoxEngine PUBLIC kissfft::kissfft SferavoxSofa)
+if(SFERAVOX_FFT STREQUAL "FFTW")
+    target_compile_definitions(SferavoxEngine PRIVATE SFERAVOX_USE_FFTW=1)
+    target_link_libraries(SferavoxEngine PRIVATE ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F Threads::Threads)
+endif()
+# Band-limited rate conversion of measured responses in the filter design.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+target_link_libraries(SferavoxEngine PRIVATE PkgConfig::SOXR)
+target_compile_options(SferavoxEngine PRIVATE -Wall -Wextra)

@@ -1,0 +1,22 @@
+# SferavoxSofa: the SOFA reader (sofa/), plain C++ over netCDF-C.
+find_package(netCDF CONFIG REQUIRED)
+
+add_library(SferavoxSofa STATIC
+    sofa/HrirSet.cpp
+    sofa/HrirSet.h
+)
+target_include_directories(SferavoxSofa PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(SferavoxSofa PRIVATE netCDF::netcdf ${CMAKE_DL_LIBS})
+target_compile_options(SferavoxSofa PRIVATE -Wall -Wextra)
+
+# The reader helper HrirSet starts for each read. It is looked for beside the
+# binary that holds the reader code, so every such binary gets a copy.
+add_executable(sferavox-sofa-reader sofa/SofaReaderMain.cpp)
+target_link_libraries(sferavox-sofa-reader PRIVATE SferavoxSofa)
+target_compile_options(sferavox-sofa-reader PRIVATE -Wall -Wextra)
+function(sferavox_place_sofa_reader target)
+    add_dependencies(${target} sferavox-sofa-reader)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:sferavox-sofa-reader> $<TARGET_FILE_DIR:${target}>/
+        VERBATIM)
+endfunction()

@@ -1,0 +1,170 @@
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/EngineTestUtils.h"
+
+#include "engine/BinauralEngine.h"
+#include "engine/SoundFieldRotator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+using namespace EngineTestUtils;
+
+namespace
+{
+// Keeps the compiler from eliding a new/delete pair.
+void escape(void* p)
+{
+    asm volatile("" : : "g"(p) : "memory");
+}
+
+struct alignas(64) OverAligned
+{
+    float values[16];
+};
+} // namespace
+
+//==============================================================================
+// The counter itself, so that a zero below means something
+
+TEST(AllocationCounterTest, CountsEveryKindOfNewAndDeleteOnTheWatchingThread)
+{
+    AllocationCounter::ScopedWatch watch;
+
+    int* plain = new int(3);
+    escape(plain);
+    delete plain;
+
+    int* array = new int[10];
+    escape(array);
+    delete[] array;
+
+    auto* aligned = new OverAligned();
+    escape(aligned);
+    delete aligned;
+
+    int* quiet = new (std::nothrow) int(4);
+    escape(quiet);
+    delete quiet;
+
+    std::vector<float> vector(100);
+    escape(vector.data());
+    vector.clear();
+    vector.shrink_to_fit();
+
+    EXPECT_EQ(watch.allocations(), 5);
+    EXPECT_EQ(watch.deallocations(), 5);
+}
+
+TEST(AllocationCounterTest, IgnoresOtherThreads)
+{
+    std::atomic<int> stage { 0 };
+    std::thread other(
+        [&stage]
+        {
+            while (stage.load() != 1)
+                std::this_thread::yield();
+            auto* p = new std::vector<int>(1000);
+            escape(p);
+            delete p;
+            stage.store(2);
+        });
+
+    int64_t counted = -1;
+    {
+        AllocationCounter::ScopedWatch watch;
+        stage.store(1);
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        counted = watch.total();
+    }
+    other.join();
+    EXPECT_EQ(counted, 0);
+}
+
+//==============================================================================
+// The audio path
+
+// Many process calls with every block size (also one longer than 8192), every
+// channel count, loads published in between (so crossfades run inside the watch)
+// and setters called on the audio thread: no call of new or delete at all.
+TEST(RealTimeSafetyTest, ProcessNeverAllocates)
+{
+    auto engine = std::make_unique<BinauralEngine>();
+    const std::vector<FilterSet> sets { makeRandomFilterSet(2600, 1), makeRandomFilterSet(700, 2), makeZeroFilterSet(0),
+                                        makeRandomFilterSet(1536, 3) };
+    const int longest = 10000;
+    const Stream in = makeNoise(longest, numChannels, 4);
+    const Stream silence(longest);
+    std::vector<float> left((size_t) longest), right((size_t) longest);
+
+    const int blockSizes[] = { 1, 64, 500, 512, 700, 8192, longest, 3, 511 };
+    const int channelCounts[] = { 16, 9, 4, 1, 0, 16 };
+    int64_t counted = 0;
+    int crossfadesWatched = 0;
+    int call = 0;
+    for (int round = 0; round < 4; ++round)
+    {
+        ASSERT_EQ(sets[(size_t) round % sets.size()].loadInto(*engine), 0);
+        for (const int channels : channelCounts)
+        {
+            // Channels at or beyond the count carry silence, as the caller guarantees.
+            std::array<const float*, numChannels> inputs = silence.from(0);
+            for (int k = 0; k < channels; ++k)
+                inputs[(size_t) k] = in.samples[(size_t) k].data();
+
+            for (const int n : blockSizes)
+            {
+                const bool pendingBefore = engine->isHandoverPending();
+                {
+                    AllocationCounter::ScopedWatch watch;
+                    engine->setYaw(0.01f * (float) call);
+                    engine->setPitch(-0.02f * (float) call);
+                    engine->setRoll(0.03f * (float) call);
+                    engine->setWidth((float) (call % 5) * 0.25f);
+                    engine->process(inputs.data(), left.data(), right.data(), channels, n);
+                    counted += watch.total();
+                }
+                if (pendingBefore && ! engine->isHandoverPending())
+                    ++crossfadesWatched;
+                ++call;
+            }
+        }
+    }
+    EXPECT_EQ(counted, 0);
+    EXPECT_EQ(crossfadesWatched, 4);
+}
+
+TEST(RealTimeSafetyTest, ApplyRotationAndSettersNeverAllocate)
+{
+    SoundFieldRotator rotator;
+    const int n = 8192;
+    const Stream in = makeNoise(n, numChannels, 5);
+    Stream out(n);
+    const auto inputs = in.from(0);
+    std::array<float*, numChannels> outputs {};
+    for (int k = 0; k < numChannels; ++k)
+        outputs[(size_t) k] = out.samples[(size_t) k].data();
+
+    int64_t counted = 0;
+    {
+        AllocationCounter::ScopedWatch watch;
+        int call = 0;
+        for (const int channels : { 16, 9, 4, 16 })
+            for (const int length : { 1, 64, 700, 8192 })
+            {
+                rotator.setYaw(0.1f * (float) call);
+                rotator.setPitch(0.05f * (float) call);
+                rotator.setRoll(-0.07f * (float) call);
+                rotator.setWidth(1.0f - 0.05f * (float) call);
+                rotator.applyRotation(inputs.data(), outputs.data(), channels, length);
+                ++call;
+            }
+        counted = watch.total();
+    }
+    EXPECT_EQ(counted, 0);
+}

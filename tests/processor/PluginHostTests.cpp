@@ -1,0 +1,1006 @@
+// Loads the built VST3 and LV2 plug-ins through the framework's own hosting, as a
+// host would, and checks that they behave like the processor called directly.
+
+#include "tests/support/WireTestUtils.h"
+#include "processor/StateChunk.h"
+#include "processor/VelvaneAudioProcessor.h"
+#include "processor/Vst3MidiMapping.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+// The SDK's interface declarations, for talking to the VST3 module as a host that
+// is not built on the framework does.
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wextra-semi", "-Wnon-virtual-dtor", "-Wzero-as-null-pointer-constant", "-Wunused-parameter",
+                                    "-Wshadow", "-Wsign-conversion", "-Wcast-align")
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstmidicontrollers.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace
+{
+// The bundles built beside this test, or others named by the environment (the
+// package test points these at the bundles unpacked from the package).
+juce::File bundleOr(const char* variable, const juce::File& built)
+{
+    const auto given = juce::SystemStats::getEnvironmentVariable(variable, {});
+    return given.isEmpty() ? built : juce::File(given);
+}
+
+juce::File vst3Bundle()
+{
+    // .../Sferavox HD.vst3/Contents/x86_64-linux/Sferavox HD.so
+    return bundleOr("SFERAVOX_TEST_VST3_BUNDLE",
+                    juce::File(SFERAVOX_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory());
+}
+
+juce::File lv2Bundle()
+{
+    return bundleOr("SFERAVOX_TEST_LV2_BUNDLE", juce::File(SFERAVOX_LV2_BINARY).getParentDirectory());
+}
+
+// Where each bundle's plug-in module looks for the SOFA reader helper: beside itself.
+juce::File vst3ReaderHelper()
+{
+    const auto architecture = juce::File(SFERAVOX_VST3_BINARY).getParentDirectory().getFileName();
+    return vst3Bundle().getChildFile("Contents").getChildFile(architecture).getChildFile("sferavox-sofa-reader");
+}
+
+juce::File lv2ReaderHelper()
+{
+    return lv2Bundle().getChildFile("sferavox-sofa-reader");
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormat& format, const juce::String& identifier,
+                                                juce::PluginDescription& description)
+{
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, identifier);
+    if (types.isEmpty())
+        return nullptr;
+    description = *types[0];
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(description, 48000.0, 512, error);
+    EXPECT_TRUE(error.isEmpty()) << error;
+    return instance;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadVst3(juce::PluginDescription& description)
+{
+    juce::VST3PluginFormat format;
+    return load(format, vst3Bundle().getFullPathName(), description);
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadLv2(juce::PluginDescription& description)
+{
+    juce::LV2PluginFormat format;
+    const auto uris = format.searchPathsForPlugins(juce::FileSearchPath(lv2Bundle().getParentDirectory().getFullPathName()), false, false);
+    for (const auto& uri : uris)
+        if (uri == SFERAVOX_LV2_URI)
+            return load(format, uri, description);
+    ADD_FAILURE() << "LV2 URI not found; found: " << uris.joinIntoString(", ");
+    return nullptr;
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& name)
+{
+    for (auto* p : processor.getParameters())
+        if (p->getName(100) == name)
+            return p;
+    return nullptr;
+}
+
+// Renders a fixed ambiX test signal with a yaw change half way, in blocks.
+std::vector<std::vector<float>> play(juce::AudioProcessor& processor, juce::AudioProcessorParameter& yaw, int inputs)
+{
+    processor.setRateAndBufferSizeDetails(48000.0, 512);
+    processor.prepareToPlay(48000.0, 512);
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+    const int blocks = 40;
+    std::vector<std::vector<float>> out(2);
+    // Signal on the first `inputs` channels; any further inputs the processor has are silent.
+    juce::AudioBuffer<float> buffer(std::max({ inputs, processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels() }), 512);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b == blocks / 2)
+            yaw.setValueNotifyingHost(0.75f);
+        buffer.clear();
+        for (int ch = 0; ch < inputs; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(ch, i, dist(rng) * (ch == 0 ? 1.0f : 0.5f));
+        processor.processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            out[(size_t) e].insert(out[(size_t) e].end(), buffer.getReadPointer(e), buffer.getReadPointer(e) + 512);
+    }
+    processor.releaseResources();
+    return out;
+}
+
+juce::AudioProcessor::BusesLayout layoutOf(int inputs, int outputs)
+{
+    const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    layout.outputBuses.add(outputs == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::ambisonic(order));
+    return layout;
+}
+
+std::vector<std::vector<float>> playDirect(int inputs)
+{
+    VelvaneAudioProcessor direct;
+    EXPECT_TRUE(direct.setBusesLayout(layoutOf(inputs, 2)));
+    return play(direct, *direct.getParameters()[VelvaneAudioProcessor::yawIndex], inputs);
+}
+
+void expectSameStreams(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    double energy = 0.0;
+    for (size_t e = 0; e < a.size(); ++e)
+    {
+        ASSERT_EQ(a[e].size(), b[e].size());
+        for (size_t i = 0; i < a[e].size(); ++i)
+        {
+            ASSERT_NEAR(a[e][i], b[e][i], 1e-6f) << "ear " << e << " sample " << i;
+            energy += (double) a[e][i] * a[e][i];
+        }
+    }
+    EXPECT_GT(energy, 1.0);
+}
+
+// The five parameters with their defaults; `inOrder` where the format keeps the
+// processor's order (LV2 hosts list parameters by their symbol instead).
+void expectOwnParameters(juce::AudioPluginInstance& instance, bool inOrder)
+{
+    const char* names[] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
+    const float defaults[] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
+    const auto& parameters = instance.getParameters();
+    int own = 0;
+    for (auto* p : parameters)
+        if (! p->getName(100).startsWith("MIDI CC") && p->getName(100) != "Bypass")
+            ++own;
+    EXPECT_EQ(own, 5);
+    for (int i = 0; i < 5; ++i)
+    {
+        auto* parameter = inOrder ? parameters[i] : findParameter(instance, names[i]);
+        ASSERT_NE(parameter, nullptr) << names[i];
+        EXPECT_EQ(parameter->getName(100), names[i]);
+        EXPECT_FLOAT_EQ(parameter->getDefaultValue(), defaults[i]);
+        EXPECT_FLOAT_EQ(parameter->getValue(), defaults[i]);
+    }
+    EXPECT_EQ(findParameter(instance, "Gain")->getCurrentValueAsText(), "0.9");
+}
+
+float latencyAfterOneBlock(juce::AudioPluginInstance& instance)
+{
+    instance.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()), 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    instance.processBlock(buffer, midi);
+    const int latency = instance.getLatencySamples();
+    instance.releaseResources();
+    return (float) latency;
+}
+} // namespace
+
+namespace
+{
+// A state with every setting away from its start value, as the plug-in writes it;
+// with the built-in filters instead of the SOFA file if asked.
+juce::MemoryBlock customChunk(bool customSofa = true)
+{
+    StateChunk::Values values;
+    values.width = 0.3f;
+    values.roll = 0.6f;
+    values.pitch = 0.4f;
+    values.yaw = 0.2f;
+    values.gain = 0.8f;
+    values.idxBassBoost = 2;
+    values.sofaPresetName = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+    values.idxHrirType = 1;
+    values.idxInputConfig = 2;
+    values.idxGUI = 1;
+    if (! customSofa)
+    {
+        values.sofaPresetName = {};
+        values.idxHrirType = 0;
+    }
+    values.idxDefaultFilterType = 3;
+    values.glimraIpString = "192.168.1.20";
+    values.glimraDeltaTms = -120;
+    juce::MemoryBlock chunk;
+    StateChunk::write(values, chunk);
+    return chunk;
+}
+
+void expectCustomParameters(juce::AudioPluginInstance& instance)
+{
+    const struct
+    {
+        const char* name;
+        float value;
+    } expected[] = { { "Yaw", 0.2f }, { "Width", 0.3f }, { "Gain", 0.8f }, { "Pitch", 0.4f }, { "Roll", 0.6f } };
+    for (const auto& e : expected)
+    {
+        auto* parameter = findParameter(instance, e.name);
+        ASSERT_NE(parameter, nullptr) << e.name;
+        EXPECT_NEAR(parameter->getValue(), e.value, 1e-6f) << e.name;
+    }
+}
+
+// The plug-in's own chunk inside a VST3 host state (the component state, which
+// the plug-in may follow with data of the framework's own).
+juce::MemoryBlock componentStateOf(const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int) hostState.getSize()))
+        if (auto* child = xml->getChildByName("IComponent"))
+            component.fromBase64Encoding(child->getAllSubText());
+    return component;
+}
+
+bool startsWith(const juce::MemoryBlock& block, const juce::MemoryBlock& prefix)
+{
+    return block.getSize() >= prefix.getSize() && std::memcmp(block.getData(), prefix.getData(), prefix.getSize()) == 0;
+}
+} // namespace
+
+TEST(HostedVst3, IdentityParametersLatencyAndLayouts)
+{
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr) << vst3Bundle().getFullPathName();
+
+    EXPECT_EQ(description.name, "Sferavox HD");
+    EXPECT_EQ(description.manufacturerName, "Brightfold");
+    EXPECT_EQ(description.version, "1.3.0");
+    EXPECT_FALSE(description.isInstrument);
+    EXPECT_TRUE(description.category.contains("Spatial")) << description.category;
+    EXPECT_EQ(instance->getName(), "Sferavox HD");
+    EXPECT_TRUE(instance->acceptsMidi());
+    EXPECT_FALSE(instance->producesMidi());
+    expectOwnParameters(*instance, true);
+    EXPECT_EQ(latencyAfterOneBlock(*instance), 512);
+
+    // Every channel configuration can be set through the host interface.
+    const struct
+    {
+        int inputs, outputs;
+    } layouts[] = { { 4, 2 }, { 4, 4 }, { 9, 2 }, { 9, 9 }, { 16, 2 }, { 16, 16 } };
+    for (const auto& l : layouts)
+    {
+        EXPECT_TRUE(instance->setBusesLayout(layoutOf(l.inputs, l.outputs))) << l.inputs << " -> " << l.outputs;
+        EXPECT_EQ(instance->getTotalNumInputChannels(), l.inputs);
+        EXPECT_EQ(instance->getTotalNumOutputChannels(), l.outputs);
+    }
+}
+
+TEST(HostedVst3, PlaysLikeTheProcessorCalledDirectly)
+{
+    for (const int inputs : { 4, 16 })
+    {
+        juce::PluginDescription description;
+        auto instance = loadVst3(description);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_TRUE(instance->setBusesLayout(layoutOf(inputs, 2)));
+        const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), inputs);
+        expectSameStreams(hosted, playDirect(inputs));
+    }
+}
+
+// Silent blocks until the host shows the custom parameters (at most 3 s). The
+// LV2 plug-in's framework has a message thread of its own, which sends the
+// restored values; its next run reports them to the host.
+void renderUntilHostHasCustomParameters(juce::AudioPluginInstance& instance)
+{
+    const float expected[] = { 0.2f, 0.3f, 0.8f, 0.4f, 0.6f }; // in index order, as customChunk
+    const auto hostHasThem = [&]
+    {
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            if (std::abs(instance.getParameters()[i]->getValue() - expected[i]) > 1e-6f)
+                return false;
+        return true;
+    };
+    instance.setRateAndBufferSizeDetails(48000.0, 512);
+    instance.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()), 512);
+    juce::MidiBuffer midi;
+    for (int attempt = 0; attempt < 150 && ! hostHasThem(); ++attempt)
+    {
+        buffer.clear();
+        instance.processBlock(buffer, midi);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    }
+    instance.releaseResources();
+}
+
+// The plug-in's chunk inside an LV2 host state (base 64 in the state's text).
+juce::String lv2EncodedChunkOf(const juce::MemoryBlock& hostState)
+{
+    return hostState.toString().fromFirstOccurrenceOf("StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
+}
+
+// Restored settings reach the host's parameters; a save, a restore into a second
+// instance and its save give the same chunk, and both instances play alike.
+struct HostedFormat
+{
+    const char* name;
+    std::unique_ptr<juce::AudioPluginInstance> (*load)(juce::PluginDescription&);
+    // The host state that carries `chunk`, made from a fresh instance.
+    juce::MemoryBlock (*hostStateFor)(juce::AudioPluginInstance&, const juce::MemoryBlock& chunk);
+    juce::MemoryBlock (*chunkOf)(const juce::MemoryBlock& hostState);
+    juce::File (*readerHelper)();
+};
+
+const HostedFormat hostedFormats[] = {
+    { "VST3", loadVst3,
+      [](juce::AudioPluginInstance&, const juce::MemoryBlock& chunk)
+      {
+          juce::XmlElement hostState("VST3PluginState");
+          hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+          juce::MemoryBlock given;
+          juce::AudioProcessor::copyXmlToBinary(hostState, given);
+          return given;
+      },
+      [](const juce::MemoryBlock& hostState) { return componentStateOf(hostState); }, vst3ReaderHelper },
+    { "LV2", loadLv2,
+      [](juce::AudioPluginInstance& fresh, const juce::MemoryBlock& chunk)
+      {
+          juce::MemoryBlock freshState;
+          fresh.getStateInformation(freshState);
+          const auto text = freshState.toString();
+          const auto encoded = lv2EncodedChunkOf(freshState);
+          const auto given = text.replace(encoded, chunk.toBase64Encoding());
+          return juce::MemoryBlock(given.toRawUTF8(), given.getNumBytesAsUTF8());
+      },
+      [](const juce::MemoryBlock& hostState)
+      {
+          juce::MemoryBlock chunk;
+          chunk.fromBase64Encoding(lv2EncodedChunkOf(hostState));
+          return chunk;
+      },
+      lv2ReaderHelper },
+};
+
+TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto first = format.load(description);
+        ASSERT_NE(first, nullptr);
+        const auto chunk = customChunk();
+        const auto given = format.hostStateFor(*first, chunk);
+        first->setStateInformation(given.getData(), (int) given.getSize());
+        renderUntilHostHasCustomParameters(*first);
+        expectCustomParameters(*first);
+
+        juce::MemoryBlock saved;
+        first->getStateInformation(saved);
+        const auto savedChunk = format.chunkOf(saved);
+        EXPECT_TRUE(startsWith(savedChunk, chunk));
+
+        auto second = format.load(description);
+        ASSERT_NE(second, nullptr);
+        second->setStateInformation(saved.getData(), (int) saved.getSize());
+        renderUntilHostHasCustomParameters(*second);
+        expectCustomParameters(*second);
+        juce::MemoryBlock savedAgain;
+        second->getStateInformation(savedAgain);
+        EXPECT_EQ(format.chunkOf(savedAgain), savedChunk);
+
+        ASSERT_EQ(first->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(second->getTotalNumInputChannels(), 16);
+        expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
+    }
+}
+
+// A head tracker switched on by a restored state: its turn reaches the plug-in's
+// Yaw, which the host saves, and the saved chunk carries the tracker's settings on.
+// The framework's VST3 hosting updates its own parameter objects only from edits
+// made on the message thread (a change from another thread travels with the next
+// block's output parameter changes to the edit controller), so the host's Yaw
+// object is compared for LV2 only.
+TEST(HostedFormats, TrackerFromTheRestoredStateTurnsTheYaw)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto instance = format.load(description);
+        ASSERT_NE(instance, nullptr);
+
+        // The sender on a port of its own, which no socket with address reuse shares.
+        juce::DatagramSocket sender(false);
+        sender.setEnablePortReuse(false);
+        ASSERT_TRUE(sender.bindToPort(0));
+
+        StateChunk::Values values;
+        values.trackerEnabled = true;
+        values.trackerPort = WireTestUtils::freeUdpPort();
+        values.trackerConvention = 3; // yaw right +
+        juce::MemoryBlock chunk;
+        StateChunk::write(values, chunk);
+        const auto given = format.hostStateFor(*instance, chunk);
+        instance->setStateInformation(given.getData(), (int) given.getSize());
+        instance->setRateAndBufferSizeDetails(48000.0, 512);
+        instance->prepareToPlay(48000.0, 512);
+
+        const auto savedText = [&]
+        {
+            juce::MemoryBlock saved;
+            instance->getStateInformation(saved);
+            const auto savedChunk = format.chunkOf(saved);
+            return savedChunk.getSize() > 9 ? juce::String::fromUTF8(static_cast<const char*>(savedChunk.getData()) + 8) // to the zero byte
+                                            : juce::String();
+        };
+        auto* yaw = findParameter(*instance, "Yaw");
+        ASSERT_NE(yaw, nullptr);
+        const bool hostSeesIt = juce::String(format.name) == "LV2";
+        const float expected = 0.5f - 30.0f / 360.0f; // turned 30 degrees right
+        const auto turned = [&]
+        { return savedText().contains("<RotZ>0.416667</RotZ>") && (! hostSeesIt || std::abs(yaw->getValue() - expected) <= 1e-6f); };
+
+        const auto turn = WireTestUtils::oscMessage("/ypr", "fff", { 30, 0, 0 });
+        juce::AudioBuffer<float> buffer(std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), 512);
+        juce::MidiBuffer midi;
+        for (int attempt = 0; attempt < 150 && ! turned(); ++attempt)
+        {
+            if (attempt % 10 == 0)
+                sender.write("127.0.0.1", values.trackerPort, turn.data(), (int) turn.size());
+            buffer.clear();
+            instance->processBlock(buffer, midi);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        }
+        EXPECT_TRUE(turned()) << savedText() << " host's Yaw " << yaw->getValue();
+        EXPECT_TRUE(savedText().contains("<trackerEnabled>1</trackerEnabled><trackerPort>" + juce::String(values.trackerPort) +
+                                         "</trackerPort><trackerConvention>3</trackerConvention></Root>"))
+            << savedText();
+        instance->releaseResources();
+    }
+}
+
+// Counts the opens of one file from its creation on. Starting a program opens the
+// program's file, so each start of the reader helper shows here.
+class OpenCounter
+{
+public:
+    explicit OpenCounter(const juce::File& file) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            watch = ::inotify_add_watch(fd, file.getFullPathName().toRawUTF8(), IN_OPEN);
+    }
+    ~OpenCounter()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    bool watching() const { return watch >= 0; }
+
+    int opens()
+    {
+        alignas(inotify_event) char events[4096];
+        ssize_t size = 0;
+        while ((size = ::read(fd, events, sizeof(events))) > 0)
+        {
+            for (ssize_t at = 0; at < size;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += (ssize_t) (sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd;
+    int watch = -1;
+    int count = 0;
+};
+
+// A restored state that names a SOFA file: the plug-in reads it with the reader
+// helper in its own bundle (not one beside the host), and the filters designed
+// from it take over from the built-in ones that an otherwise equal state plays.
+TEST(HostedFormats, ReadsSofaWithTheHelperInItsBundle)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        const auto helper = format.readerHelper();
+        ASSERT_TRUE(helper.existsAsFile()) << helper.getFullPathName();
+        OpenCounter helperStarts(helper);
+        ASSERT_TRUE(helperStarts.watching()) << helper.getFullPathName();
+
+        juce::PluginDescription description;
+        auto sofa = format.load(description);
+        auto builtIn = format.load(description);
+        ASSERT_NE(sofa, nullptr);
+        ASSERT_NE(builtIn, nullptr);
+        const auto sofaState = format.hostStateFor(*sofa, customChunk(true));
+        sofa->setStateInformation(sofaState.getData(), (int) sofaState.getSize());
+        EXPECT_GE(helperStarts.opens(), 1) << helper.getFullPathName();
+        const auto builtInState = format.hostStateFor(*builtIn, customChunk(false));
+        builtIn->setStateInformation(builtInState.getData(), (int) builtInState.getSize());
+        // Equal parameters on both sides first, so that only the filters can differ.
+        renderUntilHostHasCustomParameters(*sofa);
+        renderUntilHostHasCustomParameters(*builtIn);
+        expectCustomParameters(*sofa);
+        expectCustomParameters(*builtIn);
+        ASSERT_EQ(sofa->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(builtIn->getTotalNumInputChannels(), 16);
+
+        // The design runs off the audio thread: blocks until it has landed (at most 10 s).
+        for (auto* instance : { sofa.get(), builtIn.get() })
+        {
+            instance->setRateAndBufferSizeDetails(48000.0, 512);
+            instance->prepareToPlay(48000.0, 512);
+        }
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+        juce::AudioBuffer<float> fromSofa(16, 512), fromBuiltIn(16, 512);
+        juce::MidiBuffer midi;
+        bool differ = false;
+        for (int attempt = 0; attempt < 1000 && ! differ; ++attempt)
+        {
+            for (int ch = 0; ch < 16; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    fromSofa.setSample(ch, i, dist(rng));
+            fromBuiltIn.makeCopyOf(fromSofa);
+            sofa->processBlock(fromSofa, midi);
+            builtIn->processBlock(fromBuiltIn, midi);
+            double energy = 0.0;
+            float difference = 0.0f;
+            for (int e = 0; e < 2; ++e)
+                for (int i = 0; i < 512; ++i)
+                {
+                    energy += (double) fromSofa.getSample(e, i) * fromSofa.getSample(e, i);
+                    difference = std::max(difference, std::abs(fromSofa.getSample(e, i) - fromBuiltIn.getSample(e, i)));
+                }
+            differ = energy > 1e-3 && difference > 1e-3f;
+            if (! differ)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        }
+        sofa->releaseResources();
+        builtIn->releaseResources();
+        EXPECT_TRUE(differ) << "the SOFA state still plays like the built-in filters";
+    }
+}
+
+// The plug-in window as the host sees it: it exists, has the window's fixed size,
+// and stays up on the screen for a while (its timers and, where the display has
+// it, the head view's OpenGL running) until the host closes it.
+void expectEditor(juce::AudioPluginInstance& instance)
+{
+    EXPECT_TRUE(instance.hasEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance.createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->getWidth(), 520);
+    EXPECT_EQ(editor->getHeight(), 394);
+
+    editor->setTopLeftPosition(60, 60);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(1000);
+    EXPECT_TRUE(editor->isShowing());
+
+    // Closed as a host closes it: the wrapper takes the plug-in's view out of its
+    // window before the window goes.
+    instance.editorBeingDeleted(editor.get());
+    editor = nullptr;
+}
+
+TEST(HostedVst3, ShowsThePluginWindow)
+{
+    if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs a display";
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+    expectEditor(*instance);
+}
+
+TEST(HostedLv2, ShowsThePluginWindow)
+{
+    if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs a display";
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+    expectEditor(*instance);
+}
+
+TEST(HostedLv2, IdentityParametersAndLatency)
+{
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+
+    EXPECT_EQ(description.name, "Sferavox HD");
+    EXPECT_EQ(description.manufacturerName, "Brightfold");
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 16);
+    EXPECT_EQ(instance->getTotalNumOutputChannels(), 2);
+    EXPECT_TRUE(instance->acceptsMidi());
+    expectOwnParameters(*instance, false);
+    EXPECT_EQ(latencyAfterOneBlock(*instance), 512);
+}
+
+TEST(HostedLv2, PlaysLikeTheProcessorCalledDirectly)
+{
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+    const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), 16);
+    expectSameStreams(hosted, playDirect(16));
+}
+
+// Hosts may connect all 16 inputs whatever the track carries. A first-order track
+// played that way (12 silent channels) sounds exactly as through 4 inputs, in
+// both formats, as long as the input order is left automatic.
+TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
+{
+    juce::PluginDescription description;
+    auto four = loadVst3(description);
+    ASSERT_NE(four, nullptr);
+    ASSERT_TRUE(four->setBusesLayout(layoutOf(4, 2)));
+    const auto expected = play(*four, *findParameter(*four, "Yaw"), 4);
+
+    const struct
+    {
+        const char* name;
+        std::function<std::unique_ptr<juce::AudioPluginInstance>(juce::PluginDescription&)> load;
+    } formats[] = { { "VST3", loadVst3 }, { "LV2", loadLv2 } };
+    for (const auto& format : formats)
+    {
+        SCOPED_TRACE(format.name);
+        auto sixteen = format.load(description);
+        ASSERT_NE(sixteen, nullptr);
+        if (sixteen->getTotalNumInputChannels() != 16)
+            ASSERT_TRUE(sixteen->setBusesLayout(layoutOf(16, 2)));
+        const auto actual = play(*sixteen, *findParameter(*sixteen, "Yaw"), 4);
+        float largest = 0.0f;
+        for (size_t e = 0; e < 2; ++e)
+            for (size_t i = 0; i < expected[e].size(); ++i)
+                largest = std::max(largest, std::abs(actual[e][i] - expected[e][i]));
+        EXPECT_EQ(largest, 0.0f);
+        std::cout << format.name << " 16 inputs against VST3 4 inputs: largest difference " << largest << "\n";
+    }
+}
+
+// What a careless host or an unfriendly network hands the hosted plug-in: a state
+// chunk built to overflow the XML parser's stack, datagrams with numbers beyond the
+// float range, and NaN and Inf samples. The host survives and every output sample
+// is finite.
+TEST(HostedVst3, HostileStateDatagramsAndSamples)
+{
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+
+    std::string lookAlikes = "<Root>";
+    for (int i = 0; i < 100000; ++i)
+        lookAlikes += "<a>/>";
+    juce::MemoryBlock chunk;
+    const juce::uint32 header[2] = { StateChunk::magic, (juce::uint32) lookAlikes.size() };
+    chunk.append(header, sizeof(header));
+    chunk.append(lookAlikes.data(), lookAlikes.size() + 1);
+    juce::XmlElement hostState("VST3PluginState");
+    hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock given;
+    juce::AudioProcessor::copyXmlToBinary(hostState, given);
+    instance->setStateInformation(given.getData(), (int) given.getSize());
+
+    instance->setRateAndBufferSizeDetails(48000.0, 512);
+    instance->prepareToPlay(48000.0, 512);
+    juce::DatagramSocket network(false);
+    const char* const texts[] = { "x 1e39 0 0", "x 0 -1e39 0", "x 0 0 1e-400", "x nan inf -inf", "x 1e308 1e308 1e308" };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+    juce::AudioBuffer<float> buffer(16, 512);
+    juce::MidiBuffer midi;
+    int nonFinite = 0;
+    for (int b = 0; b < 40; ++b)
+    {
+        const std::string text = texts[b % 5];
+        network.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
+        std::vector<unsigned char> osc(16, 0);
+        std::memcpy(osc.data(), "/yaw", 4);
+        osc[8] = ',';
+        osc[9] = 'f';
+        osc[12] = 0x7f; // NaN
+        osc[13] = 0xc0;
+        network.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, osc.data(), (int) osc.size());
+        juce::Thread::sleep(2);
+
+        for (int ch = 0; ch < 16; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(ch, i, dist(rng));
+        if (b % 7 == 3)
+            buffer.setSample(b % 16, b, b % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity());
+        instance->processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            for (int i = 0; i < 512; ++i)
+                nonFinite += std::isfinite(buffer.getSample(e, i)) ? 0 : 1;
+    }
+    instance->releaseResources();
+    EXPECT_EQ(nonFinite, 0);
+    for (auto* parameter : instance->getParameters())
+        EXPECT_TRUE(std::isfinite(parameter->getValue())) << parameter->getName(100);
+}
+
+// MIDI controllers 16, 17 and 18 set Yaw, Pitch and Roll on any channel, scaled
+// 0..127 -> 0..1, and no other controller sets anything: through the hosted VST3
+// (the host turns them into parameter changes by the plug-in's MIDI mapping),
+// through the hosted LV2 (MIDI events into the processor), and in the processor
+// called directly, as the Standalone calls it. Each format's values are read from
+// the plug-in's own state chunk as well as from the host's parameters.
+namespace
+{
+struct MidiStep
+{
+    const char* what;
+    std::vector<juce::MidiMessage> messages;
+    std::array<float, VelvaneAudioProcessor::numParameters> expected; // Yaw, Width, Gain, Pitch, Roll
+};
+
+std::vector<MidiStep> midiSteps()
+{
+    using M = juce::MidiMessage;
+    const float mid = 64.0f / 127.0f;
+    return {
+        { "CC16 = 127", { M::controllerEvent(1, 16, 127) }, { 1.0f, 1.0f, 0.9f, 0.5f, 0.5f } },
+        { "CC17 = 0", { M::controllerEvent(1, 17, 0) }, { 1.0f, 1.0f, 0.9f, 0.0f, 0.5f } },
+        { "CC17 = 127 on channel 5", { M::controllerEvent(5, 17, 127) }, { 1.0f, 1.0f, 0.9f, 1.0f, 0.5f } },
+        { "CC18 = 0 on channel 16", { M::controllerEvent(16, 18, 0) }, { 1.0f, 1.0f, 0.9f, 1.0f, 0.0f } },
+        { "CC18 = 127 on channel 16", { M::controllerEvent(16, 18, 127) }, { 1.0f, 1.0f, 0.9f, 1.0f, 1.0f } },
+        { "CC16 = 0 then 64 on channel 10", { M::controllerEvent(10, 16, 0), M::controllerEvent(10, 16, 64) }, { mid, 1.0f, 0.9f, 1.0f, 1.0f } },
+        { "CC18 = 64 on channel 3", { M::controllerEvent(3, 18, 64) }, { mid, 1.0f, 0.9f, 1.0f, mid } },
+        { "CC1, CC7, CC19, a note, pitch bend",
+          { M::controllerEvent(1, 1, 100), M::controllerEvent(1, 7, 3), M::controllerEvent(2, 19, 127), M::noteOn(1, 16, (juce::uint8) 100),
+            M::pitchWheel(1, 9000) },
+          { mid, 1.0f, 0.9f, 1.0f, mid } },
+    };
+}
+
+juce::MidiBuffer bufferOf(const std::vector<juce::MidiMessage>& messages)
+{
+    juce::MidiBuffer midi;
+    int position = 3;
+    for (const auto& m : messages)
+        midi.addEvent(m, position += 50);
+    return midi;
+}
+
+// The five values in index order from a state chunk (empty when it does not read).
+std::vector<float> valuesInChunk(const juce::MemoryBlock& chunk)
+{
+    std::vector<StateChunk::Entry> entries;
+    if (! StateChunk::read(chunk.getData(), chunk.getSize(), entries))
+        return {};
+    const std::map<juce::String, int> indexOf = { { "RotZ", VelvaneAudioProcessor::yawIndex },
+                                                  { "Width", VelvaneAudioProcessor::widthIndex },
+                                                  { "Gain", VelvaneAudioProcessor::gainIndex },
+                                                  { "RotY", VelvaneAudioProcessor::pitchIndex },
+                                                  { "RotX", VelvaneAudioProcessor::rollIndex } };
+    std::vector<float> values(VelvaneAudioProcessor::numParameters, std::numeric_limits<float>::quiet_NaN());
+    for (const auto& e : entries)
+        if (auto it = indexOf.find(e.name); it != indexOf.end())
+            values[(size_t) it->second] = e.text.getFloatValue();
+    return values;
+}
+
+void expectValues(const std::vector<float>& values, const std::array<float, VelvaneAudioProcessor::numParameters>& expected,
+                  const char* where)
+{
+    ASSERT_EQ(values.size(), expected.size()) << where;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(values[i], expected[i], 1e-6f) << where << ": " << VelvaneAudioProcessor::getParameterNameFor((int) i);
+}
+
+std::vector<float> hostValues(juce::AudioPluginInstance& instance)
+{
+    std::vector<float> values;
+    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        values.push_back(findParameter(instance, VelvaneAudioProcessor::getParameterNameFor(i))->getValue());
+    return values;
+}
+
+bool near(const std::vector<float>& values, const std::array<float, VelvaneAudioProcessor::numParameters>& expected)
+{
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (! (std::abs(values[i] - expected[i]) <= 1e-6f))
+            return false;
+    return true;
+}
+} // namespace
+
+TEST(HostedFormats, MidiControllersSixteenToEighteenTurnTheField)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto instance = format.load(description);
+        ASSERT_NE(instance, nullptr);
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            ASSERT_NE(findParameter(*instance, VelvaneAudioProcessor::getParameterNameFor(i)), nullptr);
+
+        instance->setRateAndBufferSizeDetails(48000.0, 512);
+        instance->prepareToPlay(48000.0, 512);
+        juce::AudioBuffer<float> buffer(std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), 512);
+        for (const auto& step : midiSteps())
+        {
+            SCOPED_TRACE(step.what);
+            buffer.clear();
+            auto midi = bufferOf(step.messages);
+            instance->processBlock(buffer, midi);
+
+            // The LV2 host learns the plug-in's new values in a later run.
+            juce::MidiBuffer none;
+            for (int attempt = 0; attempt < 150 && ! near(hostValues(*instance), step.expected); ++attempt)
+            {
+                buffer.clear();
+                instance->processBlock(buffer, none);
+                juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+            }
+            expectValues(hostValues(*instance), step.expected, "host");
+
+            juce::MemoryBlock state;
+            instance->getStateInformation(state);
+            expectValues(valuesInChunk(format.chunkOf(state)), step.expected, "plug-in");
+        }
+        instance->releaseResources();
+    }
+}
+
+TEST(DirectProcessor, MidiControllersSixteenToEighteenTurnTheField)
+{
+    VelvaneAudioProcessor direct(VelvaneAudioProcessor::linkDisabled);
+    ASSERT_TRUE(direct.setBusesLayout(layoutOf(16, 2)));
+    direct.setRateAndBufferSizeDetails(48000.0, 512);
+    direct.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(16, 512);
+    for (const auto& step : midiSteps())
+    {
+        SCOPED_TRACE(step.what);
+        buffer.clear();
+        auto midi = bufferOf(step.messages);
+        direct.processBlock(buffer, midi);
+        std::vector<float> values;
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            values.push_back(direct.getParameters()[i]->getValue());
+        expectValues(values, step.expected, "processor");
+    }
+    direct.releaseResources();
+}
+
+// The mapping as a host that is not built on the framework finds it: on the edit
+// controller, once component and controller are connected (the framework's own
+// hosting asks the component, before connecting them). It names the very ids the
+// controller lists for Yaw, Pitch and Roll, on every channel, and nothing else.
+TEST(HostedVst3, EditControllerMapsControllersSixteenToEighteen)
+{
+    using namespace Steinberg;
+    void* library = dlopen(SFERAVOX_VST3_BINARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using ModuleEntryFn = bool (*)(void*);
+    using ModuleExitFn = bool (*)();
+    using GetFactoryFn = IPluginFactory* (*) ();
+    auto moduleEntry = (ModuleEntryFn) dlsym(library, "ModuleEntry");
+    auto moduleExit = (ModuleExitFn) dlsym(library, "ModuleExit");
+    auto getFactory = (GetFactoryFn) dlsym(library, "GetPluginFactory");
+    ASSERT_TRUE(moduleEntry != nullptr && moduleExit != nullptr && getFactory != nullptr);
+    ASSERT_TRUE(moduleEntry(library));
+
+    auto* factory = getFactory();
+    ASSERT_NE(factory, nullptr);
+    TUID componentId{};
+    bool found = false;
+    for (int32 i = 0; i < factory->countClasses() && ! found; ++i)
+    {
+        PClassInfo info{};
+        if (factory->getClassInfo(i, &info) == kResultOk && std::strcmp(info.category, kVstAudioEffectClass) == 0)
+        {
+            std::memcpy(componentId, info.cid, sizeof(TUID));
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+
+    Vst::IComponent* component = nullptr;
+    ASSERT_EQ(factory->createInstance(componentId, Vst::IComponent_iid, (void**) &component), kResultOk);
+    ASSERT_NE(component, nullptr);
+    ASSERT_EQ(component->initialize(nullptr), kResultOk);
+    TUID controllerId{};
+    ASSERT_EQ(component->getControllerClassId(controllerId), kResultOk);
+    Vst::IEditController* controller = nullptr;
+    ASSERT_EQ(factory->createInstance(controllerId, Vst::IEditController_iid, (void**) &controller), kResultOk);
+    ASSERT_NE(controller, nullptr);
+    ASSERT_EQ(controller->initialize(nullptr), kResultOk);
+
+    Vst::IConnectionPoint* componentPoint = nullptr;
+    Vst::IConnectionPoint* controllerPoint = nullptr;
+    ASSERT_EQ(component->queryInterface(Vst::IConnectionPoint_iid, (void**) &componentPoint), kResultOk);
+    ASSERT_EQ(controller->queryInterface(Vst::IConnectionPoint_iid, (void**) &controllerPoint), kResultOk);
+    componentPoint->connect(controllerPoint);
+    controllerPoint->connect(componentPoint);
+
+    std::map<juce::String, Vst::ParamID> idOf;
+    for (int32 i = 0; i < controller->getParameterCount(); ++i)
+    {
+        Vst::ParameterInfo info{};
+        ASSERT_EQ(controller->getParameterInfo(i, info), kResultOk);
+        idOf[juce::String(juce::CharPointer_UTF16((const juce::CharPointer_UTF16::CharType*) info.title))] = info.id;
+    }
+    EXPECT_EQ(idOf.size(), 6u) << "five parameters and the wrapper's Bypass";
+    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        EXPECT_EQ(idOf[VelvaneAudioProcessor::getParameterNameFor(i)], Vst3MidiMapping::vst3ParameterIdFor(i));
+
+    Vst::IMidiMapping* mapping = nullptr;
+    ASSERT_EQ(controller->queryInterface(Vst::IMidiMapping_iid, (void**) &mapping), kResultOk);
+    ASSERT_NE(mapping, nullptr);
+    int mapped = 0;
+    for (int16 channel = 0; channel < 16; ++channel)
+    {
+        for (int16 cc = 0; cc < Vst::kCountCtrlNumber; ++cc)
+        {
+            Vst::ParamID id = Vst::kNoParamId;
+            if (mapping->getMidiControllerAssignment(0, channel, cc, id) != kResultTrue)
+                continue;
+            ++mapped;
+            const char* expected = cc == 16 ? "Yaw" : cc == 17 ? "Pitch" : cc == 18 ? "Roll" : "none";
+            EXPECT_EQ(id, idOf[expected]) << "channel " << channel << " controller " << cc;
+        }
+    }
+    EXPECT_EQ(mapped, 16 * 3);
+    Vst::ParamID id = Vst::kNoParamId;
+    EXPECT_NE(mapping->getMidiControllerAssignment(1, 0, 16, id), kResultTrue) << "there is one event bus";
+    mapping->release();
+
+    // The component offers the same mapping.
+    Vst::IMidiMapping* componentMapping = nullptr;
+    ASSERT_EQ(component->queryInterface(Vst::IMidiMapping_iid, (void**) &componentMapping), kResultOk);
+    id = Vst::kNoParamId;
+    EXPECT_EQ(componentMapping->getMidiControllerAssignment(0, 9, 17, id), kResultTrue);
+    EXPECT_EQ(id, idOf["Pitch"]);
+    componentMapping->release();
+
+    controllerPoint->disconnect(componentPoint);
+    componentPoint->disconnect(controllerPoint);
+    controllerPoint->release();
+    componentPoint->release();
+    controller->terminate();
+    controller->release();
+    component->terminate();
+    component->release();
+    factory->release();
+    moduleExit();
+    dlclose(library);
+}

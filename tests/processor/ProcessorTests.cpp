@@ -1,0 +1,218 @@
+#include "tests/support/ProcessorTestUtils.h"
+
+#include <cmath>
+
+using namespace ProcessorTestUtils;
+
+TEST(Processor, FreshInstanceReportsItsParameters)
+{
+    VelvaneAudioProcessor processor;
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
+    struct Expected
+    {
+        const char* name;
+        float value;
+        const char* text;
+    };
+    const Expected expected[] = { { "Yaw", 0.5f, "0.5" }, { "Width", 1.0f, "1" }, { "Gain", 0.9f, "0.9" }, { "Pitch", 0.5f, "0.5" }, { "Roll", 0.5f, "0.5" } };
+
+    ASSERT_EQ(processor.getNumParameters(), 5);
+    const auto& parameters = processor.getParameters();
+    ASSERT_EQ(parameters.size(), 5);
+    for (int i = 0; i < 5; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(processor.getParameterName(i), expected[i].name);
+        EXPECT_EQ(processor.getParameter(i), expected[i].value);
+        EXPECT_EQ(processor.getParameterDefaultValue(i), expected[i].value);
+        EXPECT_EQ(processor.getParameterText(i), expected[i].text);
+
+        // The parameter objects hosts see answer the same.
+        auto* parameter = parameters[i];
+        EXPECT_EQ(parameter->getName(100), expected[i].name);
+        EXPECT_EQ(parameter->getValue(), expected[i].value);
+        EXPECT_EQ(parameter->getDefaultValue(), expected[i].value);
+        EXPECT_EQ(parameter->getCurrentValueAsText(), expected[i].text);
+    }
+    EXPECT_EQ(processor.getParameterName(5), "");
+    EXPECT_EQ(processor.getParameter(5), 0.0f);
+    EXPECT_EQ(processor.getParameterText(-1), "");
+    EXPECT_EQ(processor.getParameterDefaultValue(7), 0.0f);
+    processor.setParameter(5, 0.3f); // ignored
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
+    EXPECT_EQ(processor.getName(), "Sferavox HD");
+    EXPECT_EQ(processor.getNumPrograms(), 1);
+    EXPECT_EQ(processor.getCurrentProgram(), 0);
+    EXPECT_EQ(processor.getProgramName(3), "Default");
+    EXPECT_TRUE(processor.acceptsMidi());
+    EXPECT_FALSE(processor.producesMidi());
+    EXPECT_EQ(processor.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ(processor.getLatencySamples(), 512);
+    EXPECT_TRUE(processor.hasEditor());
+    EXPECT_EQ(processor.idxInputConfig.load(), -1);
+    EXPECT_EQ(processor.idxDefaultFilterType.load(), (int) Stellhorn);
+    EXPECT_EQ(processor.sampleRateHz.load(), 44100);
+    EXPECT_TRUE(processor.needsGuiRefresh.load());
+}
+
+TEST(Processor, ParameterTextHasAtMostSixSignificantDigits)
+{
+    EXPECT_EQ(VelvaneParameter::formatValue(0.123456789f), "0.123457");
+    EXPECT_EQ(VelvaneParameter::formatValue(0.75f), "0.75");
+    EXPECT_EQ(VelvaneParameter::formatValue(0.0f), "0");
+}
+
+TEST(Processor, GainParameterMapsDecibelsToLinearGain)
+{
+    VelvaneAudioProcessor processor;
+    const struct
+    {
+        float value;
+        float gain;
+    } cases[] = {
+        { 0.9f, 1.0f },
+        { 0.0f, std::pow(10.0f, -4.5f) },
+        { -0.2f, 0.0f },
+        { 1.0f, std::pow(10.0f, 0.5f) },
+    };
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
+    for (const auto& c : cases)
+    {
+        processor.setParameter(VelvaneAudioProcessor::gainIndex, c.value);
+        EXPECT_FLOAT_EQ(processor.gainTarget.load(), c.gain) << c.value;
+        EXPECT_EQ(processor.getParameter(VelvaneAudioProcessor::gainIndex), c.value);
+    }
+    processor.setParameter(VelvaneAudioProcessor::gainIndex, 0.9f);
+    EXPECT_EQ(processor.gainTarget.load(), 1.0f); // exactly unity at the default
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+}
+
+TEST(Processor, RotationParametersDriveTheEngine)
+{
+    VelvaneAudioProcessor processor;
+    auto& rotator = processor.engine.getRotator();
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, 0.75f);
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, 0.25f);
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, 1.0f);
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, 0.3f);
+    EXPECT_FLOAT_EQ(rotator.getYaw(), -0.25f);
+    EXPECT_FLOAT_EQ(rotator.getPitch(), -0.25f);
+    EXPECT_FLOAT_EQ(rotator.getRoll(), 0.5f);
+    EXPECT_FLOAT_EQ(rotator.getWidth(), 0.3f);
+}
+
+TEST(Processor, BassBoostChoices)
+{
+    VelvaneAudioProcessor processor;
+    const struct
+    {
+        int choice;
+        float target;
+    } cases[] = { { 0, 0.0f }, { 1, 1.0f }, { 2, 2.0f }, { 3, 4.0f }, { 7, 0.0f }, { -1, 0.0f } };
+    for (const auto& c : cases)
+    {
+        processor.setBassBoost(c.choice);
+        EXPECT_EQ(processor.bassTarget.load(), c.target) << c.choice;
+        EXPECT_EQ(processor.idxBassBoost.load(), c.choice);
+    }
+}
+
+TEST(Processor, InputConfigForChannelCount)
+{
+    // Counts no layout offers (six inputs, say) count as first order.
+    const std::pair<int, int> cases[] = { { 4, 0 }, { 6, 0 }, { 9, 1 }, { 16, 2 } };
+    for (const auto& [inputs, expected] : cases)
+        EXPECT_EQ(VelvaneAudioProcessor::inputConfigForChannelCount(inputs), expected) << inputs;
+}
+
+TEST(Processor, PrepareTruncatesTheRateAndLeavesTheOrderAutomatic)
+{
+    auto processor = makePrepared(16, 2, 44100.9);
+    EXPECT_EQ(processor->sampleRateHz.load(), 44100);
+    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_EQ(processor->getLatencySamples(), 512);
+
+    // The choice stays "not chosen" (so a saved state keeps it): the order in use
+    // starts at the lowest and follows the signal.
+    EXPECT_EQ(processor->idxInputConfig.load(), -1);
+    EXPECT_EQ(processor->getInputConfigInUse(), 0);
+    juce::AudioBuffer<float> buffer(16, 64);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    EXPECT_EQ(processor->idxInputConfig.load(), -1);
+    EXPECT_EQ(processor->getInputConfigInUse(), 0);
+}
+
+TEST(Processor, ReceiveThreadStartsOnceAndStopsWithTheProcessor)
+{
+    auto processor = makePrepared(4, 2);
+    EXPECT_TRUE(processor->getLink().isOpen());
+    processor->prepareToPlay(48000.0, 256);
+    EXPECT_TRUE(processor->getLink().isOpen());
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    processor.reset();
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - start, 250.0);
+}
+
+TEST(Processor, SupportsTheAmbisonicLayouts)
+{
+    VelvaneAudioProcessor processor;
+    auto layoutOf = [](const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(in);
+        layout.outputBuses.add(out);
+        return layout;
+    };
+    using Set = juce::AudioChannelSet;
+    const struct
+    {
+        Set in, out;
+        bool supported;
+    } cases[] = {
+        { Set::ambisonic(1), Set::stereo(), true },
+        { Set::ambisonic(1), Set::ambisonic(1), true },
+        { Set::ambisonic(2), Set::stereo(), true },
+        { Set::ambisonic(2), Set::ambisonic(2), true },
+        { Set::ambisonic(3), Set::stereo(), true },
+        { Set::ambisonic(3), Set::ambisonic(3), true },
+        { Set::discreteChannels(16), Set::discreteChannels(2), true },
+        { Set::discreteChannels(9), Set::discreteChannels(9), true },
+        { Set::ambisonic(3), Set::ambisonic(1), false },
+        { Set::stereo(), Set::stereo(), false },
+        { Set::discreteChannels(6), Set::stereo(), false },
+        { Set::ambisonic(1), Set::mono(), false },
+        { Set::ambisonic(4), Set::stereo(), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(processor.checkBusesLayoutSupported(layoutOf(c.in, c.out)), c.supported)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+}
+
+TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
+{
+    VelvaneAudioProcessor processor;
+    NotificationCounter counter;
+    auto* width = processor.getParameters()[VelvaneAudioProcessor::widthIndex];
+    width->addListener(&counter);
+
+    // A host sets the value directly: the processor's own logic runs, no echo to the host.
+    width->setValue(0.25f);
+    EXPECT_FLOAT_EQ(processor.engine.getRotator().getWidth(), 0.25f);
+    EXPECT_EQ(counter.changes, 0);
+
+    // The editor or MIDI: value, engine and host notification, inside a gesture.
+    processor.beginParameterChangeGesture(VelvaneAudioProcessor::widthIndex);
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, 0.5f);
+    processor.endParameterChangeGesture(VelvaneAudioProcessor::widthIndex);
+    EXPECT_EQ(counter.changes, 1);
+    EXPECT_EQ(counter.lastValue, 0.5f);
+    EXPECT_EQ(counter.gestureStarts, 1);
+    EXPECT_EQ(counter.gestureEnds, 1);
+    EXPECT_FLOAT_EQ(processor.engine.getRotator().getWidth(), 0.5f);
+    EXPECT_EQ(width->getText(0.123456789f, 100), "0.123457");
+    width->removeListener(&counter);
+}

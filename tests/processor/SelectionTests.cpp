@@ -1,0 +1,79 @@
+#include "tests/support/ProcessorTestUtils.h"
+
+#include "engine/BuiltInFilters.h"
+
+#include <cstring>
+
+using namespace ProcessorTestUtils;
+
+namespace
+{
+bool stagedIs(VelvaneAudioProcessor& processor, int band, int slot)
+{
+    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) == 0;
+}
+} // namespace
+
+TEST(Selection, RateBands)
+{
+    const struct
+    {
+        int rate, band;
+    } cases[] = { { 8000, 0 }, { 44100, 0 }, { 45999, 0 }, { 46000, 1 }, { 48000, 1 }, { 67999, 1 }, { 68000, 2 }, { 88200, 2 },
+                  { 91999, 2 }, { 92000, 3 }, { 96000, 3 }, { 143999, 3 }, { 144000, 4 }, { 192000, 4 }, { 384000, 4 } };
+    for (const auto& c : cases)
+        EXPECT_EQ(BuiltInFilters::bandForRate(c.rate), c.band) << c.rate;
+}
+
+TEST(Selection, TablePerTypeAndOrder)
+{
+    using namespace BuiltInFilters;
+    const struct
+    {
+        int type, inputFormat, slot;
+    } cases[] = {
+        { StartupSet, -1, startupSlot },          { StartupSet, 2, startupSlot },
+        { Youtube360, -1, youtubeFirstOrder },    { Youtube360, 0, youtubeFirstOrder },
+        { Youtube360, 1, youtubeFirstOrder + 1 }, { Youtube360, 2, youtubeFirstOrder + 2 },
+        { Stellhorn, -1, stellhornFirstOrder },   { Stellhorn, 1, stellhornFirstOrder + 1 },
+        { Stellhorn, 2, stellhornFirstOrder + 2 }, { Stellhorn, 7, stellhornFirstOrder },
+        { Facebook360, -1, facebookSecondOrder }, { Facebook360, 0, facebookSecondOrder },
+        { Facebook360, 1, facebookSecondOrder },  { Facebook360, 2, facebookThirdOrder },
+        { 4, 2, -1 },                             { -1, 0, -1 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(slotFor(c.type, c.inputFormat), c.slot) << c.type << " " << c.inputFormat;
+}
+
+TEST(Selection, ProcessorLoadsTheTableForRateTypeAndOrder)
+{
+    // 44.1 kHz, Stellhorn, automatic order before any signal: the first-order table of band 1.
+    VelvaneAudioProcessor processor;
+    processor.prepareToPlay(44100.0, 512);
+    EXPECT_EQ(processor.idxInputConfig.load(), -1);
+    EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder));
+
+    // Choosing third order reloads the third-order table.
+    processor.idxInputConfig = 2;
+    processor.selectDecoderFilters();
+    EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder + 2));
+
+    // Facebook 360 with first-order input takes its second-order table.
+    processor.idxInputConfig = 0;
+    processor.idxDefaultFilterType = Facebook360;
+    processor.selectDecoderFilters();
+    EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::facebookSecondOrder));
+
+    // A filter type outside 0..3 reloads what is staged.
+    processor.idxDefaultFilterType = 9;
+    processor.selectDecoderFilters();
+    EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::facebookSecondOrder));
+    EXPECT_TRUE(processor.engine.isHandoverPending());
+
+    // The custom source without a loaded set falls back to the built-in table.
+    processor.idxDefaultFilterType = Youtube360;
+    processor.idxHrirType = (int) HrirSource::CustomSofa;
+    processor.sofaLoaded = false;
+    processor.prepareToPlay(96000.0, 512);
+    EXPECT_TRUE(stagedIs(processor, 3, BuiltInFilters::youtubeFirstOrder));
+}

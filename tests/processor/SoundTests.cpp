@@ -1,0 +1,202 @@
+// Plane waves rendered through the processor with each built-in family sound like
+// the measured head: a source on the left reaches the left ear first and louder,
+// and front and back differ at high frequencies the way the measurement does.
+
+#include "tests/support/ProcessorTestUtils.h"
+
+using ProcessorTestUtils::lagOf;
+
+#include <netcdf.h>
+
+#include <cmath>
+#include <complex>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+constexpr int responseLength = 1024;
+
+// Real SN3D harmonics in ACN order up to order 3, from their closed form.
+std::vector<float> encode(double azimuthDegrees, double elevationDegrees, int order)
+{
+    const double a = azimuthDegrees * pi / 180.0, e = elevationDegrees * pi / 180.0;
+    const double x = std::cos(e) * std::cos(a), y = std::cos(e) * std::sin(a), z = std::sin(e);
+    const double s3 = std::sqrt(3.0), s15 = std::sqrt(15.0), s58 = std::sqrt(5.0 / 8.0), s38 = std::sqrt(3.0 / 8.0);
+    const double all[16] = { 1.0,
+                             y,
+                             z,
+                             x,
+                             s3 * x * y,
+                             s3 * y * z,
+                             0.5 * (3 * z * z - 1),
+                             s3 * x * z,
+                             0.5 * s3 * (x * x - y * y),
+                             s58 * y * (3 * x * x - y * y),
+                             s15 * x * y * z,
+                             s38 * y * (5 * z * z - 1),
+                             0.5 * z * (5 * z * z - 3),
+                             s38 * x * (5 * z * z - 1),
+                             0.5 * s15 * z * (x * x - y * y),
+                             s58 * x * (x * x - 3 * y * y) };
+    const int count = (order + 1) * (order + 1);
+    return std::vector<float>(all, all + count);
+}
+
+struct EarResponses
+{
+    std::vector<double> left, right;
+};
+
+// The binaural response of the processor to an impulse from one direction.
+EarResponses render(int filterType, int order, double azimuth, double elevation)
+{
+    const int channels = (order + 1) * (order + 1);
+    auto processor = std::make_unique<VelvaneAudioProcessor>();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    EXPECT_TRUE(processor->setBusesLayout(layout));
+    processor->idxDefaultFilterType = filterType;
+    processor->prepareToPlay(48000.0, 512);
+
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer(channels, 8192);
+    for (int i = 0; i < 2; ++i) // the rotation settles and the chosen filters take over
+    {
+        buffer.clear();
+        processor->processBlock(buffer, midi);
+    }
+
+    buffer.setSize(channels, responseLength + 512);
+    buffer.clear();
+    const auto gains = encode(azimuth, elevation, order);
+    for (int ch = 0; ch < channels; ++ch)
+        buffer.setSample(ch, 0, gains[(size_t) ch]);
+    processor->processBlock(buffer, midi);
+
+    EarResponses r;
+    for (int i = 0; i < responseLength; ++i)
+    {
+        r.left.push_back(buffer.getSample(0, 512 + i));
+        r.right.push_back(buffer.getSample(1, 512 + i));
+    }
+    return r;
+}
+
+double energy(const std::vector<double>& x)
+{
+    double sum = 0.0;
+    for (double v : x)
+        sum += v * v;
+    return sum;
+}
+
+// Energy in a frequency band from a direct DFT.
+double bandEnergy(const std::vector<double>& x, double rate, double low, double high)
+{
+    const int n = (int) x.size();
+    double sum = 0.0;
+    for (int k = (int) std::ceil(low * n / rate); k <= (int) std::floor(high * n / rate); ++k)
+    {
+        std::complex<double> bin = 0.0;
+        for (int i = 0; i < n; ++i)
+            bin += x[(size_t) i] * std::polar(1.0, -2.0 * pi * k * i / n);
+        sum += std::norm(bin);
+    }
+    return sum;
+}
+
+double decibels(double ratio)
+{
+    return 10.0 * std::log10(ratio);
+}
+
+// Front minus back at 4..10 kHz, in dB, averaged over both ears, of the measured
+// head: read straight from the SOFA file with netCDF.
+double measuredFrontBackDifference()
+{
+    int file = 0;
+    EXPECT_EQ(nc_open(SFERAVOX_SOFA_DIR "/FHK_HRIR_L2354.sofa", NC_NOWRITE, &file), NC_NOERR);
+    int irVar = 0, posVar = 0, mDim = 0, nDim = 0;
+    size_t m = 0, n = 0;
+    nc_inq_dimid(file, "M", &mDim);
+    nc_inq_dimid(file, "N", &nDim);
+    nc_inq_dimlen(file, mDim, &m);
+    nc_inq_dimlen(file, nDim, &n);
+    nc_inq_varid(file, "Data.IR", &irVar);
+    nc_inq_varid(file, "SourcePosition", &posVar);
+    std::vector<double> ir(m * 2 * n), pos(m * 3);
+    nc_get_var_double(file, irVar, ir.data());
+    nc_get_var_double(file, posVar, pos.data());
+    nc_close(file);
+
+    auto nearest = [&](double azimuth)
+    {
+        size_t best = 0;
+        double bestDistance = 1e9;
+        for (size_t j = 0; j < m; ++j)
+        {
+            const double da = std::abs(std::remainder(pos[j * 3] - azimuth, 360.0));
+            const double d = da + std::abs(pos[j * 3 + 1]);
+            if (d < bestDistance)
+            {
+                bestDistance = d;
+                best = j;
+            }
+        }
+        return best;
+    };
+    auto band = [&](size_t j)
+    {
+        double sum = 0.0;
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            std::vector<double> x(ir.begin() + (long) ((j * 2 + (size_t) ear) * n), ir.begin() + (long) ((j * 2 + (size_t) ear + 1) * n));
+            x.resize(responseLength, 0.0);
+            sum += bandEnergy(x, 48000.0, 4000.0, 10000.0);
+        }
+        return sum;
+    };
+    return decibels(band(nearest(0.0)) / band(nearest(180.0)));
+}
+} // namespace
+
+TEST(Sound, EveryFamilySoundsLikeTheMeasuredHead)
+{
+    const double measured = measuredFrontBackDifference();
+    ASSERT_GT(std::abs(measured), 1.0) << "the measured head has a clear front/back difference";
+
+    const struct
+    {
+        const char* name;
+        int type;
+    } families[] = { { "Stellhorn", Stellhorn }, { "Youtube 360", Youtube360 }, { "Facebook 360", Facebook360 } };
+
+    for (const auto& family : families)
+    {
+        for (const int order : { 1, 3 })
+        {
+            SCOPED_TRACE(std::string(family.name) + ", order " + std::to_string(order));
+
+            const auto left = render(family.type, order, 90.0, 0.0);
+            EXPECT_GT(decibels(energy(left.left) / energy(left.right)), 6.0) << "a source on the left is louder in the left ear";
+            const int lag = lagOf(left.left, left.right);
+            EXPECT_GE(lag, 10) << "the right ear hears a source on the left later (about 0.3..0.8 ms)";
+            EXPECT_LE(lag, 40);
+
+            const auto front = render(family.type, order, 0.0, 0.0);
+            EXPECT_NEAR(decibels(energy(front.left) / energy(front.right)), 0.0, 1.5) << "a source in front is heard alike by both ears";
+
+            const auto above = render(family.type, order, 0.0, 90.0);
+            EXPECT_GT(energy(above.left), 0.0);
+            EXPECT_NEAR(decibels(energy(above.left) / energy(above.right)), 0.0, 1.5);
+
+            const auto back = render(family.type, order, 180.0, 0.0);
+            const double decoded = decibels((bandEnergy(front.left, 48000.0, 4000.0, 10000.0) + bandEnergy(front.right, 48000.0, 4000.0, 10000.0))
+                                            / (bandEnergy(back.left, 48000.0, 4000.0, 10000.0) + bandEnergy(back.right, 48000.0, 4000.0, 10000.0)));
+            EXPECT_GT(decoded * measured, 0.0) << "front/back difference has the measured sign: decoded " << decoded << " dB, measured " << measured << " dB";
+            if (order == 3)
+                EXPECT_NEAR(decoded, measured, 0.5 * std::abs(measured) + 1.0);
+        }
+    }
+}

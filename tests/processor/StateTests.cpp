@@ -1,0 +1,362 @@
+// Saving and restoring the plug-in's settings through its state chunk.
+#include "tests/support/ProcessorTestUtils.h"
+#include "tests/support/WireTestUtils.h"
+
+#include "tests/support/AllocationCounter.h"
+#include "engine/BuiltInFilters.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ProcessorTestUtils;
+using namespace WireTestUtils;
+
+namespace
+{
+std::vector<unsigned char> chunkOf(VelvaneAudioProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+    const auto* bytes = static_cast<const unsigned char*>(block.getData());
+    return { bytes, bytes + block.getSize() };
+}
+
+void restore(VelvaneAudioProcessor& processor, const std::vector<unsigned char>& chunk)
+{
+    processor.setStateInformation(chunk.data(), (int) chunk.size());
+}
+
+juce::String sofaFile(const char* name)
+{
+    return juce::String(SFERAVOX_SOFA_DIR) + "/" + name;
+}
+
+void clearFlags(VelvaneAudioProcessor& processor)
+{
+    processor.needsGuiRefresh = false;
+    processor.filterSetChanged = false;
+    processor.inputConfigChanged = false;
+}
+} // namespace
+
+TEST(StatePersistence, FreshInstanceSavesTheDocumentAndRestoresToItself)
+{
+    VelvaneAudioProcessor fresh;
+    const auto chunk = chunkOf(fresh);
+    EXPECT_EQ(chunk, envelope(freshDocument));
+
+    // Another instance with every setting changed comes back to the fresh one.
+    VelvaneAudioProcessor other;
+    other.setParameter(VelvaneAudioProcessor::widthIndex, 0.3f);
+    other.setParameter(VelvaneAudioProcessor::yawIndex, 0.1f);
+    other.setBassBoost(3);
+    other.idxGUI = 1;
+    other.glimraDeltaTms = 40;
+    other.setGlimraIpString("10.0.0.9");
+    restore(other, chunk);
+    EXPECT_EQ(chunkOf(other), chunk);
+    EXPECT_EQ(chunkOf(fresh), chunk);
+    EXPECT_EQ(other.getParameter(VelvaneAudioProcessor::widthIndex), 1.0f);
+    EXPECT_EQ(other.bassTarget.load(), 0.0f);
+}
+
+TEST(StatePersistence, EveryKeyIsReadLeniently)
+{
+    // Root named otherwise, "gain" in lower case, values that the reading rules
+    // must take apart.
+    auto processor = makePrepared(16, 2);
+    processor->setParameter(VelvaneAudioProcessor::gainIndex, 100.0f / 127.0f);
+    const auto saved = chunkOf(*processor);
+    const std::string text(saved.begin() + 8, saved.end() - 1);
+    EXPECT_NE(text.find("<Gain>0.787402</Gain>"), std::string::npos);
+
+    VelvaneAudioProcessor restored;
+    clearFlags(restored);
+    restore(restored, envelope("<Settings><Width>0.25</Width><RotX>0.1</RotX><RotY> 0.2</RotY><RotZ>0.7e0</RotZ>"
+                               "<gain>0.787402</gain><IDXBASSBOOST>2</IDXBASSBOOST><idxInputConfig>1</idxInputConfig>"
+                               "<idxGUI>1.9</idxGUI><idxDefaultFilterType>7</idxDefaultFilterType>"
+                               "<glimraIpString>10.1.2.3</glimraIpString><glimraDeltaTms>-250ms</glimraDeltaTms>"
+                               "<Unknown>5</Unknown></Settings>"));
+    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::widthIndex), 0.25f);
+    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::rollIndex), 0.1f);
+    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::pitchIndex), 0.2f);
+    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::yawIndex), 0.7f);
+    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::gainIndex), 0.787402f);
+    EXPECT_NE(restored.getParameter(VelvaneAudioProcessor::gainIndex), 100.0f / 127.0f);
+    EXPECT_EQ(restored.idxBassBoost.load(), 2);
+    EXPECT_EQ(restored.bassTarget.load(), 2.0f);
+    EXPECT_EQ(restored.idxInputConfig.load(), 1);
+    EXPECT_EQ(restored.idxGUI.load(), 1);
+    EXPECT_EQ(restored.idxDefaultFilterType.load(), (int) Stellhorn);
+    EXPECT_EQ(restored.getGlimraIpString(), "10.1.2.3");
+    EXPECT_EQ(restored.glimraDeltaTms.load(), -250);
+    EXPECT_TRUE(restored.needsGuiRefresh.load());
+    EXPECT_TRUE(restored.filterSetChanged.load());
+    EXPECT_TRUE(restored.inputConfigChanged.load());
+
+    // Values outside the option ranges are stored as they are, except filter types of 4 and above.
+    restore(restored, envelope("<Root><idxDefaultFilterType>-1</idxDefaultFilterType><idxBassBoost>9</idxBassBoost></Root>"));
+    EXPECT_EQ(restored.idxDefaultFilterType.load(), -1);
+    EXPECT_EQ(restored.idxBassBoost.load(), 9);
+    restore(restored, envelope("<Root><idxDefaultFilterType>4</idxDefaultFilterType></Root>"));
+    EXPECT_EQ(restored.idxDefaultFilterType.load(), (int) Stellhorn);
+}
+
+TEST(StatePersistence, GainAndWidthStayInTheirRanges)
+{
+    // More than +10 dB, or a width outside 0..1, from a project or from automation.
+    VelvaneAudioProcessor processor;
+    const struct
+    {
+        const char* document;
+        int index;
+        float expected;
+    } cases[] = {
+        { "<Root><Gain>5</Gain></Root>", VelvaneAudioProcessor::gainIndex, 1.0f },
+        { "<Root><Gain>1e30</Gain></Root>", VelvaneAudioProcessor::gainIndex, 1.0f },
+        { "<Root><Gain>-0.5</Gain></Root>", VelvaneAudioProcessor::gainIndex, -0.5f },
+        { "<Root><Width>1.5</Width></Root>", VelvaneAudioProcessor::widthIndex, 1.0f },
+        { "<Root><Width>-2</Width></Root>", VelvaneAudioProcessor::widthIndex, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        restore(processor, envelope(c.document));
+        EXPECT_EQ(processor.getParameter(c.index), c.expected) << c.document;
+    }
+    EXPECT_EQ(processor.gainTarget.load(), 0.0f); // below -100 dB is silence
+
+    processor.getParameters()[VelvaneAudioProcessor::gainIndex]->setValue(3.0f);
+    EXPECT_EQ(processor.getParameter(VelvaneAudioProcessor::gainIndex), 1.0f);
+    EXPECT_FLOAT_EQ(processor.gainTarget.load(), std::pow(10.0f, 0.5f));
+}
+
+TEST(StatePersistence, BadChunksChangeNothing)
+{
+    VelvaneAudioProcessor processor;
+    processor.setParameter(VelvaneAudioProcessor::yawIndex, 0.3f);
+    const auto before = chunkOf(processor);
+
+    auto wrongMagic = envelope("<Root><Width>0.1</Width></Root>");
+    wrongMagic[3] = 0x22;
+    auto zeroLength = envelope("<Root><Width>0.1</Width></Root>");
+    std::fill(zeroLength.begin() + 4, zeroLength.begin() + 8, 0);
+    const std::vector<unsigned char> eightBytes(wrongMagic.begin(), wrongMagic.begin() + 8);
+    const struct
+    {
+        const char* what;
+        std::vector<unsigned char> chunk;
+    } cases[] = {
+        { "eight bytes", eightBytes },
+        { "wrong magic", wrongMagic },
+        { "zero length", zeroLength },
+        { "unparsable text", envelope("<Root><Width>0.1</Width>") },
+    };
+    for (const auto& c : cases)
+    {
+        clearFlags(processor);
+        restore(processor, c.chunk);
+        EXPECT_EQ(chunkOf(processor), before) << c.what;
+        EXPECT_FALSE(processor.needsGuiRefresh.load()) << c.what;
+        EXPECT_FALSE(processor.filterSetChanged.load()) << c.what;
+    }
+    processor.setStateInformation(nullptr, 0);
+    EXPECT_EQ(chunkOf(processor), before);
+}
+
+TEST(StatePersistence, SofaFileIsLoadedOrKeptOrFallsBack)
+{
+    auto processor = makePrepared(4, 2, 44100.0);
+    const auto kemar = sofaFile("MIT_KEMAR_normal_pinna.sofa");
+
+    // A stored custom set is read again and designed.
+    juce::String document = "<Root><SofaPresetName>" + kemar + "</SofaPresetName><idxHrirType>1</idxHrirType></Root>";
+    restore(*processor, envelope(document.toStdString()));
+    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->getSofaPresetName(), kemar);
+    EXPECT_EQ(processor->idxHrirType.load(), 1);
+
+    // A chunk without the name keeps the set.
+    restore(*processor, envelope("<Root><Width>0.6</Width></Root>"));
+    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->getSofaPresetName(), kemar);
+
+    // A file that has gone: everything else is restored, the built-in filters play.
+    restore(*processor, envelope("<Root><Width>0.4</Width><SofaPresetName>/nowhere/gone.sofa</SofaPresetName><idxHrirType>1</idxHrirType>"
+                                 "<idxInputConfig>0</idxInputConfig><idxDefaultFilterType>1</idxDefaultFilterType>"
+                                 "<glimraDeltaTms>12</glimraDeltaTms></Root>"));
+    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->getSofaPresetName(), "/nowhere/gone.sofa");
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::widthIndex), 0.4f);
+    EXPECT_EQ(processor->glimraDeltaTms.load(), 12);
+    EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(),
+                          BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::youtubeFirstOrder),
+                          sizeof(float) * DecoderFilters::tableSize),
+              0);
+}
+
+TEST(StatePersistence, RestoringNeverHoldsUpTheAudioThread)
+{
+    // The audio thread renders while the message thread restores a custom set (a
+    // SOFA read and a filter design): it keeps producing blocks without allocating.
+    auto processor = makePrepared(16, 2, 48000.0, 256);
+    std::atomic<bool> stop{ false };
+    std::atomic<long> blocks{ 0 };
+    std::atomic<long> allocations{ 0 };
+    std::thread audio(
+        [&]
+        {
+            juce::AudioBuffer<float> buffer(16, 256);
+            juce::MidiBuffer midi;
+            auto input = randomSignal(16, 256, 5);
+            while (! stop)
+            {
+                for (int ch = 0; ch < 16; ++ch)
+                    buffer.copyFrom(ch, 0, input[(size_t) ch].data(), 256);
+                AllocationCounter::ScopedWatch watch;
+                processor->processBlock(buffer, midi);
+                allocations += watch.total();
+                ++blocks;
+            }
+        });
+    while (blocks < 10)
+        std::this_thread::yield();
+
+    const auto document = "<Root><SofaPresetName>" + sofaFile("FHK_HRIR_L2354.sofa") +
+                          "</SofaPresetName><idxHrirType>1</idxHrirType>"
+                          "<idxInputConfig>2</idxInputConfig><RotZ>0.2</RotZ></Root>";
+    long blocksDuringRestores = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        const long before = blocks;
+        restore(*processor, envelope(document.toStdString()));
+        const long after = blocks;
+        blocksDuringRestores += after - before;
+        while (blocks < after + 5)
+            std::this_thread::yield();
+    }
+    EXPECT_GT(blocksDuringRestores, 0);
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.2f);
+}
+
+namespace
+{
+// The values a parameter's listeners hear and whether each came on the message thread.
+struct RestoreListener : juce::AudioProcessorParameter::Listener
+{
+    std::vector<float> values;
+    bool allOnMessageThread = true;
+    void parameterValueChanged(int, float newValue) override
+    {
+        values.push_back(newValue);
+        allOnMessageThread = allOnMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+    }
+    void parameterGestureChanged(int, bool) override {}
+};
+} // namespace
+
+TEST(StatePersistence, ListenersHearTheRestoredValuesOnTheMessageThread)
+{
+    const auto document = envelope("<Root><Width>0.3</Width><RotX>0.6</RotX><RotY>0.4</RotY>"
+                                   "<RotZ>0.2</RotZ><Gain>0.787402</Gain></Root>");
+    const struct
+    {
+        int index;
+        float value;
+    } expected[] = { { VelvaneAudioProcessor::yawIndex, 0.2f },
+                     { VelvaneAudioProcessor::widthIndex, 0.3f },
+                     { VelvaneAudioProcessor::gainIndex, 0.787402f },
+                     { VelvaneAudioProcessor::pitchIndex, 0.4f },
+                     { VelvaneAudioProcessor::rollIndex, 0.6f } };
+
+    for (const bool fromOtherThread : { false, true })
+    {
+        SCOPED_TRACE(fromOtherThread ? "restored on another thread" : "restored on the message thread");
+        VelvaneAudioProcessor processor;
+        std::array<RestoreListener, VelvaneAudioProcessor::numParameters> listeners;
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            processor.getParameters()[i]->addListener(&listeners[(size_t) i]);
+
+        if (fromOtherThread)
+        {
+            std::thread([&] { restore(processor, document); }).join();
+            // Nothing is heard off the message thread; the message brings it.
+            for (const auto& l : listeners)
+                EXPECT_TRUE(l.values.empty());
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        }
+        else
+        {
+            restore(processor, document);
+        }
+
+        for (const auto& e : expected)
+        {
+            const auto& l = listeners[(size_t) e.index];
+            ASSERT_EQ(l.values.size(), 1u) << e.index;
+            EXPECT_EQ(l.values.front(), e.value) << e.index;
+            EXPECT_EQ(l.values.front(), processor.getParameter(e.index)) << e.index;
+            EXPECT_TRUE(l.allOnMessageThread) << e.index;
+        }
+        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+            processor.getParameters()[i]->removeListener(&listeners[(size_t) i]);
+    }
+}
+
+TEST(StatePersistence, ANotificationPendingForADestroyedProcessorIsDropped)
+{
+    // The message of a restore made on another thread arrives after the processor
+    // is gone: it must not touch it (the address sanitiser sees any use).
+    auto processor = std::make_unique<VelvaneAudioProcessor>(VelvaneAudioProcessor::linkDisabled);
+    std::thread([&] { restore(*processor, envelope("<Root><Gain>0.5</Gain></Root>")); }).join();
+    processor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    SUCCEED();
+}
+
+TEST(StatePersistence, FuzzedChunksNeverCrash)
+{
+    auto processor = makePrepared(16, 2);
+    VelvaneAudioProcessor reference;
+    reference.setParameter(VelvaneAudioProcessor::pitchIndex, 0.2f);
+    reference.idxInputConfig = 2;
+    const auto good = chunkOf(reference);
+
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round)
+    {
+        auto chunk = good;
+        switch (round % 3)
+        {
+            case 0:
+                for (int k = 0; k < 1 + (int) (rng() % 6); ++k)
+                    chunk[rng() % chunk.size()] ^= (unsigned char) (1u << (rng() % 8));
+                break;
+            case 1:
+                chunk.resize(rng() % chunk.size());
+                break;
+            default:
+                for (int i = 4; i < 8; ++i)
+                    chunk[(size_t) i] = (unsigned char) rng();
+                break;
+        }
+        processor->setStateInformation(chunk.data(), (int) chunk.size());
+    }
+
+    // Still sound afterwards: a good chunk restores exactly and audio still runs.
+    restore(*processor, good);
+    EXPECT_EQ(chunkOf(*processor), good);
+    const auto out = runBlocks(*processor, randomSignal(16, 2048, 3), { 512 });
+    for (const auto& channel : out)
+        for (float v : channel)
+            ASSERT_TRUE(std::isfinite(v));
+}

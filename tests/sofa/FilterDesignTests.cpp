@@ -1,0 +1,759 @@
+// Decoder filters designed from HRIR sets: the decoding matrix against the
+// mode-matching decoder computed here from closed-form harmonics, the nearest
+// measurement search, onset delays, resampled lengths, onset alignment, the level
+// of designs from real sets against the built-in set, sets that design to silence
+// and the hand-over of a designed set to the engine.
+
+#include "tests/support/EngineTestUtils.h"
+#include "tests/support/SofaTestUtils.h"
+
+#include "engine/BinauralEngine.h"
+#include "engine/BuiltInFilters.h"
+#include "engine/FilterDesign.h"
+#include "sofa/HrirSet.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int maxLength = FilterDesign::maxLength;
+constexpr float fade[10] = { 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f };
+
+// A set made in memory: positions (azimuth, elevation, distance), delay pairs and
+// responses (measurement, ear, sample).
+struct SetBuilder
+{
+    int n = 0;
+    std::vector<float> positions;
+    std::vector<int32_t> delays;
+    std::vector<float> responses;
+
+    explicit SetBuilder(int numSamples) : n(numSamples) {}
+
+    // Adds a measurement with silent responses and returns its index.
+    int add(float azimuth, float elevation, float distance = 1.0f, int leftDelay = 0, int rightDelay = 0)
+    {
+        positions.insert(positions.end(), { azimuth, elevation, distance });
+        delays.insert(delays.end(), { leftDelay, rightDelay });
+        responses.resize(responses.size() + (size_t) 2 * (size_t) n, 0.0f);
+        return (int) delays.size() / 2 - 1;
+    }
+
+    float& sample(int measurement, int ear, int i)
+    {
+        return responses[((size_t) measurement * 2 + (size_t) ear) * (size_t) n + (size_t) i];
+    }
+
+    std::unique_ptr<HrirSet> build(uint32_t rate) const
+    {
+        auto set = std::make_unique<HrirSet>();
+        EXPECT_EQ(set->assign(rate, (int) delays.size() / 2, n, positions.data(), delays.data(), responses.data()), 0);
+        return set;
+    }
+};
+
+// One measurement exactly at each loudspeaker's target direction; measurement l
+// holds an impulse of `louder` at peak[l] in one ear and of `quieter` at peak[l] +
+// gap[l] in the other.
+struct ImpulseSet
+{
+    std::array<int, FilterDesign::numDirections> peak{}, gap{};
+    std::array<bool, FilterDesign::numDirections> rightLouder{};
+};
+
+SetBuilder makeImpulseSet(int n, const ImpulseSet& impulses, float louder = 1.0f, float quieter = 0.5f)
+{
+    SetBuilder builder(n);
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+    {
+        const auto& d = FilterDesign::directions[l];
+        const int j = builder.add((float) d.targetAzimuth, (float) d.targetElevation);
+        const int loud = impulses.rightLouder[(size_t) l] ? 1 : 0;
+        builder.sample(j, loud, impulses.peak[(size_t) l]) = louder;
+        builder.sample(j, 1 - loud, impulses.peak[(size_t) l] + impulses.gap[(size_t) l]) = quieter;
+    }
+    return builder;
+}
+
+// Indices of the taps that are not zero.
+std::vector<int> nonZeroTaps(const float* taps, int count)
+{
+    std::vector<int> indices;
+    for (int i = 0; i < count; ++i)
+        if (taps[i] != 0.0f)
+            indices.push_back(i);
+    return indices;
+}
+
+//==============================================================================
+// Real SN3D harmonics and a small dense solver in double precision
+
+std::array<double, 16> harmonics(double azimuthDegrees, double elevationDegrees)
+{
+    const double a = azimuthDegrees * EngineTestUtils::pi / 180.0, e = elevationDegrees * EngineTestUtils::pi / 180.0;
+    return EngineTestUtils::encodeSn3d(EngineTestUtils::directionFromAngles(a, e));
+}
+
+// Inverse of a 16 x 16 matrix by Gauss-Jordan elimination with partial pivoting.
+std::vector<double> inverse16(std::vector<double> a)
+{
+    const int size = 16;
+    std::vector<double> inv((size_t) size * size, 0.0);
+    for (int i = 0; i < size; ++i)
+        inv[(size_t) (i * size + i)] = 1.0;
+    for (int col = 0; col < size; ++col)
+    {
+        int pivot = col;
+        for (int row = col + 1; row < size; ++row)
+            if (std::abs(a[(size_t) (row * size + col)]) > std::abs(a[(size_t) (pivot * size + col)]))
+                pivot = row;
+        for (int k = 0; k < size; ++k)
+        {
+            std::swap(a[(size_t) (col * size + k)], a[(size_t) (pivot * size + k)]);
+            std::swap(inv[(size_t) (col * size + k)], inv[(size_t) (pivot * size + k)]);
+        }
+        const double p = a[(size_t) (col * size + col)];
+        for (int k = 0; k < size; ++k)
+        {
+            a[(size_t) (col * size + k)] /= p;
+            inv[(size_t) (col * size + k)] /= p;
+        }
+        for (int row = 0; row < size; ++row)
+        {
+            if (row == col)
+                continue;
+            const double f = a[(size_t) (row * size + col)];
+            for (int k = 0; k < size; ++k)
+            {
+                a[(size_t) (row * size + k)] -= f * a[(size_t) (col * size + k)];
+                inv[(size_t) (row * size + k)] -= f * inv[(size_t) (col * size + k)];
+            }
+        }
+    }
+    return inv;
+}
+} // namespace
+
+//==============================================================================
+// Constant data
+
+TEST(FilterDesignTables, DecoderMatrixIsTheModeMatchingDecoderOfTheDirections)
+{
+    using FilterDesign::numDirections;
+    std::vector<std::array<double, 16>> y;
+    for (const auto& d : FilterDesign::directions)
+    {
+        y.push_back(harmonics(d.azimuth, d.elevation));
+
+        // Whole-degree targets: truncated toward zero, azimuth turned into 0..359.
+        const int azimuth = (int) d.azimuth;
+        EXPECT_EQ(d.targetAzimuth, azimuth < 0 ? azimuth + 360 : azimuth) << d.azimuth;
+        EXPECT_EQ(d.targetElevation, (int) d.elevation) << d.elevation;
+    }
+
+    std::vector<double> gram(16 * 16, 0.0);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            for (int l = 0; l < numDirections; ++l)
+                gram[(size_t) (i * 16 + j)] += y[(size_t) l][(size_t) i] * y[(size_t) l][(size_t) j];
+    const std::vector<double> gramInverse = inverse16(gram);
+
+    for (int l = 0; l < numDirections; ++l)
+        for (int c = 0; c < 16; ++c)
+        {
+            double expected = 0.0;
+            for (int k = 0; k < 16; ++k)
+                expected += y[(size_t) l][(size_t) k] * gramInverse[(size_t) (k * 16 + c)];
+            EXPECT_NEAR(FilterDesign::decoderMatrix[l][c], expected, 0.008) << "direction " << l << ", channel " << c;
+        }
+
+    for (int l = 0; l < numDirections; ++l)
+    {
+        EXPECT_GE(FilterDesign::decoderMatrix[l][0], 0.0299f) << l;
+        EXPECT_LE(FilterDesign::decoderMatrix[l][0], 0.0326f) << l;
+    }
+}
+
+//==============================================================================
+// Nearest measurement
+
+TEST(NearestMeasurement, SmallestMismatchRoundTheCircleAndTheLaterOnTies)
+{
+    struct Position
+    {
+        float azimuth, elevation, distance;
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<Position> measurements;
+        int azimuth, elevation;
+        int expected;
+    } cases[] = {
+        { "357 is nearer 0 than 350", { { 350, 0, 1 }, { 0, 0, 1 } }, 357, 0, 1 },
+        { "357 is nearer 0 than 350, either order", { { 0, 0, 1 }, { 350, 0, 1 } }, 357, 0, 0 },
+        { "3 is nearer 358 than 10", { { 10, 0, 1 }, { 358, 0, 1 } }, 3, 0, 1 },
+        { "equal either side of 0: the later", { { 10, 0, 1 }, { 350, 0, 1 } }, 0, 0, 1 },
+        { "equal either side of 0: the later, either order", { { 350, 0, 1 }, { 10, 0, 1 } }, 0, 0, 1 },
+        { "the same direction twice: the later", { { 45, 35, 1 }, { 45, 35, 1 }, { 90, 0, 1 } }, 45, 35, 1 },
+        { "elevation counts", { { 25, 10, 1 }, { 30, 2, 1 } }, 25, 2, 1 },
+        { "distance counts", { { 25, 2, 1.0f }, { 25, 2, 1.5f } }, 25, 2, 0 },
+        { "an azimuth stored above 360", { { 370, 0, 1 }, { 20, 0, 1 } }, 10, 0, 0 },
+        { "an azimuth left negative", { { -40, 0, 1 }, { 300, 0, 1 } }, 320, 0, 0 },
+        { "everything far away: the first", { { 0, 0, 5000 }, { 0, 0, 6000 } }, 0, 0, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SetBuilder builder(4);
+        for (const auto& p : c.measurements)
+            builder.add(p.azimuth, p.elevation, p.distance);
+        const auto set = builder.build(48000);
+        EXPECT_EQ(FilterDesign::findNearestMeasurement(*set, c.azimuth, c.elevation, 1.0f), c.expected);
+    }
+
+    HrirSet empty;
+    EXPECT_EQ(FilterDesign::findNearestMeasurement(empty, 0, 0, 1.0f), -1);
+}
+
+TEST(NearestMeasurement, DelaysShiftTheResponsesAndCutOnesFadeOut)
+{
+    std::vector<float> left((size_t) maxLength), right((size_t) maxLength);
+
+    // Short responses: shifted by their delays, nothing faded.
+    {
+        SetBuilder builder(256);
+        builder.add(0, 0);
+        const int j = builder.add(90, 0, 1.0f, 3, 7);
+        for (int i = 0; i < 256; ++i)
+        {
+            builder.sample(j, 0, i) = 0.001f * (float) (i + 1);
+            builder.sample(j, 1, i) = -0.002f * (float) (i + 1);
+        }
+        const auto set = builder.build(48000);
+        left.assign(left.size(), 9.0f);
+        right.assign(right.size(), 9.0f);
+        FilterDesign::fetchNearestHrir(*set, left.data(), right.data(), 90, 0, 1.0f);
+        for (int i = 0; i < maxLength; ++i)
+        {
+            ASSERT_EQ(left[(size_t) i], i >= 3 && i < 259 ? 0.001f * (float) (i - 2) : 0.0f) << i;
+            ASSERT_EQ(right[(size_t) i], i >= 7 && i < 263 ? -0.002f * (float) (i - 6) : 0.0f) << i;
+        }
+    }
+
+    // A full-length response pushed by ten samples: cut, and both ears fade out.
+    {
+        SetBuilder builder(maxLength);
+        const int j = builder.add(0, 0, 1.0f, 10, 0);
+        for (int i = 0; i < maxLength; ++i)
+        {
+            builder.sample(j, 0, i) = 0.5f + (float) (i % 100) * 0.001f;
+            builder.sample(j, 1, i) = -0.25f - (float) (i % 50) * 0.001f;
+        }
+        const auto set = builder.build(48000);
+        FilterDesign::fetchNearestHrir(*set, left.data(), right.data(), 0, 0, 1.0f);
+        for (int i = 0; i < maxLength; ++i)
+        {
+            const float gain = i >= maxLength - 10 ? fade[i - (maxLength - 10)] : 1.0f;
+            const float expectedLeft = i < 10 ? 0.0f : (0.5f + (float) ((i - 10) % 100) * 0.001f) * gain;
+            const float expectedRight = (-0.25f - (float) (i % 50) * 0.001f) * gain;
+            ASSERT_EQ(left[(size_t) i], expectedLeft) << i;
+            ASSERT_EQ(right[(size_t) i], expectedRight) << i;
+        }
+    }
+
+    // No set: silence.
+    HrirSet empty;
+    left.assign(left.size(), 9.0f);
+    right.assign(right.size(), 9.0f);
+    FilterDesign::fetchNearestHrir(empty, left.data(), right.data(), 0, 0, 1.0f);
+    EXPECT_TRUE(nonZeroTaps(left.data(), maxLength).empty());
+    EXPECT_TRUE(nonZeroTaps(right.data(), maxLength).empty());
+}
+
+//==============================================================================
+// Design
+
+TEST(DecoderFilterDesign, LouderEarPeaksOfAllDirectionsMeetAtTheLatestOnset)
+{
+    // Peaks spread over 20..169; the right ear is the louder one for every third
+    // direction; direction 5 has equal peaks, so its right ear counts.
+    ImpulseSet impulses;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+    {
+        impulses.peak[(size_t) l] = 20 + (l * 37) % 150;
+        impulses.gap[(size_t) l] = 3;
+        impulses.rightLouder[(size_t) l] = l % 3 == 0;
+    }
+    SetBuilder builder = makeImpulseSet(256, impulses);
+    builder.sample(5, 1, impulses.peak[5] + 3) = 1.0f; // right as loud as left: right wins
+
+    int latest = 0, earliest = 1000;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+    {
+        const int peak = l == 5 ? impulses.peak[5] + 3 : impulses.peak[(size_t) l];
+        latest = std::max(latest, peak);
+        earliest = std::min(earliest, peak);
+    }
+
+    DecoderFilterDesigner designer;
+    ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
+    EXPECT_EQ(designer.getResponseLength(), 256);
+    EXPECT_EQ(designer.getOnset(), latest);
+    EXPECT_EQ(designer.getLargestShift(), latest - earliest);
+    EXPECT_EQ(designer.getLength(), 256 + latest - earliest);
+    EXPECT_EQ(designer.getPartitionCount(), 1);
+    EXPECT_EQ(designer.getPeakIndex(5), impulses.peak[5] + 3);
+
+    // Louder ears land on D, quieter ones 3 later; direction 5's left ear 3 earlier.
+    const int d = latest;
+    for (int c = 0; c < DecoderFilters::numChannels; ++c)
+    {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(nonZeroTaps(designer.getFilter(0, c), maxLength), (std::vector<int>{ d - 3, d, d + 3 }));
+        EXPECT_EQ(nonZeroTaps(designer.getFilter(1, c), maxLength), (std::vector<int>{ d, d + 3 }));
+    }
+    // Channel 0 weighs every direction by about 1/32, so the 32 louder ears at D
+    // (20 left, 12 right) add up to about 1, before the level gain.
+    const double gain = designer.getLevelGain();
+    EXPECT_NEAR(designer.getFilter(0, 0)[d], gain * 20.0 / 32.0, gain * 0.05);
+    EXPECT_NEAR(designer.getFilter(1, 0)[d], gain * 12.0 / 32.0, gain * 0.05);
+}
+
+TEST(DecoderFilterDesign, ResponsesAreResampledToTheProcessingRate)
+{
+    const struct
+    {
+        uint32_t fileRate;
+        int rate, n, expected;
+    } cases[] = {
+        { 48000, 44100, 512, 470 },     // trunc(512 / 1.0884354)
+        { 44100, 48000, 512, 557 },     // trunc(512 / 0.91875)
+        { 44100, 44100, 512, 512 },     // no resampling
+        { 96000, 48000, 51200, 25600 }, // ratio 2
+        { 44100, 96000, 51200, 51200 }, // cut at the longest filter
+        { 48000, 44100, 60000, 47040 }, // only the first 51200 samples count
+        { 0, 44100, 300, 300 },         // a file rate of 0 counts as the processing rate
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.fileRate) + " -> " + std::to_string(c.rate) + ", N " + std::to_string(c.n));
+        SetBuilder builder(c.n);
+        const int j = builder.add(0, 0);
+        builder.sample(j, 0, 0) = 1.0f;
+        builder.sample(j, 1, 0) = 0.5f;
+
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(*builder.build(c.fileRate), c.rate), DecoderFilterDesigner::designed);
+        EXPECT_EQ(designer.getResponseLength(), c.expected);
+        // One measurement serves every direction, so nothing shifts.
+        EXPECT_EQ(designer.getLargestShift(), 0);
+        EXPECT_EQ(designer.getLength(), c.expected);
+        EXPECT_EQ(designer.getPartitionCount(), (c.expected + 511) / 512);
+    }
+}
+
+TEST(DecoderFilterDesign, FullLengthResponsesFillAllHundredPartitions)
+{
+    ImpulseSet aligned, spread;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+    {
+        aligned.peak[(size_t) l] = 40;
+        aligned.gap[(size_t) l] = 2;
+        spread.peak[(size_t) l] = 40 + 5 * l;
+        spread.gap[(size_t) l] = 2;
+    }
+    for (const auto* impulses : { &aligned, &spread })
+    {
+        SetBuilder builder = makeImpulseSet(maxLength, *impulses);
+        // A tail that reaches the very end of every response.
+        for (int j = 0; j < FilterDesign::numDirections; ++j)
+            for (int ear = 0; ear < 2; ++ear)
+                for (int i = maxLength - 20; i < maxLength; ++i)
+                    builder.sample(j, ear, i) = 0.01f;
+
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(*builder.build(44100), 44100), DecoderFilterDesigner::designed);
+        EXPECT_EQ(designer.getLength(), maxLength);
+        EXPECT_EQ(designer.getPartitionCount(), DecoderFilters::maxPartitions);
+        if (impulses == &spread)
+        {
+            // Every direction but the latest was pushed past the end and faded: only
+            // the unshifted one reaches the last tap, weighted by its matrix entry.
+            EXPECT_EQ(designer.getLargestShift(), 5 * 31);
+            for (int c = 0; c < DecoderFilters::numChannels; ++c)
+                EXPECT_FLOAT_EQ(designer.getFilter(0, c)[maxLength - 1],
+                                0.01f * FilterDesign::decoderMatrix[31][c] * designer.getLevelGain())
+                    << c;
+        }
+    }
+}
+
+TEST(DecoderFilterDesign, DelaysLengthenTheFiltersInsteadOfCuttingThem)
+{
+    // One measurement serves every direction: the left ear an impulse at 0, the
+    // right ear content at 54..63, both moved by their delays.
+    const struct
+    {
+        const char* name;
+        int n, leftDelay, rightDelay, expectedLength;
+    } cases[] = {
+        { "right delayed", 64, 0, 10, 74 },
+        { "both delayed, the right more", 64, 3, 10, 74 },
+        { "left delayed beyond the right's end", 64, 20, 0, 84 },
+        { "growth stops at the longest filter", maxLength - 4, 0, 10, maxLength },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SetBuilder builder(c.n);
+        const int j = builder.add(0, 0, 1.0f, c.leftDelay, c.rightDelay);
+        builder.sample(j, 0, 0) = 1.0f;
+        for (int i = 54; i < 64; ++i)
+            builder.sample(j, 1, i) = 0.01f * (float) (i - 53);
+
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
+        EXPECT_EQ(designer.getResponseLength(), c.expectedLength);
+        EXPECT_EQ(designer.getLength(), c.expectedLength);
+        EXPECT_EQ(designer.getLargestShift(), 0);
+
+        for (int ch = 0; ch < DecoderFilters::numChannels; ++ch)
+        {
+            double column = 0.0;
+            for (int l = 0; l < FilterDesign::numDirections; ++l)
+                column += FilterDesign::decoderMatrix[l][ch];
+            const double scale = column * designer.getLevelGain();
+            const double tolerance = 1e-5 * designer.getLevelGain(); // columns summing to about 0 leave rounding
+            const float* leftFilter = designer.getFilter(0, ch);
+            const float* rightFilter = designer.getFilter(1, ch);
+            for (int i = 0; i < 100; ++i)
+            {
+                const int r = i - c.rightDelay;
+                const double right = r >= 54 && r < 64 ? 0.01 * (r - 53) * scale : 0.0;
+                ASSERT_NEAR(leftFilter[i], i == c.leftDelay ? scale : 0.0, tolerance) << ch << ", " << i;
+                ASSERT_NEAR(rightFilter[i], right, tolerance) << ch << ", " << i;
+            }
+        }
+    }
+
+    // Resampled after the delay: the delayed right ear survives the conversion to
+    // twice the rate, about 128..147 at 96 kHz.
+    SetBuilder builder(64);
+    const int j = builder.add(0, 0, 1.0f, 0, 10);
+    builder.sample(j, 0, 0) = 1.0f;
+    for (int i = 54; i < 64; ++i)
+        builder.sample(j, 1, i) = 0.1f;
+    DecoderFilterDesigner designer;
+    ASSERT_EQ(designer.design(*builder.build(48000), 96000), DecoderFilterDesigner::designed);
+    EXPECT_EQ(designer.getResponseLength(), 148);
+    double late = 0.0, all = 0.0;
+    for (int i = 0; i < designer.getLength(); ++i)
+    {
+        const double v = designer.getFilter(1, 0)[i];
+        all += v * v;
+        late += i >= 128 ? v * v : 0.0;
+    }
+    EXPECT_GT(late, 0.8 * all);
+}
+
+//==============================================================================
+// The engine's custom path
+
+namespace
+{
+// Impulse on channel W at the start of a partition; returns both ears.
+EngineTestUtils::EarOutput renderImpulse(BinauralEngine& engine, int length)
+{
+    EngineTestUtils::Stream input(length);
+    input.samples[0][0] = 1.0f;
+    return EngineTestUtils::runEngine(engine, input, 16, { 512 });
+}
+} // namespace
+
+TEST(CustomDecoderFilters, TheEnginePlaysTheDesignedSet)
+{
+    ImpulseSet impulses;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+    {
+        impulses.peak[(size_t) l] = 30 + (l * 11) % 90;
+        impulses.gap[(size_t) l] = 3;
+    }
+    int latest = 0;
+    for (int p : impulses.peak)
+        latest = std::max(latest, p);
+
+    const SetBuilder builder = makeImpulseSet(256, impulses);
+    DecoderFilterDesigner designer;
+    ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
+
+    BinauralEngine engine;
+    engine.setHrirSet(builder.build(48000));
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    EXPECT_TRUE(engine.isHandoverPending());
+    EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+    EXPECT_EQ(engine.getPartitionCount(), 1);
+
+    // W alone reaches each ear through channel 0's filter: one spike, the louder
+    // ears at latency + D, the quieter ones 3 later, each about 1/32 per direction
+    // times the level gain.
+    const auto out = renderImpulse(engine, 4096);
+    const int at = EngineTestUtils::latency + latest;
+    double column = 0.0;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+        column += FilterDesign::decoderMatrix[l][0];
+    column *= designer.getLevelGain();
+    for (int t = 0; t < 4096; ++t)
+    {
+        const double left = t == at ? column : 0.0;
+        const double right = t == at + 3 ? 0.5 * column : 0.0;
+        ASSERT_NEAR(out.left[(size_t) t], left, 1e-5) << t;
+        ASSERT_NEAR(out.right[(size_t) t], right, 1e-5) << t;
+    }
+}
+
+TEST(CustomDecoderFilters, SetsThatDesignToSilenceAreRefusedAndTheOldFiltersPlayOn)
+{
+    const auto impulseSet = [](int n, uint32_t rate, float value)
+    {
+        SetBuilder builder(n);
+        const int j = builder.add(0, 0);
+        builder.sample(j, 0, 0) = value;
+        builder.sample(j, 1, 0) = value;
+        return builder.build(rate);
+    };
+    const struct
+    {
+        const char* name;
+        std::unique_ptr<HrirSet> set; // nullptr: the engine's empty set
+        int expected;
+    } cases[] = {
+        { "no set", nullptr, BinauralEngine::designsToSilence },
+        { "one sample resampled away", impulseSet(1, 48000, 1.0f), BinauralEngine::designsToSilence },
+        { "a file rate of 1e9", impulseSet(256, 1000000000u, 1.0f), BinauralEngine::designsToSilence },
+        { "all zero", impulseSet(256, 44100, 0.0f), BinauralEngine::designsToSilence },
+        { "peaks far below 1e-9", impulseSet(256, 44100, 1.0e-12f), BinauralEngine::designsToSilence },
+        { "quiet but there: brought to level", impulseSet(256, 44100, 1.0e-6f), 0 },
+    };
+
+    const auto noise = EngineTestUtils::makeNoise(8192, 16, 3);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BinauralEngine engine;
+        EngineTestUtils::makeRandomFilterSet(1024, 7).loadInto(engine);
+        EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+        const auto before = EngineTestUtils::runEngine(engine, noise, 16, { 512 });
+        EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+
+        if (c.set != nullptr)
+        {
+            DecoderFilterDesigner designer;
+            const auto result = designer.design(*c.set, 44100);
+            EXPECT_EQ((int) result, c.expected);
+            if (result == DecoderFilterDesigner::designed)
+                EXPECT_GT(designer.getLevelGain(), 1.0e5f);
+            auto copy = std::make_unique<HrirSet>();
+            const float position[3] = { 0.0f, 0.0f, 1.0f };
+            ASSERT_EQ(
+                copy->assign(c.set->getSampleRate(), 1, c.set->getNumSamples(), position, c.set->getDelays(), c.set->getImpulseResponses()),
+                0);
+            engine.setHrirSet(std::move(copy));
+        }
+        else
+        {
+            engine.setHrirSet(nullptr);
+        }
+
+        ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), c.expected);
+        if (c.expected != 0)
+        {
+            // Nothing published: the old filters play on unchanged.
+            EXPECT_FALSE(engine.isHandoverPending());
+            EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+            EXPECT_EQ(engine.getPartitionCount(), 2);
+            const auto after = EngineTestUtils::runEngine(engine, noise, 16, { 512 });
+            EXPECT_EQ(EngineTestUtils::firstDifference(after.left, before.left), -1);
+            EXPECT_EQ(EngineTestUtils::firstDifference(after.right, before.right), -1);
+        }
+        else
+        {
+            EXPECT_TRUE(engine.isHandoverPending());
+        }
+    }
+}
+
+TEST(CustomDecoderFilters, TheAudioThreadNeverDesigns)
+{
+    BinauralEngine engine;
+    engine.setHrirSet(makeImpulseSet(256, ImpulseSet{}).build(48000));
+    EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+    ASSERT_FALSE(engine.isHandoverPending());
+
+    const std::vector<float> table((size_t) DecoderFilters::tableSize, 0.25f);
+    EXPECT_EQ(engine.tryLoadDecoderFilters(HrirSource::CustomSofa, 48000, table.data()), BinauralEngine::designOffThread);
+    EXPECT_FALSE(engine.isHandoverPending());
+    EXPECT_EQ(engine.getStagedTable()[100], 0.25f); // the table is staged all the same
+}
+
+TEST(CustomDecoderFilters, SetsExchangedDuringDesignsAreNeverSeenHalfReplaced)
+{
+    // One thread designs over and over while another swaps sets of different
+    // shapes; a design reading a set being freed or half filled shows under the
+    // address sanitizer, a torn bank as a wrong partition count.
+    ImpulseSet impulses;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+        impulses.peak[(size_t) l] = 10 + l, impulses.gap[(size_t) l] = 1;
+    const SetBuilder shortSet = makeImpulseSet(128, impulses);
+    const SetBuilder longSet = makeImpulseSet(2000, impulses);
+
+    BinauralEngine engine;
+    std::atomic<bool> done{ false };
+    std::thread designer(
+        [&]
+        {
+            while (! done.load())
+            {
+                engine.loadDecoderFilters(HrirSource::CustomSofa, 44100);
+                // The loader lock is not fair: leave the swapping thread a way in.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    for (int k = 0; k < 24; ++k)
+        engine.setHrirSet((k % 2 == 0 ? shortSet : longSet).build(48000));
+    done = true;
+    designer.join();
+
+    // The last set stays: 1837 samples at 44.1 kHz plus a shift of 29 take 4 partitions.
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
+    EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+    EXPECT_EQ(engine.getPartitionCount(), 4);
+}
+
+//==============================================================================
+// Designs from the real sets
+
+namespace
+{
+// Band power 100 Hz..16 kHz of each ACN channel's filters, averaged over both
+// ears and a 50 Hz grid; evaluated sample by sample, without any transform.
+std::array<double, 16> channelPowers(const float* taps, int length, int stride, double rate)
+{
+    std::array<double, 16> powers{};
+    int frequencies = 0;
+    for (double f = 100.0; f <= 16000.0; f += 50.0, ++frequencies)
+    {
+        const std::complex<double> step = std::polar(1.0, -2.0 * EngineTestUtils::pi * f / rate);
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < 16; ++c)
+            {
+                const float* h = taps + (size_t) (ear * 16 + c) * (size_t) stride;
+                std::complex<double> phasor(1.0, 0.0), sum;
+                for (int i = 0; i < length; ++i, phasor *= step)
+                    sum += (double) h[i] * phasor;
+                powers[(size_t) c] += 0.5 * std::norm(sum);
+            }
+    }
+    for (auto& p : powers)
+        p /= frequencies;
+    return powers;
+}
+
+// Diffuse-field level in dB: channel c of order l counts 1 / (2l + 1).
+double diffuseFieldDb(const std::array<double, 16>& powers, int order)
+{
+    double sum = 0.0;
+    for (int l = 0; l <= order; ++l)
+        for (int c = l * l; c < (l + 1) * (l + 1); ++c)
+            sum += powers[(size_t) c] / (2 * l + 1);
+    return 10.0 * std::log10(sum);
+}
+
+// Every real set that the reader takes (all SimpleFreeFieldHRIR files), by name.
+std::vector<std::pair<std::string, std::unique_ptr<HrirSet>>> readRealSets()
+{
+    std::vector<std::pair<std::string, std::unique_ptr<HrirSet>>> sets;
+    for (const auto& entry : std::filesystem::directory_iterator(SofaTestUtils::sofaPath("")))
+    {
+        if (entry.path().extension() != ".sofa")
+            continue;
+        auto set = std::make_unique<HrirSet>();
+        SofaReadError error = SofaReadError::none;
+        if (set->readSofaFile(entry.path().string(), &error) == 0)
+            sets.emplace_back(entry.path().filename().string(), std::move(set));
+        else
+            EXPECT_EQ(error, SofaReadError::notSimpleFreeFieldHrir) << entry.path();
+    }
+    return sets;
+}
+} // namespace
+
+TEST(RealSetDesigns, DiffuseFieldLevelMatchesTheBuiltInSetOfTheOrderAndLeftStaysLeft)
+{
+    const auto sets = readRealSets();
+    ASSERT_GE(sets.size(), 4u);
+    const int rates[] = { 44100, 48000, 96000, 192000 };
+
+    DecoderFilterDesigner designer;
+    for (const auto& [name, set] : sets)
+        for (const int rate : rates)
+            for (int order = 1; order <= 3; ++order)
+            {
+                SCOPED_TRACE(name + " at " + std::to_string(rate) + ", order " + std::to_string(order));
+                ASSERT_EQ(designer.design(*set, rate, order), DecoderFilterDesigner::designed);
+
+                const int band = BuiltInFilters::bandForRate(rate);
+                const float* builtIn = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
+                const double reference = diffuseFieldDb(
+                    channelPowers(builtIn, DecoderFilters::tableLength, DecoderFilters::tableLength, BuiltInFilters::rateOfBand(band)),
+                    order);
+                const double level = diffuseFieldDb(
+                    channelPowers(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, rate), order);
+                EXPECT_NEAR(level, reference, 1.0);
+                // tester.sofa is synthetic: its left ear is the louder one for sources
+                // on either side, so it cannot tell left from right.
+                if (order > 1 || name == "tester.sofa")
+                    continue;
+
+                // A plane wave from the left (azimuth 90, elevation 0), first order SN3D:
+                // W = 1, Y = sin(az) cos(el), Z = sin(el), X = cos(az) cos(el). The
+                // onset is the first sample above a tenth of the louder ear's peak.
+                const double az = 0.5 * EngineTestUtils::pi, el = 0.0;
+                const double gains[4] = { 1.0, std::sin(az) * std::cos(el), std::sin(el), std::cos(az) * std::cos(el) };
+                std::vector<double> out[2];
+                double peak = 0.0;
+                for (int ear = 0; ear < 2; ++ear)
+                {
+                    out[ear].assign((size_t) designer.getLength(), 0.0);
+                    for (int c = 0; c < 4; ++c)
+                        for (size_t i = 0; i < out[ear].size(); ++i)
+                            out[ear][i] += gains[c] * designer.getFilter(ear, c)[i];
+                    for (double v : out[ear])
+                        peak = std::max(peak, std::abs(v));
+                }
+                int onset[2] = { -1, -1 };
+                double energy[2] = {};
+                for (int ear = 0; ear < 2; ++ear)
+                    for (size_t i = 0; i < out[ear].size(); ++i)
+                    {
+                        if (onset[ear] < 0 && std::abs(out[ear][i]) > 0.1 * peak)
+                            onset[ear] = (int) i;
+                        energy[ear] += out[ear][i] * out[ear][i];
+                    }
+                EXPECT_LT(onset[0], onset[1]);
+                EXPECT_GT(energy[0], 2.0 * energy[1]);
+            }
+}

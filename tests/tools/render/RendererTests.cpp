@@ -1,0 +1,1081 @@
+#include "engine/BuiltInFilters.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "tests/support/ProcessorTestUtils.h"
+#include "tests/support/WireTestUtils.h"
+#include "tests/support/SofaTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+struct RunResult
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+RunResult runRenderer(const juce::StringArray& args, const juce::File& workingDirectory)
+{
+    // The renderer resolves relative paths against its working directory, so run it
+    // through a shell that changes there first.
+    juce::String command =
+        "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
+    for (const auto& a : args)
+        command << " " << a.quoted('\'');
+    command << " 2>&1";
+
+    juce::ChildProcess process;
+    RunResult result;
+    if (! process.start(juce::StringArray{ "/bin/sh", "-c", command }))
+        return result;
+    result.output = process.readAllProcessOutput();
+    process.waitForProcessToFinish(60000);
+    result.exitCode = (int) process.getExitCode();
+    return result;
+}
+
+void writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate, int bits = 32)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), rate, (unsigned int) buffer.getNumChannels(), bits, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples()));
+}
+
+juce::AudioBuffer<float> readWav(const juce::File& file, double* rate = nullptr)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(file), true));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    if (rate != nullptr)
+        *rate = reader->sampleRate;
+    return buffer;
+}
+
+// First-order ambiX (SN3D) of a source at an azimuth in the horizontal plane.
+juce::AudioBuffer<float> encodeFirstOrder(const std::vector<float>& signal, double azimuthDegrees)
+{
+    const double a = azimuthDegrees * 3.14159265358979 / 180.0;
+    const float gains[4] = { 1.0f, (float) std::sin(a), 0.0f, (float) std::cos(a) };
+    juce::AudioBuffer<float> buffer(4, (int) signal.size());
+    for (int ch = 0; ch < 4; ++ch)
+        for (int i = 0; i < (int) signal.size(); ++i)
+            buffer.setSample(ch, i, gains[ch] * signal[(size_t) i]);
+    return buffer;
+}
+
+std::vector<float> noise(int length, unsigned seed)
+{
+    juce::Random random((juce::int64) seed);
+    std::vector<float> v((size_t) length);
+    for (auto& s : v)
+        s = random.nextFloat() * 0.4f - 0.2f;
+    return v;
+}
+
+double rms(const juce::AudioBuffer<float>& b, int channel)
+{
+    return b.getRMSLevel(channel, 0, b.getNumSamples());
+}
+
+// A WAV file built byte by byte, so that a test can state any header value.
+struct WavHeader
+{
+    int formatTag = 3; // 1 PCM, 3 float, 0xfffe extensible (then subFormat)
+    int subFormat = 3;
+    int channels = 4;
+    juce::uint32 sampleRate = 48000;
+    int bits = 32;
+    int blockAlign = -1;         // channels * bits / 8 unless set
+    juce::int64 formatSize = -1; // 16, or 40 when extensible, unless set
+    juce::int64 dataSize = -1;   // the samples' length unless set
+    bool withData = true;
+};
+
+void writeWavBytes(const juce::File& file, const WavHeader& h, const juce::MemoryBlock& samples)
+{
+    const bool extensible = h.formatTag == 0xfffe;
+    const int blockAlign = h.blockAlign >= 0 ? h.blockAlign : h.channels * h.bits / 8;
+    juce::MemoryOutputStream out;
+    out.write("RIFF\0\0\0\0WAVEfmt ", 16);
+    out.writeInt((int) (h.formatSize >= 0 ? h.formatSize : extensible ? 40 : 16));
+    out.writeShort((short) h.formatTag);
+    out.writeShort((short) h.channels);
+    out.writeInt((int) h.sampleRate);
+    out.writeInt((int) (h.sampleRate * (juce::uint32) blockAlign));
+    out.writeShort((short) blockAlign);
+    out.writeShort((short) h.bits);
+    if (extensible)
+    {
+        const unsigned char guidTail[12] = { 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+        out.writeShort(22);
+        out.writeShort((short) h.bits);
+        out.writeInt(0);
+        out.writeInt(h.subFormat);
+        out.write(guidTail, 12);
+    }
+    if (h.withData)
+    {
+        out.write("data", 4);
+        out.writeInt((int) (h.dataSize >= 0 ? h.dataSize : (juce::int64) samples.getSize()));
+        out << samples;
+    }
+    auto bytes = out.getMemoryBlock();
+    const auto riffSize = (juce::uint32)(bytes.getSize() - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = (char) (riffSize >> (8 * i));
+    ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+}
+
+// Interleaved little-endian samples: 16-bit PCM, or 32 or 64-bit float.
+template <typename Sample> juce::MemoryBlock interleaved(const juce::AudioBuffer<Sample>& buffer, int bits)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            const auto v = buffer.getSample(ch, i);
+            if (bits == 16)
+                out.writeShort((short) std::lround(v * 32767.0));
+            else if (bits == 32)
+                out.writeFloat((float) v);
+            else
+                out.writeDouble((double) v);
+        }
+    return out.getMemoryBlock();
+}
+
+template <typename Sample> juce::AudioBuffer<Sample> noiseBuffer(int channels, int length, unsigned seed)
+{
+    juce::AudioBuffer<Sample> buffer(channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto signal = noise(length, seed + (unsigned) ch);
+        for (int i = 0; i < length; ++i)
+            buffer.setSample(ch, i, (Sample) signal[(size_t) i]);
+    }
+    return buffer;
+}
+
+// The largest difference between two renders; infinite when their shapes differ.
+float maxDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples() || a.getNumSamples() == 0)
+        return std::numeric_limits<float>::infinity();
+    float largest = 0.0f;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return largest;
+}
+
+bool allFinite(const juce::AudioBuffer<float>& buffer)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (! std::isfinite(buffer.getSample(ch, i)))
+                return false;
+    return true;
+}
+
+// Every file below `folder`, as paths relative to it.
+juce::StringArray filesBelow(const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, true, "*", juce::File::findFilesAndDirectories))
+        names.add(entry.getFile().getRelativePathFrom(folder));
+    names.sort(false);
+    return names;
+}
+
+struct Rendered
+{
+    RunResult run;
+    juce::AudioBuffer<float> audio;
+};
+
+struct RendererTest : testing::Test
+{
+    void SetUp() override
+    {
+        dir = juce::File::createTempFile("sferavox-render-test");
+        ASSERT_TRUE(dir.createDirectory());
+    }
+    void TearDown() override { dir.deleteRecursively(); }
+
+    // Renders `input` (in dir) to out.wav with further options.
+    Rendered render(const juce::String& input, const juce::StringArray& extra = {})
+    {
+        juce::StringArray args{ input, "-o", "out.wav", "-q" };
+        args.addArray(extra);
+        Rendered result{ runRenderer(args, dir), {} };
+        result.audio = readWav(dir.getChildFile("out.wav"));
+        dir.getChildFile("out.wav").deleteFile();
+        return result;
+    }
+
+    juce::File dir;
+};
+} // namespace
+
+TEST_F(RendererTest, RendersTheDemoScene)
+{
+    const auto result = runRenderer({ "-q" }, dir);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    double rate = 0.0;
+    const auto scene = readWav(dir.getChildFile("sferavox-demo-ambix.wav"));
+    const auto out = readWav(dir.getChildFile("sferavox-demo-binaural.wav"), &rate);
+    EXPECT_EQ(scene.getNumChannels(), 16);
+    ASSERT_EQ(out.getNumChannels(), 2);
+    EXPECT_EQ(out.getNumSamples(), scene.getNumSamples());
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_GT(rms(out, 0), 0.01);
+    EXPECT_GT(rms(out, 1), 0.01);
+    EXPECT_LT(out.getMagnitude(0, out.getNumSamples()), 1.0f);
+}
+
+TEST_F(RendererTest, OutputIsTimeAlignedWithTheInputAndAsLong)
+{
+    // An impulse in W at sample 1000 of a 3001-sample file: the plug-in's latency
+    // is removed and the tail is flushed.
+    juce::AudioBuffer<float> input(4, 3001);
+    input.clear();
+    input.setSample(0, 1000, 0.5f);
+    input.setSample(0, 3000, 0.25f); // the very last sample still comes out
+    writeWav(dir.getChildFile("impulse.wav"), input, 44100.0, 24);
+
+    const float* table = BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::stellhornFirstOrder);
+    int leftWPeak = 0;
+    for (int i = 0; i < DecoderFilters::tableLength; ++i)
+        if (std::abs(table[i]) > std::abs(table[leftWPeak]))
+            leftWPeak = i;
+
+    for (const auto& block : { "512", "1", "100", "9000" })
+    {
+        const auto result = runRenderer({ "impulse.wav", "--block", block, "-o", "impulse-out.wav" }, dir);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        double rate = 0.0;
+        const auto out = readWav(dir.getChildFile("impulse-out.wav"), &rate);
+        ASSERT_EQ(out.getNumSamples(), 3001) << block;
+        EXPECT_EQ(rate, 44100.0);
+        int loudest = 0;
+        for (int i = 0; i < 3001; ++i)
+            if (std::abs(out.getSample(0, i)) > std::abs(out.getSample(0, loudest)))
+                loudest = i;
+        // The input sample itself arrives where the head's response puts it: the
+        // main peak of the left W filter of the table in use, after sample 1000.
+        EXPECT_EQ(loudest, 1000 + leftWPeak) << block;
+        EXPECT_LT(out.getMagnitude(0, 0, 1000), 1e-6f) << "nothing before the impulse";
+        EXPECT_NE(out.getSample(0, 3000), 0.0f) << block;
+    }
+}
+
+TEST_F(RendererTest, RotationOptionsTakeTheKnobDegrees)
+{
+    const auto signal = noise(24000, 3);
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(signal, 90.0), 48000.0);
+    writeWav(dir.getChildFile("front.wav"), encodeFirstOrder(signal, 0.0), 48000.0);
+
+    auto render = [&](const juce::String& in, const juce::StringArray& extra)
+    {
+        juce::StringArray args{ in, "-o", "out.wav", "-q" };
+        args.addArray(extra);
+        const auto result = runRenderer(args, dir);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return readWav(dir.getChildFile("out.wav"));
+    };
+
+    // A source on the left is louder in the left ear, and reaches it first.
+    const auto left = render("left.wav", {});
+    EXPECT_GT(rms(left, 0), 2.0 * rms(left, 1));
+    std::vector<float> click(4800, 0.0f);
+    click[100] = 0.5f;
+    writeWav(dir.getChildFile("left-click.wav"), encodeFirstOrder(click, 90.0), 48000.0);
+    const auto leftClick = render("left-click.wav", {});
+    auto samplesOf = [](const juce::AudioBuffer<float>& b, int channel)
+    { return std::vector<double>(b.getReadPointer(channel), b.getReadPointer(channel) + b.getNumSamples()); };
+    EXPECT_GE(ProcessorTestUtils::lagOf(samplesOf(leftClick, 0), samplesOf(leftClick, 1)), 10) << "the left ear leads";
+
+    // Yaw 90 degrees brings it to the front: both ears alike (with the left/right
+    // symmetric filters, so the head's own small asymmetry does not count).
+    const auto turned = render("left.wav", { "--yaw", "90", "--filters", "youtube" });
+    EXPECT_NEAR(rms(turned, 0) / rms(turned, 1), 1.0, 0.02);
+
+    // ...and moves a frontal source to the right ear.
+    const auto frontTurned = render("front.wav", { "--yaw", "90" });
+    EXPECT_GT(rms(frontTurned, 1), 2.0 * rms(frontTurned, 0));
+
+    // Gain in decibels.
+    const auto quieter = render("front.wav", { "--gain", "-20" });
+    const auto unity = render("front.wav", {});
+    EXPECT_NEAR(rms(quieter, 0) / rms(unity, 0), 0.1, 0.002);
+}
+
+TEST_F(RendererTest, RefusesBadInputWithAClearError)
+{
+    juce::AudioBuffer<float> five(5, 100);
+    five.clear();
+    writeWav(dir.getChildFile("five.wav"), five, 48000.0);
+    dir.getChildFile("text.wav").replaceWithText("not audio");
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    const auto fourBytes = dir.getChildFile("four.wav").getSize();
+    ASSERT_TRUE(dir.getChildFile("folder.wav").createDirectory());
+    dir.getChildFile("nothing.wav").create();
+    dir.getChildFile("riff-only.wav").replaceWithText("RIFF");
+
+    // Headers that state what the file cannot be, each refused before a sample is read.
+    const auto samples = interleaved(noiseBuffer<float>(4, 64, 1), 32);
+    const struct
+    {
+        const char* name;
+        WavHeader header;
+        juce::MemoryBlock data;
+    } headers[] = {
+        { "rate-0.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 0;
+              return h;
+          }(),
+          samples },
+        { "rate-1.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 1;
+              return h;
+          }(),
+          samples },
+        { "rate-4k.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 4000;
+              return h;
+          }(),
+          samples },
+        { "rate-768k.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 768000;
+              return h;
+          }(),
+          samples },
+        { "rate-huge.wav",
+          []
+          {
+              WavHeader h;
+              h.sampleRate = 0xffffffffu;
+              return h;
+          }(),
+          samples },
+        { "no-channels.wav",
+          []
+          {
+              WavHeader h;
+              h.channels = 0;
+              return h;
+          }(),
+          samples },
+        { "odd-align.wav",
+          []
+          {
+              WavHeader h;
+              h.blockAlign = 15;
+              return h;
+          }(),
+          samples },
+        { "12-bit.wav",
+          []
+          {
+              WavHeader h;
+              h.formatTag = 1;
+              h.bits = 12;
+              h.blockAlign = 8;
+              return h;
+          }(),
+          samples },
+        { "adpcm.wav",
+          []
+          {
+              WavHeader h;
+              h.formatTag = 2;
+              return h;
+          }(),
+          samples },
+        { "short-extensible.wav",
+          []
+          {
+              WavHeader h;
+              h.formatTag = 0xfffe;
+              h.formatSize = 18;
+              return h;
+          }(),
+          samples },
+        { "huge-format.wav",
+          []
+          {
+              WavHeader h;
+              h.formatSize = 0xfffffff0;
+              return h;
+          }(),
+          samples },
+        { "no-data.wav",
+          []
+          {
+              WavHeader h;
+              h.withData = false;
+              return h;
+          }(),
+          samples },
+        { "empty.wav", WavHeader{}, juce::MemoryBlock{} },
+        { "empty-64.wav",
+          []
+          {
+              WavHeader h;
+              h.bits = 64;
+              return h;
+          }(),
+          juce::MemoryBlock{} },
+    };
+    for (const auto& h : headers)
+        writeWavBytes(dir.getChildFile(h.name), h.header, h.data);
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } cases[] = {
+        { { "missing.wav" }, "no such file: missing.wav" },
+        { { "five.wav" }, "five.wav has 5 channels" },
+        { { "text.wav" }, "cannot read text.wav" },
+        { { "nothing.wav" }, "cannot read nothing.wav" },
+        { { "riff-only.wav" }, "cannot read riff-only.wav" },
+        { { "folder.wav" }, "folder.wav is a folder" },
+        { { "four.wav", "-o", "four.wav" }, "overwrite the input" },
+        { { "four.wav", "-o", "./four.wav" }, "overwrite the input" },
+        { { "four.wav", "--order", "3" }, "needs 16 channels" },
+        { { "rate-0.wav" }, "rate-0.wav: the WAV file states a sample rate of 0" },
+        { { "rate-1.wav" }, "rate-1.wav has a sample rate of 1 Hz" },
+        { { "rate-4k.wav" }, "rate-4k.wav has a sample rate of 4000 Hz; the renderer takes 8000 to 384000 Hz" },
+        { { "rate-768k.wav" }, "rate-768k.wav has a sample rate of 768000 Hz; the renderer takes 8000 to 384000 Hz" },
+        { { "rate-huge.wav" }, "rate-huge.wav has a sample rate of 4294967295 Hz" },
+        { { "no-channels.wav" }, "no-channels.wav: the WAV file states no channels" },
+        { { "odd-align.wav" }, "odd-align.wav: the WAV file states 15 bytes per frame" },
+        { { "12-bit.wav" }, "12-bit.wav: the WAV file holds 12-bit PCM samples" },
+        { { "adpcm.wav" }, "adpcm.wav: the WAV file holds neither PCM nor floating-point samples" },
+        { { "short-extensible.wav" }, "short-extensible.wav: the WAV file has a damaged format chunk" },
+        { { "huge-format.wav" }, "huge-format.wav: the WAV file has no data chunk" },
+        { { "no-data.wav" }, "no-data.wav: the WAV file has no data chunk" },
+        { { "empty.wav" }, "empty.wav holds no samples" },
+        { { "empty-64.wav" }, "empty-64.wav holds no samples" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+    }
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } usageCases[] = {
+        { { "four.wav", "--bass", "12" }, "--bass" }, { { "four.wav", "--width", "abc" }, "--width" },
+        { { "--frobnicate" }, "unknown option" },     { { "four.wav", "-o", "" }, "-o needs a file name" },
+        { { "" }, "an input file name is empty" },    { { "four.wav", "--sofa", "" }, "--sofa needs a file name" },
+    };
+    for (const auto& c : usageCases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+    }
+
+    EXPECT_EQ(dir.getChildFile("four.wav").getSize(), fourBytes);
+    const auto left = filesBelow(dir);
+    EXPECT_FALSE(left.joinIntoString(" ").contains("binaural")) << left.joinIntoString(" ");
+    EXPECT_FALSE(left.joinIntoString(" ").contains(".partial")) << left.joinIntoString(" ");
+
+    const auto help = runRenderer({ "--help" }, dir);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.output.contains("--yaw"));
+}
+
+TEST_F(RendererTest, DesignsFromASofaFileAsThePluginDoes)
+{
+    // A source on the left: the measured head must hear it louder on the left.
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(48000, 11), 90.0), 48000.0);
+    const auto builtIn = render("left.wav");
+    ASSERT_EQ(builtIn.run.exitCode, 0) << builtIn.run.output;
+
+    for (const char* name : { "FHK_HRIR_L2354.sofa", "MIT_KEMAR_normal_pinna.sofa" })
+    {
+        SCOPED_TRACE(name);
+        const auto custom = render("left.wav", { "--sofa", juce::String(SFERAVOX_SOFA_DIR) + "/" + name });
+        ASSERT_EQ(custom.run.exitCode, 0) << custom.run.output;
+        ASSERT_EQ(custom.audio.getNumSamples(), builtIn.audio.getNumSamples());
+        EXPECT_GT(maxDifference(custom.audio, builtIn.audio), 0.01f);
+        EXPECT_GT(rms(custom.audio, 0), 2.0 * rms(custom.audio, 1)); // more than 6 dB
+        EXPECT_TRUE(allFinite(custom.audio));
+    }
+}
+
+TEST_F(RendererTest, ASofaFileThePluginWouldRefuseEndsTheRunWithItsReason)
+{
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(4800, 3), 0.0), 48000.0);
+    SofaTestUtils::TempDir folder;
+    SofaTestUtils::SofaCdl gigahertz;
+    gigahertz.samplingRate = "1000000000";
+    const auto silent = folder.makeSofa("gigahertz", gigahertz.text());
+    ASSERT_FALSE(silent.empty());
+
+    const struct
+    {
+        juce::String sofa;
+        juce::String reason;
+    } cases[] = {
+        { "missing.sofa", "file not found" },
+        { juce::String(SFERAVOX_SOFA_DIR) + "/testfile.sofa", "not an HRTF set: its convention is GeneralFIR-E" },
+        { juce::String(SFERAVOX_SOFA_DIR) + "/bad/fail-issue-130.sofa", "damaged file" },
+        { juce::String(silent), "designs to silence" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sofa);
+        const auto result = render("in.wav", { "--sofa", c.sofa });
+        EXPECT_EQ(result.run.exitCode, 1);
+        EXPECT_TRUE(result.run.output.contains("sferavox-render: cannot use " + c.sofa + ": " + c.reason)) << result.run.output;
+        EXPECT_EQ(result.audio.getNumSamples(), 0);
+    }
+    EXPECT_FALSE(filesBelow(dir).joinIntoString(" ").contains(".partial"));
+}
+
+// Read permissions bind only a user who is not the superuser.
+TEST_F(RendererTest, RefusesFilesItMayNotReadOrWrite)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the superuser may read and write anything";
+
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    writeWav(dir.getChildFile("locked.wav"), four, 48000.0);
+    ASSERT_EQ(chmod(dir.getChildFile("locked.wav").getFullPathName().toRawUTF8(), 0), 0);
+    const auto readOnly = dir.getChildFile("read-only");
+    ASSERT_TRUE(readOnly.createDirectory());
+    ASSERT_EQ(chmod(readOnly.getFullPathName().toRawUTF8(), 0555), 0);
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } cases[] = {
+        { { "locked.wav" }, "cannot read locked.wav: Permission denied" },
+        { { "four.wav", "-o", "read-only/out.wav" }, "cannot write read-only/out.wav: Permission denied" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+    }
+    EXPECT_EQ(filesBelow(readOnly).size(), 0);
+    EXPECT_FALSE(dir.getChildFile("locked-binaural.wav").exists());
+    chmod(readOnly.getFullPathName().toRawUTF8(), 0755);
+}
+
+TEST_F(RendererTest, RefusesOutputsItCannotWriteAndRemovesNothing)
+{
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    ASSERT_TRUE(dir.getChildFile("folder").createDirectory());
+    ASSERT_TRUE(dir.getChildFile("folder/keep.txt").replaceWithText("keep"));
+    ASSERT_TRUE(dir.getChildFile("empty").createDirectory());
+    const auto before = filesBelow(dir);
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } cases[] = {
+        { { "four.wav", "-o", "folder" }, "folder is a folder" },
+        { { "four.wav", "-o", "empty" }, "empty is a folder" },
+        { { "four.wav", "-o", "empty/" }, "empty/ is a folder" },
+        { { "-o", "folder" }, "folder is a folder" }, // the demo scene
+        { { "four.wav", "-o", "missing/out.wav" }, "cannot write missing/out.wav: the folder" },
+        { { "-o", "missing/demo.wav" }, "cannot write missing/demo.wav: the folder" },
+        { { "four.wav", "-o", "four.wav/out.wav" }, "cannot write four.wav/out.wav:" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+        EXPECT_FALSE(result.output.contains(".partial")) << result.output;
+    }
+    EXPECT_EQ(filesBelow(dir).joinIntoString(" "), before.joinIntoString(" "));
+    EXPECT_EQ(dir.getChildFile("folder/keep.txt").loadFileAsString(), "keep");
+}
+
+TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
+{
+    juce::AudioBuffer<float> four = encodeFirstOrder(noise(2000, 9), 40.0);
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* range;
+    } refused[] = {
+        { "--yaw", "9-0", "a number from -180 to 180" },         { "--yaw", "1e", "a number from -180 to 180" },
+        { "--yaw", "nan", "a number from -180 to 180" },         { "--yaw", "", "a number from -180 to 180" },
+        { "--pitch", "inf", "a number from -180 to 180" },       { "--pitch", "180.5", "a number from -180 to 180" },
+        { "--roll", "-infinity", "a number from -180 to 180" },  { "--roll", " 5", "a number from -180 to 180" },
+        { "--width", "100.01", "a number from 0 to 100" },       { "--width", "50%", "a number from 0 to 100" },
+        { "--gain", "1,5", "a number from -90 to 10" },          { "--gain", "+-3", "a number from -90 to 10" },
+        { "--gain", "1e999", "a number from -90 to 10" },        { "--order", "1.7", "a whole number from 1 to 3" },
+        { "--order", "4", "a whole number from 1 to 3" },        { "--order", "1e0", "a whole number from 1 to 3" },
+        { "--block", "0", "a whole number from 1 to 65536" },    { "--block", "65537", "a whole number from 1 to 65536" },
+        { "--block", "512k", "a whole number from 1 to 65536" }, { "--block", "99999999999", "a whole number from 1 to 65536" },
+    };
+    for (const auto& c : refused)
+    {
+        const auto result = runRenderer({ "four.wav", c.option, c.text }, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.option << " " << c.text;
+        const auto expected = juce::String(c.option) + " expects " + c.range + ", got \"" + c.text + "\"";
+        EXPECT_TRUE(result.output.contains(expected)) << result.output;
+    }
+    EXPECT_FALSE(dir.getChildFile("four-binaural.wav").exists());
+
+    // Other spellings of a number render as the plain one does.
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* plain;
+    } spellings[] = {
+        { "--yaw", "-1.5e2", "-150" }, { "--gain", "+6", "6" },      { "--width", "5E1", "50" },
+        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" },
+    };
+    for (const auto& c : spellings)
+    {
+        const auto spelt = render("four.wav", { c.option, c.text });
+        const auto plain = render("four.wav", { c.option, c.plain });
+        ASSERT_EQ(spelt.run.exitCode, 0) << spelt.run.output;
+        ASSERT_EQ(plain.run.exitCode, 0) << plain.run.output;
+        EXPECT_LE(maxDifference(spelt.audio, plain.audio), 1e-6f) << c.option << " " << c.text;
+    }
+}
+
+TEST_F(RendererTest, ReadsSixtyFourBitFloatAsItsThirtyTwoBitForm)
+{
+    // Float values, so that both files hold exactly the same numbers.
+    const auto content = noiseBuffer<float>(4, 6000, 21);
+    writeWavBytes(dir.getChildFile("float32.wav"), WavHeader{}, interleaved(content, 32));
+    const auto reference = render("float32.wav", { "--yaw", "30" });
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+    ASSERT_EQ(reference.audio.getNumSamples(), 6000);
+
+    WavHeader plain;
+    plain.bits = 64;
+    WavHeader extensible = plain;
+    extensible.formatTag = 0xfffe;
+    for (const auto& header : { plain, extensible })
+    {
+        writeWavBytes(dir.getChildFile("float64.wav"), header, interleaved(content, 64));
+        const auto result = render("float64.wav", { "--yaw", "30" });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-6f) << header.formatTag;
+    }
+}
+
+TEST_F(RendererTest, RendersTheSamplesOfAFileShorterThanItsHeaderSays)
+{
+    // A data chunk that claims far more than the file holds (as a writer that never
+    // finished leaves it), cut in the middle of a frame: the whole frames there are
+    // rendered, with a warning, and nothing is invented after them.
+    const auto content = noiseBuffer<float>(4, 3000, 33);
+    for (const int bits : { 16, 64 })
+    {
+        WavHeader header;
+        header.formatTag = bits == 16 ? 1 : 3;
+        header.bits = bits;
+        writeWavBytes(dir.getChildFile("whole.wav"), header, interleaved(content, bits));
+        const auto whole = render("whole.wav");
+        ASSERT_EQ(whole.run.exitCode, 0) << whole.run.output;
+
+        auto cut = interleaved(content, bits);
+        cut.setSize(cut.getSize() + 3, true);
+        header.dataSize = 0xfffffff0;
+        writeWavBytes(dir.getChildFile("cut.wav"), header, cut);
+        const auto result = render("cut.wav");
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_TRUE(result.run.output.contains("warning: cut.wav ends before its header says (3000 samples of")) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, whole.audio), 1e-6f) << bits;
+    }
+}
+
+TEST_F(RendererTest, NonFiniteSamplesBecomeSilenceWithAWarning)
+{
+    // NaN and infinities at the first frame of every channel, in the middle and at
+    // the end; the 64-bit file also holds a value beyond the float range.
+    const int length = 20000;
+    const auto content = noiseBuffer<double>(4, length, 41);
+    auto broken = content;
+    auto zeroed = content;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        int channel, frame;
+        double value;
+    } bad[] = { { 0, 0, nan },    { 1, 0, inf },    { 2, 0, -inf },     { 3, 0, nan },
+                { 1, 9000, inf }, { 3, 9001, nan }, { 2, 9002, 1e300 }, { 0, length - 1, -inf } };
+    for (const auto& b : bad)
+    {
+        broken.setSample(b.channel, b.frame, b.value);
+        zeroed.setSample(b.channel, b.frame, 0.0);
+    }
+
+    for (const int bits : { 32, 64 })
+    {
+        WavHeader header;
+        header.bits = bits;
+        writeWavBytes(dir.getChildFile("broken.wav"), header, interleaved(broken, bits));
+        writeWavBytes(dir.getChildFile("zeroed.wav"), header, interleaved(zeroed, bits));
+        for (const auto& bass : { juce::StringArray{}, juce::StringArray{ "--bass", "6" } })
+        {
+            const auto context = juce::String(bits) + " bits " + bass.joinIntoString(" ");
+            const auto expected = render("zeroed.wav", bass);
+            ASSERT_EQ(expected.run.exitCode, 0) << expected.run.output;
+            EXPECT_FALSE(expected.run.output.contains("warning")) << expected.run.output;
+
+            const auto result = render("broken.wav", bass);
+            ASSERT_EQ(result.run.exitCode, 0) << context << ": " << result.run.output;
+            EXPECT_TRUE(allFinite(result.audio)) << context;
+            EXPECT_LE(maxDifference(result.audio, expected.audio), 1e-6f) << context;
+            EXPECT_TRUE(result.run.output.contains("warning: 8 non-finite input samples (NaN or infinity) were replaced by silence"))
+                << context << ": " << result.run.output;
+        }
+    }
+
+    // Finite input that overflows after the gain: those blocks come out silent.
+    juce::AudioBuffer<float> loud(4, 4000);
+    loud.clear();
+    for (int i = 1000; i < 1100; ++i)
+        loud.setSample(0, i, i % 2 == 0 ? 3.0e38f : -3.0e38f);
+    writeWavBytes(dir.getChildFile("loud.wav"), WavHeader{}, interleaved(loud, 32));
+    const auto result = render("loud.wav", { "--gain", "10" });
+    ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+    EXPECT_TRUE(allFinite(result.audio));
+    EXPECT_TRUE(result.run.output.contains("output block")) << result.run.output;
+    EXPECT_TRUE(result.run.output.contains("not finite and")) << result.run.output;
+    EXPECT_FALSE(result.run.output.contains("input sample")) << result.run.output;
+}
+
+TEST_F(RendererTest, DoesNotListenToTheCompanionPlayer)
+{
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(48000, 5), 30.0), 48000.0);
+    const auto undisturbed = render("in.wav");
+    ASSERT_EQ(undisturbed.run.exitCode, 0) << undisturbed.run.output;
+
+    // Datagrams on the player's port for as long as the render runs.
+    std::atomic<bool> sending{ true };
+    std::thread player(
+        [&]
+        {
+            juce::DatagramSocket socket(false);
+            const auto yaw = WireTestUtils::oscFloat("/yaw", 0.25f);
+            while (sending)
+            {
+                socket.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, yaw.data(), (int) yaw.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    const auto sent = render("in.wav");
+    sending = false;
+    player.join();
+    ASSERT_EQ(sent.run.exitCode, 0) << sent.run.output;
+    EXPECT_LE(maxDifference(sent.audio, undisturbed.audio), 1e-6f);
+}
+
+namespace
+{
+// The largest difference between two renders over samples [start, end).
+float maxDifferenceIn(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int start, int end)
+{
+    if (a.getNumChannels() != 2 || b.getNumChannels() != 2 || a.getNumSamples() < end || b.getNumSamples() < end)
+        return std::numeric_limits<float>::infinity();
+    float largest = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = start; i < end; ++i)
+            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return largest;
+}
+
+// The RMS of the difference of two renders over samples [start, end), both ears.
+double rmsDifferenceIn(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int start, int end)
+{
+    if (a.getNumChannels() != 2 || b.getNumChannels() != 2 || a.getNumSamples() < end || b.getNumSamples() < end)
+        return std::numeric_limits<double>::infinity();
+    double sum = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = start; i < end; ++i)
+        {
+            const double d = (double) a.getSample(ch, i) - (double) b.getSample(ch, i);
+            sum += d * d;
+        }
+    return std::sqrt(sum / (2.0 * (end - start)));
+}
+
+// Long enough after a change of orientation for the rotator's glide to end and the
+// decoder filters to forget the samples turned before it.
+constexpr int settleSamples = 9600;
+} // namespace
+
+TEST_F(RendererTest, AHeadPathJumpMatchesTheFixedRendersOnEitherSide)
+{
+    // Independent noise in every ambiX channel, so that any turn about any axis
+    // changes both ears.
+    constexpr int rate = 48000, jump = rate, length = 2 * rate;
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, length, 51), rate);
+
+    const struct
+    {
+        const char* option;
+        const char* rows; // each axis in its own column
+    } axes[] = {
+        { "--yaw", "0,0,0,0\n1,0,0,0\n1,90,0,0\n" },
+        { "--pitch", "0,0,0,0\n1,0,0,0\n1,0,90,0\n" },
+        { "--roll", "0,0,0,0\n1,0,0,0\n1,0,0,90\n" },
+    };
+    for (const auto& axis : axes)
+    {
+        SCOPED_TRACE(axis.option);
+        ASSERT_TRUE(dir.getChildFile("path.csv").replaceWithText(juce::String("seconds,yaw,pitch,roll\n") + axis.rows));
+        const auto before = render("in.wav", { axis.option, "0" });
+        const auto after = render("in.wav", { axis.option, "90" });
+        ASSERT_EQ(before.run.exitCode, 0) << before.run.output;
+        ASSERT_EQ(after.run.exitCode, 0) << after.run.output;
+
+        for (const char* block : { "512", "100" })
+        {
+            SCOPED_TRACE(block);
+            const auto path = render("in.wav", { "--orientation", "path.csv", "--block", block });
+            ASSERT_EQ(path.run.exitCode, 0) << path.run.output;
+            ASSERT_EQ(path.audio.getNumSamples(), length);
+            // Output and input are time-aligned, so the head turns at the output's
+            // sample for one second: not a sample earlier, and at once.
+            EXPECT_LE(maxDifferenceIn(path.audio, before.audio, 0, jump), 1e-5f);
+            EXPECT_GT(maxDifferenceIn(path.audio, before.audio, jump, jump + 256), 1e-3f);
+            EXPECT_LE(maxDifferenceIn(path.audio, after.audio, jump + settleSamples, length), 1e-5f);
+        }
+    }
+}
+
+TEST_F(RendererTest, AHeadPathTurnsTheShortWayRoundAndHoldsItsEnds)
+{
+    // From 170 to -170 degrees of yaw between 0.5 and 1.5 s: 20 degrees through 180.
+    constexpr int rate = 48000, length = 5 * rate / 2;
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, length, 52), rate);
+    ASSERT_TRUE(dir.getChildFile("turn.csv").replaceWithText("0.5,170,0,0\n1.5,-170,0,0\n"));
+    const auto path = render("in.wav", { "--orientation", "turn.csv" });
+    ASSERT_EQ(path.run.exitCode, 0) << path.run.output;
+    ASSERT_EQ(path.audio.getNumSamples(), length);
+
+    std::map<int, juce::AudioBuffer<float>> fixed;
+    for (const int yaw : { 165, 170, 175, 180, -175, -170, 0 })
+    {
+        const auto result = render("in.wav", { "--yaw", juce::String(yaw) });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        fixed[yaw] = result.audio;
+    }
+
+    // Before the first row and after the last the head stays at their angles.
+    EXPECT_LE(maxDifferenceIn(path.audio, fixed[170], 0, rate / 2), 1e-5f);
+    EXPECT_LE(maxDifferenceIn(path.audio, fixed[-170], 3 * rate / 2 + settleSamples, length), 1e-5f);
+
+    // On the way it is where the even turn puts it, to a small part of 5 degrees
+    // (the glide trails the path by about 200 samples, a tenth of a degree here).
+    const struct
+    {
+        double seconds;
+        int yaw, fiveAway;
+    } along[] = { { 0.75, 175, 170 }, { 1.0, 180, 175 }, { 1.25, -175, -170 } };
+    for (const auto& a : along)
+    {
+        SCOPED_TRACE(a.seconds);
+        const int start = (int) (a.seconds * rate) - 480, end = start + 960;
+        const double scale = rmsDifferenceIn(fixed[a.yaw], fixed[a.fiveAway], start, end);
+        EXPECT_LT(rmsDifferenceIn(path.audio, fixed[a.yaw], start, end), 0.1 * scale);
+    }
+    // Half way the long way round would have faced the other way.
+    EXPECT_GT(rmsDifferenceIn(path.audio, fixed[0], rate - 480, rate + 480),
+              10.0 * rmsDifferenceIn(fixed[180], fixed[175], rate - 480, rate + 480));
+}
+
+TEST_F(RendererTest, AHeadPathFileReadsAsWrittenInEveryUsualSpelling)
+{
+    // Every file below holds the head at yaw 90, pitch -30, roll 45 throughout.
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, 24000, 53), 48000.0);
+    const auto reference = render("in.wav", { "--yaw", "90", "--pitch", "-30", "--roll", "45" });
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+    } files[] = {
+        { "plain", "0,90,-30,45\n" },
+        { "header and CRLF", "seconds,yaw,pitch,roll\r\n0,90,-30,45\r\n10,90,-30,45\r\n" },
+        { "comments, blanks, spaces, no final newline, angles beyond a turn",
+          "# a head\n\n  # indented\n \t \nt, yaw, pitch, roll\n 0 , 450 , 330 , -315 \n\n5,-270,-390,405" },
+        { "byte-order mark", "\xef\xbb\xbf"
+                             "0,90,-30,45\n" },
+        { "header not UTF-8", "t\xff\xfe,y\n0,90,-30,45\n" },
+        { "other spellings", "+0,+9e1,-3E1,45.000\n" },
+        { "one row before the start", "-5,90,-30,45\n" },
+        { "one row after the end", "100,90,-30,45\n" },
+        { "a time twice", "0,90,-30,45\n0,90,-30,45\n" },
+    };
+    for (const auto& f : files)
+    {
+        SCOPED_TRACE(f.what);
+        ASSERT_TRUE(dir.getChildFile("path.csv").replaceWithData(f.bytes.data(), f.bytes.size()));
+        const auto result = render("in.wav", { "--orientation", "path.csv" });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-5f);
+    }
+}
+
+TEST_F(RendererTest, RefusesABadHeadPathBeforeWritingAnything)
+{
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    ASSERT_TRUE(dir.getChildFile("folder.csv").createDirectory());
+    ASSERT_TRUE(dir.getChildFile("huge.csv").create());
+    ASSERT_EQ(truncate(dir.getChildFile("huge.csv").getFullPathName().toRawUTF8(), (off_t) 257 * 1024 * 1024), 0); // sparse
+
+    juce::Random random(54);
+    std::string noiseBytes(20000, '\0');
+    for (auto& c : noiseBytes)
+        c = (char) random.nextInt(256);
+
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } files[] = {
+        { "empty.csv", "", "empty.csv holds no orientation rows" },
+        { "comments.csv", "# nothing\n\n", "comments.csv holds no orientation rows" },
+        { "header.csv", "seconds,yaw,pitch,roll\r\n", "header.csv holds no orientation rows" },
+        { "three.csv", "0,0,0\n", "three.csv line 1: expected 4 numbers (seconds,yaw,pitch,roll), found 3 fields" },
+        { "five.csv", "0,0,0,0,\n", "five.csv line 1: expected 4 numbers (seconds,yaw,pitch,roll), found 5 fields" },
+        { "nan.csv", "0,0,0,0\n1,nan,0,0\n", "nan.csv line 2: the yaw field \"nan\" is not a finite number" },
+        { "inf.csv", "0,0,0,0\n1,0,-inf,0\n", "inf.csv line 2: the pitch field \"-inf\" is not a finite number" },
+        { "overflow.csv", "0,0,0,0\n1,0,0,1e999\n", "overflow.csv line 2: the roll field \"1e999\" is not a finite number" },
+        { "infinite-time.csv", "0,0,0,0\nInfinity,0,0,0\n",
+          "infinite-time.csv line 2: the seconds field \"Infinity\" is not a finite number" },
+        { "stray.csv", "0,9-0,0,0\n", "stray.csv line 1: the yaw field \"9-0\" is not a finite number" },
+        { "hex.csv", "0,0x10,0,0\n", "hex.csv line 1: the yaw field \"0x10\" is not a finite number" },
+        { "decimal-comma.csv", "0;1,5;0;0\n", "decimal-comma.csv line 1: expected 4 numbers (seconds,yaw,pitch,roll), found 2 fields" },
+        { "unit.csv", "1s,90,0,0\n", "unit.csv line 1: the seconds field \"1s\" is not a finite number" },
+        { "backwards.csv", "1,0,0,0\n0.5,0,0,0\n", "backwards.csv line 2: the time \"0.5\" comes before the previous row's" },
+        { "second-header.csv", "seconds,yaw,pitch,roll\n0,0,0,0\nseconds,yaw,pitch,roll\n",
+          "second-header.csv line 3: the seconds field \"seconds\" is not a finite number" },
+        { "crlf-count.csv", "seconds,yaw,pitch,roll\r\n0,0,0,0\r\n\r\n# turn\r\n2,0,x,0\r\n",
+          "crlf-count.csv line 5: the pitch field \"x\" is not a finite number" },
+        { "not-utf8.csv", "0,0,0,0\n1,\xff\xfe,0,0\n", "not-utf8.csv line 2: the yaw field \"??\" is not a finite number" },
+        { "nul.csv", std::string("0,0,0,0\n1,0\0,0,0\n", 18), "nul.csv line 2: the yaw field \"0?\" is not a finite number" },
+        { "bare-cr.csv", "0,0,0,0\r\r\n", "bare-cr.csv line 1: the roll field \"0?\" is not a finite number" },
+        { "long.csv", "0,0,0,0\n" + std::string(100000, '1') + ",0,0,0\n", "long.csv line 2 is longer than 4096 bytes" },
+        { "noise.csv", noiseBytes, "noise.csv line " },
+    };
+    for (const auto& f : files)
+        ASSERT_TRUE(f.bytes.empty() ? dir.getChildFile(f.name).create().wasOk()
+                                    : dir.getChildFile(f.name).replaceWithData(f.bytes.data(), f.bytes.size()));
+
+    const struct
+    {
+        juce::String name;
+        juce::String message;
+    } others[] = {
+        { "missing.csv", "no such file: missing.csv" },
+        { "folder.csv", "folder.csv is a folder, not an orientation file" },
+        { "/dev/null", "/dev/null is not a regular file" },
+        { "huge.csv", "huge.csv is larger than 256 MiB" },
+    };
+    std::vector<std::pair<juce::String, juce::String>> cases;
+    for (const auto& f : files)
+        cases.emplace_back(f.name, f.message);
+    for (const auto& o : others)
+        cases.emplace_back(o.name, o.message);
+
+    for (const auto& [name, message] : cases)
+    {
+        SCOPED_TRACE(name);
+        const auto result = runRenderer({ "four.wav", "--orientation", name, "-o", "out.wav" }, dir);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.output.contains("sferavox-render: " + message)) << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists());
+    }
+
+    // Not even the demo scene's ambiX file is written.
+    const auto demo = runRenderer({ "--orientation", "nan.csv" }, dir);
+    EXPECT_EQ(demo.exitCode, 1);
+    EXPECT_TRUE(demo.output.contains("nan.csv line 2")) << demo.output;
+    EXPECT_FALSE(dir.getChildFile("sferavox-demo-ambix.wav").exists());
+    EXPECT_FALSE(filesBelow(dir).joinIntoString(" ").contains(".partial"));
+
+    // The file gives every angle, so a fixed one beside it is a usage error.
+    ASSERT_TRUE(dir.getChildFile("path.csv").replaceWithText("0,0,0,0\n"));
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } usage[] = {
+        { { "four.wav", "--orientation", "path.csv", "--yaw", "0" }, "--orientation and --yaw cannot be used together" },
+        { { "four.wav", "--pitch", "10", "--roll", "5", "--orientation", "path.csv" },
+          "--orientation and --pitch cannot be used together" },
+        { { "four.wav", "--orientation", "" }, "--orientation needs a file name" },
+        { { "four.wav", "--orientation" }, "--orientation needs a value" },
+    };
+    for (const auto& u : usage)
+    {
+        const auto result = runRenderer(u.args, dir);
+        EXPECT_EQ(result.exitCode, 2) << u.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(u.message)) << result.output;
+    }
+    EXPECT_FALSE(dir.getChildFile("four-binaural.wav").exists());
+
+    const auto help = runRenderer({ "--help" }, dir);
+    EXPECT_TRUE(help.output.contains("--orientation FILE"));
+    EXPECT_TRUE(help.output.contains("seconds,yaw,pitch,roll"));
+}
