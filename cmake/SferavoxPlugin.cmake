@@ -6,6 +6,7 @@ pkg_check_modules(SFERAVOX_CODECS IMPORTED_TARGET flac vorbisenc vorbisfile vorb
 # Processor sources; also compiled into the plug-in hosting test, which needs the
 # framework built with hosting support.
 set(SFERAVOX_PROCESSOR_SOURCES
+    ${CMAKE_SOURCE_DIR}/common/TextNumbers.h
     ${CMAKE_SOURCE_DIR}/link/CompanionLink.cpp
     ${CMAKE_SOURCE_DIR}/link/CompanionLink.h
     ${CMAKE_SOURCE_DIR}/link/LinkMessages.cpp
@@ -18,7 +19,6 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/link/LinkMessages.h
     ${CMAKE_SOURCE_DIR}/processor/StateChunk.cpp
     ${CMAKE_SOURCE_DIR}/processor/StateChunk.h
-    ${CMAKE_SOURCE_DIR}/processor/TextNumbers.h
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.cpp
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.h
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp

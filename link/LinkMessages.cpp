@@ -1,6 +1,6 @@
 #include "link/LinkMessages.h"
 
-#include "processor/TextNumbers.h"
+#include "common/TextNumbers.h"
 
 #include <cstdint>
 #include <cstring>

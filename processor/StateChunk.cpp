@@ -1,6 +1,6 @@
 #include "processor/StateChunk.h"
 
-#include "processor/TextNumbers.h"
+#include "common/TextNumbers.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 #include "processor/VelvaneAudioProcessor.h"
 #include "link/LinkMessages.h"
 #include "processor/StateChunk.h"
-#include "processor/TextNumbers.h"
+#include "common/TextNumbers.h"
 #include "processor/Vst3MidiMapping.h"
 
 #include "editor/VelvaneAudioProcessorEditor.h"

@@ -3,7 +3,7 @@
 #include "WireTestUtils.h"
 #include "link/LinkMessages.h"
 #include "processor/StateChunk.h"
-#include "processor/TextNumbers.h"
+#include "common/TextNumbers.h"
 
 #include <gtest/gtest.h>
 
