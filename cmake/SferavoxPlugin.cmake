@@ -21,6 +21,7 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/processor/StateChunk.h
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.cpp
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.h
+    ${CMAKE_SOURCE_DIR}/processor/ParameterMapping.h
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
     ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.cpp
