@@ -23,6 +23,11 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/processor/FilterDesignWorker.h
     ${CMAKE_SOURCE_DIR}/processor/ParameterMapping.h
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.cpp
+    ${CMAKE_SOURCE_DIR}/processor/ProcessorParameters.cpp
+    ${CMAKE_SOURCE_DIR}/processor/FilterSelection.cpp
+    ${CMAKE_SOURCE_DIR}/processor/RenderPipeline.cpp
+    ${CMAKE_SOURCE_DIR}/processor/CompanionLinkHandling.cpp
+    ${CMAKE_SOURCE_DIR}/processor/ProcessorState.cpp
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
     ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.cpp
     ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.h
