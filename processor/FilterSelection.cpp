@@ -137,3 +137,40 @@ SofaLoadInfo VelvaneAudioProcessor::getSofaLoadInfo() const
     std::lock_guard<std::mutex> lock(sofaTextMutex);
     return sofaLoadInfo;
 }
+
+//==============================================================================
+void VelvaneAudioProcessor::chooseInputFormat(int config)
+{
+    idxInputConfig = config;
+    inputConfigChanged = true;
+    requestDecoderFilters();
+    needsGuiRefresh = true;
+}
+
+void VelvaneAudioProcessor::chooseFilterFamily(int filterType)
+{
+    idxDefaultFilterType = filterType;
+    idxHrirType = (int) HrirSource::BuiltIn;
+    requestDecoderFilters();
+    filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::chooseLoadedSofa()
+{
+    idxHrirType = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
+    requestDecoderFilters();
+    filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)
+{
+    loadSofa(path);
+    idxHrirType = (int) source;
+    selectDecoderFilters();
+    filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::clearCustomSofa()
+{
+    loadSofaAndChooseSource({}, HrirSource::BuiltIn);
+}

@@ -1,6 +1,7 @@
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "common/TextNumbers.h"
+#include "processor/ParameterMapping.h"
 
 #include <cmath>
 
@@ -131,7 +132,7 @@ void VelvaneAudioProcessor::setParameter(int index, float value)
             break;
         case gainIndex:
         {
-            const float db = value * 100.0f - 90.0f;
+            const float db = ParameterMapping::parameterToDecibels(value);
             gainTarget.store(db > -100.0f ? std::pow(10.0f, db * 0.05f) : 0.0f, std::memory_order_relaxed);
             break;
         }
