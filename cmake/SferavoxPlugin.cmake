@@ -29,6 +29,8 @@ set(SFERAVOX_PROCESSOR_SOURCES
     ${CMAKE_SOURCE_DIR}/processor/CompanionLinkHandling.cpp
     ${CMAKE_SOURCE_DIR}/processor/ProcessorState.cpp
     ${CMAKE_SOURCE_DIR}/processor/VelvaneAudioProcessor.h
+    ${CMAKE_SOURCE_DIR}/processor/VelvaneParameter.h
+    ${CMAKE_SOURCE_DIR}/processor/SofaLoadInfo.h
     ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.cpp
     ${CMAKE_SOURCE_DIR}/processor/Vst3MidiMapping.h
 )

@@ -5,6 +5,8 @@
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"
+#include "processor/SofaLoadInfo.h"
+#include "processor/VelvaneParameter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -12,50 +14,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-class VelvaneAudioProcessor;
-
-// What the SOFA drop zone shows about the file last given to loadSofa.
-struct SofaLoadInfo
-{
-    juce::String fileName; // the name without its folder; empty for an empty path
-    bool loaded = false;
-    int sampleRate = 0;            // Hz
-    int numSamples = 0;            // N, samples per response (the design uses at most 51200)
-    int numMeasurements = 0;       // M
-    juce::String failureReason;    // for a refused file, e.g. "file not found" or "designs to silence"
-    bool readInProcess = false;    // no reader helper was found: the file was read in the host
-    float lowestElevation = 0.0f;  // degrees, over the measurements
-    float highestElevation = 0.0f; // degrees
-    // Virtual loudspeakers of the design with no measurement within 30 degrees.
-    int uncoveredDirections = 0;
-
-    static constexpr float coverageDegrees = 30.0f;
-};
-
-// One of the five automatable parameters. Its value lives in the processor's
-// parameterValues; setting it runs the processor's setParameter, so host
-// automation, setParameterNotifyingHost and the editor all take the same path.
-class VelvaneParameter : public juce::AudioProcessorParameterWithID
-{
-public:
-    VelvaneParameter(VelvaneAudioProcessor& owner, int index, const juce::String& name, float defaultValue);
-
-    float getValue() const override;
-    void setValue(float newValue) override;
-    float getDefaultValue() const override { return defaultValue; }
-    juce::String getLabel() const override { return {}; }
-    juce::String getText(float normalisedValue, int maximumStringLength) const override;
-    float getValueForText(const juce::String& text) const override;
-
-    // Decimal text in general notation with at most six significant digits.
-    static juce::String formatValue(float value);
-
-private:
-    VelvaneAudioProcessor& owner;
-    const int index;
-    const float defaultValue;
-};
 
 // The plug-in instance: five parameters, the channel layouts, the render
 // pipeline and every setting of one inserted plug-in.
