@@ -1,3 +1,6 @@
+// The head tracker's port, the companion player's datagrams and the transport
+// reports sent back to it.
+
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "common/TextNumbers.h"

@@ -1,3 +1,6 @@
+// Choosing and loading the decoder filters, SOFA import, and the window's
+// choices that lead to a new selection.
+
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "engine/BuiltInFilters.h"

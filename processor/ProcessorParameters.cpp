@@ -1,3 +1,6 @@
+// The five parameters, their MIDI controllers, the bass boost setting and the
+// meters' level maths.
+
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "common/TextNumbers.h"

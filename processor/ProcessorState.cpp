@@ -1,3 +1,5 @@
+// The stored state: writing it and restoring from it.
+
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "common/TextNumbers.h"

@@ -1,3 +1,6 @@
+// The audio thread's work on each block: input clean-up and meters, the
+// automatic input order, the engine, bass boost, gain and the Lissajous samples.
+
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "engine/Multiversion.h"

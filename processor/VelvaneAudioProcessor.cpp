@@ -1,12 +1,12 @@
-#include "processor/VelvaneAudioProcessor.h"
-
-#include "editor/VelvaneAudioProcessorEditor.h"
-#include "processor/Vst3MidiMapping.h"
-
 // Construction, the channel layouts, prepare and release, and what the formats
 // ask of the instance itself. The other member functions live by concern in
 // ProcessorParameters, FilterSelection, RenderPipeline, CompanionLinkHandling and
 // ProcessorState (.cpp).
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include "editor/VelvaneAudioProcessorEditor.h"
+#include "processor/Vst3MidiMapping.h"
 
 namespace
 {
