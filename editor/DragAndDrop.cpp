@@ -61,10 +61,7 @@ private:
                 continue;
             }
 
-            processor.loadSofa(next->path);
-            processor.idxHrirType = (int) next->source;
-            processor.selectDecoderFilters();
-            processor.filterSetChanged = true;
+            processor.loadSofaAndChooseSource(next->path, next->source);
 
             juce::MessageManager::callAsync(
                 [target = owner, generation = next->generation]
@@ -191,10 +188,7 @@ void DragAndDrop::clearSofa()
         return;
     }
 
-    processor->loadSofa({});
-    processor->idxHrirType = (int) HrirSource::BuiltIn;
-    processor->selectDecoderFilters();
-    processor->filterSetChanged = true;
+    processor->clearCustomSofa();
     refreshText();
 }
 

@@ -396,10 +396,7 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
     {
         if (index >= 0 && index <= 3)
         {
-            processor->idxInputConfig = index - 1; // "Auto" is -1
-            processor->inputConfigChanged = true;
-            processor->requestDecoderFilters();
-            processor->needsGuiRefresh = true;
+            processor->chooseInputFormat(index - 1); // "Auto" is -1
         }
     }
     else if (comboBoxThatHasChanged == comboBox_BassBoost.get())
@@ -412,16 +409,9 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
             return;
 
         if (index == customSofaIndex)
-        {
-            processor->idxHrirType = (int) (processor->sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
-        }
+            processor->chooseLoadedSofa();
         else
-        {
-            processor->idxDefaultFilterType = index == 1 ? Youtube360 : index == 2 ? Facebook360 : Stellhorn;
-            processor->idxHrirType = (int) HrirSource::BuiltIn;
-        }
-        processor->requestDecoderFilters();
-        processor->filterSetChanged = true;
+            processor->chooseFilterFamily(index == 1 ? Youtube360 : index == 2 ? Facebook360 : Stellhorn);
     }
 }
 

@@ -1,19 +1,13 @@
 #include "editor/VelvaneAudioProcessorEditor.h"
 
 #include "editor/EmbeddedImages.h"
+#include "processor/ParameterMapping.h"
 #include "processor/VelvaneAudioProcessor.h"
 
 #include <cmath>
 
 namespace
 {
-int degreesFromParameter(float p)
-{
-    // Nearest, not floor: a float parameter for a whole degree often lands a hair
-    // below it.
-    return (int) std::lround(((double) p - 0.5) * 360.0);
-}
-
 void setImages(juce::ImageButton& button, const juce::Image& normal, float normalOpacity, const juce::Image& over, float overOpacity,
                const juce::Image& down, float downOpacity)
 {
@@ -364,14 +358,14 @@ void VelvaneAudioProcessorEditor::timerCallback()
         const float yaw = processor.getParameter(VelvaneAudioProcessor::yawIndex);
         const float gain = processor.getParameter(VelvaneAudioProcessor::gainIndex);
 
-        const int rollDegrees = degreesFromParameter(roll);
-        const int pitchDegrees = degreesFromParameter(pitch);
-        const int yawDegrees = degreesFromParameter(yaw);
-        sliderWidth->setValue(width * 100.0f, juce::dontSendNotification);
+        const int rollDegrees = ParameterMapping::parameterToWholeDegrees(roll);
+        const int pitchDegrees = ParameterMapping::parameterToWholeDegrees(pitch);
+        const int yawDegrees = ParameterMapping::parameterToWholeDegrees(yaw);
+        sliderWidth->setValue(ParameterMapping::parameterToPercent(width), juce::dontSendNotification);
         sliderRotX->setValue(rollDegrees, juce::dontSendNotification);
         sliderRotY->setValue(pitchDegrees, juce::dontSendNotification);
         sliderRotZ->setValue(yawDegrees, juce::dontSendNotification);
-        sliderGain->setValue(gain * 100.0f - 90.0f, juce::dontSendNotification);
+        sliderGain->setValue(ParameterMapping::parameterToDecibels(gain), juce::dontSendNotification);
 
         const auto degreeSign = juce::String::fromUTF8("\xc2\xb0");
         labelRotX->setText(juce::String(rollDegrees) + degreeSign, juce::dontSendNotification);
@@ -498,24 +492,24 @@ void VelvaneAudioProcessorEditor::sliderValueChanged(juce::Slider* slider)
 {
     const int index = parameterIndexOf(slider);
     const double v = slider->getValue();
-    double p = 0.0;
+    float p = 0.0f;
     switch (index)
     {
         case VelvaneAudioProcessor::widthIndex:
-            p = v / 100.0;
+            p = ParameterMapping::percentToParameter(v);
             break;
         case VelvaneAudioProcessor::gainIndex:
-            p = (v + 90.0) / 100.0;
+            p = ParameterMapping::decibelsToParameter(v);
             break;
         case VelvaneAudioProcessor::yawIndex:
         case VelvaneAudioProcessor::pitchIndex:
         case VelvaneAudioProcessor::rollIndex:
-            p = (v + 180.0) / 360.0;
+            p = ParameterMapping::degreesToParameter(v);
             break;
         default:
             return;
     }
-    processor.setParameterNotifyingHost(index, (float) p);
+    processor.setParameterNotifyingHost(index, p);
 
     // Yaw and pitch are what the player's view follows; roll is not reported.
     if (index == VelvaneAudioProcessor::yawIndex || index == VelvaneAudioProcessor::pitchIndex)

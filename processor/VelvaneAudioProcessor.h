@@ -5,6 +5,8 @@
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"
+#include "processor/SofaLoadInfo.h"
+#include "processor/VelvaneParameter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -12,50 +14,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-class VelvaneAudioProcessor;
-
-// What the SOFA drop zone shows about the file last given to loadSofa.
-struct SofaLoadInfo
-{
-    juce::String fileName; // the name without its folder; empty for an empty path
-    bool loaded = false;
-    int sampleRate = 0;            // Hz
-    int numSamples = 0;            // N, samples per response (the design uses at most 51200)
-    int numMeasurements = 0;       // M
-    juce::String failureReason;    // for a refused file, e.g. "file not found" or "designs to silence"
-    bool readInProcess = false;    // no reader helper was found: the file was read in the host
-    float lowestElevation = 0.0f;  // degrees, over the measurements
-    float highestElevation = 0.0f; // degrees
-    // Virtual loudspeakers of the design with no measurement within 30 degrees.
-    int uncoveredDirections = 0;
-
-    static constexpr float coverageDegrees = 30.0f;
-};
-
-// One of the five automatable parameters. Its value lives in the processor's
-// parameterValues; setting it runs the processor's setParameter, so host
-// automation, setParameterNotifyingHost and the editor all take the same path.
-class VelvaneParameter : public juce::AudioProcessorParameterWithID
-{
-public:
-    VelvaneParameter(VelvaneAudioProcessor& owner, int index, const juce::String& name, float defaultValue);
-
-    float getValue() const override;
-    void setValue(float newValue) override;
-    float getDefaultValue() const override { return defaultValue; }
-    juce::String getLabel() const override { return {}; }
-    juce::String getText(float normalisedValue, int maximumStringLength) const override;
-    float getValueForText(const juce::String& text) const override;
-
-    // Decimal text in general notation with at most six significant digits.
-    static juce::String formatValue(float value);
-
-private:
-    VelvaneAudioProcessor& owner;
-    const int index;
-    const float defaultValue;
-};
 
 // The plug-in instance: five parameters, the channel layouts, the render
 // pipeline and every setting of one inserted plug-in.
@@ -231,55 +189,91 @@ public:
     const TrackerInput& getTracker() const noexcept { return tracker; }
 
     //==============================================================================
+    // What the window's controls do, one call per choice: the setting, then the
+    // filters for it and the flags that the window and the audio thread watch.
+    //
+    // The input order from the options panel (message thread): 0..2 for orders
+    // 1..3, -1 for automatic. The filters are selected on the design worker.
+    void chooseInputFormat(int config);
+    // A family of built-in filters (Stellhorn, Youtube360, Facebook360) from the
+    // options panel (message thread); selected on the design worker.
+    void chooseFilterFamily(int filterType);
+    // The loaded SOFA set from the options panel (message thread), or the built-in
+    // filters while none is loaded; selected on the design worker.
+    void chooseLoadedSofa();
+    // Loads the file (an empty path: none, see loadSofa), plays from `source` and
+    // selects its filters at once, waiting for a design from the set. The drop
+    // zone's loader thread; never the audio thread.
+    void loadSofaAndChooseSource(const juce::String& path, HrirSource source);
+    // No SOFA set and the built-in filters, as loadSofaAndChooseSource({},
+    // HrirSource::BuiltIn). The message thread (the options panel's Clear).
+    void clearCustomSofa();
+
+    //==============================================================================
+    // The MIDI controller that sets a parameter (see controllerMap below); -1 for
+    // none or an index outside 0..4. Any thread.
+    static constexpr int getMidiControllerFor(int index) noexcept
+    {
+        return index >= 0 && index < numParameters ? controllerMap[(size_t) index] : -1;
+    }
+
+    //==============================================================================
+    // The fields below are read or written from outside the class. Everything
+    // else is private.
+
+    // The engine: tests inspect its staged filters, rotation and HRIR set.
     BinauralEngine engine;
 
+    // Settings the state chunk stores; the options panel and the window show and
+    // set them, the renderer sets the filter and order settings, tests read them.
     std::atomic<int> idxGUI{ 0 };
-    std::atomic<float> gainTarget{ 1.0f };
-    float gainCurrent = 1.0f; // audio thread
-    std::array<std::atomic<float>, maxInputChannels> inputMeters{};
-    std::array<std::atomic<float>, 2> outputMeters{};
-    int numInputChannelsUsed = 16; // audio thread
-    const int numOutputChannelsUsed = 2;
-    std::array<std::atomic<float>, numParameters> parameterValues{};
-    std::atomic<bool> needsGuiRefresh{ true };
-    std::atomic<bool> filterSetChanged{ false };
-    std::atomic<bool> inputConfigChanged{ false };
-    std::atomic<bool> sendOrientation{ false };
-    // Non-finite input samples replaced by silence, and output blocks that were
-    // not finite and left as silence (the filter states were cleared then).
-    std::atomic<long long> nonFiniteInputSamples{ 0 };
-    std::atomic<int> nonFiniteOutputBlocks{ 0 };
-    std::array<std::atomic<float>, lissajousSize> lissajousX{};
-    std::array<std::atomic<float>, lissajousSize> lissajousY{};
-    std::atomic<float> lissajousPeak{ 0.0f };
-    std::atomic<int> lissajousCount{ lissajousSize };
-    float bassState[2] = { 0.0f, 0.0f }; // audio thread
-    std::atomic<float> bassTarget{ 0.0f };
-    float bassCurrent = 0.0f; // audio thread
     std::atomic<int> idxBassBoost{ 0 };
+    std::atomic<int> idxDefaultFilterType{ Stellhorn };
+    std::atomic<int> idxHrirType{ (int) HrirSource::BuiltIn };
+    std::atomic<int> idxInputConfig{ -1 };
+    std::atomic<int> glimraDeltaTms{ 0 };
+
+    // What the options panel and the window show about the prepared rate and the
+    // SOFA set (the renderer checks sofaLoaded too).
     std::atomic<int> sampleRateHz{ 44100 };
     // False after a prepare at a rate outside 8..384 kHz: the nearest band's tables
     // play as they stand and the options say so.
     std::atomic<bool> rateSupported{ true };
-    std::atomic<int> idxDefaultFilterType{ Stellhorn };
-    std::atomic<int> idxHrirType{ (int) HrirSource::BuiltIn };
     std::atomic<bool> sofaLoaded{ false };
-    std::atomic<int> idxInputConfig{ -1 };
     // The order the automatic choice follows; written by prepareToPlay and the audio
-    // thread, read anywhere (the editor shows it).
+    // thread, read anywhere (the editor shows it; tests set it).
     std::atomic<int> playingInputConfig{ 0 };
-    // The MIDI controller that sets each parameter, on any channel (-1: none),
-    // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
-    // (LV2, Standalone), and the VST3 plug-in's MIDI mapping names the same.
-    static constexpr std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
 
+    // Flags between the window, the renderer and the audio thread: raised by one
+    // side, taken down by the other.
+    std::atomic<bool> needsGuiRefresh{ true };
+    std::atomic<bool> filterSetChanged{ false };
+    std::atomic<bool> inputConfigChanged{ false };
+    std::atomic<bool> sendOrientation{ false };
+
+    // The meters' levels and the Lissajous view's samples, for the window (and
+    // tests); written by the audio thread.
+    std::array<std::atomic<float>, maxInputChannels> inputMeters{};
+    std::array<std::atomic<float>, 2> outputMeters{};
+    std::array<std::atomic<float>, lissajousSize> lissajousX{};
+    std::array<std::atomic<float>, lissajousSize> lissajousY{};
+    std::atomic<float> lissajousPeak{ 0.0f };
+    std::atomic<int> lissajousCount{ lissajousSize };
+
+    // Non-finite input samples replaced by silence, and output blocks that were
+    // not finite and left as silence (the filter states were cleared then). The
+    // renderer reports them; tests read them.
+    std::atomic<long long> nonFiniteInputSamples{ 0 };
+    std::atomic<int> nonFiniteOutputBlocks{ 0 };
+
+    // Only tests read these: the gain and bass targets and where the audio thread's
+    // smoothing stands, the channels it renders and whether the link is up.
+    std::atomic<float> gainTarget{ 1.0f };
+    float gainCurrent = 1.0f; // audio thread
+    std::atomic<float> bassTarget{ 0.0f };
+    float bassCurrent = 0.0f;      // audio thread
+    int numInputChannelsUsed = 16; // audio thread
     std::atomic<bool> linkActive{ false };
-    std::atomic<int> glimraDeltaTms{ 0 };
-    juce::AudioPlayHead::PositionInfo positionInfo; // audio thread
-    int positionMs = 0;                             // audio thread
-    std::atomic<bool> awaitingFirstPlay{ false };
-    int startPositionMs = 0;         // audio thread
-    int lastSentTransportState = -1; // audio thread
 
 private:
     bool trySelectDecoderFilters();
@@ -301,6 +295,24 @@ private:
     void notifyHostOfParameterValues();
     void updateTrackerSocket();
     void applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees);
+
+    friend class VelvaneParameter; // its value lives in parameterValues
+
+    // The MIDI controller that sets each parameter, on any channel (-1: none),
+    // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
+    // (LV2, Standalone), and the VST3 plug-in's MIDI mapping names the same.
+    static constexpr std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
+
+    std::array<std::atomic<float>, numParameters> parameterValues{};
+    const int numOutputChannelsUsed = 2;
+    float bassState[2] = { 0.0f, 0.0f }; // audio thread
+
+    // Transport reporting to the player (performLinkWork).
+    juce::AudioPlayHead::PositionInfo positionInfo; // audio thread
+    int positionMs = 0;                             // audio thread
+    std::atomic<bool> awaitingFirstPlay{ false };
+    int startPositionMs = 0;         // audio thread
+    int lastSentTransportState = -1; // audio thread
 
     // The link's socket and sender; the receive loop is this object's own thread.
     CompanionLink link;

@@ -67,7 +67,7 @@ public:
             return kResultFalse;
         for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
         {
-            if (VelvaneAudioProcessor::controllerMap[(size_t) i] == (int) midiControllerNumber)
+            if (VelvaneAudioProcessor::getMidiControllerFor(i) == (int) midiControllerNumber)
             {
                 id = ids[(size_t) i];
                 return kResultTrue;

@@ -1,6 +1,7 @@
 // sferavox-render: renders an ambiX file (or a built-in demo scene) to binaural
 // stereo through the same processor that hosts load.
 
+#include "processor/ParameterMapping.h"
 #include "processor/VelvaneAudioProcessor.h"
 #include "tools/render/DemoScene.h"
 #include "tools/render/OrientationPath.h"
@@ -411,12 +412,6 @@ struct RenderReport
 // sample, so that the result does not depend on --block.
 constexpr int pathStep = 32;
 
-// The knobs' 0..1 value for degrees within -180..180.
-float knobValue(double degrees)
-{
-    return (float) ((degrees + 180.0) / 360.0);
-}
-
 // Runs `source` (checked by checkSource) through a freshly prepared processor and
 // writes the ear signals to `stream`. With a `path` the head turns along it; without
 // one it stays at the options' angles.
@@ -460,14 +455,15 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     if (options.sofa.isNotEmpty() && ! processor.sofaLoaded.load())
         return refuseSofa(); // it designs to silence at this rate
 
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, (float) (options.width / 100.0));
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, ParameterMapping::percentToParameter(options.width));
     // Each setting makes the rotator rebuild its targets, so only a value that moved
     // is set again.
     float knobs[3] = { -1.0f, -1.0f, -1.0f };
     const auto turnTo = [&](const OrientationPath::Orientation& o)
     {
         const int indices[3] = { VelvaneAudioProcessor::yawIndex, VelvaneAudioProcessor::pitchIndex, VelvaneAudioProcessor::rollIndex };
-        const float values[3] = { knobValue(o.yaw), knobValue(o.pitch), knobValue(o.roll) };
+        const float values[3] = { ParameterMapping::degreesToParameter(o.yaw), ParameterMapping::degreesToParameter(o.pitch),
+                                  ParameterMapping::degreesToParameter(o.roll) };
         for (int i = 0; i < 3; ++i)
             if (values[i] != knobs[i])
                 processor.setParameterNotifyingHost(indices[i], knobs[i] = values[i]);
@@ -475,7 +471,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     const double rate = source.sampleRate;
     const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
     turnTo(path != nullptr ? orientationAt(0) : OrientationPath::Orientation{ options.yaw, options.pitch, options.roll });
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, (float) ((options.gain + 90.0) / 100.0));
+    processor.setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, ParameterMapping::decibelsToParameter(options.gain));
 
     // Start from the chosen settings rather than gliding into them: on silence
     // the rotation, gain and bass settle and the filter hand-over completes,

@@ -1,0 +1,179 @@
+// Choosing and loading the decoder filters, SOFA import, and the window's
+// choices that lead to a new selection.
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include "engine/BuiltInFilters.h"
+#include "engine/FilterDesign.h"
+
+#include <algorithm>
+
+RateAdaptedTables::Table VelvaneAudioProcessor::chooseBuiltInTable(int inputConfig) const
+{
+    const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), inputConfig);
+    if (slot < 0)
+        return {}; // keep whatever is staged
+    if (rateTables.isResampled())
+        return rateTables.get(slot);
+    return { BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot), DecoderFilters::tableLength };
+}
+
+HrirSource VelvaneAudioProcessor::chooseSource() const
+{
+    return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
+}
+
+void VelvaneAudioProcessor::selectDecoderFilters()
+{
+    // The audio thread may move an automatic order while a load runs here; a load
+    // made for the order read before that is followed by one for the new order, so
+    // the last load matches what plays. (It moves at most a few times a second.)
+    int config = getInputConfigInUse();
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        selectDecoderFiltersFor(config);
+        const int now = getInputConfigInUse();
+        if (now == config)
+            return;
+        config = now;
+    }
+}
+
+void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
+{
+    const int rate = sampleRateHz.load();
+    const int order = inputConfig + 1;
+    std::lock_guard<std::mutex> tables(rateTablesMutex);
+    if (idxHrirType.load() != (int) HrirSource::CustomSofa)
+    {
+        const auto table = chooseBuiltInTable(inputConfig);
+        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);
+        return;
+    }
+
+    // Under the load lock the set designed from is the one the texts describe, so
+    // a refusal below cannot land on a file loaded meanwhile.
+    std::lock_guard<std::mutex> loading(sofaLoadMutex);
+    const HrirSource source = chooseSource();
+    const auto table = chooseBuiltInTable(inputConfig);
+    if (engine.loadDecoderFilters(source, rate, table.taps, order, table.length) != BinauralEngine::designsToSilence
+        || source != HrirSource::CustomSofa)
+        return;
+
+    engine.setHrirSet(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(sofaTextMutex);
+        sofaLoadInfo.loaded = false;
+        sofaLoadInfo.failureReason = "designs to silence";
+        sofaLoaded = false;
+    }
+    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);
+}
+
+bool VelvaneAudioProcessor::trySelectDecoderFilters()
+{
+    // No lock: the tables change only in prepareToPlay, never while blocks run.
+    const auto table = chooseBuiltInTable(getInputConfigInUse());
+    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), table.taps, table.length);
+    if (result == BinauralEngine::designOffThread)
+        designWorker.request();
+    return result != BinauralEngine::loaderBusy;
+}
+
+//==============================================================================
+int VelvaneAudioProcessor::loadSofa(const juce::String& path)
+{
+    // Whichever thread gets the lock first, a load that a newer request has
+    // overtaken leaves the field to it: the last request wins.
+    const unsigned ticket = ++sofaRequests;
+    std::lock_guard<std::mutex> loading(sofaLoadMutex);
+    if (ticket != sofaRequests.load())
+        return -1;
+
+    auto set = std::make_unique<HrirSet>();
+    SofaReadError error = SofaReadError::none;
+    SofaReadDetails details;
+    const int result = set->readSofaFile(path.toStdString(), &error, &details);
+
+    SofaLoadInfo info;
+    info.fileName = path.fromLastOccurrenceOf(juce::File::getSeparatorString(), false, false);
+    info.loaded = result == 0;
+    info.sampleRate = (int) set->getSampleRate();
+    info.numSamples = set->getNumSamples();
+    info.numMeasurements = set->getNumMeasurements();
+    info.failureReason = juce::String::fromUTF8(describeSofaReadError(error, details).c_str());
+    info.readInProcess = details.readInProcess;
+    if (set->getNumMeasurements() > 0)
+    {
+        const float* const elevations = set->getElevations();
+        const auto range = std::minmax_element(elevations, elevations + set->getNumMeasurements());
+        info.lowestElevation = *range.first;
+        info.highestElevation = *range.second;
+    }
+    info.uncoveredDirections = result == 0 ? FilterDesign::countUncoveredDirections(*set, SofaLoadInfo::coverageDegrees) : 0;
+
+    if (ticket != sofaRequests.load())
+        return -1;
+
+    engine.setHrirSet(std::move(set));
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    sofaPresetName = path;
+    sofaLoadInfo = info;
+    sofaLoaded = result == 0;
+    return result;
+}
+
+juce::String VelvaneAudioProcessor::getSofaPresetName() const
+{
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    return sofaPresetName;
+}
+
+void VelvaneAudioProcessor::setSofaPresetName(const juce::String& name)
+{
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    sofaPresetName = name;
+}
+
+SofaLoadInfo VelvaneAudioProcessor::getSofaLoadInfo() const
+{
+    std::lock_guard<std::mutex> lock(sofaTextMutex);
+    return sofaLoadInfo;
+}
+
+//==============================================================================
+void VelvaneAudioProcessor::chooseInputFormat(int config)
+{
+    idxInputConfig = config;
+    inputConfigChanged = true;
+    requestDecoderFilters();
+    needsGuiRefresh = true;
+}
+
+void VelvaneAudioProcessor::chooseFilterFamily(int filterType)
+{
+    idxDefaultFilterType = filterType;
+    idxHrirType = (int) HrirSource::BuiltIn;
+    requestDecoderFilters();
+    filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::chooseLoadedSofa()
+{
+    idxHrirType = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
+    requestDecoderFilters();
+    filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)
+{
+    loadSofa(path);
+    idxHrirType = (int) source;
+    selectDecoderFilters();
+    filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::clearCustomSofa()
+{
+    loadSofaAndChooseSource({}, HrirSource::BuiltIn);
+}

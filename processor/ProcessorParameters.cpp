@@ -1,0 +1,192 @@
+// The five parameters, their MIDI controllers, the bass boost setting and the
+// meters' level maths.
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include "common/TextNumbers.h"
+#include "processor/ParameterMapping.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr const char* parameterNames[VelvaneAudioProcessor::numParameters] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
+constexpr float parameterDefaults[VelvaneAudioProcessor::numParameters] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
+} // namespace
+
+//==============================================================================
+float meterLevelFromPeak(float peak)
+{
+    float db = -60.0f;
+    if (peak > 0.0f)
+    {
+        db = 20.0f * std::log10(peak);
+        if (db <= -100.0f)
+            db = -60.0f;
+    }
+    db = juce::jlimit(-60.0f, 10.0f, db);
+    return (float) ((double) ((db - 10.0f) / 70.0f) + 1.0);
+}
+
+float meterBallistics(float stored, float level)
+{
+    if (level > stored)
+        return level;
+    return (float) (0.9 * (double) stored + 0.1 * (double) level);
+}
+
+//==============================================================================
+VelvaneParameter::VelvaneParameter(VelvaneAudioProcessor& p, int i, const juce::String& parameterName, float def)
+    : juce::AudioProcessorParameterWithID(juce::ParameterID{ parameterName, 1 }, parameterName), owner(p), index(i), defaultValue(def)
+{
+}
+
+float VelvaneParameter::getValue() const
+{
+    return owner.parameterValues[(size_t) index].load(std::memory_order_relaxed);
+}
+
+void VelvaneParameter::setValue(float newValue)
+{
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
+    owner.setParameter(index, newValue);
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+}
+
+juce::String VelvaneParameter::formatValue(float value)
+{
+    return TextNumbers::formatGeneral(value);
+}
+
+juce::String VelvaneParameter::getText(float normalisedValue, int maximumStringLength) const
+{
+    auto text = formatValue(normalisedValue);
+    return maximumStringLength > 0 ? text.substring(0, maximumStringLength) : text;
+}
+
+float VelvaneParameter::getValueForText(const juce::String& text) const
+{
+    // Text without a number ("nan", "inf", a typo) or with one beyond the float range
+    // is no value: the current one stays.
+    if (! text.containsAnyOf("0123456789"))
+        return getValue();
+    const double value = TextNumbers::readDecimal(text.toRawUTF8());
+    return std::isfinite(value) ? (float) value : getValue();
+}
+
+//==============================================================================
+const char* VelvaneAudioProcessor::getParameterNameFor(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? parameterNames[index] : "";
+}
+
+float VelvaneAudioProcessor::getParameterDefaultFor(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? parameterDefaults[index] : 0.0f;
+}
+
+const juce::String VelvaneAudioProcessor::getParameterName(int index)
+{
+    return getParameterNameFor(index);
+}
+
+float VelvaneAudioProcessor::getParameter(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? parameterValues[(size_t) index].load(std::memory_order_relaxed) : 0.0f;
+}
+
+const juce::String VelvaneAudioProcessor::getParameterText(int index)
+{
+    return juce::isPositiveAndBelow(index, numParameters) ? VelvaneParameter::formatValue(getParameter(index)) : juce::String();
+}
+
+float VelvaneAudioProcessor::getParameterDefaultValue(int index)
+{
+    return getParameterDefaultFor(index);
+}
+
+void VelvaneAudioProcessor::setParameter(int index, float value)
+{
+    if (! juce::isPositiveAndBelow(index, numParameters))
+        return;
+
+    // Every value from outside (host, automation, text entry, MIDI, the link, a
+    // restored state) comes through here. One that is not a finite number is no
+    // setting at all: the previous value stays.
+    if (! std::isfinite(value))
+        return;
+
+    // More than +10 dB, or a width outside 0..1 (which would flip the omni gain and
+    // blow up the directional channels), is never asked for on purpose.
+    if (index == gainIndex && value > 1.0f)
+        value = 1.0f;
+    if (index == widthIndex)
+        value = juce::jlimit(0.0f, 1.0f, value);
+
+    parameterValues[(size_t) index].store(value, std::memory_order_relaxed);
+
+    switch (index)
+    {
+        case yawIndex:
+            engine.setYaw((float) (0.5 - (double) value));
+            break;
+        case widthIndex:
+            engine.setWidth(value);
+            break;
+        case gainIndex:
+        {
+            const float db = ParameterMapping::parameterToDecibels(value);
+            gainTarget.store(db > -100.0f ? std::pow(10.0f, db * 0.05f) : 0.0f, std::memory_order_relaxed);
+            break;
+        }
+        case pitchIndex:
+            engine.setPitch((float) ((double) value - 0.5));
+            break;
+        case rollIndex:
+            engine.setRoll((float) ((double) value - 0.5));
+            break;
+        default:
+            break;
+    }
+
+    needsGuiRefresh.store(true, std::memory_order_release); // after the value: the editor reads it once it sees the flag
+}
+
+void VelvaneAudioProcessor::setParameterNotifyingHost(int index, float value)
+{
+    // The host must not be told of a value that setParameter would refuse.
+    if (juce::isPositiveAndBelow(index, numParameters) && std::isfinite(value))
+        parameterObjects[(size_t) index]->setValueNotifyingHost(value);
+}
+
+void VelvaneAudioProcessor::beginParameterChangeGesture(int index)
+{
+    if (juce::isPositiveAndBelow(index, numParameters))
+        parameterObjects[(size_t) index]->beginChangeGesture();
+}
+
+void VelvaneAudioProcessor::endParameterChangeGesture(int index)
+{
+    if (juce::isPositiveAndBelow(index, numParameters))
+        parameterObjects[(size_t) index]->endChangeGesture();
+}
+
+void VelvaneAudioProcessor::setBassBoost(int choice)
+{
+    idxBassBoost = choice;
+    bassTarget = choice == 1 ? 1.0f : choice == 2 ? 2.0f : choice == 3 ? 4.0f : 0.0f;
+}
+
+void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
+{
+    for (const auto metadata : midiMessages)
+    {
+        if (metadata.numBytes < 3 || (metadata.data[0] & 0xf0) != 0xb0)
+            continue;
+        const int controller = metadata.data[1];
+        for (int i = 0; i < numParameters; ++i)
+            if (controllerMap[(size_t) i] == controller)
+                setParameterNotifyingHost(i, (float) metadata.data[2] / 127.0f);
+    }
+    midiMessages.clear();
+}

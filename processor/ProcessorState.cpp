@@ -1,0 +1,142 @@
+// The stored state: writing it and restoring from it.
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include "common/TextNumbers.h"
+#include "processor/StateChunk.h"
+
+void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    StateChunk::Values values;
+    values.width = getParameter(widthIndex);
+    values.roll = getParameter(rollIndex);
+    values.pitch = getParameter(pitchIndex);
+    values.yaw = getParameter(yawIndex);
+    values.gain = getParameter(gainIndex);
+    values.idxBassBoost = idxBassBoost.load();
+    values.sofaPresetName = getSofaPresetName();
+    values.idxHrirType = idxHrirType.load();
+    values.idxInputConfig = idxInputConfig.load();
+    values.idxGUI = idxGUI.load();
+    values.idxDefaultFilterType = idxDefaultFilterType.load();
+    values.glimraIpString = getGlimraIpString();
+    values.glimraDeltaTms = glimraDeltaTms.load();
+    values.trackerEnabled = isTrackerEnabled();
+    values.trackerPort = getTrackerPort();
+    values.trackerConvention = tracker.getConvention();
+    values.trackerInvert = tracker.getInversionBits();
+    StateChunk::write(values, destData);
+}
+
+void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    std::vector<StateChunk::Entry> entries;
+    if (sizeInBytes <= 0 || ! StateChunk::read(data, (size_t) sizeInBytes, entries))
+        return;
+
+    // The tracker's settings are stored only when they differ from the defaults,
+    // so a state without them means the defaults. Its port opens or closes once,
+    // with all of them in place.
+    const StateChunk::Values defaults;
+    bool enableTracker = defaults.trackerEnabled;
+    trackerPort = defaults.trackerPort;
+    tracker.setConvention(defaults.trackerConvention);
+    tracker.setInversionBits(defaults.trackerInvert);
+
+    // The filters are chosen once, after every setting is in place: the same choice
+    // as selecting after each of the three filter settings, without designing up to
+    // three sets from a SOFA file on the way.
+    bool selectFilters = false;
+    for (const auto& entry : entries)
+    {
+        if (entry.name.equalsIgnoreCase("trackerEnabled"))
+            enableTracker = TextNumbers::readInteger(entry.text.toRawUTF8()) != 0;
+        else
+            applyStateEntry(entry.name, entry.text, selectFilters);
+    }
+    setTrackerEnabled(enableTracker);
+    if (selectFilters)
+        selectDecoderFilters();
+
+    needsGuiRefresh = true;
+
+    // setParameter told nobody: without this the host's controls and the session
+    // it saves keep the values from before the restore.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        notifyHostOfParameterValues();
+    }
+    else
+    {
+        juce::MessageManager::callAsync(
+            [self = juce::WeakReference<VelvaneAudioProcessor>(this)]
+            {
+                if (auto* processor = self.get())
+                    processor->notifyHostOfParameterValues();
+            });
+    }
+}
+
+void VelvaneAudioProcessor::notifyHostOfParameterValues()
+{
+    for (auto* parameter : parameterObjects)
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
+}
+
+void VelvaneAudioProcessor::applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters)
+{
+    const auto utf8 = text.toRawUTF8();
+    const auto decimal = [utf8] { return (float) TextNumbers::readDecimal(utf8); };
+    const auto integer = [utf8] { return TextNumbers::readInteger(utf8); };
+
+    if (key.equalsIgnoreCase("Width"))
+        setParameter(widthIndex, decimal());
+    else if (key.equalsIgnoreCase("RotX"))
+        setParameter(rollIndex, decimal());
+    else if (key.equalsIgnoreCase("RotY"))
+        setParameter(pitchIndex, decimal());
+    else if (key.equalsIgnoreCase("RotZ"))
+        setParameter(yawIndex, decimal());
+    else if (key.equalsIgnoreCase("Gain"))
+        setParameter(gainIndex, decimal());
+    else if (key.equalsIgnoreCase("idxBassBoost"))
+        setBassBoost(integer());
+    else if (key.equalsIgnoreCase("SofaPresetName"))
+        loadSofa(text); // also stores the name
+    else if (key.equalsIgnoreCase("idxHrirType"))
+    {
+        idxHrirType = integer();
+        selectFilters = true;
+        filterSetChanged = true;
+    }
+    else if (key.equalsIgnoreCase("idxInputConfig"))
+    {
+        idxInputConfig = integer();
+        inputConfigChanged = true;
+        selectFilters = true;
+        needsGuiRefresh = true;
+    }
+    else if (key.equalsIgnoreCase("idxGUI"))
+        idxGUI = TextNumbers::truncateToInt(decimal());
+    else if (key.equalsIgnoreCase("idxDefaultFilterType"))
+    {
+        const int v = integer();
+        idxDefaultFilterType = v >= 4 ? Stellhorn : v;
+        selectFilters = true;
+        filterSetChanged = true;
+    }
+    else if (key.equalsIgnoreCase("glimraIpString"))
+        setGlimraIpString(text);
+    else if (key.equalsIgnoreCase("glimraDeltaTms"))
+        glimraDeltaTms = integer();
+    else if (key.equalsIgnoreCase("trackerPort"))
+    {
+        const int port = integer();
+        if (port >= 1 && port <= 65535)
+            trackerPort = port;
+    }
+    else if (key.equalsIgnoreCase("trackerConvention"))
+        tracker.setConvention(integer());
+    else if (key.equalsIgnoreCase("trackerInvert"))
+        tracker.setInversionBits(integer());
+}

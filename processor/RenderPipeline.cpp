@@ -1,0 +1,320 @@
+// The audio thread's work on each block: input clean-up and meters, the
+// automatic input order, the engine, bass boost, gain and the Lissajous samples.
+
+#include "processor/VelvaneAudioProcessor.h"
+
+#include "engine/Multiversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+constexpr int channelsOfOrder(int order) noexcept
+{
+    return (order + 1) * (order + 1);
+}
+
+// The largest magnitude's bit pattern. For finite samples it orders as the
+// magnitudes do, so it is the block's peak; at or above nonFiniteBits there was an
+// infinity or a NaN. One integer maximum per sample finds both, and it vectorises
+// (the copy with it costs what the copy alone did on AVX2 machines).
+constexpr int32_t nonFiniteBits = 0x7f800000;
+
+SFERAVOX_MULTIVERSION
+int32_t copyFindingPeakBits(const float* in, float* out, int n) noexcept
+{
+    int32_t largest = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        int32_t bits;
+        std::memcpy(&bits, in + i, sizeof(bits));
+        out[i] = in[i];
+        const int32_t magnitude = bits & 0x7fffffff;
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    return largest;
+}
+
+SFERAVOX_MULTIVERSION
+int32_t findPeakBits(const float* x, int n) noexcept
+{
+    int32_t largest = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        int32_t bits;
+        std::memcpy(&bits, x + i, sizeof(bits));
+        const int32_t magnitude = bits & 0x7fffffff;
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    return largest;
+}
+
+float peakFromBits(int32_t bits) noexcept
+{
+    float peak;
+    std::memcpy(&peak, &bits, sizeof(peak));
+    return peak;
+}
+
+float blockPeak(const float* samples, int n)
+{
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i)
+        peak = std::max(peak, std::abs(samples[i]));
+    return peak;
+}
+} // namespace
+
+//==============================================================================
+void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    // Hosts may hand over blocks longer than the engine's largest; render them
+    // in consecutive pieces so that every sample is processed.
+    const int total = buffer.getNumSamples();
+    if (total <= 0)
+        applyMidiControllers(midiMessages);
+    for (int start = 0; start < total; start += maxBlockSize)
+        renderPiece(buffer, start, std::min(total - start, maxBlockSize), midiMessages);
+
+    if (linkActive.load(std::memory_order_relaxed))
+        performLinkWork();
+}
+
+void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
+{
+    const int hostInputs = std::min(getTotalNumInputChannels(), (int) maxInputChannels);
+    const int chosen = idxInputConfig.load(std::memory_order_relaxed);
+    if (isAutomaticInputConfig(chosen))
+    {
+        // Every connected channel is read to hear a higher order arrive. The order
+        // followed is never below the signal's, so the channels above it are zero.
+        inputConfigChanged.store(false, std::memory_order_relaxed);
+        copyInputReplacingNonFinite(buffer, start, n, hostInputs);
+        numInputChannelsUsed = std::min(channelsOfOrder(followSignalOrder(hostInputs, n) + 1), hostInputs);
+    }
+    else
+    {
+        if (inputConfigChanged.exchange(false, std::memory_order_relaxed))
+            numInputChannelsUsed = channelsOfOrder(chosen + 1);
+        if (numInputChannelsUsed > hostInputs)
+            numInputChannelsUsed = hostInputs;
+        copyInputReplacingNonFinite(buffer, start, n, numInputChannelsUsed);
+        // Leaving the choice later starts from this order (see followSignalOrder).
+        playingInputConfig.store(chosen, std::memory_order_relaxed);
+        silentSamples.fill(expiredSilence);
+    }
+    if (selectionRetryPending)
+        selectionRetryPending = ! trySelectDecoderFilters();
+
+    const int used = numInputChannelsUsed;
+    for (int k = std::max(used, 0); k < 4; ++k)
+        inputBuffers.clear(k, 0, n);
+
+    applyMidiControllers(midiMessages);
+
+    for (int k = 0; k < maxInputChannels; ++k)
+    {
+        auto& meter = inputMeters[(size_t) k];
+        if (k < used)
+        {
+            const float level = meterLevelFromPeak(peakFromBits(inputPeakBits[(size_t) k]));
+            meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
+        }
+        else
+        {
+            meter.store(0.0f, std::memory_order_relaxed);
+        }
+    }
+
+    float* outputs[2] = { buffer.getWritePointer(0, start), buffer.getWritePointer(1, start) };
+    engine.process(inputBuffers.getArrayOfReadPointers(), outputs[0], outputs[1], used, n);
+
+    applyBassBoost(outputs, n);
+    applyGain(outputs, n);
+    silenceIfNotFinite(outputs, n);
+
+    for (int e = 0; e < 2; ++e)
+    {
+        auto& meter = outputMeters[(size_t) e];
+        const float level = meterLevelFromPeak(peakFromBits(outputPeakBits[(size_t) e]));
+        meter.store(meterBallistics(meter.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
+    }
+
+    for (int ch = numOutputChannelsUsed; ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear(ch, start, n);
+
+    feedLissajous(buffer, start, n);
+}
+
+// The automatic order: the highest order whose channels carried signal (any sample
+// not exactly zero) within the hold time, at least 1 and at most what the host
+// connects. A change asks for the filters at once; when another thread is
+// loading, the next blocks ask again.
+int VelvaneAudioProcessor::followSignalOrder(int hostInputs, int n) noexcept
+{
+    const int hold = (int) (autoOrderHoldSeconds * sampleRateHz.load(std::memory_order_relaxed));
+    int order = 1;
+    for (int o = 2; o <= 3 && channelsOfOrder(o) <= hostInputs; ++o)
+    {
+        bool heard = false;
+        for (int k = channelsOfOrder(o - 1); k < channelsOfOrder(o); ++k)
+            heard = heard || inputPeakBits[(size_t) k] != 0;
+        silentSamples[(size_t) o] = heard ? 0 : std::min(silentSamples[(size_t) o] + n, expiredSilence);
+        if (silentSamples[(size_t) o] < hold)
+            order = o;
+    }
+
+    const int config = order - 1;
+    if (config != playingInputConfig.load(std::memory_order_relaxed))
+    {
+        playingInputConfig.store(config, std::memory_order_relaxed);
+        selectionRetryPending = ! trySelectDecoderFilters();
+        needsGuiRefresh.store(true, std::memory_order_release);
+    }
+    return config;
+}
+
+// One NaN or infinity in the input would spread through every partition of the
+// convolution and stay in the bass filter: such samples become silence here,
+// where the pipeline takes the host's buffer. The same pass finds each channel's
+// peak for the input meters, which so show the cleaned signal.
+void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept
+{
+    long long replaced = 0;
+    for (int k = 0; k < used; ++k)
+    {
+        float* out = inputBuffers.getWritePointer(k);
+        auto& peak = inputPeakBits[(size_t) k];
+        peak = copyFindingPeakBits(buffer.getReadPointer(k, start), out, n);
+        if (peak < nonFiniteBits)
+            continue;
+        for (int i = 0; i < n; ++i)
+        {
+            if (! std::isfinite(out[i]))
+            {
+                out[i] = 0.0f;
+                ++replaced;
+            }
+        }
+        peak = findPeakBits(out, n);
+    }
+    if (replaced > 0)
+        nonFiniteInputSamples.fetch_add(replaced, std::memory_order_relaxed);
+}
+
+// The last line: finite input can still overflow (samples near the float limit
+// through a gain of +10 dB). Such a block leaves as silence and the engine's and the
+// bass filter's states start afresh, so the next blocks are sound again.
+// The same pass finds the output meters' peaks.
+bool VelvaneAudioProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcept
+{
+    bool finite = std::isfinite(gainCurrent) && std::isfinite(bassCurrent);
+    for (int e = 0; e < numOutputChannelsUsed; ++e)
+    {
+        outputPeakBits[(size_t) e] = findPeakBits(outputs[e], n);
+        finite = finite && outputPeakBits[(size_t) e] < nonFiniteBits;
+    }
+    if (finite)
+        return false;
+
+    for (int e = 0; e < numOutputChannelsUsed; ++e)
+    {
+        std::fill(outputs[e], outputs[e] + n, 0.0f);
+        outputPeakBits[(size_t) e] = 0;
+    }
+    engine.resetSignalState();
+    bassState[0] = bassState[1] = 0.0f;
+    nonFiniteOutputBlocks.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// The low-pass is y[n] = 0.99 y[n-1] + 0.01 x[n] at 48 kHz (corner 76.8 Hz). At
+// other rates the pole keeps its time constant, so the corner and the whole curve
+// stay where they are in Hz; the amount's smoothing likewise keeps its time. At
+// 48 kHz the coefficients are those numbers exactly.
+void VelvaneAudioProcessor::setBassCoefficients(int sampleRate) noexcept
+{
+    const double ratio = 48000.0 / std::max(sampleRate, 1);
+    bassPole = std::pow(0.99, ratio);
+    bassInput = 0.01 * ((1.0 - bassPole) / (1.0 - 0.99));
+    bassSmoothing = std::pow(0.995, ratio);
+    bassStep = 0.005 * ((1.0 - bassSmoothing) / (1.0 - 0.995));
+}
+
+void VelvaneAudioProcessor::applyBassBoost(float* const* channels, int n)
+{
+    const float target = bassTarget.load(std::memory_order_relaxed);
+    if (target == 0.0f && bassCurrent == 0.0f)
+        return;
+
+    const bool smoothed = std::abs(bassCurrent - target) > 0.000001f;
+    if (! smoothed)
+        bassCurrent = target;
+
+    const double pole = bassPole, input = bassInput, smoothing = bassSmoothing, step = bassStep;
+    for (int i = 0; i < n; ++i)
+    {
+        if (smoothed)
+            bassCurrent = (float) (smoothing * (double) bassCurrent + step * (double) target);
+        for (int j = 0; j < numOutputChannelsUsed; ++j)
+        {
+            float& x = channels[j][i];
+            float s = (float) (pole * (double) bassState[j] + input * (double) x);
+            if (std::abs(s) < 0.000001f)
+                s = 0.0f;
+            bassState[j] = s;
+            x = x + s * bassCurrent;
+        }
+    }
+}
+
+void VelvaneAudioProcessor::applyGain(float* const* channels, int n)
+{
+    const float target = gainTarget.load(std::memory_order_relaxed);
+    if (std::abs(gainCurrent - target) > 0.000001f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            gainCurrent = (float) (0.005 * (double) target + 0.995 * (double) gainCurrent);
+            for (int j = 0; j < numOutputChannelsUsed; ++j)
+                channels[j][i] *= gainCurrent;
+        }
+        return;
+    }
+
+    gainCurrent = target;
+    for (int j = 0; j < numOutputChannelsUsed; ++j)
+        juce::FloatVectorOperations::multiply(channels[j], gainCurrent, n);
+}
+
+void VelvaneAudioProcessor::feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n)
+{
+    if (n != lissajousCount.load(std::memory_order_relaxed))
+        lissajousCount.store(std::min(n, lissajousSize), std::memory_order_relaxed);
+
+    float peak = 0.0f;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        peak = std::max(peak, blockPeak(buffer.getReadPointer(ch, start), n));
+    lissajousPeak.store(peak, std::memory_order_relaxed);
+
+    const float q = (float) ((double) peak + 0.05);
+    const int count = lissajousCount.load(std::memory_order_relaxed);
+    const float* left = buffer.getReadPointer(0, start);
+    const float* right = buffer.getReadPointer(1, start);
+    for (int j = 0; j < count && j < n; ++j)
+    {
+        lissajousX[(size_t) j].store(left[j] / q, std::memory_order_relaxed);
+        lissajousY[(size_t) j].store(right[j] / q, std::memory_order_relaxed);
+    }
+}
+
+void VelvaneAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    for (int ch = 2; ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear(ch, 0, buffer.getNumSamples());
+}
