@@ -126,6 +126,7 @@ target_link_libraries(SferavoxHD
     PUBLIC
         SferavoxJuceSettings
         SferavoxEngine
+        SferavoxSofa
         SferavoxResources
         juce::juce_recommended_config_flags
 )
