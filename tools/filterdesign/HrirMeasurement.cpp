@@ -1,6 +1,6 @@
 #include "HrirMeasurement.h"
 
-#include <netcdf.h>
+#include "sofa/SofaReader.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,110 +8,31 @@
 namespace
 {
 constexpr double degreesToRadians = 3.14159265358979323846 / 180.0;
-
-struct NetCdfFile
-{
-    ~NetCdfFile()
-    {
-        if (id >= 0)
-            nc_close(id);
-    }
-
-    int id = -1;
-};
-
-std::string readTextAttribute(int file, int variable, const char* name)
-{
-    size_t length = 0;
-    if (nc_inq_attlen(file, variable, name, &length) != NC_NOERR)
-        return {};
-    std::string text(length, '\0');
-    if (nc_get_att_text(file, variable, name, text.data()) != NC_NOERR)
-        return {};
-    while (! text.empty() && text.back() == '\0')
-        text.pop_back();
-    return text;
-}
-
-// Lengths of a variable's dimensions, or an empty vector when it does not exist.
-std::vector<size_t> getShape(int file, const char* variableName, int& variable)
-{
-    if (nc_inq_varid(file, variableName, &variable) != NC_NOERR)
-        return {};
-    int numDims = 0;
-    if (nc_inq_varndims(file, variable, &numDims) != NC_NOERR || numDims <= 0 || numDims > 8)
-        return {};
-    int dimIds[8] = {};
-    if (nc_inq_vardimid(file, variable, dimIds) != NC_NOERR)
-        return {};
-    std::vector<size_t> shape((size_t) numDims);
-    for (int i = 0; i < numDims; ++i)
-        if (nc_inq_dimlen(file, dimIds[i], &shape[(size_t) i]) != NC_NOERR)
-            return {};
-    return shape;
-}
 } // namespace
 
 std::string HrirMeasurement::load(const std::string& path)
 {
-    NetCdfFile file;
-    if (nc_open(path.c_str(), NC_NOWRITE, &file.id) != NC_NOERR)
-    {
-        file.id = -1;
-        return "cannot open " + path + " as a netCDF/SOFA file";
-    }
+    // The project's reader, as the file stores the set: double samples, not
+    // normalised, positions and delays unchanged.
+    StoredHrirs stored;
+    SofaReadError error = SofaReadError::none;
+    SofaReadDetails details;
+    if (readSofaFileAsStored(path, stored, &error, &details) != 0)
+        return "cannot read " + path + ": " + describeSofaReadError(error, details);
 
-    const auto convention = readTextAttribute(file.id, NC_GLOBAL, "SOFAConventions");
-    if (convention != "SimpleFreeFieldHRIR")
-        return "SOFA convention is \"" + convention + "\", expected SimpleFreeFieldHRIR";
-
-    int irVariable = -1, positionVariable = -1, rateVariable = -1, delayVariable = -1;
-    const auto irShape = getShape(file.id, "Data.IR", irVariable);
-    const auto positionShape = getShape(file.id, "SourcePosition", positionVariable);
-    const auto rateShape = getShape(file.id, "Data.SamplingRate", rateVariable);
-    const auto delayShape = getShape(file.id, "Data.Delay", delayVariable);
-
-    if (irShape.size() != 3 || irShape[1] != 2 || irShape[0] < 1 || irShape[2] < 1)
-        return "Data.IR must be M x 2 x N";
-    const auto numDirections = irShape[0];
-    length = (int) irShape[2];
-
-    if (positionShape.size() != 2 || positionShape[1] != 3 || (positionShape[0] != numDirections && positionShape[0] != 1))
-        return "SourcePosition must be M x 3";
-    if (positionShape[0] != numDirections)
-        return "SourcePosition holds a single position; a full-sphere grid is needed";
-    if (rateShape.empty())
-        return "Data.SamplingRate is missing";
-
-    double rate = 0.0;
-    if (nc_get_var_double(file.id, rateVariable, &rate) != NC_NOERR || ! (rate > 0.0))
+    const auto numDirections = (size_t) stored.numMeasurements;
+    length = stored.numSamples;
+    if (! (stored.sampleRate > 0.0))
         return "cannot read Data.SamplingRate";
-    sampleRate = rate;
+    sampleRate = stored.sampleRate;
 
-    if (! delayShape.empty())
-    {
-        size_t count = 1;
-        for (auto n : delayShape)
-            count *= n;
-        std::vector<double> delays(count);
-        if (nc_get_var_double(file.id, delayVariable, delays.data()) != NC_NOERR)
-            return "cannot read Data.Delay";
-        for (auto d : delays)
-            if (d != 0.0)
-                return "Data.Delay is not zero; responses with separate onset delays are not supported";
-    }
+    for (auto d : stored.delays)
+        if (d != 0.0)
+            return "Data.Delay is not zero; responses with separate onset delays are not supported";
 
-    std::vector<double> positions(numDirections * 3);
-    if (nc_get_var_double(file.id, positionVariable, positions.data()) != NC_NOERR)
-        return "cannot read SourcePosition";
-    const auto positionType = readTextAttribute(file.id, positionVariable, "Type");
-    const bool cartesian = positionType == "cartesian";
-    if (! cartesian && positionType != "spherical")
-        return "SourcePosition type \"" + positionType + "\" is neither spherical nor cartesian";
-
-    std::vector<double> data(numDirections * 2 * (size_t) length);
-    if (nc_get_var_double(file.id, irVariable, data.data()) != NC_NOERR)
-        return "cannot read Data.IR";
+    const std::vector<double>& positions = stored.positions;
+    const bool cartesian = stored.cartesianPositions;
+    const std::vector<double>& data = stored.responses;
 
     directions.assign(numDirections, {});
     for (size_t m = 0; m < numDirections; ++m)
