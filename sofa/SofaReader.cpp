@@ -747,13 +747,9 @@ int SofaReader::serveRead(const std::string& path, int outputFd)
         std::lock_guard<std::mutex> lock(netcdfMutex());
         result = readWithNetcdf(path, set, error, details);
     }
-    const HelperHeader header{ result,
-                               (int32_t) error,
-                               set.fileId,
-                               (int32_t) set.kept,
-                               (int32_t) set.m,
-                               set.rate,
-                               (uint32_t) details.convention.size() };
+    const HelperHeader header{
+        result, (int32_t) error, set.fileId, (int32_t) set.kept, (int32_t) set.m, set.rate, (uint32_t) details.convention.size()
+    };
     bool sent = writeAll(outputFd, &header, sizeof(header)) && writeAll(outputFd, details.convention.data(), details.convention.size());
     if (sent && result == 0)
     {

@@ -106,8 +106,7 @@ struct StoredHrirs
     std::vector<double> responses; // M x 2 x N, as HrirSet lays them out
 };
 
-// Reads the file at `path` in this process with the same checks as readSofaFile.
-// Returns 0 when `stored` now holds the file's set, -1 when the file was refused
+// Reads the file at `path` in this process with the same checks as readSofaFile
+// (maxResponseBytes then counts double samples). Returns 0 when `stored` now holds the file's set, -1 when the file was refused
 // (`stored` is then empty).
-int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadError* error = nullptr,
-                         SofaReadDetails* details = nullptr);
+int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
