@@ -14,7 +14,7 @@
 // (Google Benchmark arguments such as --benchmark_filter=Synthetic apply).
 
 #include "engine/FilterDesign.h"
-#include "sofa/HrirSet.h"
+#include "sofa/SofaReader.h"
 
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
@@ -131,7 +131,7 @@ const std::string& syntheticFile()
 
 void readFile(benchmark::State& state, const std::string& path, bool inChild = true)
 {
-    HrirSet::setReadInChildProcess(inChild);
+    SofaReader::setReadInChildProcess(inChild);
     if (path.empty())
     {
         state.SkipWithError("no file");
@@ -140,20 +140,20 @@ void readFile(benchmark::State& state, const std::string& path, bool inChild = t
     for (auto _ : state)
     {
         HrirSet set;
-        if (set.readSofaFile(path) != 0)
+        if (readSofaFile(path, set) != 0)
         {
             state.SkipWithError("the file was refused");
             return;
         }
         benchmark::DoNotOptimize(set.getImpulseResponses());
     }
-    HrirSet::setReadInChildProcess(true);
+    SofaReader::setReadInChildProcess(true);
 }
 
 void designFrom(benchmark::State& state, const std::string& path, int rate)
 {
     HrirSet set;
-    if (path.empty() || set.readSofaFile(path) != 0)
+    if (path.empty() || readSofaFile(path, set) != 0)
     {
         state.SkipWithError("the file was refused");
         return;

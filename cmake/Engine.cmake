@@ -23,6 +23,8 @@ add_library(SferavoxEngine STATIC
     engine/FilterBank.h
     engine/FilterDesign.cpp
     engine/FilterDesign.h
+    engine/HrirSet.cpp
+    engine/HrirSet.h
     engine/LagrangeResampler.h
     engine/Multiversion.h
     engine/RateAdaptedTables.cpp
@@ -31,6 +33,7 @@ add_library(SferavoxEngine STATIC
     engine/RealFft.h
     engine/Resample.cpp
     engine/Resample.h
+    engine/Sn3dEncoding.h
     engine/SoundFieldRotator.cpp
     engine/SoundFieldRotator.h
 )
@@ -40,7 +43,7 @@ set_source_files_properties(engine/BuiltInFilterData.S PROPERTIES
     COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_TABLES_FILE=\"${SFERAVOX_BUILTIN_TABLES}\""
     OBJECT_DEPENDS ${SFERAVOX_BUILTIN_TABLES})
 target_include_directories(SferavoxEngine PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(SferavoxEngine PUBLIC kissfft::kissfft SferavoxSofa)
+target_link_libraries(SferavoxEngine PRIVATE kissfft::kissfft)
 if(SFERAVOX_FFT STREQUAL "FFTW")
     target_compile_definitions(SferavoxEngine PRIVATE SFERAVOX_USE_FFTW=1)
     target_link_libraries(SferavoxEngine PRIVATE ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F Threads::Threads)

@@ -26,7 +26,7 @@ install(TARGETS SferavoxHD_LV2 LIBRARY DESTINATION "${sferavoxLv2Bundle}" PERMIS
 install(DIRECTORY "$<TARGET_FILE_DIR:SferavoxHD_LV2>/" DESTINATION "${sferavoxLv2Bundle}"
     FILES_MATCHING PATTERN "*.ttl")
 install(TARGETS SferavoxHD_Standalone sferavox-render RUNTIME DESTINATION bin)
-# HrirSet looks for the reader beside the binary holding its code: the plug-in
+# readSofaFile looks for the reader beside the binary holding its code: the plug-in
 # module in each bundle, the program for the Standalone and the renderer.
 foreach(destination "${sferavoxVst3BinaryDir}" "${sferavoxLv2Bundle}" bin)
     install(TARGETS sferavox-sofa-reader RUNTIME DESTINATION "${destination}")

@@ -1,15 +1,16 @@
-# SferavoxSofa: the SOFA reader (sofa/), plain C++ over netCDF-C.
+# SferavoxSofa: the SOFA reader (sofa/), plain C++ over netCDF-C, filling the
+# engine's HRIR record.
 find_package(netCDF CONFIG REQUIRED)
 
 add_library(SferavoxSofa STATIC
-    sofa/HrirSet.cpp
-    sofa/HrirSet.h
+    sofa/SofaReader.cpp
+    sofa/SofaReader.h
 )
 target_include_directories(SferavoxSofa PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(SferavoxSofa PRIVATE netCDF::netcdf ${CMAKE_DL_LIBS})
+target_link_libraries(SferavoxSofa PUBLIC SferavoxEngine PRIVATE netCDF::netcdf ${CMAKE_DL_LIBS})
 target_compile_options(SferavoxSofa PRIVATE -Wall -Wextra)
 
-# The reader helper HrirSet starts for each read. It is looked for beside the
+# The reader helper readSofaFile starts for each read. It is looked for beside the
 # binary that holds the reader code, so every such binary gets a copy.
 add_executable(sferavox-sofa-reader sofa/SofaReaderMain.cpp)
 target_link_libraries(sferavox-sofa-reader PRIVATE SferavoxSofa)

@@ -7,7 +7,7 @@ if(SFERAVOX_BUILD_PLUGIN)
     list(APPEND sferavoxTools render)
 endif()
 if(SFERAVOX_BUILD_TOOLS)
-    list(APPEND sferavoxTools filterdesign headmesh)
+    list(APPEND sferavoxTools builtintables headmesh)
     if(SFERAVOX_BUILD_PLUGIN)
         # Draws with the framework's graphics, set up by the plug-in's build.
         list(APPEND sferavoxTools artwork)

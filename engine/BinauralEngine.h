@@ -4,7 +4,7 @@
 #include "engine/FilterBank.h"
 #include "engine/RealFft.h"
 #include "engine/SoundFieldRotator.h"
-#include "sofa/HrirSet.h"
+#include "engine/HrirSet.h"
 
 #include <atomic>
 #include <memory>

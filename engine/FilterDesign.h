@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/DecoderFilters.h"
-#include "sofa/HrirSet.h"
+#include "engine/HrirSet.h"
 
 #include <complex>
 #include <memory>

@@ -5,6 +5,7 @@
 
 #include "engine/BuiltInFilters.h"
 #include "engine/FilterDesign.h"
+#include "sofa/SofaReader.h"
 
 #include <algorithm>
 
@@ -93,7 +94,7 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
     auto set = std::make_unique<HrirSet>();
     SofaReadError error = SofaReadError::none;
     SofaReadDetails details;
-    const int result = set->readSofaFile(path.toStdString(), &error, &details);
+    const int result = readSofaFile(path.toStdString(), *set, &error, &details);
 
     SofaLoadInfo info;
     info.fileName = path.fromLastOccurrenceOf(juce::File::getSeparatorString(), false, false);

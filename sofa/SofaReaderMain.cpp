@@ -1,7 +1,7 @@
 // The reader helper: reads one SOFA file and writes the outcome to its standard
-// output for the process that started it (see HrirSet). One thread.
+// output for the process that started it (see SofaReader.h). One thread.
 
-#include "sofa/HrirSet.h"
+#include "sofa/SofaReader.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -32,5 +32,5 @@ int main(int argc, char** argv)
             std::abort();
     }
 
-    return HrirSet::serveRead(argv[1], STDOUT_FILENO) == 0 ? 0 : 1;
+    return SofaReader::serveRead(argv[1], STDOUT_FILENO) == 0 ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 
 #include "tests/support/ProcessorTestUtils.h"
 
+#include "engine/Sn3dEncoding.h"
+
 using ProcessorTestUtils::lagOf;
 
 #include <netcdf.h>
@@ -20,24 +22,8 @@ constexpr int responseLength = 1024;
 std::vector<float> encode(double azimuthDegrees, double elevationDegrees, int order)
 {
     const double a = azimuthDegrees * pi / 180.0, e = elevationDegrees * pi / 180.0;
-    const double x = std::cos(e) * std::cos(a), y = std::cos(e) * std::sin(a), z = std::sin(e);
-    const double s3 = std::sqrt(3.0), s15 = std::sqrt(15.0), s58 = std::sqrt(5.0 / 8.0), s38 = std::sqrt(3.0 / 8.0);
-    const double all[16] = { 1.0,
-                             y,
-                             z,
-                             x,
-                             s3 * x * y,
-                             s3 * y * z,
-                             0.5 * (3 * z * z - 1),
-                             s3 * x * z,
-                             0.5 * s3 * (x * x - y * y),
-                             s58 * y * (3 * x * x - y * y),
-                             s15 * x * y * z,
-                             s38 * y * (5 * z * z - 1),
-                             0.5 * z * (5 * z * z - 3),
-                             s38 * x * (5 * z * z - 1),
-                             0.5 * s15 * z * (x * x - y * y),
-                             s58 * x * (x * x - 3 * y * y) };
+    double all[Sn3dEncoding::numChannels];
+    Sn3dEncoding::encodeAngles(a, e, all);
     const int count = (order + 1) * (order + 1);
     return std::vector<float>(all, all + count);
 }

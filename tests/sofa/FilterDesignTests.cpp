@@ -10,7 +10,7 @@
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
 #include "engine/FilterDesign.h"
-#include "sofa/HrirSet.h"
+#include "sofa/SofaReader.h"
 
 #include <gtest/gtest.h>
 
@@ -692,7 +692,7 @@ std::vector<std::pair<std::string, std::unique_ptr<HrirSet>>> readRealSets()
             continue;
         auto set = std::make_unique<HrirSet>();
         SofaReadError error = SofaReadError::none;
-        if (set->readSofaFile(entry.path().string(), &error) == 0)
+        if (readSofaFile(entry.path().string(), *set, &error) == 0)
             sets.emplace_back(entry.path().filename().string(), std::move(set));
         else
             EXPECT_EQ(error, SofaReadError::notSimpleFreeFieldHrir) << entry.path();

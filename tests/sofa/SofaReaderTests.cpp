@@ -4,7 +4,7 @@
 
 #include "tests/support/SofaTestUtils.h"
 
-#include "sofa/HrirSet.h"
+#include "sofa/SofaReader.h"
 
 #include <mysofa.h>
 
@@ -65,7 +65,7 @@ struct ReadResult
 ReadResult read(HrirSet& set, const std::string& path)
 {
     ReadResult r;
-    r.result = set.readSofaFile(path, &r.error);
+    r.result = readSofaFile(path, set, &r.error);
     return r;
 }
 
@@ -85,8 +85,8 @@ std::string readingName(bool inChild)
 class SofaReaderFixture : public ::testing::TestWithParam<bool>
 {
 protected:
-    void SetUp() override { HrirSet::setReadInChildProcess(GetParam()); }
-    void TearDown() override { HrirSet::setReadInChildProcess(true); }
+    void SetUp() override { SofaReader::setReadInChildProcess(GetParam()); }
+    void TearDown() override { SofaReader::setReadInChildProcess(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Reading, SofaReaderFixture, ::testing::Bool(),
@@ -248,7 +248,7 @@ TEST_P(SofaReaderFixture, ConventionTextsAreComparedByTheirBeginning)
         fixture.conventions = c.conventions;
         fixture.sofaConventions = c.sofaConventions;
         HrirSet set;
-        EXPECT_EQ(set.readSofaFile(dir.makeSofa("conventions" + std::to_string(index++), fixture.text())), c.accepted ? 0 : -1);
+        EXPECT_EQ(readSofaFile(dir.makeSofa("conventions" + std::to_string(index++), fixture.text()), set), c.accepted ? 0 : -1);
         EXPECT_EQ(set.holdsSet(), c.accepted);
     }
 }
@@ -304,7 +304,7 @@ TEST_P(SofaReaderFixture, ResponsesAboveFullScaleAreScaledByTheirPeak)
         SofaCdl fixture;
         fixture.ir = { 0.1, -0.7, 0.25, c.peak, 0.0, 0.3, -0.05, 0.6, 0.2, 0.4, -0.1, 0.0, 0.15, 0.05, -0.35, 0.45 };
         HrirSet set;
-        ASSERT_EQ(set.readSofaFile(dir.makeSofa("peak" + std::to_string(index++), fixture.text())), 0);
+        ASSERT_EQ(readSofaFile(dir.makeSofa("peak" + std::to_string(index++), fixture.text()), set), 0);
 
         const float peak = (float) std::abs(c.peak);
         for (size_t i = 0; i < fixture.ir.size(); ++i)
@@ -324,7 +324,7 @@ TEST_P(SofaReaderFixture, SamplingRateIsTruncatedAndNegativeAzimuthsTurnOnce)
 
     TempDir dir;
     HrirSet set;
-    ASSERT_EQ(set.readSofaFile(dir.makeSofa("positions", fixture.text())), 0);
+    ASSERT_EQ(readSofaFile(dir.makeSofa("positions", fixture.text()), set), 0);
     EXPECT_EQ(set.getSampleRate(), 48000u);
 
     const std::vector<float> azimuths(set.getAzimuths(), set.getAzimuths() + 4);
@@ -335,7 +335,7 @@ TEST_P(SofaReaderFixture, SamplingRateIsTruncatedAndNegativeAzimuthsTurnOnce)
     EXPECT_EQ(distances, (std::vector<float>{ 1.2f, 1.5f, 2.0f, 0.75f }));
 
     fixture.samplingRate = "44100.0";
-    ASSERT_EQ(set.readSofaFile(dir.makeSofa("rate", fixture.text())), 0);
+    ASSERT_EQ(readSofaFile(dir.makeSofa("rate", fixture.text()), set), 0);
     EXPECT_EQ(set.getSampleRate(), 44100u);
 }
 
@@ -351,7 +351,7 @@ TEST_P(SofaReaderFixture, LongResponsesAreKeptWhole)
 
     TempDir dir;
     HrirSet set;
-    ASSERT_EQ(set.readSofaFile(dir.makeSofa("long", fixture.text())), 0);
+    ASSERT_EQ(readSofaFile(dir.makeSofa("long", fixture.text()), set), 0);
     ASSERT_EQ(set.getNumSamples(), 65536);
     EXPECT_EQ(set.getResponse(0, 0)[0], 0.5f);
     EXPECT_EQ(set.getResponse(0, 0)[65535], -0.25f);
@@ -467,7 +467,7 @@ TEST_P(SofaReaderFixture, ReasonsReadAsAUserWouldPutThem)
         HrirSet set;
         SofaReadError error = SofaReadError::none;
         SofaReadDetails details;
-        EXPECT_EQ(set.readSofaFile(c.path, &error, &details), -1);
+        EXPECT_EQ(readSofaFile(c.path, set, &error, &details), -1);
         EXPECT_EQ(describeSofaReadError(error, details), c.reason);
     }
 }
@@ -485,8 +485,8 @@ TEST_P(SofaReaderFixture, AFailedReadLeavesTheRecordEmpty)
     {
         SCOPED_TRACE(path);
         HrirSet set;
-        ASSERT_EQ(set.readSofaFile(good), 0);
-        EXPECT_EQ(set.readSofaFile(path), -1);
+        ASSERT_EQ(readSofaFile(good, set), 0);
+        EXPECT_EQ(readSofaFile(path, set), -1);
         EXPECT_FALSE(set.holdsSet());
         EXPECT_TRUE(isConsistent(set));
     }
@@ -506,8 +506,8 @@ struct MysofaDeleter
 class SofaReaderRealFileTest : public ::testing::TestWithParam<std::tuple<const char*, bool>>
 {
 protected:
-    void SetUp() override { HrirSet::setReadInChildProcess(std::get<1>(GetParam())); }
-    void TearDown() override { HrirSet::setReadInChildProcess(true); }
+    void SetUp() override { SofaReader::setReadInChildProcess(std::get<1>(GetParam())); }
+    void TearDown() override { SofaReader::setReadInChildProcess(true); }
 };
 
 TEST_P(SofaReaderRealFileTest, MatchesTheSecondReader)
@@ -522,7 +522,7 @@ TEST_P(SofaReaderRealFileTest, MatchesTheSecondReader)
 
     HrirSet set;
     SofaReadError error = SofaReadError::none;
-    ASSERT_EQ(set.readSofaFile(path, &error), 0) << describeSofaReadError(error);
+    ASSERT_EQ(readSofaFile(path, set, &error), 0) << describeSofaReadError(error);
     EXPECT_TRUE(isConsistent(set));
 
     const int m = (int) other->M, n = (int) other->N;
@@ -585,9 +585,9 @@ INSTANTIATE_TEST_SUITE_P(SimpleFreeFieldHrirFiles, SofaReaderRealFileTest,
 TEST_P(SofaReaderFixture, AnotherConventionIsRefused)
 {
     HrirSet set;
-    ASSERT_EQ(set.readSofaFile(sofaPath("tester.sofa")), 0);
+    ASSERT_EQ(readSofaFile(sofaPath("tester.sofa"), set), 0);
     SofaReadError error = SofaReadError::none;
-    EXPECT_EQ(set.readSofaFile(sofaPath("testfile.sofa"), &error), -1);
+    EXPECT_EQ(readSofaFile(sofaPath("testfile.sofa"), set, &error), -1);
     EXPECT_EQ(error, SofaReadError::notSimpleFreeFieldHrir);
     EXPECT_TRUE(isConsistent(set));
     EXPECT_FALSE(set.holdsSet());
@@ -605,9 +605,9 @@ TEST_P(SofaReaderFixture, KnownBadFilesAreRefusedAndThePreviousSetIsGone)
         SCOPED_TRACE(entry.path().filename().string());
         ++files;
         HrirSet set;
-        ASSERT_EQ(set.readSofaFile(sofaPath("tester.sofa")), 0);
+        ASSERT_EQ(readSofaFile(sofaPath("tester.sofa"), set), 0);
         SofaReadError error = SofaReadError::none;
-        EXPECT_EQ(set.readSofaFile(entry.path().string(), &error), -1);
+        EXPECT_EQ(readSofaFile(entry.path().string(), set, &error), -1);
         EXPECT_NE(error, SofaReadError::none);
         EXPECT_FALSE(set.holdsSet());
         EXPECT_TRUE(isConsistent(set));
@@ -618,7 +618,7 @@ TEST_P(SofaReaderFixture, KnownBadFilesAreRefusedAndThePreviousSetIsGone)
 // Damaged copies can crash the netCDF library itself: these read in a child process.
 TEST(SofaReaderDamagedFiles, TruncatedAndFlippedCopiesAreRefusedOrReadWhole)
 {
-    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    ASSERT_TRUE(SofaReader::readsInChildProcess());
     const std::vector<char> original = readBytes(sofaPath("tester.sofa"));
     ASSERT_GT(original.size(), 10000u);
     const size_t size = original.size();
@@ -649,7 +649,7 @@ TEST(SofaReaderDamagedFiles, TruncatedAndFlippedCopiesAreRefusedOrReadWhole)
         SCOPED_TRACE(name);
         dir.writeBytes("damaged.sofa", bytes);
         HrirSet set;
-        const int result = set.readSofaFile(dir.file("damaged.sofa"));
+        const int result = readSofaFile(dir.file("damaged.sofa"), set);
         EXPECT_TRUE(result == 0 || result == -1);
         EXPECT_EQ(set.holdsSet(), result == 0);
         EXPECT_TRUE(isConsistent(set));
@@ -663,7 +663,7 @@ TEST(SofaReaderDamagedFiles, AFileThatCrashesTheLibraryIsOnlyRefused)
 {
     // One inverted byte in an attribute's heap of this file makes HDF5 read out of
     // bounds while netCDF opens it (a crash when read in the same process).
-    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    ASSERT_TRUE(SofaReader::readsInChildProcess());
     std::vector<char> bytes = readBytes(sofaPath("FHK_HRIR_L2354.sofa"));
     ASSERT_GT(bytes.size(), 8028u);
     TempDir dir;
@@ -675,9 +675,9 @@ TEST(SofaReaderDamagedFiles, AFileThatCrashesTheLibraryIsOnlyRefused)
         dir.writeBytes("crashing.sofa", copy);
 
         HrirSet set;
-        ASSERT_EQ(set.readSofaFile(sofaPath("tester.sofa")), 0);
+        ASSERT_EQ(readSofaFile(sofaPath("tester.sofa"), set), 0);
         SofaReadError error = SofaReadError::none;
-        EXPECT_EQ(set.readSofaFile(dir.file("crashing.sofa"), &error), -1);
+        EXPECT_EQ(readSofaFile(dir.file("crashing.sofa"), set, &error), -1);
         EXPECT_EQ(error, SofaReadError::unreadableFile);
         EXPECT_TRUE(isConsistent(set));
         EXPECT_FALSE(set.holdsSet());
@@ -750,7 +750,7 @@ TEST(SofaReaderBesideAudio, AnAudioThreadTakesNoPageFaultsWhileASetLoads)
     // The sanitizers' runtimes fault in their own shadow memory at any time.
     GTEST_SKIP() << "page faults are not the program's own under a sanitizer";
 #endif
-    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    ASSERT_TRUE(SofaReader::readsInChildProcess());
 
     // Audio-like work: every 5 ms, write a block of 256 samples into each of many
     // buffers (4 MiB in all), as a host's audio thread does.
@@ -793,7 +793,7 @@ TEST(SofaReaderBesideAudio, AnAudioThreadTakesNoPageFaultsWhileASetLoads)
     for (const char* name : { "FHK_HRIR_L2354.sofa", "CIPIC_subject_003_hrir_final.sofa", "MIT_KEMAR_normal_pinna.sofa" })
     {
         HrirSet set;
-        EXPECT_EQ(set.readSofaFile(sofaPath(name)), 0) << name;
+        EXPECT_EQ(readSofaFile(sofaPath(name), set), 0) << name;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
@@ -821,7 +821,7 @@ void leaveFaultMarker(int)
 
 TEST(SofaReaderHelper, AReaderThatCrashesRefusesTheFileAndRunsNoHandlerOfTheHost)
 {
-    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    ASSERT_TRUE(SofaReader::readsInChildProcess());
     TempDir dir;
     std::snprintf(faultMarker, sizeof(faultMarker), "%s", dir.file("handler-ran").c_str());
 
@@ -840,7 +840,7 @@ TEST(SofaReaderHelper, AReaderThatCrashesRefusesTheFileAndRunsNoHandlerOfTheHost
         HrirSet set;
         SofaReadError error = SofaReadError::none;
         SofaReadDetails details;
-        const int result = set.readSofaFile(sofaPath("tester.sofa"), &error, &details);
+        const int result = readSofaFile(sofaPath("tester.sofa"), set, &error, &details);
         unsetenv("SFERAVOX_SOFA_READER_FAULT");
 
         EXPECT_EQ(result, -1);
@@ -855,25 +855,25 @@ TEST(SofaReaderHelper, AReaderThatCrashesRefusesTheFileAndRunsNoHandlerOfTheHost
 
 TEST(SofaReaderHelper, WithoutAHelperTheFileIsReadInThisProcess)
 {
-    ASSERT_TRUE(HrirSet::readsInChildProcess());
+    ASSERT_TRUE(SofaReader::readsInChildProcess());
     TempDir dir;
     const struct
     {
         std::string helper; // empty: the one beside this program
         bool inProcess;
-    } cases[] = { { "", false }, { dir.file(HrirSet::readerHelperName), true } };
+    } cases[] = { { "", false }, { dir.file(SofaReader::readerHelperName), true } };
 
     HrirSet reference;
-    ASSERT_EQ(reference.readSofaFile(sofaPath("CIPIC_subject_003_hrir_final.sofa")), 0);
+    ASSERT_EQ(readSofaFile(sofaPath("CIPIC_subject_003_hrir_final.sofa"), reference), 0);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.helper);
-        HrirSet::setReaderHelperPath(c.helper);
+        SofaReader::setReaderHelperPath(c.helper);
         HrirSet set;
         SofaReadError error = SofaReadError::none;
         SofaReadDetails details;
-        const int result = set.readSofaFile(sofaPath("CIPIC_subject_003_hrir_final.sofa"), &error, &details);
-        HrirSet::setReaderHelperPath({});
+        const int result = readSofaFile(sofaPath("CIPIC_subject_003_hrir_final.sofa"), set, &error, &details);
+        SofaReader::setReaderHelperPath({});
 
         ASSERT_EQ(result, 0) << describeSofaReadError(error);
         EXPECT_EQ(details.readInProcess, c.inProcess);

@@ -5,6 +5,7 @@
 // input streams, and a driver that feeds a stream to a BinauralEngine in blocks.
 
 #include "engine/BinauralEngine.h"
+#include "engine/Sn3dEncoding.h"
 
 #include <gtest/gtest.h>
 
@@ -55,36 +56,14 @@ inline Vec3 randomDirection(std::mt19937& rng)
 using Harmonics = std::array<double, numChannels>;
 
 // Real spherical harmonics with SN3D normalisation to order 3, in ACN order,
-// evaluated from their closed forms in azimuth a and elevation e.
+// at the azimuth and elevation of d (which need not be of unit length).
 inline Harmonics encodeSn3d(const Vec3& d)
 {
     const double a = std::atan2(d.y, d.x);
     const double e = std::atan2(d.z, std::hypot(d.x, d.y));
-    const double ce = std::cos(e), se = std::sin(e);
-    const double sqrt3 = std::sqrt(3.0), sqrt15 = std::sqrt(15.0);
-    const double sqrt3over8 = std::sqrt(3.0 / 8.0), sqrt5over8 = std::sqrt(5.0 / 8.0);
-
-    return {
-        1.0,
-        // order 1: Y, Z, X
-        ce * std::sin(a),
-        se,
-        ce * std::cos(a),
-        // order 2
-        sqrt3 / 2.0 * ce * ce * std::sin(2.0 * a),
-        sqrt3 / 2.0 * std::sin(2.0 * e) * std::sin(a),
-        0.5 * (3.0 * se * se - 1.0),
-        sqrt3 / 2.0 * std::sin(2.0 * e) * std::cos(a),
-        sqrt3 / 2.0 * ce * ce * std::cos(2.0 * a),
-        // order 3
-        sqrt5over8 * ce * ce * ce * std::sin(3.0 * a),
-        sqrt15 / 2.0 * se * ce * ce * std::sin(2.0 * a),
-        sqrt3over8 * ce * (5.0 * se * se - 1.0) * std::sin(a),
-        0.5 * se * (5.0 * se * se - 3.0),
-        sqrt3over8 * ce * (5.0 * se * se - 1.0) * std::cos(a),
-        sqrt15 / 2.0 * se * ce * ce * std::cos(2.0 * a),
-        sqrt5over8 * ce * ce * ce * std::cos(3.0 * a),
-    };
+    Harmonics h{};
+    Sn3dEncoding::encodeAngles(a, e, h.data());
+    return h;
 }
 
 struct Turns

@@ -1,34 +1,15 @@
 #include "tools/render/DemoScene.h"
 
+#include "engine/Sn3dEncoding.h"
+
 #include <cmath>
 
 namespace DemoScene
 {
 void encodeDirection(double azimuth, double elevation, float* g)
 {
-    const double x = std::cos(elevation) * std::cos(azimuth);
-    const double y = std::cos(elevation) * std::sin(azimuth);
-    const double z = std::sin(elevation);
-    const double s3 = std::sqrt(3.0), s15 = std::sqrt(15.0), s58 = std::sqrt(5.0 / 8.0), s38 = std::sqrt(3.0 / 8.0);
-
-    const double values[16] = {
-        1.0,
-        y,
-        z,
-        x,
-        s3 * x * y,
-        s3 * y * z,
-        0.5 * (3.0 * z * z - 1.0),
-        s3 * x * z,
-        0.5 * s3 * (x * x - y * y),
-        s58 * y * (3.0 * x * x - y * y),
-        s15 * x * y * z,
-        s38 * y * (5.0 * z * z - 1.0),
-        0.5 * z * (5.0 * z * z - 3.0),
-        s38 * x * (5.0 * z * z - 1.0),
-        0.5 * s15 * z * (x * x - y * y),
-        s58 * x * (x * x - 3.0 * y * y),
-    };
+    double values[Sn3dEncoding::numChannels];
+    Sn3dEncoding::encodeAngles(azimuth, elevation, values);
     for (int i = 0; i < 16; ++i)
         g[i] = (float) values[i];
 }

@@ -1,6 +1,6 @@
 #include "AccuracyReport.h"
 
-#include "RealFft.h"
+#include "DesignFft.h"
 #include "Resampler.h"
 #include "SphericalHarmonics.h"
 
@@ -103,7 +103,7 @@ struct AccuracyEvaluator::Analysis
     }
 
     double rate;
-    RealFft fft;
+    DesignFft fft;
     std::vector<int> bandFirst, bandLast;
     std::vector<double> lowpassPower;
     std::vector<std::complex<double>> leftSpectrum, rightSpectrum, cross;

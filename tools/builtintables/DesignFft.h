@@ -13,10 +13,10 @@
 //
 // Threads: single-threaded; an object belongs to the thread that made it (FFTW's
 // planner is not thread-safe).
-class RealFft
+class DesignFft
 {
 public:
-    explicit RealFft(int fftSize) : size(fftSize)
+    explicit DesignFft(int fftSize) : size(fftSize)
     {
         timeBuffer = fftw_alloc_real((size_t) size);
         spectrumBuffer = fftw_alloc_complex((size_t) (size / 2 + 1));
@@ -24,7 +24,7 @@ public:
         inversePlan = fftw_plan_dft_c2r_1d(size, spectrumBuffer, timeBuffer, FFTW_ESTIMATE | FFTW_NO_SIMD);
     }
 
-    ~RealFft()
+    ~DesignFft()
     {
         fftw_destroy_plan(forwardPlan);
         fftw_destroy_plan(inversePlan);
@@ -32,8 +32,8 @@ public:
         fftw_free(spectrumBuffer);
     }
 
-    RealFft(const RealFft&) = delete;
-    RealFft& operator=(const RealFft&) = delete;
+    DesignFft(const DesignFft&) = delete;
+    DesignFft& operator=(const DesignFft&) = delete;
 
     int getSize() const noexcept { return size; }
     int getNumBins() const noexcept { return size / 2 + 1; }

@@ -1,4 +1,4 @@
-#include "sofa/HrirSet.h"
+#include "sofa/SofaReader.h"
 
 #include <netcdf.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <dlfcn.h>
@@ -63,12 +64,12 @@ bool textAttribute(int file, int variable, const char* name, std::string& text)
 {
     nc_type type = NC_NAT;
     size_t length = 0;
-    if (nc_inq_attlen(file, variable, name, &length) != NC_NOERR || length > HrirSet::maxConventionLength)
+    if (nc_inq_attlen(file, variable, name, &length) != NC_NOERR || length > SofaReader::maxConventionLength)
         return false;
     if (nc_inq_atttype(file, variable, name, &type) != NC_NOERR || type != NC_CHAR)
         return false;
 
-    char buffer[HrirSet::maxConventionLength + 1];
+    char buffer[SofaReader::maxConventionLength + 1];
     if (nc_get_att_text(file, variable, name, buffer) != NC_NOERR)
         return false;
     text.assign(buffer, length);
@@ -237,99 +238,55 @@ std::string describeSofaReadError(SofaReadError error, const SofaReadDetails& de
     return text;
 }
 
-void HrirSet::setReadInChildProcess(bool shouldUseChild) noexcept
+namespace
 {
-    useChildProcess.store(shouldUseChild);
+constexpr int childUnavailable = -2;
+
+// A read's results before they are handed over: float samples for the record
+// (converted, normalised and limited as HrirSet documents), or double samples
+// as the file stores them.
+template <typename Sample> struct ReadParts
+{
+    static constexpr bool asStored = std::is_same_v<Sample, double>;
+    using Delay = std::conditional_t<asStored, double, int32_t>;
+    using Rate = std::conditional_t<asStored, double, unsigned int>;
+
+    int fileId = 0;
+    size_t m = 0, kept = 0;
+    Rate rate = 0;
+    bool cartesian = false;
+    std::unique_ptr<Sample[]> azimuths, elevations, distances;
+    std::unique_ptr<Delay[]> delays;
+    std::unique_ptr<Sample[]> responses;
+};
+
+int getVarOf(int file, int variable, int* out)
+{
+    return nc_get_var_int(file, variable, out);
 }
 
-bool HrirSet::readsInChildProcess() noexcept
+int getVarOf(int file, int variable, double* out)
 {
-    return useChildProcess.load();
+    return nc_get_var_double(file, variable, out);
 }
 
-void HrirSet::setReaderHelperPath(const std::string& path)
+int getVaraOf(int file, int variable, const size_t* start, const size_t* count, float* out)
 {
-    std::lock_guard<std::mutex> lock(helperPathMutex);
-    helperPathOverride = path;
+    return nc_get_vara_float(file, variable, start, count, out);
 }
 
-std::string HrirSet::findReaderHelper()
+int getVaraOf(int file, int variable, const size_t* start, const size_t* count, double* out)
 {
-    {
-        std::lock_guard<std::mutex> lock(helperPathMutex);
-        if (! helperPathOverride.empty())
-            return ::access(helperPathOverride.c_str(), X_OK) == 0 ? helperPathOverride : std::string();
-    }
-
-    // Beside the binary that holds this code: the plug-in's shared object (in a
-    // VST3 bundle's Contents/x86_64-linux or an LV2 bundle), or the program.
-    auto besideFile = [](const char* file) -> std::string
-    {
-        if (file == nullptr || file[0] == '\0')
-            return {};
-        char* real = ::realpath(file, nullptr);
-        if (real == nullptr)
-            return {};
-        std::string candidate(real);
-        std::free(real);
-        candidate = candidate.substr(0, candidate.rfind('/') + 1) + readerHelperName;
-        return ::access(candidate.c_str(), X_OK) == 0 ? candidate : std::string();
-    };
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&HrirSet::findReaderHelper), &info) != 0)
-    {
-        auto helper = besideFile(info.dli_fname);
-        if (! helper.empty())
-            return helper;
-    }
-    return besideFile("/proc/self/exe");
+    return nc_get_vara_double(file, variable, start, count, out);
 }
 
-void HrirSet::clear() noexcept
+// The reading steps proper, in this process; the caller holds the netCDF lock.
+template <typename Sample>
+int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadError& error, SofaReadDetails& details)
 {
-    delays.reset();
-    azimuths.reset();
-    elevations.reset();
-    distances.reset();
-    impulseResponses.reset();
-    fileId = 0;
-    numSamples = 0;
-    sampleRate = 0;
-    numMeasurements = 0;
-}
+    constexpr bool asStored = ReadParts<Sample>::asStored;
+    using Delay = typename ReadParts<Sample>::Delay;
 
-int HrirSet::readSofaFile(const std::string& path, SofaReadError* error, SofaReadDetails* details)
-{
-    clear();
-
-    SofaReadError reason = SofaReadError::fileNotFound;
-    SofaReadDetails found;
-    int result = -1;
-    // netCDF would take a URL for a remote data set and go to the network. A path
-    // that names no regular file is refused before any reader is started.
-    struct stat status;
-    const bool isFile = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-    if (isFile && path.find("://") == std::string::npos)
-    {
-        result = readsInChildProcess() ? readInChildProcess(path, reason, found) : childUnavailable;
-        if (result == childUnavailable)
-        {
-            std::lock_guard<std::mutex> lock(netcdfMutex());
-            found.readInProcess = true;
-            result = readWithNetcdf(path, reason, found);
-        }
-    }
-    if (result != 0)
-        clear();
-    if (error != nullptr)
-        *error = result == 0 ? SofaReadError::none : reason;
-    if (details != nullptr)
-        *details = std::move(found);
-    return result == 0 ? 0 : -1;
-}
-
-int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaReadDetails& details)
-{
     auto fail = [&error](SofaReadError reason)
     {
         error = reason;
@@ -380,14 +337,20 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
     }
 
     int variable = 0;
-    unsigned int rate = 0;
+    typename ReadParts<Sample>::Rate rate = 0;
     const size_t origin[NC_MAX_VAR_DIMS] = {};
-    if (nc_inq_varid(file.id, "Data.SamplingRate", &variable) != NC_NOERR || nc_get_var1_uint(file.id, variable, origin, &rate) != NC_NOERR)
+    bool rateRead = nc_inq_varid(file.id, "Data.SamplingRate", &variable) == NC_NOERR;
+    if constexpr (asStored)
+        rateRead = rateRead && nc_get_var1_double(file.id, variable, origin, &rate) == NC_NOERR;
+    else
+        rateRead = rateRead && nc_get_var1_uint(file.id, variable, origin, &rate) == NC_NOERR;
+    if (! rateRead)
         return fail(SofaReadError::missingSamplingRate);
 
     // Data.IR: exactly (M, 2, N). Its size is judged from the dimensions, before
     // any memory is asked for: only the first maxKeptSamples of each response are
-    // kept, and those may not exceed maxResponseBytes.
+    // kept (all of them when read as stored), and those may not exceed
+    // maxResponseBytes.
     size_t shape[NC_MAX_VAR_DIMS] = {};
     int rank = 0, firstDim = -1, responseVariable = 0;
     if (nc_inq_varid(file.id, "Data.IR", &responseVariable) != NC_NOERR)
@@ -395,15 +358,15 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
     if (! variableShape(file.id, responseVariable, shape, NC_MAX_VAR_DIMS, rank, firstDim) || rank != 3 || shape[0] != m || shape[1] != 2 ||
         shape[2] != n)
         return fail(SofaReadError::wrongShapeOfDataIR);
-    const size_t kept = std::min(n, (size_t) maxKeptSamples);
-    if (m > maxResponseBytes / (sizeof(float) * 2 * kept))
+    const size_t kept = asStored ? n : std::min(n, (size_t) HrirSet::maxKeptSamples);
+    if (m > HrirSet::maxResponseBytes / (sizeof(Sample) * 2 * kept))
         return fail(SofaReadError::tooLarge);
     const size_t sampleCount = m * 2 * kept;
 
-    auto newAzimuths = allocateArray<float>(m);
-    auto newElevations = allocateArray<float>(m);
-    auto newDistances = allocateArray<float>(m);
-    auto newDelays = allocateArray<int32_t>(2 * m);
+    auto newAzimuths = allocateArray<Sample>(m);
+    auto newElevations = allocateArray<Sample>(m);
+    auto newDistances = allocateArray<Sample>(m);
+    auto newDelays = allocateArray<Delay>(2 * m);
     if (! newAzimuths || ! newElevations || ! newDistances || ! newDelays)
         return fail(SofaReadError::outOfMemory);
     std::fill(newDelays.get(), newDelays.get() + 2 * m, 0);
@@ -416,15 +379,15 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
     const PositionKind kind = positionKind(file.id, variable);
     if (kind == PositionKind::unknown)
         return fail(SofaReadError::unknownPositionUnits);
-    float* columns[3] = { newAzimuths.get(), newElevations.get(), newDistances.get() };
+    Sample* columns[3] = { newAzimuths.get(), newElevations.get(), newDistances.get() };
     for (size_t k = 0; k < 3; ++k)
     {
         const size_t start[2] = { 0, k };
         const size_t count[2] = { m, 1 };
-        if (nc_get_vara_float(file.id, variable, start, count, columns[k]) != NC_NOERR)
+        if (getVaraOf(file.id, variable, start, count, columns[k]) != NC_NOERR)
             return fail(SofaReadError::unreadableSourcePosition);
     }
-    if (kind == PositionKind::cartesian)
+    if (kind == PositionKind::cartesian && ! asStored)
     {
         // x to the front, y to the left, z up; azimuth counted from the front
         // toward the left.
@@ -433,9 +396,9 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
         {
             const double x = newAzimuths[j], y = newElevations[j], z = newDistances[j];
             const double horizontal = std::hypot(x, y);
-            newAzimuths[j] = (float) (std::atan2(y, x) * degreesPerRadian);
-            newElevations[j] = (float) (std::atan2(z, horizontal) * degreesPerRadian);
-            newDistances[j] = (float) std::hypot(horizontal, z);
+            newAzimuths[j] = (Sample) (std::atan2(y, x) * degreesPerRadian);
+            newElevations[j] = (Sample) (std::atan2(z, horizontal) * degreesPerRadian);
+            newDistances[j] = (Sample) std::hypot(horizontal, z);
         }
     }
 
@@ -450,8 +413,8 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
 
         if (std::strcmp(firstDimName, "I") == 0 && shape[0] == 1)
         {
-            int pair[2] = {};
-            if (nc_get_var_int(file.id, variable, pair) != NC_NOERR)
+            std::conditional_t<asStored, double, int> pair[2] = {};
+            if (getVarOf(file.id, variable, pair) != NC_NOERR)
                 return fail(SofaReadError::unreadableDataDelay);
             for (size_t j = 0; j < m; ++j)
             {
@@ -462,8 +425,16 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
         else if (std::strcmp(firstDimName, "M") == 0 && shape[0] == m)
         {
             static_assert(sizeof(int) == sizeof(int32_t), "delays are read as int");
-            if (nc_get_var_int(file.id, variable, reinterpret_cast<int*>(newDelays.get())) != NC_NOERR)
-                return fail(SofaReadError::unreadableDataDelay);
+            if constexpr (asStored)
+            {
+                if (getVarOf(file.id, variable, newDelays.get()) != NC_NOERR)
+                    return fail(SofaReadError::unreadableDataDelay);
+            }
+            else
+            {
+                if (getVarOf(file.id, variable, reinterpret_cast<int*>(newDelays.get())) != NC_NOERR)
+                    return fail(SofaReadError::unreadableDataDelay);
+            }
         }
         else
         {
@@ -472,64 +443,210 @@ int HrirSet::readWithNetcdf(const std::string& path, SofaReadError& error, SofaR
 
         // Outside the response means none; beyond the kept part, the kept end
         // (the design then sees only silence, as it would from the whole response).
-        for (size_t i = 0; i < 2 * m; ++i)
-            if (newDelays[i] < 0 || (size_t) newDelays[i] > n)
-                newDelays[i] = 0;
-            else if ((size_t) newDelays[i] > kept)
-                newDelays[i] = (int32_t) kept;
+        if constexpr (! asStored)
+        {
+            for (size_t i = 0; i < 2 * m; ++i)
+                if (newDelays[i] < 0 || (size_t) newDelays[i] > n)
+                    newDelays[i] = 0;
+                else if ((size_t) newDelays[i] > kept)
+                    newDelays[i] = (int32_t) kept;
+        }
     }
 
     // The responses, a few measurements at a time, each part checked as it comes:
     // a value that is not a finite number would poison every filter designed
     // from the set, and one far beyond any measurement (never written, or
     // garbage) would turn the real ones into silence once normalised.
-    auto newResponses = allocateArray<float>(sampleCount);
+    auto newResponses = allocateArray<Sample>(sampleCount);
     if (! newResponses)
         return fail(SofaReadError::outOfMemory);
-    float* samples = newResponses.get();
+    Sample* samples = newResponses.get();
     const size_t rowsPerRead = std::max((size_t) 1, ((size_t) 1 << 20) / (2 * kept));
-    float peak = 0.0f;
+    Sample peak = 0;
     for (size_t first = 0; first < m; first += rowsPerRead)
     {
         const size_t rows = std::min(rowsPerRead, m - first);
         const size_t start[3] = { first, 0, 0 };
         const size_t count[3] = { rows, 2, kept };
-        float* part = samples + first * 2 * kept;
-        if (nc_get_vara_float(file.id, responseVariable, start, count, part) != NC_NOERR)
+        Sample* part = samples + first * 2 * kept;
+        if (getVaraOf(file.id, responseVariable, start, count, part) != NC_NOERR)
             return fail(SofaReadError::unreadableDataIR);
         for (size_t i = 0; i < rows * 2 * kept; ++i)
         {
             if (! std::isfinite(part[i]))
                 return fail(SofaReadError::unreadableDataIR);
-            const float magnitude = std::abs(part[i]);
-            if (magnitude > maxSampleMagnitude)
+            const Sample magnitude = std::abs(part[i]);
+            if (magnitude > SofaReader::maxSampleMagnitude)
                 return fail(SofaReadError::sampleValuesOutOfRange);
             peak = std::max(peak, magnitude);
         }
     }
 
-    // Peak normalisation.
-    if (peak > 1.0f)
-        for (size_t i = 0; i < sampleCount; ++i)
-            samples[i] = samples[i] / peak;
+    if constexpr (! asStored)
+    {
+        // Peak normalisation.
+        if (peak > 1.0f)
+            for (size_t i = 0; i < sampleCount; ++i)
+                samples[i] = samples[i] / peak;
 
-    for (size_t j = 0; j < m; ++j)
-        if (newAzimuths[j] < 0.0f)
-            newAzimuths[j] = (float) (newAzimuths[j] + 360.0);
+        for (size_t j = 0; j < m; ++j)
+            if (newAzimuths[j] < 0.0f)
+                newAzimuths[j] = (float) (newAzimuths[j] + 360.0);
+    }
 
-    fileId = file.id;
-    numSamples = (int) kept;
-    sampleRate = rate;
-    numMeasurements = (int) m;
-    azimuths = std::move(newAzimuths);
-    elevations = std::move(newElevations);
-    distances = std::move(newDistances);
-    delays = std::move(newDelays);
-    impulseResponses = std::move(newResponses);
+    parts.fileId = file.id;
+    parts.m = m;
+    parts.kept = kept;
+    parts.rate = rate;
+    parts.cartesian = kind == PositionKind::cartesian;
+    parts.azimuths = std::move(newAzimuths);
+    parts.elevations = std::move(newElevations);
+    parts.distances = std::move(newDistances);
+    parts.delays = std::move(newDelays);
+    parts.responses = std::move(newResponses);
     error = SofaReadError::none;
     return 0;
 }
 
+// The record's read in this process; `set` is left alone unless it succeeds.
+int readIntoSet(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details)
+{
+    ReadParts<float> parts;
+    if (readWithNetcdf(path, parts, error, details) != 0)
+        return -1;
+    HrirSet::Arrays arrays{ std::move(parts.azimuths), std::move(parts.elevations), std::move(parts.distances), std::move(parts.delays),
+                            std::move(parts.responses) };
+    set.adopt(parts.fileId, parts.rate, (int) parts.m, (int) parts.kept, std::move(arrays));
+    return 0;
+}
+
+// The same in the reader helper; childUnavailable when it could not be started.
+int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details);
+
+// A path that names no regular file, or a URL (netCDF would go to the network
+// for a remote data set), is refused before any reader is started.
+bool isLocalFile(const std::string& path)
+{
+    struct stat status;
+    const bool isFile = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return isFile && path.find("://") == std::string::npos;
+}
+} // namespace
+
+namespace SofaReader
+{
+void setReadInChildProcess(bool shouldUseChild) noexcept
+{
+    useChildProcess.store(shouldUseChild);
+}
+
+bool readsInChildProcess() noexcept
+{
+    return useChildProcess.load();
+}
+
+void setReaderHelperPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(helperPathMutex);
+    helperPathOverride = path;
+}
+
+std::string findReaderHelper()
+{
+    {
+        std::lock_guard<std::mutex> lock(helperPathMutex);
+        if (! helperPathOverride.empty())
+            return ::access(helperPathOverride.c_str(), X_OK) == 0 ? helperPathOverride : std::string();
+    }
+
+    // Beside the binary that holds this code: the plug-in's shared object (in a
+    // VST3 bundle's Contents/x86_64-linux or an LV2 bundle), or the program.
+    auto besideFile = [](const char* file) -> std::string
+    {
+        if (file == nullptr || file[0] == '\0')
+            return {};
+        char* real = ::realpath(file, nullptr);
+        if (real == nullptr)
+            return {};
+        std::string candidate(real);
+        std::free(real);
+        candidate = candidate.substr(0, candidate.rfind('/') + 1) + readerHelperName;
+        return ::access(candidate.c_str(), X_OK) == 0 ? candidate : std::string();
+    };
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&SofaReader::findReaderHelper), &info) != 0)
+    {
+        auto helper = besideFile(info.dli_fname);
+        if (! helper.empty())
+            return helper;
+    }
+    return besideFile("/proc/self/exe");
+}
+} // namespace SofaReader
+
+int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, SofaReadDetails* details)
+{
+    set.clear();
+
+    SofaReadError reason = SofaReadError::fileNotFound;
+    SofaReadDetails found;
+    int result = -1;
+    if (isLocalFile(path))
+    {
+        result = SofaReader::readsInChildProcess() ? readInChildProcess(path, set, reason, found) : childUnavailable;
+        if (result == childUnavailable)
+        {
+            std::lock_guard<std::mutex> lock(netcdfMutex());
+            found.readInProcess = true;
+            result = readIntoSet(path, set, reason, found);
+        }
+    }
+    if (result != 0)
+        set.clear();
+    if (error != nullptr)
+        *error = result == 0 ? SofaReadError::none : reason;
+    if (details != nullptr)
+        *details = std::move(found);
+    return result == 0 ? 0 : -1;
+}
+
+int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadError* error, SofaReadDetails* details)
+{
+    stored = StoredHrirs();
+
+    SofaReadError reason = SofaReadError::fileNotFound;
+    SofaReadDetails found;
+    found.readInProcess = true;
+    ReadParts<double> parts;
+    int result = -1;
+    if (isLocalFile(path))
+    {
+        std::lock_guard<std::mutex> lock(netcdfMutex());
+        result = readWithNetcdf(path, parts, reason, found);
+    }
+    if (result == 0)
+    {
+        const size_t m = parts.m;
+        stored.sampleRate = parts.rate;
+        stored.numMeasurements = (int) m;
+        stored.numSamples = (int) parts.kept;
+        stored.cartesianPositions = parts.cartesian;
+        stored.positions.resize(3 * m);
+        for (size_t j = 0; j < m; ++j)
+        {
+            stored.positions[3 * j] = parts.azimuths[j];
+            stored.positions[3 * j + 1] = parts.elevations[j];
+            stored.positions[3 * j + 2] = parts.distances[j];
+        }
+        stored.delays.assign(parts.delays.get(), parts.delays.get() + 2 * m);
+        stored.responses.assign(parts.responses.get(), parts.responses.get() + m * 2 * parts.kept);
+    }
+    if (error != nullptr)
+        *error = result == 0 ? SofaReadError::none : reason;
+    if (details != nullptr)
+        *details = std::move(found);
+    return result == 0 ? 0 : -1;
+}
 namespace
 {
 // What the reader helper sends ahead of the convention text and the arrays.
@@ -620,34 +737,36 @@ pid_t spawnHelper(const std::string& helper, const std::string& path, int output
 }
 } // namespace
 
-int HrirSet::serveRead(const std::string& path, int outputFd)
+int SofaReader::serveRead(const std::string& path, int outputFd)
 {
-    HrirSet set;
+    ReadParts<float> set;
     SofaReadError error = SofaReadError::unreadableFile;
     SofaReadDetails details;
     int result = -1;
     {
         std::lock_guard<std::mutex> lock(netcdfMutex());
-        result = set.readWithNetcdf(path, error, details);
+        result = readWithNetcdf(path, set, error, details);
     }
     const HelperHeader header{
-        result, (int32_t) error, set.fileId, set.numSamples, set.numMeasurements, set.sampleRate, (uint32_t) details.convention.size()
+        result, (int32_t) error, set.fileId, (int32_t) set.kept, (int32_t) set.m, set.rate, (uint32_t) details.convention.size()
     };
     bool sent = writeAll(outputFd, &header, sizeof(header)) && writeAll(outputFd, details.convention.data(), details.convention.size());
     if (sent && result == 0)
     {
-        const size_t m = (size_t) set.numMeasurements;
+        const size_t m = set.m;
         sent = writeAll(outputFd, set.azimuths.get(), sizeof(float) * m) && writeAll(outputFd, set.elevations.get(), sizeof(float) * m) &&
                writeAll(outputFd, set.distances.get(), sizeof(float) * m) &&
                writeAll(outputFd, set.delays.get(), sizeof(int32_t) * 2 * m) &&
-               writeAll(outputFd, set.impulseResponses.get(), sizeof(float) * m * 2 * (size_t) set.numSamples);
+               writeAll(outputFd, set.responses.get(), sizeof(float) * m * 2 * set.kept);
     }
     return sent ? 0 : -1;
 }
 
-int HrirSet::readInChildProcess(const std::string& path, SofaReadError& error, SofaReadDetails& details)
+namespace
 {
-    const std::string helper = findReaderHelper();
+int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details)
+{
+    const std::string helper = SofaReader::findReaderHelper();
     if (helper.empty())
         return childUnavailable;
 
@@ -664,7 +783,7 @@ int HrirSet::readInChildProcess(const std::string& path, SofaReadError& error, S
 
     HelperHeader header{};
     error = SofaReadError::unreadableFile;
-    bool complete = readAll(fds[0], &header, sizeof(header)) && header.conventionLength <= maxConventionLength;
+    bool complete = readAll(fds[0], &header, sizeof(header)) && header.conventionLength <= SofaReader::maxConventionLength;
     if (complete)
     {
         std::string convention(header.conventionLength, '\0');
@@ -675,8 +794,8 @@ int HrirSet::readInChildProcess(const std::string& path, SofaReadError& error, S
     {
         // The helper checked these; a set that breaks them is refused all the same.
         const uint64_t samples = (uint64_t) (uint32_t) header.numMeasurements * 2 * (uint64_t) (uint32_t) header.numSamples;
-        complete = header.numMeasurements >= 1 && header.numSamples >= 1 && header.numSamples <= maxKeptSamples &&
-                   samples <= maxResponseBytes / sizeof(float);
+        complete = header.numMeasurements >= 1 && header.numSamples >= 1 && header.numSamples <= HrirSet::maxKeptSamples &&
+                   samples <= HrirSet::maxResponseBytes / sizeof(float);
         if (complete)
         {
             const size_t m = (size_t) header.numMeasurements;
@@ -699,15 +818,10 @@ int HrirSet::readInChildProcess(const std::string& path, SofaReadError& error, S
             }
             if (complete)
             {
-                fileId = header.fileId != 0 ? header.fileId : inMemoryId;
-                numSamples = header.numSamples;
-                sampleRate = header.sampleRate;
-                numMeasurements = header.numMeasurements;
-                azimuths = std::move(newAzimuths);
-                elevations = std::move(newElevations);
-                distances = std::move(newDistances);
-                delays = std::move(newDelays);
-                impulseResponses = std::move(newResponses);
+                HrirSet::Arrays arrays{ std::move(newAzimuths), std::move(newElevations), std::move(newDistances), std::move(newDelays),
+                                        std::move(newResponses) };
+                set.adopt(header.fileId != 0 ? header.fileId : HrirSet::inMemoryId, header.sampleRate, header.numMeasurements,
+                          header.numSamples, std::move(arrays));
             }
             else if (header.error == (int32_t) SofaReadError::outOfMemory)
             {
@@ -731,7 +845,7 @@ int HrirSet::readInChildProcess(const std::string& path, SofaReadError& error, S
 
     if (! complete || ! exitedCleanly)
     {
-        clear();
+        set.clear();
         return -1;
     }
     if (header.result != 0)
@@ -742,42 +856,4 @@ int HrirSet::readInChildProcess(const std::string& path, SofaReadError& error, S
     error = SofaReadError::none;
     return 0;
 }
-
-int HrirSet::assign(uint32_t rate, int measurements, int samples, const float* positions, const int32_t* pairs, const float* responses)
-{
-    clear();
-    if (measurements < 1 || samples < 1 || positions == nullptr || responses == nullptr)
-        return -1;
-    const size_t m = (size_t) measurements, n = (size_t) samples;
-    if ((uint64_t) m * 2 * n > maxResponseBytes / sizeof(float))
-        return -1;
-
-    auto newAzimuths = allocateArray<float>(m);
-    auto newElevations = allocateArray<float>(m);
-    auto newDistances = allocateArray<float>(m);
-    auto newDelays = allocateArray<int32_t>(2 * m);
-    auto newResponses = allocateArray<float>(m * 2 * n);
-    if (! newAzimuths || ! newElevations || ! newDistances || ! newDelays || ! newResponses)
-        return -1;
-
-    for (size_t j = 0; j < m; ++j)
-    {
-        newAzimuths[j] = positions[3 * j];
-        newElevations[j] = positions[3 * j + 1];
-        newDistances[j] = positions[3 * j + 2];
-        newDelays[2 * j] = pairs != nullptr ? pairs[2 * j] : 0;
-        newDelays[2 * j + 1] = pairs != nullptr ? pairs[2 * j + 1] : 0;
-    }
-    std::memcpy(newResponses.get(), responses, sizeof(float) * m * 2 * n);
-
-    fileId = inMemoryId;
-    numSamples = samples;
-    sampleRate = rate;
-    numMeasurements = measurements;
-    azimuths = std::move(newAzimuths);
-    elevations = std::move(newElevations);
-    distances = std::move(newDistances);
-    delays = std::move(newDelays);
-    impulseResponses = std::move(newResponses);
-    return 0;
-}
+} // namespace

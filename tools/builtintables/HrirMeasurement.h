@@ -4,7 +4,8 @@
 #include <vector>
 
 // One measured set of head-related impulse responses, read from a SOFA file of
-// convention SimpleFreeFieldHRIR through netCDF.
+// convention SimpleFreeFieldHRIR by the project's reader (readSofaFileAsStored:
+// double samples as the file stores them).
 //
 // Ear 0 is the left ear. Which receiver is the left one is decided from the data
 // (the receiver that is louder for sources on the left), not from the file's

@@ -1,5 +1,7 @@
 #include "SphericalHarmonics.h"
 
+#include "engine/Sn3dEncoding.h"
+
 #include <Eigen/Dense>
 
 #include <cmath>
@@ -20,33 +22,10 @@ int getDegree(int acnChannel) noexcept
 
 void evaluateSn3d(int order, double x, double y, double z, double* out) noexcept
 {
-    out[0] = 1.0;
-    if (order < 1)
-        return;
-
-    out[1] = y;
-    out[2] = z;
-    out[3] = x;
-    if (order < 2)
-        return;
-
-    const double sqrt3 = std::sqrt(3.0);
-    out[4] = sqrt3 * x * y;
-    out[5] = sqrt3 * y * z;
-    out[6] = 0.5 * (3.0 * z * z - 1.0);
-    out[7] = sqrt3 * x * z;
-    out[8] = 0.5 * sqrt3 * (x * x - y * y);
-    if (order < 3)
-        return;
-
-    const double a = std::sqrt(5.0 / 8.0), b = std::sqrt(15.0), c = std::sqrt(3.0 / 8.0);
-    out[9] = a * y * (3.0 * x * x - y * y);
-    out[10] = b * x * y * z;
-    out[11] = c * y * (5.0 * z * z - 1.0);
-    out[12] = 0.5 * z * (5.0 * z * z - 3.0);
-    out[13] = c * x * (5.0 * z * z - 1.0);
-    out[14] = 0.5 * b * z * (x * x - y * y);
-    out[15] = a * x * (x * x - 3.0 * y * y);
+    double all[Sn3dEncoding::numChannels];
+    Sn3dEncoding::encodeVector(x, y, z, all);
+    for (int channel = 0; channel < getNumChannels(order); ++channel)
+        out[channel] = all[channel];
 }
 
 void evaluateOrthonormal(int order, double azimuthRadians, double elevationRadians, double* out)

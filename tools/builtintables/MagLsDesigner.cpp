@@ -1,6 +1,6 @@
 #include "MagLsDesigner.h"
 
-#include "RealFft.h"
+#include "DesignFft.h"
 #include "SphericalHarmonics.h"
 
 #include <Eigen/Dense>
@@ -55,7 +55,7 @@ MagLsDesigner::MagLsDesigner(const HrirMeasurement& hrirs, std::vector<double> q
     if (hrirs.getLength() > fftSize)
         throw std::invalid_argument("the responses are longer than the design's FFT");
 
-    RealFft fft(fftSize);
+    DesignFft fft(fftSize);
     std::vector<std::complex<double>> spectrum((size_t) numBins);
     spectra.assign((size_t) (2 * numBins * numDirections), {});
     for (int ear = 0; ear < 2; ++ear)
@@ -127,7 +127,7 @@ void MagLsDesigner::computeEqualisation()
 
     // Minimum phase from the real cepstrum: fold the cepstrum of log|EQ| onto
     // positive times and exponentiate its spectrum.
-    RealFft fft(fftSize);
+    DesignFft fft(fftSize);
     std::vector<std::complex<double>> spectrum((size_t) numBins);
     for (int k = 0; k < numBins; ++k)
         spectrum[(size_t) k] = logMagnitude[(size_t) k];

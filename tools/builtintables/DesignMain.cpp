@@ -618,7 +618,7 @@ std::string makeReadme(const Report& report)
 embeds as they are: raw little-endian IEEE float32, 45 tables x 16384 floats, no
 header (2 949 120 bytes). `builtin-tables.sha256` is its checksum as `sha256sum`
 prints it (`sha256sum -c builtin-tables.sha256` in this folder verifies it). The
-three files are written by `sferavox-design-filters` (tools/filterdesign); do not
+three files are written by `sferavox-design-filters` (tools/builtintables); do not
 edit them by hand.
 
 ## Layout
@@ -656,8 +656,8 @@ shared under the same licence, CC BY-SA 3.0 (see NOTICE at the project root).
 ```sh
 cmake -S . -B build-design -DSFERAVOX_BUILD_PLUGIN=OFF -DSFERAVOX_BUILD_TESTS=OFF -DSFERAVOX_BUILD_BENCH=OFF
 cmake --build build-design --target sferavox-design-filters
-build-design/tools/filterdesign/sferavox-design-filters           # rewrites this folder
-build-design/tools/filterdesign/sferavox-design-filters --check   # exit 0 if the committed tables are reproduced exactly
+build-design/tools/builtintables/sferavox-design-filters           # rewrites this folder
+build-design/tools/builtintables/sferavox-design-filters --check   # exit 0 if the committed tables are reproduced exactly
 ```
 
 The measurement is read from `../shared/sofa/FHK_HRIR_L2354.sofa` relative to

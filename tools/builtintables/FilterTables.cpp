@@ -1,6 +1,6 @@
 #include "FilterTables.h"
 
-#include "RealFft.h"
+#include "DesignFft.h"
 #include "Resampler.h"
 #include "SphericalHarmonics.h"
 #include "SupportFit.h"
@@ -146,7 +146,7 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
     const int usedChannels = spectra.numChannels;
     const int numConverted = slot.design.symmetric ? 1 : 2; // the right ear of a symmetric set is copied at the end
     const double designRate = designer.getSampleRate();
-    RealFft fft(fftSize);
+    DesignFft fft(fftSize);
 
     // First guess of the delay: the W peak of the undelayed design moved to the
     // slot's position.

@@ -1,6 +1,6 @@
 #include "SupportFit.h"
 
-#include "RealFft.h"
+#include "DesignFft.h"
 
 #include <cmath>
 #include <complex>
@@ -28,7 +28,7 @@ SupportFit::SupportFit(double sampleRate, const std::vector<double>& taper, int 
         weights[(size_t) k] = 1.0 / std::max(k * sampleRate / fftSize, weightFloorHz);
 
     // Normal equations: the Toeplitz matrix of the weights' autocorrelation.
-    RealFft fft(fftSize);
+    DesignFft fft(fftSize);
     std::vector<std::complex<double>> spectrum(weights.begin(), weights.end());
     std::vector<double> correlation((size_t) fftSize);
     fft.inverse(spectrum.data(), correlation.data());
@@ -46,7 +46,7 @@ SupportFit::SupportFit(double sampleRate, const std::vector<double>& taper, int 
 std::vector<double> SupportFit::fit(const std::vector<double>& input) const
 {
     // Right-hand side: the weighted correlation of the input, taps 0 .. length - 1.
-    RealFft fft(fftSize);
+    DesignFft fft(fftSize);
     std::vector<std::complex<double>> spectrum((size_t) fft.getNumBins());
     fft.forward(input.data(), (int) input.size(), spectrum.data());
     for (size_t k = 0; k < spectrum.size(); ++k)

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "engine/HrirSet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Why a SOFA file could not be read. Short enough to follow the drop zone's
+// "Could not load <path>" line.
+enum class SofaReadError : int
+{
+    none = 0,
+    unreadableFile,         // not netCDF, or damaged
+    noDimensions,           // no dimension named M... or N...
+    noMeasurements,         // M or N has length 0
+    notSofa,                // "Conventions" absent, too long or not "SOFA..."
+    notSimpleFreeFieldHrir, // "SOFAConventions" absent, too long or another convention
+    missingSamplingRate,    // "Data.SamplingRate" absent or unreadable
+    tooLarge,               // the responses would need more than HrirSet::maxResponseBytes
+    outOfMemory,
+    missingDataIR,
+    wrongShapeOfDataIR, // not (M, 2, N)
+    unreadableDataIR,   // read error or values that are not finite numbers
+    missingSourcePosition,
+    unreadableSourcePosition, // not two-dimensional, or fewer than M rows or 3 columns
+    wrongShapeOfDataDelay,    // not (I, 2) or (M, 2)
+    unreadableDataDelay,
+    fileNotFound,           // no regular file at the path (or an empty path, or a URL)
+    sampleValuesOutOfRange, // a sample beyond +-maxSampleMagnitude, e.g. responses never written
+    unknownPositionUnits    // SourcePosition of a type or in units other than those known
+};
+
+// What a read found out beyond its outcome.
+struct SofaReadDetails
+{
+    std::string convention;     // the file's SOFAConventions when it named another one
+    bool readInProcess = false; // no reader helper ran: the file was read in this process
+};
+
+// A short text for a user; the second form names the file's convention.
+const char* describeSofaReadError(SofaReadError error) noexcept;
+std::string describeSofaReadError(SofaReadError error, const SofaReadDetails& details);
+
+// Reading HRIR sets from SOFA files of the convention "SimpleFreeFieldHRIR".
+//
+// Sizes are checked against the dimensions before anything is allocated or read.
+//
+// netCDF and the HDF5 library under it can crash on a damaged file, so
+// readSofaFile runs the netCDF part in the reader helper, a small program of ours
+// (readerHelperName) beside the binary that holds this code. It is started with
+// posix_spawn (nothing of the host's memory is copied, so the host's audio thread
+// takes no copy-on-write faults), default signal handlers and a memory limit, and
+// sends the record back through a pipe; a helper that crashes only makes the file
+// refused. Without a helper the file is read in this process.
+//
+// Threads: readSofaFile and readSofaFileAsStored may be called from any thread;
+// netCDF is not thread-safe, so reads in this process are serialised. The
+// settings may be changed from any thread.
+namespace SofaReader
+{
+// No measured response comes near this before normalisation; netCDF's fill
+// value (9.97e36, responses declared but never written) is far beyond it.
+constexpr float maxSampleMagnitude = 1000.0f;
+// The reader helper's file name.
+constexpr const char* readerHelperName = "sferavox-sofa-reader";
+// Texts of "Conventions" and "SOFAConventions" longer than this are refused.
+constexpr size_t maxConventionLength = 500;
+
+// Whether reads use a child process where one can be started (the default).
+// Reading in this process lets the sanitizers see the reading code itself.
+void setReadInChildProcess(bool shouldUseChild) noexcept;
+bool readsInChildProcess() noexcept;
+
+// The reader helper to start instead of the one found beside this code; an
+// empty path goes back to looking for it there.
+void setReaderHelperPath(const std::string& path);
+// The helper's path, or an empty text when there is none.
+std::string findReaderHelper();
+
+// The reader helper's work: reads the file in this process and writes the
+// outcome to `outputFd`. Returns 0 when all of it was written.
+int serveRead(const std::string& path, int outputFd);
+} // namespace SofaReader
+
+// Empties `set`, then reads the file at `path` (UTF-8) into it. Returns 0 when
+// the record now holds the file's set, -1 when the file was refused; the record
+// is then empty. When `error` is given it receives the reason, when `details` is
+// given what else the read found out.
+int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
+
+// A set as the file stores it, in double precision, for offline tools that must
+// see the measurement unchanged: whole responses (no kept-sample limit), no peak
+// normalisation, positions and delays as written.
+struct StoredHrirs
+{
+    double sampleRate = 0.0;
+    int numMeasurements = 0;
+    int numSamples = 0;
+    // Per measurement three coordinates: azimuth and elevation in degrees and the
+    // distance in metres, or x, y, z in metres when cartesianPositions.
+    bool cartesianPositions = false;
+    std::vector<double> positions;
+    std::vector<double> delays;    // 2 x M in samples, left of measurement m at 2m
+    std::vector<double> responses; // M x 2 x N, as HrirSet lays them out
+};
+
+// Reads the file at `path` in this process with the same checks as readSofaFile
+// (maxResponseBytes then counts double samples). Returns 0 when `stored` now holds the file's set, -1 when the file was refused
+// (`stored` is then empty).
+int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
