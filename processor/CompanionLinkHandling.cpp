@@ -109,10 +109,10 @@ void VelvaneAudioProcessor::performLinkWork()
         sendOrientation.store(false, std::memory_order_relaxed);
     }
 
-    auto* playHead = getPlayHead();
-    if (playHead == nullptr)
+    auto* hostPlayHead = getPlayHead();
+    if (hostPlayHead == nullptr)
         return;
-    const auto position = playHead->getPosition();
+    const auto position = hostPlayHead->getPosition();
     if (! position.hasValue() || ! position->getTimeInSeconds().hasValue())
         return;
     positionInfo = *position;
