@@ -173,7 +173,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     comboBox_BassBoost->addItem(TRANS("+6 dB"), 3);
     comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
     if (processor != nullptr)
-        comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
+        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
 
     comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
     comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
@@ -286,8 +286,7 @@ void OptionGUI::refreshInputList()
         comboBox_InputConfig->setItemEnabled(2, false);
 
     const int format = processor->idxInputConfig;
-    comboBox_InputConfig->setSelectedItemIndex(VelvaneAudioProcessor::isAutomaticInputConfig(format) ? 0 : format + 1,
-                                               juce::dontSendNotification);
+    showChoice(*comboBox_InputConfig, shownInputIndex, VelvaneAudioProcessor::isAutomaticInputConfig(format) ? 0 : format + 1);
 }
 
 void OptionGUI::refreshFilterTypeList()
@@ -302,7 +301,18 @@ void OptionGUI::refreshFilterTypeList()
         index = 1;
     else if (processor->idxDefaultFilterType == Facebook360)
         index = 2;
-    comboBox_FilterType->setSelectedItemIndex(index, juce::dontSendNotification);
+    showChoice(*comboBox_FilterType, shownFilterTypeIndex, index);
+}
+
+void OptionGUI::showChoice(juce::ComboBox& box, int& shown, int index)
+{
+    // Keys and the pop-up notify asynchronously: a list whose selection is not the
+    // one last shown or handled holds a choice of the user's still on its way, and
+    // writing over it would undo that choice.
+    if (box.getSelectedItemIndex() != shown)
+        return;
+    box.setSelectedItemIndex(index, juce::dontSendNotification);
+    shown = index;
 }
 
 void OptionGUI::timerCallback()
@@ -315,7 +325,7 @@ void OptionGUI::timerCallback()
     if (! comboBox_FilterType->isPopupActive())
         refreshFilterTypeList();
     if (! comboBox_BassBoost->isPopupActive())
-        comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
+        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
 
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
     dragAndDrop->refreshText();
@@ -334,7 +344,7 @@ void OptionGUI::refreshTracker()
     if (! trackerPortField->isMouseButtonDown(true) && ! trackerPortField->hasKeyboardFocus(true))
         trackerPortField->setValue(processor->getTrackerPort(), juce::dontSendNotification);
     if (! comboBox_TrackerConvention->isPopupActive())
-        comboBox_TrackerConvention->setSelectedItemIndex(tracker.getConvention(), juce::dontSendNotification);
+        showChoice(*comboBox_TrackerConvention, shownConventionIndex, tracker.getConvention());
     // The names are longer than the list is wide.
     comboBox_TrackerConvention->setTooltip(TRANS("The tracker's axes: ") + comboBox_TrackerConvention->getText());
     for (int axis = 0; axis < 3; ++axis)
@@ -384,6 +394,12 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
         return;
 
     const int index = comboBoxThatHasChanged->getSelectedItemIndex();
+    for (auto [box, shown] : { std::pair { comboBox_InputConfig.get(), &shownInputIndex },
+                               std::pair { comboBox_FilterType.get(), &shownFilterTypeIndex },
+                               std::pair { comboBox_BassBoost.get(), &shownBassIndex },
+                               std::pair { comboBox_TrackerConvention.get(), &shownConventionIndex } })
+        if (box == comboBoxThatHasChanged)
+            *shown = index;
 
     if (comboBoxThatHasChanged == comboBox_TrackerConvention.get())
     {

@@ -83,9 +83,15 @@ public:
     std::unique_ptr<juce::Label> label_TrackerStatus;
 
     void refreshTracker();
+    // Selects `index` in `box` unless a choice of the user's there has not been
+    // handled yet; `shown` is the index last shown or handled.
+    static void showChoice(juce::ComboBox& box, int& shown, int index);
     static inline const juce::Rectangle<int> trackerFrame{ 271, 49, 228, 210 };
 
 private:
+    // The list indices last shown or handled (see showChoice); -1 is the empty list.
+    int shownInputIndex = -1, shownFilterTypeIndex = -1, shownBassIndex = -1, shownConventionIndex = -1;
+
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);
     juce::ComboBox* makeList(std::unique_ptr<juce::ComboBox>& list);
 

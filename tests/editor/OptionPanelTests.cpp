@@ -8,6 +8,8 @@
 #include "editor/AltLookAndFeel.h"
 #include "editor/OptionGUI.h"
 
+#include <functional>
+
 using namespace PanelTestUtils;
 
 namespace
@@ -215,6 +217,39 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         EXPECT_EQ(list.getText(), "Auto");
         EXPECT_EQ(processor->idxInputConfig.load(), -1);
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[0]); }));
+    }
+}
+
+// A key press changes a list at once but tells the panel later, through the message
+// queue; the panel's refresh may run in between (its timer was due while the
+// message thread was busy). It must not put the processor's old choice back.
+TEST(OptionPanel, ARefreshDoesNotUndoAChoiceStillOnItsWay)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    panel.timerCallback();
+
+    const struct
+    {
+        const char* what;
+        juce::ComboBox& list;
+        const char* chosen;
+        std::function<bool()> processorHasIt;
+    } cases[] = {
+        { "filter type", *panel.comboBox_FilterType, "Youtube 360", [&] { return processor->idxDefaultFilterType.load() == Youtube360; } },
+        { "bass boost", *panel.comboBox_BassBoost, "+3 dB", [&] { return processor->idxBassBoost.load() == 1; } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        pressKey(c.list, juce::KeyPress::downKey);
+        panel.timerCallback(); // before the list's notification arrives
+        EXPECT_EQ(c.list.getText(), c.chosen);
+        pump(50);
+        EXPECT_TRUE(c.processorHasIt());
+        panel.timerCallback();
+        EXPECT_EQ(c.list.getText(), c.chosen);
     }
 }
 
