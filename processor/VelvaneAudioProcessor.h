@@ -302,6 +302,12 @@ private:
     // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
     // (LV2, Standalone), and the VST3 plug-in's MIDI mapping names the same.
     static constexpr std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
+    // Each controller's fine part (LSB) is the one 32 above it (48, 49, 50), as MIDI
+    // pairs them. A fine part refines the value only after its coarse part on the
+    // same channel: (msb * 128 + lsb) / 16383.
+    static constexpr int fineControllerOffset = 32;
+    // Per channel and parameter, the last coarse part + 1 (0: none yet); audio thread.
+    std::array<std::array<uint8_t, numParameters>, 16> midiCoarseParts{};
 
     std::array<std::atomic<float>, numParameters> parameterValues{};
     const int numOutputChannelsUsed = 2;
