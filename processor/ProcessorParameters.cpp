@@ -194,11 +194,13 @@ void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
                 // A coarse part alone is the 7-bit value; it also drops any fine part.
                 coarse = (uint8_t) (value + 1);
                 setParameterNotifyingHost(i, (float) value / 127.0f);
+                headPathRecorder.orientationArrived();
             }
             else if (controllerMap[(size_t) i] >= 0 && controllerMap[(size_t) i] + fineControllerOffset == controller && coarse != 0)
             {
                 const int msb = coarse - 1;
                 setParameterNotifyingHost(i, (float) (msb * 128 + value) / 16383.0f);
+                headPathRecorder.orientationArrived();
             }
         }
     }
