@@ -483,10 +483,12 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
         else
         {
             const auto previous = recorder.getTarget();
-            const auto start = previous != juce::File() ? previous : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("head-path.csv");
+            const auto start = previous != juce::File()
+                                   ? previous
+                                   : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("head-path.csv");
             recordChooser = std::make_unique<juce::FileChooser>(TRANS("Record head path"), start, "*.csv");
-            constexpr int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                                  | juce::FileBrowserComponent::warnAboutOverwriting;
+            constexpr int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+                                  juce::FileBrowserComponent::warnAboutOverwriting;
             recordChooser->launchAsync(flags,
                                        [safeThis = juce::Component::SafePointer<OptionGUI>(this)](const juce::FileChooser& chooser)
                                        {

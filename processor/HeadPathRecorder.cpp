@@ -62,7 +62,9 @@ void HeadPathRecorder::stop()
     recording.store(false, std::memory_order_release);
     stream->flush();
     if (stream->getStatus().failed())
-        lastError = TRANS("Writing <file> failed: <why>").replace("<file>", target.getFileName()).replace("<why>", stream->getStatus().getErrorMessage());
+        lastError = TRANS("Writing <file> failed: <why>")
+                        .replace("<file>", target.getFileName())
+                        .replace("<why>", stream->getStatus().getErrorMessage());
     stream.reset();
 }
 

@@ -1,10 +1,10 @@
 // Recording the head's path: rows from the tracker, the link and MIDI while a fake
 // host plays, read back through the renderer's own parser.
 
-#include "tests/support/ProcessorTestUtils.h"
-#include "tests/support/WireTestUtils.h"
 #include "link/TrackerMessages.h"
 #include "processor/ParameterMapping.h"
+#include "tests/support/ProcessorTestUtils.h"
+#include "tests/support/WireTestUtils.h"
 #include "tools/render/OrientationPath.h"
 
 #include <thread>
@@ -64,7 +64,11 @@ TEST(HeadPathRecording, RowsTakeTheTransportTimeAndTheOrientationApplied)
         buffer.clear();
         processor->processBlock(buffer, midi);
     };
-    const auto knobs = [&] { return std::array<float, 3>{ processor->getParameter(yawIndex), processor->getParameter(pitchIndex), processor->getParameter(rollIndex) }; };
+    const auto knobs = [&]
+    {
+        return std::array<float, 3>{ processor->getParameter(yawIndex), processor->getParameter(pitchIndex),
+                                     processor->getParameter(rollIndex) };
+    };
     const auto rowsBecome = [&](int rows) { return waitFor([&] { return recorder.getRowsWritten() == rows; }); };
     const auto staysAt = [&](int rows)
     {

@@ -111,11 +111,7 @@ TEST_F(MidiFixture, FinePartsAfterCoarsePartsGiveFourteenBitValues)
           v14(20, 7),
           v14(40, 11),
           0.5f },
-        { "interleaved, last channel's fine wins",
-          { { 1, 16, 20 }, { 2, 16, 90 }, { 1, 48, 7 }, { 2, 48, 1 } },
-          v14(90, 1),
-          0.5f,
-          0.5f },
+        { "interleaved, last channel's fine wins", { { 1, 16, 20 }, { 2, 16, 90 }, { 1, 48, 7 }, { 2, 48, 1 } }, v14(90, 1), 0.5f, 0.5f },
     };
 
     for (const auto& c : cases)
