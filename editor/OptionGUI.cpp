@@ -280,7 +280,7 @@ void OptionGUI::resized()
         toggleInvert[(size_t) axis]->setBounds(12 + 68 * axis, 118, 66, 22);
     textButtonRecentre->setBounds(12, 152, 90, 20);
     textButtonRecord->setBounds(110, 152, 110, 20);
-    label_RecordStatus->setBounds(2, 171, 224, 15);
+    label_RecordStatus->setBounds(2, 172, 224, 14);
     label_TrackerStatus->setBounds(2, 186, 224, 17);
 }
 
