@@ -146,6 +146,16 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     trackerArea->addAndMakeVisible(makeLabel(label_TrackerStatus, "label_TrackerStatus", {}, 11.0f));
     label_TrackerStatus->setJustificationType(juce::Justification::centred);
 
+    textButtonRecord = std::make_unique<juce::TextButton>("textButtonRecord");
+    textButtonRecord->setTooltip(TRANS("Write the head's orientation to a CSV file while the host plays, "
+                                       "as sferavox-render --orientation reads it"));
+    styleTextButton(*textButtonRecord);
+    textButtonRecord->addListener(this);
+    trackerArea->addAndMakeVisible(textButtonRecord.get());
+
+    trackerArea->addAndMakeVisible(makeLabel(label_RecordStatus, "label_RecordStatus", {}, 11.0f));
+    label_RecordStatus->setJustificationType(juce::Justification::centred);
+
     // The lead's look-and-feel for the panel's controls goes here, e.g.
     // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
 
@@ -187,6 +197,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
         glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
+    refreshRecording();
 
     startTimer(500);
 }
@@ -268,6 +279,8 @@ void OptionGUI::resized()
     for (int axis = 0; axis < 3; ++axis)
         toggleInvert[(size_t) axis]->setBounds(12 + 68 * axis, 118, 66, 22);
     textButtonRecentre->setBounds(12, 152, 90, 20);
+    textButtonRecord->setBounds(110, 152, 110, 20);
+    label_RecordStatus->setBounds(2, 172, 224, 14);
     label_TrackerStatus->setBounds(2, 186, 224, 17);
 }
 
@@ -332,6 +345,33 @@ void OptionGUI::timerCallback()
     glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
+    refreshRecording();
+}
+
+void OptionGUI::refreshRecording()
+{
+    if (processor == nullptr)
+        return;
+
+    // The recording goes on while the window is closed, so the text is read back.
+    const auto& recorder = processor->getHeadPathRecorder();
+    const bool recording = recorder.isRecording();
+    textButtonRecord->setButtonText(recording ? TRANS("Stop recording") : TRANS("Record head path") + juce::String::fromUTF8("\u2026"));
+    const auto problem = recorder.getLastError();
+    juce::String note;
+    if (problem.isNotEmpty())
+        note = problem;
+    else if (recording)
+        note = TRANS("Recording to <file>").replace("<file>", recorder.getTarget().getFileName());
+    label_RecordStatus->setText(note, juce::dontSendNotification);
+    label_RecordStatus->setTooltip(recording || problem.isNotEmpty() ? recorder.getTarget().getFullPathName() : juce::String());
+}
+
+void OptionGUI::recordHeadPathTo(const juce::File& target)
+{
+    if (processor != nullptr && target != juce::File())
+        processor->getHeadPathRecorder().start(target.getFileExtension().isEmpty() ? target.withFileExtension("csv") : target);
+    refreshRecording();
 }
 
 void OptionGUI::refreshTracker()
@@ -449,6 +489,31 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
         processor->setTrackerEnabled(toggleTrackerEnabled->getToggleState());
     else if (buttonThatWasClicked == textButtonRecentre.get())
         processor->getTracker().recentre();
+    else if (buttonThatWasClicked == textButtonRecord.get())
+    {
+        auto& recorder = processor->getHeadPathRecorder();
+        if (recorder.isRecording())
+        {
+            recorder.stop();
+        }
+        else
+        {
+            const auto previous = recorder.getTarget();
+            const auto start = previous != juce::File()
+                                   ? previous
+                                   : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("head-path.csv");
+            recordChooser = std::make_unique<juce::FileChooser>(TRANS("Record head path"), start, "*.csv");
+            constexpr int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+                                  juce::FileBrowserComponent::warnAboutOverwriting;
+            recordChooser->launchAsync(flags,
+                                       [safeThis = juce::Component::SafePointer<OptionGUI>(this)](const juce::FileChooser& chooser)
+                                       {
+                                           if (safeThis != nullptr)
+                                               safeThis->recordHeadPathTo(chooser.getResult());
+                                       });
+        }
+        refreshRecording();
+    }
     for (int axis = 0; axis < 3; ++axis)
         if (buttonThatWasClicked == toggleInvert[(size_t) axis].get())
             processor->getTracker().setInverted(axis, toggleInvert[(size_t) axis]->getToggleState());

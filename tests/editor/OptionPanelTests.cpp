@@ -710,3 +710,45 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
         EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
     }
 }
+
+TEST(OptionPanel, RecordButtonStartsAndStopsTheHeadPathAndTellsWhyNot)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    panel.textButtonTracker->triggerClick();
+    pump(20);
+
+    auto& button = *panel.textButtonRecord;
+    const auto idleText = juce::String::fromUTF8("Record head path\u2026");
+    EXPECT_EQ(button.getParentComponent(), panel.trackerArea.get());
+    EXPECT_EQ(button.getButtonText(), idleText);
+    EXPECT_TRUE(button.getTooltip().contains("--orientation"));
+    EXPECT_TRUE(button.getMouseCursor() == juce::MouseCursor(juce::MouseCursor::PointingHandCursor));
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "");
+    EXPECT_FALSE(panel.label_RecordStatus->getBounds().intersects(panel.label_TrackerStatus->getBounds()));
+    EXPECT_FALSE(panel.label_RecordStatus->getBounds().intersects(button.getBounds()));
+
+    // A folder that is not there: no recording, and the note says why.
+    const juce::TemporaryFile folder;
+    panel.recordHeadPathTo(folder.getFile().getChildFile("gone").getChildFile("path.csv"));
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(button.getButtonText(), idleText);
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "Cannot record to path.csv: no such folder");
+    writeSnapshot(render(panel), "options-panel-record-failed");
+
+    // A good target: the button turns into Stop, which closes the file.
+    const juce::TemporaryFile target(".csv");
+    panel.recordHeadPathTo(target.getFile());
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(button.getButtonText(), "Stop recording");
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "Recording to " + target.getFile().getFileName());
+    writeSnapshot(render(panel), "options-panel-recording");
+
+    button.triggerClick();
+    EXPECT_TRUE(pumpUntil([&] { return ! recorder.isRecording(); }));
+    EXPECT_EQ(button.getButtonText(), idleText);
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "");
+    EXPECT_TRUE(target.getFile().loadFileAsString().contains("seconds,yaw,pitch,roll\n"));
+}
