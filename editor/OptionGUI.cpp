@@ -503,9 +503,9 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
                                    ? previous
                                    : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("head-path.csv");
             recordChooser = std::make_unique<juce::FileChooser>(TRANS("Record head path"), start, "*.csv");
-            constexpr int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+            constexpr int chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
                                   juce::FileBrowserComponent::warnAboutOverwriting;
-            recordChooser->launchAsync(flags,
+            recordChooser->launchAsync(chooserFlags,
                                        [safeThis = juce::Component::SafePointer<OptionGUI>(this)](const juce::FileChooser& chooser)
                                        {
                                            if (safeThis != nullptr)
