@@ -18,19 +18,6 @@ constexpr int yawIndex = VelvaneAudioProcessor::yawIndex;
 constexpr int pitchIndex = VelvaneAudioProcessor::pitchIndex;
 constexpr int rollIndex = VelvaneAudioProcessor::rollIndex;
 
-struct PlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSeconds(seconds);
-        info.setIsPlaying(playing);
-        return info;
-    }
-    double seconds = 0.0;
-    bool playing = false;
-};
-
 std::vector<unsigned char> floats(const char* address, const std::vector<double>& values)
 {
     return oscMessage(address, std::string(values.size(), 'f'), values);
@@ -47,7 +34,7 @@ TEST(HeadPathRecording, RowsTakeTheTransportTimeAndTheOrientationApplied)
     const int trackerPort = freeUdpPort();
     processor->setTrackerPort(trackerPort);
     processor->setTrackerEnabled(true);
-    PlayHead head;
+    FakePlayHead head;
     processor->setPlayHead(&head);
 
     const juce::TemporaryFile temporary(".csv");
@@ -168,7 +155,7 @@ TEST(HeadPathRecording, BadTargetsFailCleanlyAndDestructionClosesTheFile)
 
     // Destroyed while recording: the file is complete up to the last row.
     const juce::TemporaryFile temporary(".csv");
-    PlayHead head;
+    FakePlayHead head;
     head.playing = true;
     head.seconds = 3.0;
     processor->setPlayHead(&head);

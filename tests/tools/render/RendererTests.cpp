@@ -1083,17 +1083,8 @@ TEST_F(RendererTest, RefusesABadHeadPathBeforeWritingAnything)
 
 TEST_F(RendererTest, RendersAHeadPathThePluginRecorded)
 {
-    struct PlayHead : juce::AudioPlayHead
-    {
-        juce::Optional<PositionInfo> getPosition() const override
-        {
-            PositionInfo info;
-            info.setTimeInSeconds(seconds);
-            info.setIsPlaying(true);
-            return info;
-        }
-        double seconds = 0.0;
-    } head;
+    ProcessorTestUtils::FakePlayHead head;
+    head.playing = true;
 
     // The plug-in records while MIDI turns the head at 1 s: 7 bits of yaw, 14 of pitch.
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
