@@ -92,7 +92,8 @@ void VelvaneAudioProcessor::tellRecorderTheTransport() noexcept
 {
     auto* hostPlayHead = getPlayHead();
     const auto position = hostPlayHead != nullptr ? hostPlayHead->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
-    if (position.hasValue() && position->getTimeInSeconds().hasValue())
+    // A time that is no number would write a row no reader takes: no transport then.
+    if (position.hasValue() && position->getTimeInSeconds().hasValue() && std::isfinite(*position->getTimeInSeconds()))
         headPathRecorder.setTransport(*position->getTimeInSeconds(), position->getIsPlaying());
     else
         headPathRecorder.setTransport(0.0, false); // no transport, no rows

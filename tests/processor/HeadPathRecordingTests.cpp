@@ -7,6 +7,7 @@
 #include "tests/support/WireTestUtils.h"
 #include "tools/render/OrientationPath.h"
 
+#include <limits>
 #include <thread>
 
 using namespace ProcessorTestUtils;
@@ -172,6 +173,42 @@ TEST(HeadPathRecording, BadTargetsFailCleanlyAndDestructionClosesTheFile)
     ASSERT_EQ(path.rows.size(), 1u);
     EXPECT_EQ(path.rows[0].seconds, 3.0);
     EXPECT_EQ(path.rows[0].angles.yaw, 0.0);
+}
+
+// A host whose play position is no number, or none at all, while it says it plays:
+// no rows, and the file stays one the renderer reads.
+TEST(HeadPathRecording, APlayPositionThatIsNoNumberTakesNoRow)
+{
+    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+    FakePlayHead head;
+    head.playing = true;
+    processor->setPlayHead(&head);
+    const juce::TemporaryFile temporary(".csv");
+    ASSERT_TRUE(recorder.start(temporary.getFile()));
+
+    juce::AudioBuffer<float> buffer(4, 512);
+    for (const double seconds : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), 1.0 })
+    {
+        for (const bool present : { false, true })
+        {
+            head.present = present;
+            head.seconds = seconds;
+            juce::MidiBuffer midi;
+            midi.addEvent(juce::MidiMessage::controllerEvent(1, 16, 100), 0); // the head turns
+            buffer.clear();
+            processor->processBlock(buffer, midi);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return recorder.getRowsWritten() == 1; }));
+    recorder.stop();
+
+    OrientationPath::Path path;
+    ASSERT_EQ(OrientationPath::read(temporary.getFile(), "recorded", path), juce::String());
+    ASSERT_EQ(path.rows.size(), 1u);
+    EXPECT_EQ(path.rows[0].seconds, 1.0);
 }
 
 TEST(HeadPathRecording, RecordingIsNotPartOfTheState)
