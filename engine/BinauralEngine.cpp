@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace
@@ -24,18 +25,19 @@ typedef float Vec __attribute__((vector_size(chunk * sizeof(float)), aligned(64)
 // time, the sums stay in registers over all channels and partitions, each input
 // spectrum is read once for both ears, and the filters are read in memory order.
 SFERAVOX_MULTIVERSION
-void multiplyAccumulate(const float* input, size_t inputChunkStride, int inputChannelFloats, const float* filters, int channelCount,
-                        int partitionCount, int writeIndex, float* accumulators) noexcept
+void multiplyAccumulate(const float* input, size_t inputChunkStride, size_t inputChannelFloats, const float* filters,
+                        size_t filterChunkStride, size_t filterChannelFloats, int channelCount, int partitionCount, int writeIndex,
+                        float* accumulators) noexcept
 {
     for (int c = 0; c < RealFft::numChunks; ++c)
     {
         Vec lr{}, li{}, rr{}, ri{};
         const float* inputChunk = input + (size_t) c * inputChunkStride;
-        const float* h = filters + (size_t) c * FilterBank::chunkStride;
+        const float* h = filters + (size_t) c * filterChunkStride;
         for (int k = 0; k < channelCount; ++k)
         {
             const float* x0 = inputChunk + (size_t) k * inputChannelFloats;
-            const float* hk = h + (size_t) k * FilterBank::channelFloats;
+            const float* hk = h + (size_t) k * filterChannelFloats;
             int slot = writeIndex;
             for (int m = 0; m < partitionCount; ++m)
             {
@@ -67,16 +69,32 @@ void allocateOrThrow(AlignedFloats& buffer, size_t count)
 }
 } // namespace
 
+bool BinauralEngine::Bank::allocate(int partitions)
+{
+    const int slots = std::max(partitions, 1); // a silent set still keeps one slot
+    inputChannelFloats = (size_t) slots * chunkFloats;
+    inputChunkStride = (size_t) maxChannels * inputChannelFloats;
+    return filters.allocate(partitions) && delayLine.allocate(RealFft::numChunks * inputChunkStride);
+}
+
+size_t BinauralEngine::Bank::getBytes() const noexcept
+{
+    return sizeof(float) * (filters.spectra.size() + delayLine.size());
+}
+
 BinauralEngine::BinauralEngine()
 {
     allocateOrThrow(rotatedChannels, (size_t) maxChannels * maxBlockSize);
     allocateOrThrow(inputFrames, (size_t) maxChannels * fftSize);
-    allocateOrThrow(inputSpectra, RealFft::numChunks * inputChunkStride);
     allocateOrThrow(earAccumulators, (size_t) RealFft::numChunks * accumulatorFloats);
     allocateOrThrow(earFrames, (size_t) 2 * fftSize);
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
-    for (auto& bank : banks)
-        allocateOrThrow(bank.spectra, FilterBank::totalFloats);
+    for (auto& bank : residentBanks)
+    {
+        if (! bank.allocate(residentPartitions))
+            throw std::bad_alloc();
+        filterMemoryBytes += bank.getBytes();
+    }
     allocateOrThrow(stagingFilters, (size_t) DecoderFilters::numEars * maxChannels * DecoderFilters::maxStagedLength);
     allocateOrThrow(filterFrame, (size_t) fftSize);
 
@@ -84,29 +102,61 @@ BinauralEngine::BinauralEngine()
         throw std::bad_alloc();
     hrirSet = std::make_unique<HrirSet>();
 
+    active = &residentBanks[0];
+    spareBanks[spareCount++] = &residentBanks[1];
+    spareBanks[spareCount++] = &residentBanks[2];
+
     std::memcpy(stagingFilters.data(), getStartupFilterTable(), sizeof(float) * DecoderFilters::tableSize);
-    fillBank(banks[activeBank], stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
+    fillBank(active->filters, stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
 }
 
-BinauralEngine::~BinauralEngine() = default;
+BinauralEngine::~BinauralEngine()
+{
+    // No other thread runs now: every bank not resident is freed, wherever it is.
+    auto freeIfAllocated = [this](Bank* bank)
+    {
+        if (bank != nullptr && ! isResident(bank))
+            delete bank;
+    };
+    freeIfAllocated(active);
+    freeIfAllocated(published.load());
+    takeBackRetired();
+    freeUnusedBanks();
+}
+
+bool BinauralEngine::isResident(const Bank* bank) const noexcept
+{
+    return bank >= residentBanks && bank < residentBanks + std::size(residentBanks);
+}
 
 void BinauralEngine::resetSignalState() noexcept
 {
     // The positions stay, so the latency and the partition boundaries do not move.
     std::fill(inputFrames.data(), inputFrames.data() + inputFrames.size(), 0.0f);
-    std::fill(inputSpectra.data(), inputSpectra.data() + inputSpectra.size(), 0.0f);
+    std::fill(active->delayLine.data(), active->delayLine.data() + active->delayLine.size(), 0.0f);
     std::fill(earAccumulators.data(), earAccumulators.data() + earAccumulators.size(), 0.0f);
     std::fill(earFrames.data(), earFrames.data() + earFrames.size(), 0.0f);
     std::fill(outputRing.data(), outputRing.data() + outputRing.size(), 0.0f);
     rotator.resetSmoothing();
 }
 
-int BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept
+namespace
 {
-    if (length < 0 || length > DecoderFilters::maxFilterLength || (length > 0 && stride < length))
-        return -1;
+bool isValidLength(int length, int stride) noexcept
+{
+    return length >= 0 && length <= DecoderFilters::maxFilterLength && (length == 0 || stride >= length);
+}
 
-    const int partitions = (length + partitionSize - 1) / partitionSize;
+int partitionsFor(int length) noexcept
+{
+    return (length + DecoderFilters::partitionSize - 1) / DecoderFilters::partitionSize;
+}
+} // namespace
+
+// The length must be valid and fit the bank.
+void BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept
+{
+    const int partitions = partitionsFor(length);
     float* frame = filterFrame.data();
 
     for (int ear = 0; ear < DecoderFilters::numEars; ++ear)
@@ -125,36 +175,113 @@ int BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, in
                     if (! std::isfinite(frame[i]))
                         frame[i] = 0.0f;
 
-                forwardLoading.forward(frame, bank.spectrum(ear, channel, m), FilterBank::chunkStride);
+                forwardLoading.forward(frame, bank.spectrum(ear, channel, m), bank.chunkStride);
             }
         }
     }
     bank.partitionCount = partitions;
-    return 0;
 }
 
-void BinauralEngine::publish() noexcept
+// Loader, under loaderMutex. A set that fits goes to a spare resident bank;
+// a longer one to a bank of its own length, allocated here when allowed.
+BinauralEngine::Bank* BinauralEngine::takeBank(int partitions, bool mayAllocate) noexcept
 {
-    const int previous = publishedBank.exchange(loaderBank | pendingFlag, std::memory_order_acq_rel);
-    // Either a published bank the audio thread never took, or the one it left
-    // when it last took over: in both cases nobody else reads it now.
-    loaderBank = previous & ~pendingFlag;
+    if (partitions <= residentPartitions)
+    {
+        // After takeBackRetired at least one resident bank is spare: the audio
+        // thread holds one and at most one more is published or, after a
+        // take-over since, retired.
+        return spareCount > 0 ? spareBanks[--spareCount] : nullptr;
+    }
+    if (! mayAllocate)
+        return nullptr;
+
+    auto* bank = new (std::nothrow) Bank();
+    if (bank == nullptr || ! bank->allocate(partitions))
+    {
+        delete bank;
+        return nullptr;
+    }
+    filterMemoryBytes += bank->getBytes();
+    return bank;
+}
+
+// Loader, under loaderMutex.
+void BinauralEngine::publish(Bank* bank) noexcept
+{
+    // A bank published before and never taken is nobody's now.
+    if (Bank* untaken = published.exchange(bank, std::memory_order_acq_rel))
+        giveBack(untaken);
+}
+
+// Loader, under loaderMutex: the banks the audio thread has left since the last time.
+void BinauralEngine::takeBackRetired() noexcept
+{
+    for (Bank* bank = retired.exchange(nullptr, std::memory_order_acquire); bank != nullptr;)
+    {
+        Bank* next = bank->nextRetired;
+        giveBack(bank);
+        bank = next;
+    }
+}
+
+// Loader, under loaderMutex. Frees nothing, so that a try-load may call it.
+void BinauralEngine::giveBack(Bank* bank) noexcept
+{
+    if (isResident(bank))
+    {
+        spareBanks[spareCount++] = bank;
+    }
+    else
+    {
+        bank->nextRetired = unusedBanks;
+        unusedBanks = bank;
+    }
+}
+
+// Loader, under loaderMutex; never a try-load.
+void BinauralEngine::freeUnusedBanks() noexcept
+{
+    while (unusedBanks != nullptr)
+    {
+        Bank* bank = unusedBanks;
+        unusedBanks = bank->nextRetired;
+        filterMemoryBytes -= bank->getBytes();
+        delete bank;
+    }
+}
+
+int BinauralEngine::publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept
+{
+    Bank* bank = takeBank(partitionsFor(length), mayAllocate);
+    if (bank == nullptr)
+        return -1;
+    fillBank(bank->filters, taps, length, stride);
+    publish(bank);
+    return 0;
 }
 
 int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
 {
-    std::lock_guard<std::mutex> lock(loaderMutex);
-    if (fillBank(banks[loaderBank], taps, length, stride) != 0)
+    if (! isValidLength(length, stride))
         return -1;
-    publish();
-    return 0;
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    takeBackRetired();
+    const int result = publishSet(taps, length, stride, true);
+    freeUnusedBanks();
+    return result;
 }
 
 int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int order, int tableLength)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
-    const int staged = loadStaged(source, table, tableLength);
-    return staged == designOffThread ? loadDesigned(sampleRate, order) : staged;
+    takeBackRetired();
+    // The old sets' memory goes before a design allocates its own.
+    freeUnusedBanks();
+    const int staged = loadStaged(source, table, tableLength, true);
+    const int result = staged == designOffThread ? loadDesigned(sampleRate, order) : staged;
+    freeUnusedBanks();
+    return result;
 }
 
 int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table, int tableLength) noexcept
@@ -162,7 +289,8 @@ int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/,
     std::unique_lock<std::mutex> lock(loaderMutex, std::try_to_lock);
     if (! lock.owns_lock())
         return loaderBusy;
-    return loadStaged(source, table, tableLength);
+    takeBackRetired();
+    return loadStaged(source, table, tableLength, false);
 }
 
 void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
@@ -186,12 +314,10 @@ int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
     const DecoderFilterDesigner::Result result = designer.design(*hrirSet, sampleRate, order);
     if (result != DecoderFilterDesigner::designed)
         return result == DecoderFilterDesigner::silent ? designsToSilence : -1;
-    fillBank(banks[loaderBank], designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride);
-    publish();
-    return 0;
+    return publishSet(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, true);
 }
 
-int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength) noexcept
+int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept
 {
     if (table != nullptr)
     {
@@ -204,14 +330,12 @@ int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableL
     if (source != HrirSource::BuiltIn)
         return designOffThread;
 
-    fillBank(banks[loaderBank], stagingFilters.data(), stagedLength, stagedLength);
-    publish();
-    return 0;
+    return publishSet(stagingFilters.data(), stagedLength, stagedLength, mayAllocate);
 }
 
 bool BinauralEngine::isHandoverPending() const noexcept
 {
-    return (publishedBank.load(std::memory_order_acquire) & pendingFlag) != 0;
+    return published.load(std::memory_order_acquire) != nullptr;
 }
 
 void BinauralEngine::process(const float* const* inputs, float* left, float* right, int channelCount, int sampleCount) noexcept
@@ -280,13 +404,13 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
 // silence rather than replay that old signal.
 void BinauralEngine::forgetChannels(int first, int end) noexcept
 {
-    const int slots = std::max(banks[activeBank].partitionCount, 1);
+    const int slots = std::max(active->filters.partitionCount, 1);
     for (int k = first; k < end; ++k)
     {
         std::fill(inputFrames.data() + (size_t) k * fftSize, inputFrames.data() + (size_t) (k + 1) * fftSize, 0.0f);
         for (int c = 0; c < RealFft::numChunks; ++c)
         {
-            float* slot0 = inputSpectrum(k, 0) + (size_t) c * inputChunkStride;
+            float* slot0 = active->inputSpectrum(k, 0) + (size_t) c * active->inputChunkStride;
             std::fill(slot0, slot0 + slots * chunkFloats, 0.0f);
         }
     }
@@ -305,16 +429,17 @@ void BinauralEngine::inverseToEarFrames() noexcept
 
 void BinauralEngine::partitionStep(int channels) noexcept
 {
-    const FilterBank& active = banks[activeBank];
+    Bank& bank = *active;
 
     for (int k = 0; k < channels; ++k)
-        forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, inputSpectrum(k, fdlWriteIndex), inputChunkStride);
+        forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, bank.inputSpectrum(k, fdlWriteIndex), bank.inputChunkStride);
 
-    multiplyAccumulate(inputSpectra.data(), inputChunkStride, inputChannelFloats, active.spectra.data(), channels, active.partitionCount,
-                       fdlWriteIndex, earAccumulators.data());
+    multiplyAccumulate(bank.delayLine.data(), bank.inputChunkStride, bank.inputChannelFloats, bank.filters.spectra.data(),
+                       bank.filters.chunkStride, bank.filters.channelFloats, channels, bank.filters.partitionCount, fdlWriteIndex,
+                       earAccumulators.data());
     inverseToEarFrames();
 
-    const bool takeOver = (publishedBank.load(std::memory_order_relaxed) & pendingFlag) != 0;
+    const bool takeOver = published.load(std::memory_order_relaxed) != nullptr;
     if (! takeOver)
     {
         for (int e = 0; e < 2; ++e)
@@ -341,7 +466,7 @@ void BinauralEngine::partitionStep(int channels) noexcept
     }
 
     // A set of zero partitions still keeps one delay-line slot.
-    if (++fdlWriteIndex >= std::max(banks[activeBank].partitionCount, 1))
+    if (++fdlWriteIndex >= std::max(active->filters.partitionCount, 1))
         fdlWriteIndex = 0;
 }
 
@@ -355,28 +480,36 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
             ring[i] += frame[i] * (1.0f - (float) i * fadeStep);
     }
 
-    // Take the newest published bank and leave the old active one for the loaders.
-    const int taken = publishedBank.exchange(activeBank, std::memory_order_acq_rel) & ~pendingFlag;
-    activeBank = taken;
-    const FilterBank& incoming = banks[activeBank];
+    // Take the newest published bank; only loaders replace it, never with null.
+    Bank* const outgoing = active;
+    Bank& incoming = *published.exchange(nullptr, std::memory_order_acq_rel);
 
-    // The delay line restarts: the current partition's spectrum moves to slot 0
-    // and every other slot the new set will read is cleared.
-    const int newSlots = std::max(incoming.partitionCount, 1);
+    // The delay line restarts in the new bank: the current partition's spectrum
+    // moves to slot 0 and every other slot the new set will read is cleared.
+    const int newSlots = std::max(incoming.filters.partitionCount, 1);
     for (int k = 0; k < channels; ++k)
     {
         for (int c = 0; c < RealFft::numChunks; ++c)
         {
-            float* slot0 = inputSpectrum(k, 0) + (size_t) c * inputChunkStride;
-            if (fdlWriteIndex != 0)
-                std::memcpy(slot0, slot0 + fdlWriteIndex * chunkFloats, sizeof(float) * chunkFloats);
+            const float* current = outgoing->inputSpectrum(k, fdlWriteIndex) + (size_t) c * outgoing->inputChunkStride;
+            float* slot0 = incoming.inputSpectrum(k, 0) + (size_t) c * incoming.inputChunkStride;
+            std::memcpy(slot0, current, sizeof(float) * chunkFloats);
             std::fill(slot0 + chunkFloats, slot0 + newSlots * chunkFloats, 0.0f);
         }
     }
     fdlWriteIndex = 0;
+    active = &incoming;
 
-    multiplyAccumulate(inputSpectra.data(), inputChunkStride, inputChannelFloats, incoming.spectra.data(), channels,
-                       std::min(incoming.partitionCount, 1), 0, earAccumulators.data());
+    // Hand the old bank back to the loaders, who free it if it was allocated for
+    // its set. Only loaders empty the list, so this loops at most a few times.
+    outgoing->nextRetired = retired.load(std::memory_order_relaxed);
+    while (! retired.compare_exchange_weak(outgoing->nextRetired, outgoing, std::memory_order_release, std::memory_order_relaxed))
+    {
+    }
+
+    multiplyAccumulate(incoming.delayLine.data(), incoming.inputChunkStride, incoming.inputChannelFloats, incoming.filters.spectra.data(),
+                       incoming.filters.chunkStride, incoming.filters.channelFloats, channels, std::min(incoming.filters.partitionCount, 1), 0,
+                       earAccumulators.data());
     inverseToEarFrames();
 
     for (int e = 0; e < 2; ++e)

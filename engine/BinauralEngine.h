@@ -13,22 +13,35 @@
 // Rotates up to 16 ambisonic channels and convolves each with one filter per ear
 // (uniformly partitioned overlap-add: 512-tap partitions, 1024-point real FFTs, a
 // frequency-domain delay line of up to 100 partitions), adding 512 samples of
-// latency for any host block size. Every buffer the audio thread uses is
-// allocated at construction; a filter design from an HRIR set allocates its work
-// buffers (about 20 MB) on the loading thread for the time it runs.
+// latency for any host block size. The filter spectra and the delay line they
+// run on form a bank sized for the set it holds: three resident banks of
+// residentPartitions partitions (every built-in table fits) are allocated at
+// construction with every other buffer the audio thread uses; a longer set gets
+// a bank of its own length, allocated on the thread that loads it. A filter
+// design from an HRIR set allocates its work buffers (about 20 MB) on the
+// loading thread for the time it runs.
 //
 // Threads:
 //  - process() and everything it touches belong to the audio thread. It never
-//    allocates, locks or waits.
+//    allocates, frees, locks or waits.
 //  - The setters forward to the SoundFieldRotator and may be called from any thread.
 //  - The load functions may be called from any non-audio thread; concurrent loaders
 //    are serialised among themselves. The audio thread may only use
-//    tryLoadDecoderFilters, which gives up instead of waiting. A load fills a spare bank and publishes it with
-//    one atomic exchange (three banks: active, published, being filled), so a loader
+//    tryLoadDecoderFilters, which gives up instead of waiting. A load fills a bank
+//    no other thread holds and publishes it with one atomic exchange, so a loader
 //    never touches the bank the audio thread reads and never waits for the audio
 //    thread. At its next partition boundary the audio thread takes the newest
-//    published bank and crossfades to it over 512 samples; if several loads land
-//    before that, the last one wins.
+//    published bank, carries the current partition over into its delay line and
+//    crossfades to it over 512 samples; if several loads land before that, the
+//    last one wins and the loader takes the others back.
+//  - Who allocates and frees the banks: the resident banks live as long as the
+//    engine. A bank for a longer set is allocated by loadFilterSet or
+//    loadDecoderFilters (never by tryLoadDecoderFilters, whose sets always fit a
+//    resident bank). The audio thread hands the bank it leaves back through an
+//    atomic list; the next load takes the list back, returns resident banks to
+//    its spares and frees the others on its own thread. A try-load takes the
+//    list back too but frees nothing: it keeps such banks for the next load.
+//    The destructor frees whatever is left.
 //  - The HRIR set belongs to the loaders: setHrirSet exchanges it whole under the
 //    loader mutex, so a design never sees a set half replaced. Designing from it
 //    (loadDecoderFilters with the custom source) takes milliseconds to a second
@@ -44,6 +57,9 @@ public:
     static constexpr int fftSize = RealFft::size;
     static constexpr int latencySamples = partitionSize;
     static constexpr int ringSize = maxBlockSize + fftSize; // 9216
+    // Partitions of the resident banks: the longest built-in table, also after a
+    // change of sample rate, so built-in sets never need a bank of their own.
+    static constexpr int residentPartitions = (DecoderFilters::maxStagedLength + partitionSize - 1) / partitionSize;
 
     // Throws std::bad_alloc if a buffer or an FFT plan cannot be made; whatever
     // was built by then is released.
@@ -62,8 +78,8 @@ public:
     // buffer when given, then publishes the staged filters, or
     // for the custom source a set designed from the HRIR set for `sampleRate`.
     // The design's level matches the built-in set of `order` (that of the input).
-    // Returns 0 on success, -1 when the design's work buffers cannot be
-    // allocated, designsToSilence when the HRIR set gives nothing audible at this
+    // Returns 0 on success, -1 when the design's work buffers or the bank of a
+    // set longer than residentPartitions cannot be allocated, designsToSilence when the HRIR set gives nothing audible at this
     // rate (empty, resampled away, all but zero), -1 for a table length out of
     // range. Nothing is published after a failure: the filters playing before stay.
     static constexpr int designsToSilence = -2;
@@ -90,7 +106,8 @@ public:
 
     // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
     // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
-    // Returns 0 on success, -1 for a length out of range.
+    // Returns 0 on success, -1 for a length out of range or when the bank of a set
+    // longer than residentPartitions cannot be allocated.
     int loadFilterSet(const float* taps, int length, int stride);
 
     bool isHandoverPending() const noexcept;
@@ -113,54 +130,80 @@ public:
     SoundFieldRotator& getRotator() noexcept { return rotator; }
 
     // Audio thread: partitions of the filters in use.
-    int getPartitionCount() const noexcept { return banks[activeBank].partitionCount; }
+    int getPartitionCount() const noexcept { return active->filters.partitionCount; }
+
+    // Any thread: bytes of filter spectra and delay lines allocated now, the
+    // resident banks included.
+    size_t getFilterMemoryBytes() const noexcept { return filterMemoryBytes.load(std::memory_order_relaxed); }
 
 private:
-    // Input spectra share the bank's chunk-major layout: per chunk of 16 bins,
-    // then channel, then delay-line slot, one block of 32 floats (re, im).
-    static constexpr int inputChannelFloats = maxPartitions * RealFft::chunkFloats;
-    static constexpr size_t inputChunkStride = (size_t) maxChannels * inputChannelFloats;
     static constexpr int accumulatorFloats = FilterBank::blockFloats; // per chunk: both ears
-    static constexpr int pendingFlag = 4;
+
+    // A filter set's spectra and the delay line of input spectra they run on, both
+    // sized for the same number of partitions and handed between threads whole.
+    // The delay line shares the bank's chunk-major layout: per chunk of 16 bins,
+    // then channel, then slot, one block of 32 floats (re, im).
+    struct Bank
+    {
+        FilterBank filters;
+        AlignedFloats delayLine;
+        size_t inputChannelFloats = 0; // slots * 32
+        size_t inputChunkStride = 0;   // 16 * inputChannelFloats
+        Bank* nextRetired = nullptr;   // links the banks handed back to the loaders
+
+        bool allocate(int partitions);
+        size_t getBytes() const noexcept;
+        float* inputSpectrum(int channel, int slot) noexcept
+        {
+            return delayLine.data() + (size_t) channel * inputChannelFloats + (size_t) slot * RealFft::chunkFloats;
+        }
+    };
 
     void partitionStep(int channelCount) noexcept;
     void crossfadeToPublishedBank(int channelCount) noexcept;
     void inverseToEarFrames() noexcept;
     void forgetChannels(int first, int end) noexcept;
-    float* inputSpectrum(int channel, int slot) noexcept
-    {
-        return inputSpectra.data() + (size_t) channel * inputChannelFloats + (size_t) slot * RealFft::chunkFloats;
-    }
-    int fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
-    int loadStaged(HrirSource source, const float* table, int tableLength) noexcept;
+    void fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
+    int publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept;
+    int loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept;
     int loadDesigned(int sampleRate, int order) noexcept;
-    void publish() noexcept;
+    Bank* takeBank(int partitions, bool mayAllocate) noexcept;
+    void publish(Bank* bank) noexcept;
+    void takeBackRetired() noexcept;
+    void giveBack(Bank* bank) noexcept;
+    void freeUnusedBanks() noexcept;
+    bool isResident(const Bank* bank) const noexcept;
 
     SoundFieldRotator rotator;
 
     // Audio thread.
     AlignedFloats rotatedChannels; // 16 x 8192
     AlignedFloats inputFrames;     // 16 x 1024, upper half always zero
-    AlignedFloats inputSpectra;    // 33 chunks x 16 channels x 100 slots x (re, im)
     AlignedFloats earAccumulators; // 33 chunks x 2 ears x (re, im)
     AlignedFloats earFrames;       // 2 x 1024
     AlignedFloats outputRing;      // 2 x 9216
+    Bank* active = nullptr;
     int inputFill = 0;
     int fdlWriteIndex = 0;
     int outputWritePos = partitionSize;
     int outputReadPos = 0;
-    int activeBank = 0;
     int channelsInUse = 0;
     RealFft forwardAudio{ RealFft::Direction::forward };
     RealFft inverseAudio{ RealFft::Direction::inverse };
 
-    // Shared: which bank is published, and whether it waits for take-over.
-    std::atomic<int> publishedBank{ 1 };
-    FilterBank banks[3];
+    // Shared. published: the newest loaded bank the audio thread has not taken
+    // (null when there is none). retired: the banks the audio thread has left,
+    // linked through nextRetired, until a loader takes them back.
+    std::atomic<Bank*> published{ nullptr };
+    std::atomic<Bank*> retired{ nullptr };
+    std::atomic<size_t> filterMemoryBytes{ 0 };
+    Bank residentBanks[3];
 
     // Loaders, under loaderMutex.
     std::mutex loaderMutex;
-    int loaderBank = 2;
+    Bank* spareBanks[3] = {}; // resident banks no other thread holds
+    int spareCount = 0;
+    Bank* unusedBanks = nullptr; // allocated banks taken back by a try-load, linked through nextRetired
     AlignedFloats stagingFilters; // one built-in table, up to maxStagedLength taps
     int stagedLength = DecoderFilters::tableLength;
     AlignedFloats filterFrame;    // 1024, upper half always zero
