@@ -2,11 +2,13 @@
 #include "tests/support/EngineTestUtils.h"
 
 #include "engine/BinauralEngine.h"
+#include "engine/BuiltInFilters.h"
 #include "engine/SoundFieldRotator.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -137,6 +139,106 @@ TEST(RealTimeSafetyTest, ProcessNeverAllocates)
     }
     EXPECT_EQ(counted, 0);
     EXPECT_EQ(crossfadesWatched, 4);
+}
+
+// A long set's life seen from the audio thread, which processes all along under
+// the watch: a loader thread loads a 51200-tap set, which is crossfaded in; the
+// audio thread replaces it by built-in sets with tryLoadDecoderFilters (the second
+// try-load takes the long set's bank back and must keep it, not free it); the
+// loader's next load frees it; a second long set comes and goes the same way.
+TEST(RealTimeSafetyTest, LongSetsComeAndGoWithoutAnAllocationOnTheAudioThread)
+{
+    auto engine = std::make_unique<BinauralEngine>();
+    const FilterSet longSets[] = { makeRandomFilterSet(DecoderFilters::maxFilterLength, 11),
+                                   makeRandomFilterSet(DecoderFilters::maxFilterLength - 300, 12) };
+    const float* youtube = BuiltInFilters::table(1, BuiltInFilters::youtubeFirstOrder + 2);
+    const float* facebook = BuiltInFilters::table(1, BuiltInFilters::facebookThirdOrder);
+    const size_t resident = engine->getFilterMemoryBytes();
+
+    enum class Actor
+    {
+        loader,
+        audio
+    };
+    struct Step
+    {
+        Actor actor;
+        std::function<int()> load;
+        int partitionsAfter;
+    };
+    auto builtIn = [&](const float* table) { return [&engine, table] { return engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, table); }; };
+    auto tryBuiltIn = [&](const float* table) { return [&engine, table] { return engine->tryLoadDecoderFilters(HrirSource::BuiltIn, 48000, table); }; };
+    const std::vector<Step> steps{
+        { Actor::loader, [&] { return longSets[0].loadInto(*engine); }, DecoderFilters::maxPartitions },
+        { Actor::audio, tryBuiltIn(youtube), 1 },
+        { Actor::audio, tryBuiltIn(facebook), 1 },
+        { Actor::loader, builtIn(youtube), 1 },
+        { Actor::loader, [&] { return longSets[1].loadInto(*engine); }, DecoderFilters::maxPartitions },
+        { Actor::loader, builtIn(facebook), 1 },
+        { Actor::loader, builtIn(youtube), 1 },
+    };
+
+    std::atomic<int> requested{ -1 }, finished{ -1 }, loaderResult{ 0 };
+    std::thread loader(
+        [&]
+        {
+            for (int i = 0; i < (int) steps.size(); ++i)
+            {
+                if (steps[(size_t) i].actor != Actor::loader)
+                    continue;
+                while (requested.load() < i)
+                    std::this_thread::yield();
+                loaderResult.store(steps[(size_t) i].load());
+                finished.store(i);
+            }
+        });
+
+    const Stream in = makeNoise(partitionSize, numChannels, 13);
+    const auto inputs = in.from(0);
+    std::vector<float> left((size_t) partitionSize), right((size_t) partitionSize);
+    int64_t counted = 0, blocks = 0;
+    auto processBlock = [&]
+    {
+        AllocationCounter::ScopedWatch watch;
+        engine->process(inputs.data(), left.data(), right.data(), numChannels, partitionSize);
+        counted += watch.total();
+        ++blocks;
+    };
+
+    std::vector<size_t> bytesAfter;
+    for (int i = 0; i < (int) steps.size(); ++i)
+    {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& step = steps[(size_t) i];
+        if (step.actor == Actor::audio)
+        {
+            AllocationCounter::ScopedWatch watch;
+            const int result = step.load();
+            counted += watch.total();
+            ASSERT_EQ(result, 0);
+        }
+        else
+        {
+            requested.store(i);
+            while (finished.load() < i && blocks < 1000000)
+                processBlock();
+            ASSERT_EQ(finished.load(), i);
+            ASSERT_EQ(loaderResult.load(), 0);
+        }
+        bytesAfter.push_back(engine->getFilterMemoryBytes());
+        for (int b = 0; b < 4; ++b)
+            processBlock();
+        ASSERT_FALSE(engine->isHandoverPending());
+        ASSERT_EQ(engine->getPartitionCount(), step.partitionsAfter);
+    }
+    loader.join();
+
+    EXPECT_EQ(counted, 0);
+    // The long sets' banks are freed only by the loader's loads.
+    EXPECT_GT(bytesAfter[0], resident);
+    EXPECT_EQ(bytesAfter[2], bytesAfter[0]);
+    EXPECT_EQ(bytesAfter[3], resident);
+    EXPECT_EQ(bytesAfter[6], resident);
 }
 
 TEST(RealTimeSafetyTest, ApplyRotationAndSettersNeverAllocate)
