@@ -11,6 +11,11 @@
 // 3. A summary prints the real-time factors and the ratios (median over the
 //    repetitions, and best repetition) and the targets.
 //
+// Besides single instances, a session of 16 instances of the usual case runs in
+// one process for each contender, every block going through all 16 in turn: its
+// real-time factor is that of the whole session, and the table adds the resident
+// memory the 16 took when they were made (VmRSS before and after).
+//
 // Real-time factor (RTF): seconds of 48 kHz audio processed per CPU second.
 // Extra arguments are passed to Google Benchmark (they override the defaults
 // below, e.g. --benchmark_min_time=0.5 --benchmark_repetitions=20, or
@@ -19,6 +24,7 @@
 #include "BenchRenderers.h"
 #include "BenchSignals.h"
 #include "ReferenceCheck.h"
+#include "ResidentMemory.h"
 
 #include "engine/RealFft.h"
 
@@ -40,13 +46,20 @@ namespace
 using BenchSignals::BenchCase;
 using BenchSignals::maxChannels;
 
-constexpr int usualCase = 1; // order 3, one partition
+constexpr int firstOrderCase = 0; // order 1, one partition
+constexpr int usualCase = 1;      // order 3, one partition
 constexpr int worstCase = 2; // order 3, 100 partitions
 constexpr double worstVsUniformTarget = 1.5;
 constexpr double worstVsNonUniformTarget = 0.6;
 constexpr double usualVsUniformTarget = 1.0;
 
 constexpr int timedSignalLength = 32768; // looped input for the timed runs, a multiple of every block size
+
+// Many instances in one process, as in a host session: the usual case, 16 times.
+constexpr int sessionInstances = 16;
+constexpr int sessionOffset = 2048; // instance r reads the input from r * 2048 on
+const BenchCase sessionCase{ "order3-taps512x16", 16, 512 };
+const std::vector<int> sessionBlockSizes{ 64, 512 };
 
 const char* const defaultArguments[] = {
     "--benchmark_min_time=0.15",
@@ -85,7 +98,7 @@ void waitForOtherThreadsIdle() noexcept
 //==============================================================================
 struct TimedEntry
 {
-    int caseIndex;
+    int caseIndex; // -1 for a session
     int blockSize;
     Implementation implementation;
     std::vector<double> realTimeFactors; // one per repetition
@@ -169,6 +182,43 @@ void timeRenderer(benchmark::State& state, Renderer* renderer, const BenchSignal
     state.counters["RTF"] =
         benchmark::Counter((double) state.iterations() * blockSize / BenchSignals::sampleRate, benchmark::Counter::kIsRate);
 }
+
+// One iteration is one block through every instance of the session.
+void timeSession(benchmark::State& state, const std::vector<std::unique_ptr<Renderer>>* session,
+                 const BenchSignals::MultiChannelSignal* signal, int blockSize)
+{
+    std::vector<float> left((size_t) blockSize), right((size_t) blockSize);
+    int offset = 0;
+    waitForOtherThreadsIdle();
+
+    while (state.KeepRunning())
+    {
+        for (size_t r = 0; r < session->size(); ++r)
+        {
+            const float* inputs[maxChannels];
+            signal->getPointers((offset + (int) r * sessionOffset) % signal->getLength(), inputs);
+            (*session)[r]->process(inputs, left.data(), right.data(), blockSize);
+            benchmark::DoNotOptimize(left.data());
+            benchmark::DoNotOptimize(right.data());
+        }
+        benchmark::ClobberMemory();
+        offset += blockSize;
+        if (offset >= signal->getLength())
+            offset = 0;
+
+        if (state.iterations() == state.max_iterations)
+            waitForOtherThreadsIdle();
+    }
+
+    for (const auto& renderer : *session)
+        if (! renderer->isRunning())
+            state.SkipWithError("a convolver stopped itself");
+    state.counters["RTF"] =
+        benchmark::Counter((double) state.iterations() * blockSize / BenchSignals::sampleRate, benchmark::Counter::kIsRate);
+}
+
+// Resident memory that each contender's session took when it was made, in bytes.
+double sessionMemory[numImplementations] = {};
 
 //==============================================================================
 bool runChecks(const std::vector<BenchSignals::FilterSet>& filterSets)
@@ -270,6 +320,26 @@ void printTable(Statistic statistic)
                         formatValue(getRatio(Implementation::zitaNonUniform, benchCase, blockSize, statistic), "%.2fx").c_str());
         }
     }
+    for (int blockSize : sessionBlockSizes)
+    {
+        std::printf("%-17s %6d %10s %12s %15s %13s %16s\n", sessionCase.name.c_str(), blockSize,
+                    formatValue(getRealTimeFactor(Implementation::sferavox, sessionCase, blockSize, statistic), "%.1f").c_str(),
+                    formatValue(getRealTimeFactor(Implementation::zitaUniform, sessionCase, blockSize, statistic), "%.1f").c_str(),
+                    formatValue(getRealTimeFactor(Implementation::zitaNonUniform, sessionCase, blockSize, statistic), "%.1f").c_str(),
+                    formatValue(getRatio(Implementation::zitaUniform, sessionCase, blockSize, statistic), "%.2fx").c_str(),
+                    formatValue(getRatio(Implementation::zitaNonUniform, sessionCase, blockSize, statistic), "%.2fx").c_str());
+    }
+    const double ours = sessionMemory[(int) Implementation::sferavox];
+    auto memoryRatio = [ours](Implementation peer)
+    {
+        const double theirs = sessionMemory[(int) peer];
+        return (ours > 0.0 && theirs > 0.0) ? ours / theirs : 0.0;
+    };
+    std::printf("%-17s %6s %10s %12s %15s %13s %16s\n", sessionCase.name.c_str(), "MB", formatValue(ours / 1048576.0, "%.1f").c_str(),
+                formatValue(sessionMemory[(int) Implementation::zitaUniform] / 1048576.0, "%.1f").c_str(),
+                formatValue(sessionMemory[(int) Implementation::zitaNonUniform] / 1048576.0, "%.1f").c_str(),
+                formatValue(memoryRatio(Implementation::zitaUniform), "%.2fx").c_str(),
+                formatValue(memoryRatio(Implementation::zitaNonUniform), "%.2fx").c_str());
 }
 
 void printTarget(const char* label, int caseIndex, int blockSize, Implementation peer, double target)
@@ -287,7 +357,10 @@ void printSummary()
 {
     std::printf("\nSummary: real-time factor = seconds of 48 kHz audio per second of process CPU time (all threads);\n"
                 "ratio > 1 means sferavox is faster. zita-convolver runs 512-sample quanta behind a 512-sample FIFO at\n"
-                "every host block size (512 samples of latency, like sferavox).\n\n");
+                "every host block size (512 samples of latency, like sferavox).\n"
+                "%s: %d instances in one process, each block through all of them: the session's real-time\n"
+                "factor; its MB row is the resident memory the %d instances took (ratio < 1: sferavox holds less).\n\n",
+                sessionCase.name.c_str(), sessionInstances, sessionInstances);
     std::printf("Median of %zu interleaved runs:\n", getMaximumRunCount());
     printTable(Statistic::median);
     std::printf("\nBest of %zu runs (least disturbed by other work on the machine):\n", getMaximumRunCount());
@@ -301,6 +374,8 @@ void printSummary()
     }
     for (int blockSize : BenchSignals::getBlockSizes())
         printTarget("usual case", usualCase, blockSize, Implementation::zitaUniform, usualVsUniformTarget);
+    for (int blockSize : BenchSignals::getBlockSizes())
+        printTarget("usual O1", firstOrderCase, blockSize, Implementation::zitaUniform, usualVsUniformTarget);
     std::fflush(stdout);
 }
 } // namespace
@@ -328,7 +403,8 @@ int main(int argc, char** argv)
     std::printf("Cases: ");
     for (const auto& benchCase : cases)
         std::printf("%s (%d channels, %d taps)  ", benchCase.name.c_str(), benchCase.channelCount, benchCase.filterLength);
-    std::printf("\n\n");
+    std::printf("%s (%d instances of %s)\n\n", sessionCase.name.c_str(), sessionInstances,
+                cases[(size_t) usualCase].name.c_str());
     std::fflush(stdout);
 
     std::vector<BenchSignals::FilterSet> filterSets;
@@ -337,8 +413,19 @@ int main(int argc, char** argv)
 
     std::vector<std::unique_ptr<Renderer>> renderers;
     std::vector<std::unique_ptr<BenchSignals::MultiChannelSignal>> signals;
+    std::vector<std::unique_ptr<Renderer>> sessions[numImplementations];
     try
     {
+        // The sessions first, while the heap holds no freed memory that they could
+        // reuse unseen.
+        for (int i = 0; i < numImplementations; ++i)
+        {
+            const double before = residentBytes();
+            for (int r = 0; r < sessionInstances; ++r)
+                sessions[i].push_back(createRenderer((Implementation) i, filterSets[(size_t) usualCase], sessionCase.channelCount));
+            sessionMemory[i] = residentBytes() - before;
+        }
+
         if (! runChecks(filterSets))
         {
             std::printf("\nA check FAILED: no timing.\n");
@@ -376,6 +463,22 @@ int main(int argc, char** argv)
                     ->MeasureProcessCPUTime()
                     ->Unit(benchmark::kMicrosecond);
             }
+        }
+    }
+
+    const BenchSignals::MultiChannelSignal* usualSignal = signals[(size_t) usualCase].get();
+    for (int blockSize : sessionBlockSizes)
+    {
+        for (int i = 0; i < numImplementations; ++i)
+        {
+            const auto implementation = (Implementation) i;
+            const std::string name = getEntryName(implementation, sessionCase, blockSize);
+            timedEntries[name] = TimedEntry{ -1, blockSize, implementation, {} };
+            const auto* session = &sessions[i];
+            benchmark::RegisterBenchmark(name.c_str(), [session, usualSignal, blockSize](benchmark::State& state)
+                                         { timeSession(state, session, usualSignal, blockSize); })
+                ->MeasureProcessCPUTime()
+                ->Unit(benchmark::kMicrosecond);
         }
     }
 

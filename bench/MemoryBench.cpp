@@ -9,6 +9,8 @@
 //
 // Build: cmake --build build --target MemoryBench; run: build/bench/MemoryBench
 
+#include "ResidentMemory.h"
+
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
 #include "processor/VelvaneAudioProcessor.h"
@@ -16,12 +18,9 @@
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
-#include <string>
+#include <stdexcept>
 #include <vector>
 
 namespace
@@ -32,17 +31,6 @@ constexpr int blocksPerInstance = 8;
 constexpr int inputChannels = 16; // third order
 constexpr int counts[] = { 1, 8, 32 };
 constexpr double perInstanceTargetMb = 8.0;
-
-// VmRSS of this process in bytes; 0 when it cannot be read.
-double residentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return 1024.0 * std::stod(line.substr(6)); // "VmRSS:   12345 kB"
-    return 0.0;
-}
 
 double toMb(double bytes)
 {
