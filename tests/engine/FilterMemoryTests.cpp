@@ -142,9 +142,19 @@ TEST_P(FilterSwitchTest, LongShortLongMatchesDirectConvolution)
     ASSERT_EQ(engine->getPartitionCount(), (c.secondLength + partitionSize - 1) / partitionSize);
 
     const EarSignals firstOut = convolveDirect(in, c.channels, first, pS);
-    const EarSignals shortBefore = convolveDirect(in, c.channels, shortSet, compared, pS, pB);
-    const EarSignals shortCurrent = convolveDirect(in, c.channels, shortSet, compared, pB, pB + partitionSize);
-    const EarSignals shortFromSwitch = convolveDirect(in, c.channels, shortSet, compared, pS, total);
+    // The silent set's output is silence (it has no taps to convolve with).
+    auto convolveShort = [&](int inputBegin, int inputEnd)
+    {
+        if (shortSet.length > 0)
+            return convolveDirect(in, c.channels, shortSet, compared, inputBegin, inputEnd);
+        EarSignals silence;
+        for (auto& ear : silence)
+            ear.assign((size_t) compared, 0.0);
+        return silence;
+    };
+    const EarSignals shortBefore = convolveShort(pS, pB);
+    const EarSignals shortCurrent = convolveShort(pB, pB + partitionSize);
+    const EarSignals shortFromSwitch = convolveShort(pS, total);
     const EarSignals secondFromSwitch = convolveDirect(in, c.channels, second, compared, pB, total);
 
     for (int e = 0; e < 2; ++e)
