@@ -48,7 +48,7 @@ using BenchSignals::maxChannels;
 
 constexpr int firstOrderCase = 0; // order 1, one partition
 constexpr int usualCase = 1;      // order 3, one partition
-constexpr int worstCase = 2; // order 3, 100 partitions
+constexpr int worstCase = 2;      // order 3, 100 partitions
 constexpr double worstVsUniformTarget = 1.5;
 constexpr double worstVsNonUniformTarget = 0.6;
 constexpr double usualVsUniformTarget = 1.0;
@@ -403,8 +403,7 @@ int main(int argc, char** argv)
     std::printf("Cases: ");
     for (const auto& benchCase : cases)
         std::printf("%s (%d channels, %d taps)  ", benchCase.name.c_str(), benchCase.channelCount, benchCase.filterLength);
-    std::printf("%s (%d instances of %s)\n\n", sessionCase.name.c_str(), sessionInstances,
-                cases[(size_t) usualCase].name.c_str());
+    std::printf("%s (%d instances of %s)\n\n", sessionCase.name.c_str(), sessionInstances, cases[(size_t) usualCase].name.c_str());
     std::fflush(stdout);
 
     std::vector<BenchSignals::FilterSet> filterSets;

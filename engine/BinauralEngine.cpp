@@ -508,8 +508,8 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
     }
 
     multiplyAccumulate(incoming.delayLine.data(), incoming.inputChunkStride, incoming.inputChannelFloats, incoming.filters.spectra.data(),
-                       incoming.filters.chunkStride, incoming.filters.channelFloats, channels, std::min(incoming.filters.partitionCount, 1), 0,
-                       earAccumulators.data());
+                       incoming.filters.chunkStride, incoming.filters.channelFloats, channels, std::min(incoming.filters.partitionCount, 1),
+                       0, earAccumulators.data());
     inverseToEarFrames();
 
     for (int e = 0; e < 2; ++e)

@@ -203,10 +203,10 @@ private:
     std::mutex loaderMutex;
     Bank* spareBanks[3] = {}; // resident banks no other thread holds
     int spareCount = 0;
-    Bank* unusedBanks = nullptr; // allocated banks taken back by a try-load, linked through nextRetired
+    Bank* unusedBanks = nullptr;  // allocated banks taken back by a try-load, linked through nextRetired
     AlignedFloats stagingFilters; // one built-in table, up to maxStagedLength taps
     int stagedLength = DecoderFilters::tableLength;
-    AlignedFloats filterFrame;    // 1024, upper half always zero
+    AlignedFloats filterFrame; // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
     std::unique_ptr<HrirSet> hrirSet; // never null
 };

@@ -175,8 +175,8 @@ TEST_P(FilterSwitchTest, LongShortLongMatchesDirectConvolution)
             for (int i = 0; i < partitionSize; ++i)
             {
                 const size_t t = (size_t) (pB + i);
-                fade[t] = shortBefore[(size_t) e][t] + shortCurrent[(size_t) e][t] * (1.0 - i / 512.0)
-                          + secondFromSwitch[(size_t) e][t] * (i / 512.0);
+                fade[t] = shortBefore[(size_t) e][t] + shortCurrent[(size_t) e][t] * (1.0 - i / 512.0) +
+                          secondFromSwitch[(size_t) e][t] * (i / 512.0);
             }
             EXPECT_TRUE(matchesReference(y, latency, fade, pB, pB + partitionSize, 1.0e-4));
         }

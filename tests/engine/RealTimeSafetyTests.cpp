@@ -166,8 +166,10 @@ TEST(RealTimeSafetyTest, LongSetsComeAndGoWithoutAnAllocationOnTheAudioThread)
         std::function<int()> load;
         int partitionsAfter;
     };
-    auto builtIn = [&](const float* table) { return [&engine, table] { return engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, table); }; };
-    auto tryBuiltIn = [&](const float* table) { return [&engine, table] { return engine->tryLoadDecoderFilters(HrirSource::BuiltIn, 48000, table); }; };
+    auto builtIn = [&](const float* table)
+    { return [&engine, table] { return engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, table); }; };
+    auto tryBuiltIn = [&](const float* table)
+    { return [&engine, table] { return engine->tryLoadDecoderFilters(HrirSource::BuiltIn, 48000, table); }; };
     const std::vector<Step> steps{
         { Actor::loader, [&] { return longSets[0].loadInto(*engine); }, DecoderFilters::maxPartitions },
         { Actor::audio, tryBuiltIn(youtube), 1 },
