@@ -1,6 +1,7 @@
 #include "engine/RealFft.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,25 +30,58 @@ AlignedFloats::AlignedFloats(size_t n)
 
 AlignedFloats::~AlignedFloats()
 {
-    std::free(ptr);
+    release();
+}
+
+void AlignedFloats::release() noexcept
+{
+#if defined(__linux__)
+    if (mappedBytes > 0)
+        munmap(ptr, mappedBytes);
+    else
+#endif
+        std::free(ptr);
+    ptr = nullptr;
+    count = 0;
+    mappedBytes = 0;
 }
 
 bool AlignedFloats::allocate(size_t n)
 {
-    std::free(ptr);
-    ptr = nullptr;
-    count = 0;
+    release();
 
     const bool huge = n * sizeof(float) >= 2 * hugePageSize;
     const size_t alignment = huge ? hugePageSize : 64;
     const size_t bytes = std::max<size_t>(((n * sizeof(float) + alignment - 1) / alignment) * alignment, alignment);
-    auto* p = static_cast<float*>(std::aligned_alloc(alignment, bytes));
+    float* p = nullptr;
+#if defined(__linux__)
+    if (huge)
+    {
+        // One huge page more than needed, then the unaligned ends are unmapped.
+        void* mapped = mmap(nullptr, bytes + hugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return false;
+        const auto start = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t aligned = (start + hugePageSize - 1) & ~(uintptr_t) (hugePageSize - 1);
+        if (aligned > start)
+            munmap(mapped, aligned - start);
+        if (aligned + bytes < start + bytes + hugePageSize)
+            munmap(reinterpret_cast<void*>(aligned + bytes), start + bytes + hugePageSize - (aligned + bytes));
+        p = reinterpret_cast<float*>(aligned);
+        mappedBytes = bytes;
+    }
+#endif
     if (p == nullptr)
-        return false;
+    {
+        p = static_cast<float*>(std::aligned_alloc(alignment, bytes));
+        if (p == nullptr)
+            return false;
+    }
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (huge)
         madvise(p, bytes, MADV_HUGEPAGE); // a hint only: failure is harmless
 #endif
+    // Also touches every page now, so the audio thread never faults one in.
     std::memset(p, 0, bytes);
     ptr = p;
     count = n;

@@ -4,7 +4,9 @@
 
 // Aligned float storage for spectra and frames. Allocated once, never resized.
 // Large buffers are placed on huge pages where the system allows it, which
-// matters for the filter banks the engine streams through every partition.
+// matters for the filter banks the engine streams through every partition, and
+// are mapped from the system directly, so that freeing one gives its memory back
+// at once instead of leaving it to the heap.
 class AlignedFloats
 {
 public:
@@ -22,8 +24,11 @@ public:
     const float& operator[](size_t i) const noexcept { return ptr[i]; }
 
 private:
+    void release() noexcept;
+
     float* ptr = nullptr;
     size_t count = 0;
+    size_t mappedBytes = 0; // 0 when the heap holds it
 };
 
 // A 1024-point real FFT in one direction. Spectra are kept split into real and
