@@ -1,4 +1,4 @@
-#include "SphericalHarmonics.h"
+#include "engine/SphericalHarmonics.h"
 
 #include "engine/Sn3dEncoding.h"
 
@@ -92,7 +92,7 @@ std::string selfCheck()
     return {};
 }
 
-std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::Direction>& directions, int exactOrder)
+std::vector<double> computeQuadratureWeights(const std::vector<MeasuredHrirs::Direction>& directions, int exactOrder)
 {
     const int numPoints = (int) directions.size();
     const int numHarmonics = getNumChannels(exactOrder);

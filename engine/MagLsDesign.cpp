@@ -1,7 +1,7 @@
-#include "MagLsDesigner.h"
+#include "engine/MagLsDesign.h"
 
-#include "DesignFft.h"
-#include "SphericalHarmonics.h"
+#include "engine/DesignFft.h"
+#include "engine/SphericalHarmonics.h"
 
 #include <Eigen/Dense>
 
@@ -48,7 +48,7 @@ Matrix2c computeCovarianceMix(const Matrix2c& decoded, const Matrix2c& target)
 }
 } // namespace
 
-MagLsDesigner::MagLsDesigner(const HrirMeasurement& hrirs, std::vector<double> quadratureWeights, int size)
+MagLsDesigner::MagLsDesigner(const MeasuredHrirs& hrirs, std::vector<double> quadratureWeights, int size)
     : measurement(hrirs), weights(std::move(quadratureWeights)), fftSize(size), numBins(size / 2 + 1),
       numDirections(hrirs.getNumDirections()), sampleRate(hrirs.getSampleRate())
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HrirMeasurement.h"
+#include "engine/MeasuredHrirs.h"
 
 #include <complex>
 #include <vector>
@@ -65,12 +65,14 @@ struct DecoderSpectra
 // filters F_c with sum_c Y_c(d) F_c(f) ~ H(d, f) over all directions d, where Y_c
 // are the SN3D harmonics a plane wave from d is encoded with.
 //
-// Threads: single-threaded; made and used by the design tool's main thread.
+// Threads: none of its own. Made on one thread (the design tool's main thread or
+// a plug-in's filter loader, never the audio thread: it allocates); design() is
+// const and may then run on that thread.
 class MagLsDesigner
 {
 public:
     // weights: one quadrature weight per direction of the measurement.
-    MagLsDesigner(const HrirMeasurement& measurement, std::vector<double> weights, int fftSize);
+    MagLsDesigner(const MeasuredHrirs& measurement, std::vector<double> weights, int fftSize);
 
     DecoderSpectra design(const DesignSettings& settings) const;
 
@@ -87,7 +89,7 @@ private:
     const std::complex<double>* getTarget(int ear, int bin, bool symmetric) const;
     void computeEqualisation();
 
-    const HrirMeasurement& measurement;
+    const MeasuredHrirs& measurement;
     std::vector<double> weights;
     int fftSize;
     int numBins;

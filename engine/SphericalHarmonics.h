@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HrirMeasurement.h"
+#include "engine/MeasuredHrirs.h"
 
 #include <string>
 #include <vector>
@@ -46,5 +46,5 @@ std::string selfCheck();
 // to uniform that integrate every harmonic up to exactOrder exactly,
 // sum_q w_q Y(q) = integral of Y. Returns an empty vector when the grid cannot
 // carry that order or a weight would not be positive.
-std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::Direction>& directions, int exactOrder);
+std::vector<double> computeQuadratureWeights(const std::vector<MeasuredHrirs::Direction>& directions, int exactOrder);
 } // namespace SphericalHarmonics
