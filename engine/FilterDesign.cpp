@@ -1,6 +1,8 @@
 #include "engine/FilterDesign.h"
 
 #include "engine/BuiltInFilters.h"
+#include "engine/DesignFft.h"
+#include "engine/MagLsDesign.h"
 #include "engine/Resample.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace FilterDesign
 {
@@ -318,13 +321,20 @@ int DecoderFilterDesigner::getPartitionCount() const noexcept
     return (length + DecoderFilters::partitionSize - 1) / DecoderFilters::partitionSize;
 }
 
-DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, int sampleRate, int order) noexcept
+DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, int sampleRate, int order, CustomDesign method) noexcept
 {
-    length = responseLength = onset = largestShift = 0;
+    length = responseLength = onset = largestShift = designedOrder = 0;
     levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
     if (! allocate())
         return outOfMemory;
+    if (order < 1 || order > 3)
+        order = 3;
+    return method == CustomDesign::magnitudeLs ? designMagnitudeLs(set, sampleRate, order) : designClassic(set, sampleRate, order);
+}
+
+DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet& set, int sampleRate, int order) noexcept
+{
 
     float* left = scratch.get();
     float* right = scratch.get() + maxLength;
@@ -430,11 +440,13 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
     }
     if (length == 0 || ! (peak >= silencePeak))
         return silent;
+    return matchLevel(sampleRate, order);
+}
 
+DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, int order) noexcept
+{
     // Level: measured sets differ by tens of dB, so the diffuse-field level is
     // brought to that of the built-in set of the same order and rate.
-    if (order < 1 || order > 3)
-        order = 3;
     const int band = BuiltInFilters::bandForRate(sampleRate);
     const float* reference = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
     const double target = diffuseFieldLevel(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
@@ -449,4 +461,167 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
             taps[i] *= levelGain;
     }
     return designed;
+}
+
+namespace
+{
+// Responses longer than this (at the set's rate) are cut with a fade: room
+// reflections are no part of a head's response, and the design's work grows
+// with the FFT.
+constexpr int magLsMaxTaps = 1024;
+constexpr int magLsMinFftSize = 512;
+constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
+constexpr double magLsFadeSeconds = 0.5e-3; // half-Hann fade at the end of every filter
+
+// Some regularisation for every custom grid; a little more on grids with gaps.
+double regularisationFor(const std::vector<double>& weights) noexcept
+{
+    double covered = 0.0;
+    for (auto w : weights)
+        covered += w;
+    const double uncovered = std::fmax(0.0, 1.0 - covered / (4.0 * pi));
+    return 1.0e-3 + 0.05 * uncovered;
+}
+
+std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set)
+{
+    std::vector<MeasuredHrirs::Direction> result((size_t) set.getNumMeasurements());
+    for (int m = 0; m < set.getNumMeasurements(); ++m)
+        result[(size_t) m] = MeasuredHrirs::fromAngles(set.getAzimuths()[m], set.getElevations()[m]);
+    return result;
+}
+} // namespace
+
+int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder)
+{
+    if (! set.holdsSet())
+        return 0;
+    try
+    {
+        const auto directions = directionsOf(set);
+        return MagLsGrid::findSupportedOrder(directions, MagLsGrid::computeWeights(directions), requestedOrder);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const HrirSet& set, int sampleRate, int order) noexcept
+{
+    if (! set.holdsSet() || sampleRate <= 0)
+        return silent;
+
+    try
+    {
+        const double fileRate = set.getSampleRate() > 0 ? (double) set.getSampleRate() : (double) sampleRate;
+        const int numMeasurements = set.getNumMeasurements();
+        int longestDelay = 0;
+        for (int m = 0; m < numMeasurements; ++m)
+            longestDelay = std::max({ longestDelay, delayOf(set, m, 0), delayOf(set, m, 1) });
+        const int taps = std::min(set.getNumSamples() + longestDelay, magLsMaxTaps);
+        int fftSize = magLsMinFftSize;
+        while (fftSize < 2 * taps)
+            fftSize *= 2;
+
+        // The responses in double, each at its onset delay; a cut one fades out.
+        const int fadeTaps = std::min(taps, 32);
+        std::vector<double> responses((size_t) numMeasurements * 2 * (size_t) taps, 0.0);
+        for (int m = 0; m < numMeasurements; ++m)
+            for (int ear = 0; ear < 2; ++ear)
+            {
+                double* out = responses.data() + ((size_t) m * 2 + (size_t) ear) * (size_t) taps;
+                const int delay = delayOf(set, m, ear);
+                const float* in = set.getResponse(m, ear);
+                const int count = std::max(0, std::min(set.getNumSamples(), taps - delay));
+                for (int i = 0; i < count; ++i)
+                    out[delay + i] = in[i];
+                if (delay + set.getNumSamples() > taps)
+                    for (int i = 0; i < fadeTaps; ++i)
+                        out[taps - fadeTaps + i] *= 0.5 + 0.5 * std::cos(pi * (i + 1) / fadeTaps);
+            }
+
+        MeasuredHrirs measured;
+        measured.assign(fileRate, taps, directionsOf(set), std::move(responses));
+        const auto weights = MagLsGrid::computeWeights(measured.getDirections());
+        designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
+
+        // The built-in set's method: complex fit to 1.5 kHz, relative-level
+        // weighted magnitude fit above with sixth-octave smoothing, and below
+        // third order the diffuse-field covariance constraint.
+        DesignSettings settings;
+        settings.order = designedOrder;
+        settings.cutoffHz = 1500.0;
+        settings.iterations = 10;
+        settings.levelBalance = 0.25;
+        settings.magnitudeSmoothingOctaves = 1.0 / 6.0;
+        settings.covarianceConstraint = designedOrder < 3;
+        settings.regularisation = regularisationFor(weights);
+        const MagLsDesigner designer(measured, weights, fftSize);
+        const DecoderSpectra spectra = designer.design(settings);
+
+        // Time domain, W peak moved about 2 ms in: the magnitude fit's pre-ringing
+        // lands before it instead of wrapping round to the end.
+        DesignFft fft(fftSize);
+        std::vector<double> prototypes((size_t) (2 * spectra.numChannels * fftSize));
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < spectra.numChannels; ++c)
+                fft.inverse(spectra.get(ear, c), prototypes.data() + (size_t) (ear * spectra.numChannels + c) * (size_t) fftSize);
+        int peak = 0;
+        double peakMagnitude = -1.0;
+        for (int ear = 0; ear < 2; ++ear)
+            for (int i = 0; i < fftSize; ++i)
+            {
+                const double value = std::fabs(prototypes[(size_t) (ear * spectra.numChannels) * (size_t) fftSize + (size_t) i]);
+                if (value > peakMagnitude)
+                {
+                    peakMagnitude = value;
+                    peak = i;
+                }
+            }
+        const int wanted = std::min((int) std::lround(magLsPeakSeconds * fileRate), fftSize / 4);
+        const int shift = peak < wanted ? wanted - peak : (peak > fftSize / 2 ? fftSize - peak + wanted : 0);
+        const int fade = std::max(2, std::min((int) std::lround(magLsFadeSeconds * fileRate), fftSize / 8));
+
+        const bool convert = fileRate != (double) sampleRate;
+        const int outputs = convert ? std::min((int) std::floor(fftSize * (double) sampleRate / fileRate), maxLength) : fftSize;
+        if (outputs <= 0)
+            return silent;
+        std::vector<float> shifted((size_t) fftSize);
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < spectra.numChannels; ++c)
+            {
+                const double* prototype = prototypes.data() + (size_t) (ear * spectra.numChannels + c) * (size_t) fftSize;
+                for (int i = 0; i < fftSize; ++i)
+                {
+                    double value = prototype[(i - shift + fftSize) % fftSize];
+                    const int fromEnd = fftSize - 1 - i;
+                    if (fromEnd < fade)
+                        value *= 0.5 - 0.5 * std::cos(pi * (fromEnd + 0.5) / fade);
+                    shifted[(size_t) i] = (float) value;
+                }
+                float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
+                if (! convert)
+                    std::memcpy(filter, shifted.data(), sizeof(float) * (size_t) fftSize);
+                else if (! resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
+                    return outOfMemory;
+            }
+        length = responseLength = outputs;
+        onset = (int) std::lround((peak + shift) % fftSize * (double) sampleRate / fileRate);
+
+        float largest = 0.0f;
+        for (int filter = 0; filter < 2 * DecoderFilters::numChannels; ++filter)
+        {
+            float magnitude = 0.0f;
+            peakOf(filters.get() + (size_t) filter * filterStride, length, magnitude);
+            largest = std::max(largest, magnitude);
+        }
+        if (! (largest >= silencePeak))
+            return silent;
+        return matchLevel(sampleRate, order);
+    }
+    catch (...)
+    {
+        return outOfMemory;
+    }
 }

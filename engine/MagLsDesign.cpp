@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -206,7 +207,21 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
                 out[(size_t) c * numQ + (size_t) q] = sum;
             }
     };
-    fillProjection(gram, weightedHarmonics, projection);
+    // Tikhonov: a multiple of the identity scaled to the matrix's mean diagonal.
+    auto regularise = [&](Eigen::MatrixXd& normalMatrix)
+    {
+        if (settings.regularisation > 0.0)
+        {
+            const double loading = settings.regularisation * normalMatrix.trace() / numChannels;
+            for (int a = 0; a < numChannels; ++a)
+                normalMatrix(a, a) += loading;
+        }
+    };
+    {
+        Eigen::MatrixXd normalMatrix = gram;
+        regularise(normalMatrix);
+        fillProjection(normalMatrix, weightedHarmonics, projection);
+    }
 
     DecoderSpectra result;
     result.order = settings.order;
@@ -261,6 +276,7 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
                     balancedGram(a, b) += v * y[a] * y[b];
             }
         }
+        regularise(balancedGram);
         fillProjection(balancedGram, weighted, balancedProjection);
     };
 
@@ -413,3 +429,78 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
 
     return result;
 }
+
+namespace MagLsGrid
+{
+namespace
+{
+// Smallest eigenvalue of the normal matrix of the orthonormal harmonics up to
+// `order`, weights scaled to the full sphere: 1 for a perfect quadrature, near 0
+// when some combination of harmonics goes unseen by the grid.
+double smallestNormalEigenvalue(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights, int order)
+{
+    const int numChannels = SphericalHarmonics::getNumChannels(order);
+    double weightSum = 0.0;
+    for (auto w : weights)
+        weightSum += w;
+    if (! (weightSum > 0.0))
+        return 0.0;
+
+    Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(numChannels, numChannels);
+    std::vector<double> y((size_t) numChannels);
+    for (size_t q = 0; q < directions.size(); ++q)
+    {
+        const auto& d = directions[q];
+        SphericalHarmonics::evaluateOrthonormal(order, std::atan2(d.y, d.x), std::asin(std::fmax(-1.0, std::fmin(1.0, d.z))), y.data());
+        const double w = weights[q] * 4.0 * pi / weightSum;
+        for (int a = 0; a < numChannels; ++a)
+            for (int b = 0; b < numChannels; ++b)
+                normal(a, b) += w * y[(size_t) a] * y[(size_t) b];
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(normal, Eigen::EigenvaluesOnly);
+    return solver.eigenvalues()(0);
+}
+} // namespace
+
+std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& directions)
+{
+    auto area = SphericalHarmonics::computeAreaWeights(directions);
+    const int numPoints = (int) directions.size();
+
+    // Exactness to an order the grid has several points per harmonic for.
+    int exactOrder = std::min(12, (int) std::floor(std::sqrt(numPoints / 3.0)) - 1);
+    if (exactOrder >= 3)
+    {
+        auto exact = SphericalHarmonics::computeQuadratureWeights(directions, exactOrder, area);
+        if (! exact.empty())
+        {
+            // Keep the refinement only where it stays close to the areas: a
+            // grid with a gap would need weights far from them to fake its
+            // missing part.
+            double largestChange = 0.0, total = 0.0;
+            for (size_t q = 0; q < exact.size(); ++q)
+            {
+                largestChange = std::fmax(largestChange, std::fabs(exact[q] - area[q]) / area[q]);
+                total += area[q];
+            }
+            if (largestChange < 0.5 && total > 0.98 * 4.0 * pi)
+                return exact;
+        }
+    }
+    return area;
+}
+
+int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights,
+                       int requestedOrder)
+{
+    constexpr double leastEigenvalue = 0.02;
+    int order = std::clamp(requestedOrder, 1, SphericalHarmonics::maxOrder);
+    for (; order > 1; --order)
+    {
+        const int numChannels = SphericalHarmonics::getNumChannels(order);
+        if ((int) directions.size() >= 2 * numChannels && smallestNormalEigenvalue(directions, weights, order) >= leastEigenvalue)
+            break;
+    }
+    return order;
+}
+} // namespace MagLsGrid

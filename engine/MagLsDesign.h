@@ -35,6 +35,12 @@ struct DesignSettings
     // equals the measured head's; faded in over the half octave below the cutoff.
     bool covarianceConstraint = false;
 
+    // Tikhonov regularisation of every fit: this fraction of the normal matrix's
+    // mean diagonal is added to its diagonal, which keeps the filters bounded
+    // where a grid has no measurements (a gap below the head) at the cost of a
+    // little accuracy elsewhere. 0 for a full-sphere quadrature.
+    double regularisation = 0.0;
+
     // Divide by the head's diffuse-field response (third-octave smoothed,
     // minimum phase, limited), so a diffuse sound field reaches the ears flat.
     bool diffuseFieldEqualisation = false;
@@ -103,3 +109,24 @@ private:
     std::vector<double> equalisationMagnitude;
     std::vector<std::complex<double>> equalisation; // minimum phase, [bin]
 };
+
+// The grid of a measured set that is not a designed quadrature (real sets:
+// irregular spacing, gaps below the head, dense horizontal rings).
+//
+// Threads: plain functions without shared state; any thread but the audio thread
+// (they allocate).
+namespace MagLsGrid
+{
+// Quadrature weights for any grid: area weights (SphericalHarmonics::
+// computeAreaWeights), refined to integrate the harmonics up to a moderate order
+// exactly when the grid allows that with positive weights (a full-sphere grid);
+// for a grid with gaps the area weights stay.
+std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& directions);
+
+// The highest order up to `requestedOrder` (1..3) that the weighted grid carries:
+// enough directions per harmonic and a fit whose normal matrix stays well
+// conditioned. At least 1 (regularisation keeps a first-order fit bounded even on
+// a poor grid).
+int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights,
+                       int requestedOrder);
+} // namespace MagLsGrid
