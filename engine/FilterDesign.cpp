@@ -470,6 +470,7 @@ namespace
 // with the FFT.
 constexpr int magLsMaxTaps = 1024;
 constexpr int magLsMinFftSize = 512;
+constexpr int magLsOnsetMargin = 4; // taps kept before the earliest onset, for the responses' own rise
 constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
 constexpr double magLsFadeSeconds = 0.5e-3; // half-Hann fade at the end of every filter
 
@@ -519,24 +520,57 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         int longestDelay = 0;
         for (int m = 0; m < numMeasurements; ++m)
             longestDelay = std::max({ longestDelay, delayOf(set, m, 0), delayOf(set, m, 1) });
+        // As in the classic design: a set with nothing left at this rate is silent.
+        if (std::floor((double) (set.getNumSamples() + longestDelay) * sampleRate / fileRate) < 1.0)
+            return silent;
         const int taps = std::min(set.getNumSamples() + longestDelay, magLsMaxTaps);
         int fftSize = magLsMinFftSize;
         while (fftSize < 2 * taps)
             fftSize *= 2;
 
-        // The responses in double, each at its onset delay; a cut one fades out.
+        // The delay common to every response (the distance to the source, the
+        // measuring system) is taken out: above the cutoff the magnitude fit keeps
+        // the phase of the bin below instead of the phase that such a delay turns
+        // with frequency, which would move the high frequencies ahead of the low
+        // ones, differently for each ear. The W peak is placed afresh below.
+        const int numSamples = set.getNumSamples();
+        int commonDelay = numSamples + longestDelay;
+        for (int m = 0; m < numMeasurements; ++m)
+            for (int ear = 0; ear < 2; ++ear)
+            {
+                const float* in = set.getResponse(m, ear);
+                float magnitude = 0.0f;
+                peakOf(in, numSamples, magnitude);
+                int first = 0;
+                while (first < numSamples && std::abs(in[first]) < 0.1f * magnitude)
+                    ++first;
+                commonDelay = std::min(commonDelay, delayOf(set, m, ear) + first);
+            }
+        commonDelay = std::max(0, commonDelay - magLsOnsetMargin);
+
+        // The responses in double, each at its onset delay less the common one; a
+        // cut one fades out.
         const int fadeTaps = std::min(taps, 32);
         std::vector<double> responses((size_t) numMeasurements * 2 * (size_t) taps, 0.0);
         for (int m = 0; m < numMeasurements; ++m)
             for (int ear = 0; ear < 2; ++ear)
             {
                 double* out = responses.data() + ((size_t) m * 2 + (size_t) ear) * (size_t) taps;
-                const int delay = delayOf(set, m, ear);
+                const int delay = delayOf(set, m, ear) - commonDelay; // may be negative: samples before it are skipped
                 const float* in = set.getResponse(m, ear);
-                const int count = std::max(0, std::min(set.getNumSamples(), taps - delay));
-                for (int i = 0; i < count; ++i)
-                    out[delay + i] = in[i];
-                if (delay + set.getNumSamples() > taps)
+                bool cut = false;
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    const int at = delay + i;
+                    if (at >= taps)
+                    {
+                        cut = true;
+                        break;
+                    }
+                    if (at >= 0)
+                        out[at] = in[i];
+                }
+                if (cut)
                     for (int i = 0; i < fadeTaps; ++i)
                         out[taps - fadeTaps + i] *= 0.5 + 0.5 * std::cos(pi * (i + 1) / fadeTaps);
             }
