@@ -150,7 +150,7 @@ void readFile(benchmark::State& state, const std::string& path, bool inChild = t
     SofaReader::setReadInChildProcess(true);
 }
 
-void designFrom(benchmark::State& state, const std::string& path, int rate)
+void designFrom(benchmark::State& state, const std::string& path, int rate, CustomDesign method = CustomDesign::classic, int order = 3)
 {
     HrirSet set;
     if (path.empty() || readSofaFile(path, set) != 0)
@@ -161,9 +161,9 @@ void designFrom(benchmark::State& state, const std::string& path, int rate)
     for (auto _ : state)
     {
         DecoderFilterDesigner designer; // allocates its buffers per design, as the engine does
-        if (! designer.design(set, rate))
+        if (designer.design(set, rate, order, method) != DecoderFilterDesigner::designed)
         {
-            state.SkipWithError("out of memory");
+            state.SkipWithError("the design failed");
             return;
         }
         benchmark::DoNotOptimize(designer.getFilters());
@@ -187,6 +187,28 @@ void BM_DesignFhkAt44100(benchmark::State& state)
 {
     designFrom(state, fhkPath(), 44100);
 }
+// Magnitude least squares (the default for custom sets) at the set's own rate
+// and converted, for the Lebedev grid of 2354 directions and the smaller real sets.
+void BM_DesignFhkMagLsAt48000(benchmark::State& state)
+{
+    designFrom(state, fhkPath(), 48000, CustomDesign::magnitudeLs);
+}
+void BM_DesignFhkMagLsAt48000FirstOrder(benchmark::State& state)
+{
+    designFrom(state, fhkPath(), 48000, CustomDesign::magnitudeLs, 1);
+}
+void BM_DesignFhkMagLsAt44100(benchmark::State& state)
+{
+    designFrom(state, fhkPath(), 44100, CustomDesign::magnitudeLs);
+}
+void BM_DesignMitMagLsAt48000(benchmark::State& state)
+{
+    designFrom(state, std::string(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa", 48000, CustomDesign::magnitudeLs);
+}
+void BM_DesignCipicMagLsAt48000(benchmark::State& state)
+{
+    designFrom(state, std::string(SFERAVOX_SOFA_DIR) + "/CIPIC_subject_003_hrir_final.sofa", 48000, CustomDesign::magnitudeLs);
+}
 void BM_ReadSynthetic(benchmark::State& state)
 {
     readFile(state, syntheticFile());
@@ -209,6 +231,11 @@ BENCHMARK(BM_ReadFhk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFhkInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DesignFhkAt48000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DesignFhkAt44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DesignFhkMagLsAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignFhkMagLsAt48000FirstOrder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignFhkMagLsAt44100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignMitMagLsAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignCipicMagLsAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadSynthetic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadSyntheticInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DesignSyntheticAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
