@@ -96,6 +96,21 @@ DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
     loadButton.setMouseCursor(juce::MouseCursor::PointingHandCursor);
     loadButton.setEnabled(processor != nullptr);
     addAndMakeVisible(loadButton);
+
+    designList.addItem(TRANS("Magnitude LS"), 1);
+    designList.addItem(TRANS("Classic"), 2);
+    designList.setTooltip(TRANS("How a custom SOFA set becomes decoder filters: magnitude least squares over all "
+                                "measurements, or the classic 32 virtual loudspeakers"));
+    designList.setMouseCursor(juce::MouseCursor::PointingHandCursor);
+    designList.setEnabled(processor != nullptr);
+    if (processor != nullptr)
+        designList.setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
+    designList.onChange = [this]
+    {
+        if (processor != nullptr && designList.getSelectedItemIndex() >= 0)
+            processor->chooseCustomDesign(designList.getSelectedItemIndex());
+    };
+    addAndMakeVisible(designList);
     refreshText();
 }
 
@@ -128,6 +143,7 @@ void DragAndDrop::resized()
 {
     // Beside the panel's "Clear" button, on the zone's bottom line.
     loadButton.setBounds(55, getHeight() - 27, 50, 16);
+    designList.setBounds(112, getHeight() - 28, 108, 18);
 }
 
 void DragAndDrop::filesDropped(const juce::StringArray& files, int, int)
@@ -206,6 +222,8 @@ void DragAndDrop::refreshText()
         return;
 
     const juce::String name = processor->getSofaPresetName();
+    if (! designList.isPopupActive())
+        designList.setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
 
     if (processor->isDesigningFilters())
     {

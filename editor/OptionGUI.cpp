@@ -43,8 +43,6 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     addAndMakeVisible(makeList(comboBox_BassBoost));
     addAndMakeVisible(makeList(comboBox_FilterType));
     addAndMakeVisible(makeLabel(label_FilterType, "label_FilterType", TRANS("HRTF"), 15.0f));
-    addAndMakeVisible(makeList(comboBox_CustomDesign));
-    addAndMakeVisible(makeLabel(label_CustomDesign, "label_CustomDesign", TRANS("SOFA fit"), 15.0f));
 
     dragAndDrop = std::make_unique<DragAndDrop>(processorToUse);
     dragAndDrop->setName("dragAndDrop");
@@ -154,13 +152,10 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
     comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
     comboBox_BassBoost->setTooltip(TRANS("Low-frequency boost of the output"));
-    comboBox_CustomDesign->setTooltip(TRANS("How a custom SOFA set becomes decoder filters: magnitude least squares over all "
-                                            "measurements, or the classic 32 virtual loudspeakers"));
     dragAndDrop->setTooltip(TRANS("Drop a SOFA file here to render with its HRTFs"));
     textButtonClear->setTooltip(TRANS("Forget the imported SOFA file and go back to the built-in HRTFs"));
     for (auto* clickable : std::initializer_list<juce::Component*>{ comboBox_FilterType.get(), comboBox_InputConfig.get(),
-                                                                    comboBox_BassBoost.get(), comboBox_CustomDesign.get(),
-                                                                    textButtonClear.get() })
+                                                                    comboBox_BassBoost.get(), textButtonClear.get() })
         clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
 
     processor = processorToUse;
@@ -179,10 +174,6 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
     if (processor != nullptr)
         comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
-
-    comboBox_CustomDesign->addItem(TRANS("Magnitude LS"), 1);
-    comboBox_CustomDesign->addItem(TRANS("Classic"), 2);
-    comboBox_CustomDesign->setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
 
     comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
     comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
@@ -258,8 +249,6 @@ void OptionGUI::resized()
     comboBox_BassBoost->setBounds(373, 148, 104, 19);
     comboBox_FilterType->setBounds(373, 74, 104, 19);
     label_FilterType->setBounds(288, 71, 44, 24);
-    label_CustomDesign->setBounds(288, 187, 80, 24);
-    comboBox_CustomDesign->setBounds(373, 190, 104, 19);
     dragAndDrop->setBounds(sofaFrame);
     textButtonClear->setBounds(31, 233, 39, 16);
     label_SofaImporter->setBounds(33, 24, 179, 24);
@@ -327,8 +316,6 @@ void OptionGUI::timerCallback()
         refreshFilterTypeList();
     if (! comboBox_BassBoost->isPopupActive())
         comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
-    if (! comboBox_CustomDesign->isPopupActive())
-        comboBox_CustomDesign->setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
 
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
     dragAndDrop->refreshText();
@@ -415,11 +402,6 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
     else if (comboBoxThatHasChanged == comboBox_BassBoost.get())
     {
         processor->setBassBoost(index);
-    }
-    else if (comboBoxThatHasChanged == comboBox_CustomDesign.get())
-    {
-        if (index >= 0)
-            processor->chooseCustomDesign(index);
     }
     else if (comboBoxThatHasChanged == comboBox_FilterType.get())
     {

@@ -60,8 +60,6 @@ public:
     std::unique_ptr<juce::ComboBox> comboBox_BassBoost;
     std::unique_ptr<juce::ComboBox> comboBox_FilterType;
     std::unique_ptr<juce::Label> label_FilterType;
-    std::unique_ptr<juce::ComboBox> comboBox_CustomDesign; // how a custom SOFA set is designed
-    std::unique_ptr<juce::Label> label_CustomDesign;
     std::unique_ptr<DragAndDrop> dragAndDrop;
     std::unique_ptr<juce::TextButton> textButtonClear;
     std::unique_ptr<juce::Label> label_SofaImporter;

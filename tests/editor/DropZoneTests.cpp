@@ -351,3 +351,38 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
         EXPECT_EQ(partitionsInUse(*processor), 1);
     }
 }
+
+TEST(DropZone, SaysDesigningWhileTheFiltersAreDesignedAndItsListChoosesTheDesign)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    DragAndDrop& zone = *panel.dragAndDrop;
+    dropAndWait(zone, { sofaFile("FHK_HRIR_L2354.sofa") });
+    EXPECT_FALSE(processor->isDesigningFilters());
+
+    // While a design runs (on the zone's loader or the design worker) the zone
+    // says so, with the file's name.
+    processor->designingFilters = true;
+    zone.refreshText();
+    EXPECT_EQ(zone.getDisplayText(), juce::String::fromUTF8("Designing\u2026\n\nFHK_HRIR_L2354.sofa\n\n"));
+    processor->designingFilters = false;
+    zone.refreshText();
+    EXPECT_TRUE(zone.getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
+
+    // Magnitude least squares by default; Classic from the list, and back.
+    auto& list = zone.getDesignList();
+    EXPECT_TRUE(list.isVisible());
+    EXPECT_TRUE(zone.getLocalBounds().contains(list.getBounds()));
+    EXPECT_EQ(list.getText(), "Magnitude LS");
+    EXPECT_EQ(partitionsInUse(*processor), 1); // 512 taps at 48 kHz
+    const int before = processor->getBackgroundSelectionCount();
+    list.setSelectedItemIndex(1, juce::sendNotificationSync);
+    EXPECT_EQ(processor->getCustomDesignChoice(), (int) CustomDesign::classic);
+    ASSERT_TRUE(pumpUntil([&] { return processor->getBackgroundSelectionCount() > before; }));
+
+    // A choice made elsewhere (a restored state) shows at the next refresh.
+    processor->chooseCustomDesign((int) CustomDesign::magnitudeLs);
+    zone.refreshText();
+    EXPECT_EQ(list.getText(), "Magnitude LS");
+}
