@@ -228,8 +228,8 @@ void DragAndDrop::refreshText()
     if (processor->isDesigningFilters())
     {
         // Reading is over; the filters of the set are being designed.
-        displayText = juce::String::fromUTF8("Designing\xe2\x80\xa6") + "\n\n"
-                      + (loading ? loadingFileName : juce::File::createFileWithoutCheckingPath(name).getFileName()) + "\n\n";
+        displayText = juce::String::fromUTF8("Designing\xe2\x80\xa6") + "\n\n" +
+                      (loading ? loadingFileName : juce::File::createFileWithoutCheckingPath(name).getFileName()) + "\n\n";
     }
     else if (loading)
     {
@@ -247,8 +247,7 @@ void DragAndDrop::refreshText()
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
         displayText << describeSet(info) << "\n\n";
         const int order = processor->getInputConfigInUse() + 1;
-        if (processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && info.supportedOrder > 0
-            && info.supportedOrder < order)
+        if (processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && info.supportedOrder > 0 && info.supportedOrder < order)
             displayText << TRANS("grid too sparse: fitted at order <n>").replace("<n>", juce::String(info.supportedOrder)) << "\n\n";
         if (info.uncoveredDirections > 0)
             displayText << TRANS("no measurement near <n> of 32 directions").replace("<n>", juce::String(info.uncoveredDirections))

@@ -81,7 +81,7 @@ private:
 
     VelvaneAudioProcessor* processor = nullptr;
     juce::TextButton loadButton;
-    juce::ComboBox designList; // item index = the processor's custom design choice
+    juce::ComboBox designList;                  // item index = the processor's custom design choice
     std::unique_ptr<juce::FileChooser> chooser; // while its dialog is open
     juce::String displayText;
     bool fileHovering = false;

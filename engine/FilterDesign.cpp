@@ -470,7 +470,7 @@ namespace
 // with the FFT.
 constexpr int magLsMaxTaps = 1024;
 constexpr int magLsMinFftSize = 512;
-constexpr int magLsOnsetMargin = 4; // taps kept before the earliest onset, for the responses' own rise
+constexpr int magLsOnsetMargin = 4;         // taps kept before the earliest onset, for the responses' own rise
 constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
 constexpr double magLsFadeSeconds = 0.5e-3; // half-Hann fade at the end of every filter
 

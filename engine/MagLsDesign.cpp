@@ -490,8 +490,7 @@ std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& 
     return area;
 }
 
-int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights,
-                       int requestedOrder)
+int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights, int requestedOrder)
 {
     constexpr double leastEigenvalue = 0.02;
     int order = std::clamp(requestedOrder, 1, SphericalHarmonics::maxOrder);

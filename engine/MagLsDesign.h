@@ -127,6 +127,5 @@ std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& 
 // enough directions per harmonic and a fit whose normal matrix stays well
 // conditioned. At least 1 (regularisation keeps a first-order fit bounded even on
 // a poor grid).
-int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights,
-                       int requestedOrder);
+int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights, int requestedOrder);
 } // namespace MagLsGrid

@@ -132,7 +132,8 @@ struct SyntheticHead
                 h[(size_t) n] = window * (t == 0.0 ? 1.0 : std::sin(pi * t) / (pi * t));
             }
             for (int n = taps - 1; n >= 2; --n) // the shadow: a mix toward a smoothed copy
-                h[(size_t) n] = (1.0 - shadow) * h[(size_t) n] + shadow * (0.25 * h[(size_t) n] + 0.5 * h[(size_t) n - 1] + 0.25 * h[(size_t) n - 2]);
+                h[(size_t) n] =
+                    (1.0 - shadow) * h[(size_t) n] + shadow * (0.25 * h[(size_t) n] + 0.5 * h[(size_t) n - 1] + 0.25 * h[(size_t) n - 2]);
             for (int n = 0; n < taps; ++n)
                 responses.push_back((float) (gain * 0.5 * h[(size_t) n]));
         }
@@ -183,8 +184,8 @@ TEST(MagLsGridDesign, IrregularGridWithAGapBelowTheHeadStaysBoundedAndAtItsMatch
     const auto full = makeGrid(900, -90.0).makeSet();
     DecoderFilterDesigner reference;
     ASSERT_EQ(reference.design(*full, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
-    const auto referenceErrors = BinauralCheck::evaluate(*full, reference.getFilters(), reference.getLength(),
-                                                         DecoderFilterDesigner::filterStride, 3);
+    const auto referenceErrors =
+        BinauralCheck::evaluate(*full, reference.getFilters(), reference.getLength(), DecoderFilterDesigner::filterStride, 3);
     print("synthetic head, full grid", 3, referenceErrors);
 
     // Jittered, nothing below -40 degrees, a ring every 2 degrees on the horizon.
@@ -208,7 +209,8 @@ TEST(MagLsGridDesign, IrregularGridWithAGapBelowTheHeadStaysBoundedAndAtItsMatch
     // Plane waves from the measured directions come out at the set's own level
     // times the loudness-matching gain, within 1 dB, and as accurate as the head
     // on the full grid.
-    const auto errors = BinauralCheck::evaluate(*gapped, designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, 3);
+    const auto errors =
+        BinauralCheck::evaluate(*gapped, designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, 3);
     print("synthetic head, gap below -40", 3, errors);
     EXPECT_NEAR(errors.offsetDb, 20.0 * std::log10(designer.getLevelGain()), 1.0);
     EXPECT_LT(errors.levelDb, referenceErrors.levelDb + 0.5);

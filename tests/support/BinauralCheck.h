@@ -22,11 +22,11 @@ constexpr double pi = 3.14159265358979323846;
 
 struct Errors
 {
-    double ildDb = 0.0;          // mean |ILD decoded - ILD measured| over bands and directions
-    double levelDb = 0.0;        // mean |level error| over bands, ears and directions
-    double levelHighDb = 0.0;    // the same over the bands from 2.5 kHz
+    double ildDb = 0.0;           // mean |ILD decoded - ILD measured| over bands and directions
+    double levelDb = 0.0;         // mean |level error| over bands, ears and directions
+    double levelHighDb = 0.0;     // the same over the bands from 2.5 kHz
     double itdMicroseconds = 0.0; // mean |ITD decoded - ITD measured|
-    double offsetDb = 0.0;       // the level offset removed: decoded over measured, mean over bands, ears and directions
+    double offsetDb = 0.0;        // the level offset removed: decoded over measured, mean over bands, ears and directions
     int numDirections = 0;
 };
 
