@@ -386,3 +386,27 @@ TEST(DropZone, SaysDesigningWhileTheFiltersAreDesignedAndItsListChoosesTheDesign
     zone.refreshText();
     EXPECT_EQ(list.getText(), "Magnitude LS");
 }
+
+TEST(DropZone, NotesAGridTooSparseForTheInputOrder)
+{
+    // Twelve measurements on one ring carry a first-order fit at most.
+    SofaTestUtils::TempDir folder;
+    SofaTestUtils::SofaCdl cdl;
+    cdl.m = 12;
+    cdl.n = 64;
+    const std::string path = folder.makeSofa("ring", cdl.text());
+    ASSERT_FALSE(path.empty());
+
+    auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
+    processor->chooseInputFormat(2); // third order
+    OptionGUI panel(processor.get());
+    DragAndDrop& zone = *panel.dragAndDrop;
+    dropAndWait(zone, { juce::String(path) });
+    EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 1);
+    EXPECT_TRUE(zone.getDisplayText().contains("grid too sparse: fitted at order 1\n\n")) << zone.getDisplayText();
+
+    // The classic design has no such limit.
+    processor->chooseCustomDesign((int) CustomDesign::classic);
+    zone.refreshText();
+    EXPECT_FALSE(zone.getDisplayText().contains("grid too sparse"));
+}
