@@ -591,6 +591,11 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         settings.magnitudeSmoothingOctaves = 1.0 / 6.0;
         settings.covarianceConstraint = designedOrder < 3;
         settings.regularisation = regularisationFor(weights);
+        // Unlike the built-in tables, the magnitude fit comes in an early and a late
+        // part, which keeps the broadband interaural time difference of heads
+        // whose energy lies just above the cutoff; a first-order decoder cannot
+        // hold the two apart.
+        settings.earlyLateSplit = designedOrder >= 2;
         const MagLsDesigner designer(measured, weights, fftSize);
         const DecoderSpectra spectra = designer.design(settings);
 

@@ -25,6 +25,16 @@ struct DesignSettings
     // absolute magnitude. 0 turns the weighting off.
     double levelBalance = 0.0;
 
+    // Above the cutoff, fit the magnitudes as two parts, one timed at the early
+    // onsets of the ear's responses (the near side) and one at the late ones (the
+    // far side), each direction shared between them by its own onset, and sum
+    // them; then iterate the sum on the whole magnitudes. A single magnitude fit
+    // takes its phase from the bin below, so above the cutoff every direction's
+    // energy arrives at one time and the far ear's is too early, which moves the
+    // interaural time difference of the envelope (broadband) toward the wrong
+    // side on heads whose energy lies mostly just above the cutoff.
+    bool earlyLateSplit = false;
+
     // Above the cutoff the magnitudes fitted are the measured ones smoothed over
     // this fraction of an octave (power mean), since the ear resolves levels in
     // bands, not bins. 0 fits the raw magnitudes.
@@ -94,6 +104,7 @@ public:
 private:
     const std::complex<double>* getTarget(int ear, int bin, bool symmetric) const;
     void computeEqualisation();
+    void computeOnsets();
 
     const MeasuredHrirs& measurement;
     std::vector<double> weights;
@@ -108,6 +119,7 @@ private:
     std::vector<std::complex<double>> mirroredSpectra; // left ear at the mirrored direction: [bin][direction]
     std::vector<double> equalisationMagnitude;
     std::vector<std::complex<double>> equalisation; // minimum phase, [bin]
+    std::vector<double> onsets;                     // in samples, [ear][direction]
 };
 
 // The grid of a measured set that is not a designed quadrature (real sets:

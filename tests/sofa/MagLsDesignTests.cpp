@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -42,6 +43,65 @@ void print(const char* what, int order, const BinauralCheck::Errors& e)
     std::printf("| %s | O%d | %.2f | %.2f / %.2f | %.0f |\n", what, order, e.ildDb, e.levelDb, e.levelHighDb, e.itdMicroseconds);
 }
 
+// Broadband interaural lag: the lag (in samples, right ear later: positive) of the
+// cross-correlation maximum within 1 ms of the two ears smoothed by a one-pole
+// low-pass at 1.5 kHz: the band above 1.5 kHz counts too, falling off gently,
+// not only the fine structure below it as in BinauralCheck.
+int broadbandLag(const std::vector<double>& left, const std::vector<double>& right, double rate)
+{
+    auto smooth = [rate](const std::vector<double>& x)
+    {
+        std::vector<double> y(x.size());
+        double state = 0.0;
+        const double k = 1.0 - std::exp(-2.0 * BinauralCheck::pi * 1500.0 / rate);
+        for (size_t i = 0; i < x.size(); ++i)
+            y[i] = state += k * (x[i] - state);
+        return y;
+    };
+    const auto a = smooth(left), b = smooth(right);
+    const int range = (int) std::ceil(1.0e-3 * rate);
+    int best = 0;
+    double bestValue = -1.0e300;
+    for (int lag = -range; lag <= range; ++lag)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < (int) a.size(); ++i)
+            if (i + lag >= 0 && i + lag < (int) b.size())
+                sum += a[(size_t) i] * b[(size_t) (i + lag)];
+        if (sum > bestValue)
+        {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Broadband lags of the measured responses and of the decoded plane wave from the
+// measurement nearest to (azimuth, 0).
+std::pair<int, int> broadbandLags(const HrirSet& set, const DecoderFilterDesigner& designer, int order, int azimuth)
+{
+    const int m = FilterDesign::findNearestMeasurement(set, azimuth, 0, set.getDistances()[0]);
+    const auto v = BinauralCheck::unitVector(set, m);
+    double gains[Sn3dEncoding::numChannels];
+    Sn3dEncoding::encodeVector(v[0], v[1], v[2], gains);
+    const int numChannels = (order + 1) * (order + 1);
+    std::vector<double> decoded[2], measured[2];
+    for (int ear = 0; ear < 2; ++ear)
+    {
+        decoded[ear].assign((size_t) designer.getLength(), 0.0);
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < designer.getLength(); ++i)
+                decoded[ear][(size_t) i] += gains[c] * designer.getFilter(ear, c)[i];
+        const int delay = (int) set.getDelays()[2 * m + ear];
+        measured[ear].assign((size_t) (delay + set.getNumSamples()), 0.0);
+        for (int i = 0; i < set.getNumSamples(); ++i)
+            measured[ear][(size_t) (delay + i)] = set.getResponse(m, ear)[i];
+    }
+    const double rate = set.getSampleRate();
+    return { broadbandLag(measured[0], measured[1], rate), broadbandLag(decoded[0], decoded[1], rate) };
+}
+
 // Limits per set and order. The built-in set's figures (FHK, designed from the same
 // measurement) are met within 0.1 dB and 3 us; the other heads within fixed
 // limits; tester.sofa is a synthetic file whose responses are no physical head
@@ -53,6 +113,7 @@ struct SetCase
     int order;
     bool againstBuiltIn;
     double ildDb, levelHighDb, itdMicroseconds; // limits when not against the built-in set; 0: none
+    int lagSamples; // broadband lag from +-90 and +-45 degrees: nearer ear first, within this of the measured; 0: no check
 };
 
 class RealSetDesign : public ::testing::TestWithParam<SetCase>
@@ -89,16 +150,29 @@ TEST_P(RealSetDesign, ReproducesTheHeadWithinItsLimitsAndBeatsTheClassicDesign)
     EXPECT_LT(magLs.ildDb, classic.ildDb);
     EXPECT_LT(magLs.levelDb, classic.levelDb);
     EXPECT_LT(magLs.levelHighDb, classic.levelHighDb);
+
+    if (c.lagSamples > 0)
+    {
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(*set, (int) set->getSampleRate(), c.order, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
+        for (int azimuth : { 90, -90, 45, -45 })
+        {
+            const auto [measured, decoded] = broadbandLags(*set, designer, c.order, azimuth);
+            std::printf("broadband lag from %d degrees: measured %d, decoded %d samples\n", azimuth, measured, decoded);
+            EXPECT_GT(decoded * (azimuth > 0 ? 1 : -1), 0) << azimuth;
+            EXPECT_NEAR(decoded, measured, c.lagSamples) << azimuth;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RealSetDesign,
-                         ::testing::Values(SetCase{ "FHK_HRIR_L2354.sofa", 3, true, 0, 0, 0 },
-                                           SetCase{ "FHK_HRIR_L2354.sofa", 1, true, 0, 0, 0 },
-                                           SetCase{ "MIT_KEMAR_normal_pinna.sofa", 3, false, 1.5, 2.5, 40.0 },
-                                           SetCase{ "MIT_KEMAR_normal_pinna.sofa", 1, false, 3.0, 4.0, 180.0 },
-                                           SetCase{ "CIPIC_subject_003_hrir_final.sofa", 3, false, 1.5, 2.5, 40.0 },
-                                           SetCase{ "CIPIC_subject_003_hrir_final.sofa", 1, false, 3.3, 4.3, 160.0 },
-                                           SetCase{ "tester.sofa", 3, false, 0, 0, 0 }, SetCase{ "tester.sofa", 1, false, 0, 0, 0 }));
+                         ::testing::Values(SetCase{ "FHK_HRIR_L2354.sofa", 3, true, 0, 0, 0, 4 },
+                                           SetCase{ "FHK_HRIR_L2354.sofa", 1, true, 0, 0, 0, 0 },
+                                           SetCase{ "MIT_KEMAR_normal_pinna.sofa", 3, false, 1.5, 2.5, 40.0, 8 },
+                                           SetCase{ "MIT_KEMAR_normal_pinna.sofa", 1, false, 3.0, 4.0, 180.0, 0 },
+                                           SetCase{ "CIPIC_subject_003_hrir_final.sofa", 3, false, 1.5, 2.5, 40.0, 4 },
+                                           SetCase{ "CIPIC_subject_003_hrir_final.sofa", 1, false, 3.3, 4.3, 160.0, 0 },
+                                           SetCase{ "tester.sofa", 3, false, 0, 0, 0, 0 }, SetCase{ "tester.sofa", 1, false, 0, 0, 0, 0 }));
 
 //==============================================================================
 // A rigid-sphere-like head made up here: per ear a delay from the path round the
