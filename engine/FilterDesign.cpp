@@ -593,8 +593,9 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         settings.regularisation = regularisationFor(weights);
         // Unlike the built-in tables, the magnitude fit comes in an early and a late
         // part, which keeps the broadband interaural time difference of heads
-        // whose energy lies just above the cutoff; a first-order decoder cannot
-        // hold the two apart.
+        // whose energy lies just above the cutoff. A first-order decoder has too
+        // little direction in it to keep the parts apart: there the split moves
+        // the lag of some heads further the wrong way.
         settings.earlyLateSplit = designedOrder >= 2;
         const MagLsDesigner designer(measured, weights, fftSize);
         const DecoderSpectra spectra = designer.design(settings);
