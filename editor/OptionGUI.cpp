@@ -146,6 +146,16 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     trackerArea->addAndMakeVisible(makeLabel(label_TrackerStatus, "label_TrackerStatus", {}, 11.0f));
     label_TrackerStatus->setJustificationType(juce::Justification::centred);
 
+    textButtonRecord = std::make_unique<juce::TextButton>("textButtonRecord");
+    textButtonRecord->setTooltip(TRANS("Write the head's orientation to a CSV file while the host plays, "
+                                       "as sferavox-render --orientation reads it"));
+    styleTextButton(*textButtonRecord);
+    textButtonRecord->addListener(this);
+    trackerArea->addAndMakeVisible(textButtonRecord.get());
+
+    trackerArea->addAndMakeVisible(makeLabel(label_RecordStatus, "label_RecordStatus", {}, 11.0f));
+    label_RecordStatus->setJustificationType(juce::Justification::centred);
+
     // The lead's look-and-feel for the panel's controls goes here, e.g.
     // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
 
@@ -173,7 +183,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     comboBox_BassBoost->addItem(TRANS("+6 dB"), 3);
     comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
     if (processor != nullptr)
-        comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
+        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
 
     comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
     comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
@@ -187,6 +197,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
         glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
+    refreshRecording();
 
     startTimer(500);
 }
@@ -268,6 +279,8 @@ void OptionGUI::resized()
     for (int axis = 0; axis < 3; ++axis)
         toggleInvert[(size_t) axis]->setBounds(12 + 68 * axis, 118, 66, 22);
     textButtonRecentre->setBounds(12, 152, 90, 20);
+    textButtonRecord->setBounds(110, 152, 110, 20);
+    label_RecordStatus->setBounds(2, 172, 224, 14);
     label_TrackerStatus->setBounds(2, 186, 224, 17);
 }
 
@@ -286,8 +299,7 @@ void OptionGUI::refreshInputList()
         comboBox_InputConfig->setItemEnabled(2, false);
 
     const int format = processor->idxInputConfig;
-    comboBox_InputConfig->setSelectedItemIndex(VelvaneAudioProcessor::isAutomaticInputConfig(format) ? 0 : format + 1,
-                                               juce::dontSendNotification);
+    showChoice(*comboBox_InputConfig, shownInputIndex, VelvaneAudioProcessor::isAutomaticInputConfig(format) ? 0 : format + 1);
 }
 
 void OptionGUI::refreshFilterTypeList()
@@ -302,7 +314,18 @@ void OptionGUI::refreshFilterTypeList()
         index = 1;
     else if (processor->idxDefaultFilterType == Facebook360)
         index = 2;
-    comboBox_FilterType->setSelectedItemIndex(index, juce::dontSendNotification);
+    showChoice(*comboBox_FilterType, shownFilterTypeIndex, index);
+}
+
+void OptionGUI::showChoice(juce::ComboBox& box, int& shown, int index)
+{
+    // Keys and the pop-up notify asynchronously: a list whose selection is not the
+    // one last shown or handled holds a choice of the user's still on its way, and
+    // writing over it would undo that choice.
+    if (box.getSelectedItemIndex() != shown)
+        return;
+    box.setSelectedItemIndex(index, juce::dontSendNotification);
+    shown = index;
 }
 
 void OptionGUI::timerCallback()
@@ -315,13 +338,40 @@ void OptionGUI::timerCallback()
     if (! comboBox_FilterType->isPopupActive())
         refreshFilterTypeList();
     if (! comboBox_BassBoost->isPopupActive())
-        comboBox_BassBoost->setSelectedItemIndex(processor->idxBassBoost, juce::dontSendNotification);
+        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
 
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
     dragAndDrop->refreshText();
     glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
+    refreshRecording();
+}
+
+void OptionGUI::refreshRecording()
+{
+    if (processor == nullptr)
+        return;
+
+    // The recording goes on while the window is closed, so the text is read back.
+    const auto& recorder = processor->getHeadPathRecorder();
+    const bool recording = recorder.isRecording();
+    textButtonRecord->setButtonText(recording ? TRANS("Stop recording") : TRANS("Record head path") + juce::String::fromUTF8("\u2026"));
+    const auto problem = recorder.getLastError();
+    juce::String note;
+    if (problem.isNotEmpty())
+        note = problem;
+    else if (recording)
+        note = TRANS("Recording to <file>").replace("<file>", recorder.getTarget().getFileName());
+    label_RecordStatus->setText(note, juce::dontSendNotification);
+    label_RecordStatus->setTooltip(recording || problem.isNotEmpty() ? recorder.getTarget().getFullPathName() : juce::String());
+}
+
+void OptionGUI::recordHeadPathTo(const juce::File& target)
+{
+    if (processor != nullptr && target != juce::File())
+        processor->getHeadPathRecorder().start(target.getFileExtension().isEmpty() ? target.withFileExtension("csv") : target);
+    refreshRecording();
 }
 
 void OptionGUI::refreshTracker()
@@ -334,7 +384,7 @@ void OptionGUI::refreshTracker()
     if (! trackerPortField->isMouseButtonDown(true) && ! trackerPortField->hasKeyboardFocus(true))
         trackerPortField->setValue(processor->getTrackerPort(), juce::dontSendNotification);
     if (! comboBox_TrackerConvention->isPopupActive())
-        comboBox_TrackerConvention->setSelectedItemIndex(tracker.getConvention(), juce::dontSendNotification);
+        showChoice(*comboBox_TrackerConvention, shownConventionIndex, tracker.getConvention());
     // The names are longer than the list is wide.
     comboBox_TrackerConvention->setTooltip(TRANS("The tracker's axes: ") + comboBox_TrackerConvention->getText());
     for (int axis = 0; axis < 3; ++axis)
@@ -384,6 +434,12 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
         return;
 
     const int index = comboBoxThatHasChanged->getSelectedItemIndex();
+    for (auto [box, shown] : { std::pair { comboBox_InputConfig.get(), &shownInputIndex },
+                               std::pair { comboBox_FilterType.get(), &shownFilterTypeIndex },
+                               std::pair { comboBox_BassBoost.get(), &shownBassIndex },
+                               std::pair { comboBox_TrackerConvention.get(), &shownConventionIndex } })
+        if (box == comboBoxThatHasChanged)
+            *shown = index;
 
     if (comboBoxThatHasChanged == comboBox_TrackerConvention.get())
     {
@@ -433,6 +489,31 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
         processor->setTrackerEnabled(toggleTrackerEnabled->getToggleState());
     else if (buttonThatWasClicked == textButtonRecentre.get())
         processor->getTracker().recentre();
+    else if (buttonThatWasClicked == textButtonRecord.get())
+    {
+        auto& recorder = processor->getHeadPathRecorder();
+        if (recorder.isRecording())
+        {
+            recorder.stop();
+        }
+        else
+        {
+            const auto previous = recorder.getTarget();
+            const auto start = previous != juce::File()
+                                   ? previous
+                                   : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("head-path.csv");
+            recordChooser = std::make_unique<juce::FileChooser>(TRANS("Record head path"), start, "*.csv");
+            constexpr int chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+                                  juce::FileBrowserComponent::warnAboutOverwriting;
+            recordChooser->launchAsync(chooserFlags,
+                                       [safeThis = juce::Component::SafePointer<OptionGUI>(this)](const juce::FileChooser& chooser)
+                                       {
+                                           if (safeThis != nullptr)
+                                               safeThis->recordHeadPathTo(chooser.getResult());
+                                       });
+        }
+        refreshRecording();
+    }
     for (int axis = 0; axis < 3; ++axis)
         if (buttonThatWasClicked == toggleInvert[(size_t) axis].get())
             processor->getTracker().setInverted(axis, toggleInvert[(size_t) axis]->getToggleState());

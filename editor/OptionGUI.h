@@ -17,7 +17,8 @@ class VelvaneAudioProcessor;
 // link's UDP port (the player's messages cannot arrive then). The "Head tracker"
 // button in the settings' title shows the tracker's settings over the settings
 // frame instead: listening on/off, its UDP port, the axis convention, inverted
-// axes, Recentre and a note on the port's state.
+// axes, Recentre, a note on the port's state, and the button that records the head's
+// path to a CSV file (a save dialog picks it) with a note on the recording under it.
 //
 // Threads: the message thread only (construction, painting, the timer and the
 // listener callbacks). The SOFA import itself runs on the drop zone's loader.
@@ -81,15 +82,27 @@ public:
     std::array<std::unique_ptr<juce::ToggleButton>, 3> toggleInvert; // yaw, pitch, roll
     std::unique_ptr<juce::TextButton> textButtonRecentre;
     std::unique_ptr<juce::Label> label_TrackerStatus;
+    std::unique_ptr<juce::TextButton> textButtonRecord; // starts (through a save dialog) and stops recording
+    std::unique_ptr<juce::Label> label_RecordStatus;    // the file recorded to, or why it could not be
 
     void refreshTracker();
+    // Selects `index` in `box` unless a choice of the user's there has not been
+    // handled yet; `shown` is the index last shown or handled.
+    static void showChoice(juce::ComboBox& box, int& shown, int index);
+    void refreshRecording();
+    // What the save dialog does with the file chosen: records to it, or shows why not.
+    void recordHeadPathTo(const juce::File& target);
     static inline const juce::Rectangle<int> trackerFrame{ 271, 49, 228, 210 };
 
 private:
+    // The list indices last shown or handled (see showChoice); -1 is the empty list.
+    int shownInputIndex = -1, shownFilterTypeIndex = -1, shownBassIndex = -1, shownConventionIndex = -1;
+
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);
     juce::ComboBox* makeList(std::unique_ptr<juce::ComboBox>& list);
 
     VelvaneAudioProcessor* processor = nullptr;
+    std::unique_ptr<juce::FileChooser> recordChooser; // alive while its dialog is open
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OptionGUI)
 };

@@ -43,6 +43,7 @@ void VelvaneAudioProcessor::applyTrackerOrientation(const HeadOrientation::Angle
         if (value != getParameter(index))
             setParameterNotifyingHost(index, value);
     }
+    headPathRecorder.orientationArrived();
 }
 
 //==============================================================================
@@ -74,6 +75,8 @@ void VelvaneAudioProcessor::datagramReceived(const unsigned char* data, int size
     {
         case LinkMessages::Command::setValue:
             setIfMoved(command.index, command.value);
+            if (command.index == yawIndex || command.index == pitchIndex || command.index == rollIndex)
+                headPathRecorder.orientationArrived();
             break;
         case LinkMessages::Command::connect:
         case LinkMessages::Command::disconnect:
@@ -81,11 +84,13 @@ void VelvaneAudioProcessor::datagramReceived(const unsigned char* data, int size
             setParameterNotifyingHost(yawIndex, 0.5f);
             setParameterNotifyingHost(pitchIndex, 0.5f);
             setParameterNotifyingHost(rollIndex, 0.5f);
+            headPathRecorder.orientationArrived();
             break;
         case LinkMessages::Command::setDegrees:
             setIfMoved(yawIndex, command.yaw);
             setIfMoved(pitchIndex, command.pitch);
             setIfMoved(rollIndex, command.roll);
+            headPathRecorder.orientationArrived();
             break;
         case LinkMessages::Command::unreadable:
             // Unlinks, but the loop goes on: a stray datagram from any program on the

@@ -179,14 +179,34 @@ void VelvaneAudioProcessor::setBassBoost(int choice)
 
 void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
 {
+    bool turned = false;
     for (const auto metadata : midiMessages)
     {
         if (metadata.numBytes < 3 || (metadata.data[0] & 0xf0) != 0xb0)
             continue;
+        const int channel = metadata.data[0] & 0x0f;
         const int controller = metadata.data[1];
+        const int value = metadata.data[2] & 0x7f;
         for (int i = 0; i < numParameters; ++i)
+        {
+            auto& coarse = midiCoarseParts[(size_t) channel][(size_t) i];
             if (controllerMap[(size_t) i] == controller)
-                setParameterNotifyingHost(i, (float) metadata.data[2] / 127.0f);
+            {
+                // A coarse part alone is the 7-bit value; it also drops any fine part.
+                coarse = (uint8_t) (value + 1);
+                setParameterNotifyingHost(i, (float) value / 127.0f);
+                turned = true;
+            }
+            else if (controllerMap[(size_t) i] >= 0 && controllerMap[(size_t) i] + fineControllerOffset == controller && coarse != 0)
+            {
+                const int msb = coarse - 1;
+                setParameterNotifyingHost(i, (float) (msb * 128 + value) / 16383.0f);
+                turned = true;
+            }
+        }
     }
+    // Once for the whole buffer, so that a recorded row never holds half of it.
+    if (turned)
+        headPathRecorder.orientationArrived();
     midiMessages.clear();
 }

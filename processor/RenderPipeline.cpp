@@ -73,6 +73,9 @@ void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 {
     juce::ScopedNoDenormals noDenormals;
 
+    if (headPathRecorder.isRecording())
+        tellRecorderTheTransport();
+
     // Hosts may hand over blocks longer than the engine's largest; render them
     // in consecutive pieces so that every sample is processed.
     const int total = buffer.getNumSamples();
@@ -83,6 +86,17 @@ void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
     if (linkActive.load(std::memory_order_relaxed))
         performLinkWork();
+}
+
+void VelvaneAudioProcessor::tellRecorderTheTransport() noexcept
+{
+    auto* hostPlayHead = getPlayHead();
+    const auto position = hostPlayHead != nullptr ? hostPlayHead->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
+    // A time that is no number would write a row no reader takes: no transport then.
+    if (position.hasValue() && position->getTimeInSeconds().hasValue() && std::isfinite(*position->getTimeInSeconds()))
+        headPathRecorder.setTransport(*position->getTimeInSeconds(), position->getIsPlaying());
+    else
+        headPathRecorder.setTransport(0.0, false); // no transport, no rows
 }
 
 void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)

@@ -67,6 +67,7 @@ VelvaneAudioProcessor::~VelvaneAudioProcessor()
     // No datagram may reach this object once its destruction has begun, and no
     // pending notification of a restore.
     masterReference.clear();
+    headPathRecorder.stop();
     link.close();
     tracker.close();
 }

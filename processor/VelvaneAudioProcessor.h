@@ -5,6 +5,7 @@
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"
+#include "processor/HeadPathRecorder.h"
 #include "processor/SofaLoadInfo.h"
 #include "processor/VelvaneParameter.h"
 
@@ -45,6 +46,8 @@
 //    changing its port (any thread but the audio thread) opens or closes it at
 //    once while prepared. Opening and closing are serialised by trackerMutex,
 //    which the audio thread never takes.
+//  - The head path recorder's file is written on its own thread; the audio
+//    thread only stores the transport position in atomics while it records.
 //  - loadSofa reads the file and the SOFA texts are read and written on non-audio
 //    threads only (message thread, the drop zone's loader, state restore). Loads
 //    and selections with the custom source take sofaLoadMutex, which the audio
@@ -189,6 +192,12 @@ public:
     const TrackerInput& getTracker() const noexcept { return tracker; }
 
     //==============================================================================
+    // Records the orientation that the link, the tracker and MIDI set while the host
+    // plays (see HeadPathRecorder); never part of the state. The options panel
+    // starts and stops it; the processor closes the file when it goes.
+    HeadPathRecorder& getHeadPathRecorder() noexcept { return headPathRecorder; }
+
+    //==============================================================================
     // What the window's controls do, one call per choice: the setting, then the
     // filters for it and the flags that the window and the audio thread watch.
     //
@@ -303,6 +312,7 @@ private:
     void notifyHostOfParameterValues();
     void updateTrackerSocket();
     void applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees);
+    void tellRecorderTheTransport() noexcept;
 
     friend class VelvaneParameter; // its value lives in parameterValues
 
@@ -310,6 +320,12 @@ private:
     // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
     // (LV2, Standalone), and the VST3 plug-in's MIDI mapping names the same.
     static constexpr std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
+    // Each controller's fine part (LSB) is the one 32 above it (48, 49, 50), as MIDI
+    // pairs them. A fine part refines the value only after its coarse part on the
+    // same channel: (msb * 128 + lsb) / 16383.
+    static constexpr int fineControllerOffset = 32;
+    // Per channel and parameter, the last coarse part + 1 (0: none yet); audio thread.
+    std::array<std::array<uint8_t, numParameters>, 16> midiCoarseParts{};
 
     std::array<std::atomic<float>, numParameters> parameterValues{};
     const int numOutputChannelsUsed = 2;
@@ -355,6 +371,13 @@ private:
     mutable std::mutex sofaTextMutex;        // non-audio threads only
     juce::String sofaPresetName;
     SofaLoadInfo sofaLoadInfo;
+
+    // Its thread reads the knobs: declared after them, so that it stops first.
+    HeadPathRecorder headPathRecorder{ [this]
+                                       {
+                                           const auto degrees = [this](int index) { return ((double) getParameter(index) - 0.5) * 360.0; };
+                                           return HeadPathRecorder::Degrees{ degrees(yawIndex), degrees(pitchIndex), degrees(rollIndex) };
+                                       } };
 
     // Runs the selections that the audio thread asks for with the custom source.
     // Declared last so that it stops before anything it uses goes.

@@ -8,6 +8,8 @@
 #include "editor/AltLookAndFeel.h"
 #include "editor/OptionGUI.h"
 
+#include <functional>
+
 using namespace PanelTestUtils;
 
 namespace
@@ -215,6 +217,39 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         EXPECT_EQ(list.getText(), "Auto");
         EXPECT_EQ(processor->idxInputConfig.load(), -1);
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[0]); }));
+    }
+}
+
+// A key press changes a list at once but tells the panel later, through the message
+// queue; the panel's refresh may run in between (its timer was due while the
+// message thread was busy). It must not put the processor's old choice back.
+TEST(OptionPanel, ARefreshDoesNotUndoAChoiceStillOnItsWay)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    panel.timerCallback();
+
+    const struct
+    {
+        const char* what;
+        juce::ComboBox& list;
+        const char* chosen;
+        std::function<bool()> processorHasIt;
+    } cases[] = {
+        { "filter type", *panel.comboBox_FilterType, "Youtube 360", [&] { return processor->idxDefaultFilterType.load() == Youtube360; } },
+        { "bass boost", *panel.comboBox_BassBoost, "+3 dB", [&] { return processor->idxBassBoost.load() == 1; } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        pressKey(c.list, juce::KeyPress::downKey);
+        panel.timerCallback(); // before the list's notification arrives
+        EXPECT_EQ(c.list.getText(), c.chosen);
+        pump(50);
+        EXPECT_TRUE(c.processorHasIt());
+        panel.timerCallback();
+        EXPECT_EQ(c.list.getText(), c.chosen);
     }
 }
 
@@ -676,4 +711,46 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
         const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
         EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
     }
+}
+
+TEST(OptionPanel, RecordButtonStartsAndStopsTheHeadPathAndTellsWhyNot)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    panel.textButtonTracker->triggerClick();
+    pump(20);
+
+    auto& button = *panel.textButtonRecord;
+    const auto idleText = juce::String::fromUTF8("Record head path\u2026");
+    EXPECT_EQ(button.getParentComponent(), panel.trackerArea.get());
+    EXPECT_EQ(button.getButtonText(), idleText);
+    EXPECT_TRUE(button.getTooltip().contains("--orientation"));
+    EXPECT_TRUE(button.getMouseCursor() == juce::MouseCursor(juce::MouseCursor::PointingHandCursor));
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "");
+    EXPECT_FALSE(panel.label_RecordStatus->getBounds().intersects(panel.label_TrackerStatus->getBounds()));
+    EXPECT_FALSE(panel.label_RecordStatus->getBounds().intersects(button.getBounds()));
+
+    // A folder that is not there: no recording, and the note says why.
+    const juce::TemporaryFile folder;
+    panel.recordHeadPathTo(folder.getFile().getChildFile("gone").getChildFile("path.csv"));
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(button.getButtonText(), idleText);
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "Cannot record to path.csv: no such folder");
+    writeSnapshot(render(panel), "options-panel-record-failed");
+
+    // A good target: the button turns into Stop, which closes the file.
+    const juce::TemporaryFile target(".csv");
+    panel.recordHeadPathTo(target.getFile());
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(button.getButtonText(), "Stop recording");
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "Recording to " + target.getFile().getFileName());
+    writeSnapshot(render(panel), "options-panel-recording");
+
+    button.triggerClick();
+    EXPECT_TRUE(pumpUntil([&] { return ! recorder.isRecording(); }));
+    EXPECT_EQ(button.getButtonText(), idleText);
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "");
+    EXPECT_TRUE(target.getFile().loadFileAsString().contains("seconds,yaw,pitch,roll\n"));
 }

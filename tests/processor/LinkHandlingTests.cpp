@@ -95,21 +95,6 @@ struct LinkFixture
     juce::DatagramSocket listener{ false }, sender{ false };
 };
 
-struct FakePlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        if (! present)
-            return {};
-        PositionInfo info;
-        info.setTimeInSeconds(seconds);
-        info.setIsPlaying(playing);
-        return info;
-    }
-    double seconds = 0.0;
-    bool playing = false;
-    bool present = true;
-};
 } // namespace
 
 TEST(CompanionLink, OscValuesFromARealClient)

@@ -79,3 +79,73 @@ TEST_F(MidiFixture, OtherMessagesChangeNothingAndAreConsumed)
     for (const auto& counter : counters)
         EXPECT_EQ(counter.changes, 0);
 }
+
+TEST_F(MidiFixture, FinePartsAfterCoarsePartsGiveFourteenBitValues)
+{
+    struct Controller
+    {
+        int channel, number, value;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Controller> sequence;
+        float yaw, pitch, roll; // expected; the defaults are 0.5
+    };
+    const auto v14 = [](int msb, int lsb) { return (float) (msb * 128 + lsb) / 16383.0f; };
+    const Case cases[] = {
+        { "coarse only", { { 1, 16, 64 }, { 2, 17, 127 }, { 16, 18, 1 } }, 64.0f / 127.0f, 1.0f, 1.0f / 127.0f },
+        { "coarse and fine", { { 1, 16, 64 }, { 1, 48, 0 } }, v14(64, 0), 0.5f, 0.5f },
+        { "all three at 14 bits",
+          { { 3, 16, 127 }, { 3, 48, 127 }, { 3, 17, 0 }, { 3, 49, 1 }, { 3, 18, 32 }, { 3, 50, 100 } },
+          1.0f,
+          v14(0, 1),
+          v14(32, 100) },
+        { "fine without coarse", { { 1, 48, 100 }, { 1, 50, 5 } }, 0.5f, 0.5f, 0.5f },
+        { "fine on another channel", { { 1, 16, 64 }, { 2, 48, 100 } }, 64.0f / 127.0f, 0.5f, 0.5f },
+        { "fine of another controller", { { 1, 16, 64 }, { 1, 49, 100 } }, 64.0f / 127.0f, 0.5f, 0.5f },
+        { "new coarse after fine", { { 1, 16, 64 }, { 1, 48, 100 }, { 1, 16, 10 } }, 10.0f / 127.0f, 0.5f, 0.5f },
+        { "fine after the new coarse", { { 1, 16, 64 }, { 1, 48, 100 }, { 1, 16, 10 }, { 1, 48, 3 } }, v14(10, 3), 0.5f, 0.5f },
+        { "interleaved channels",
+          { { 1, 16, 20 }, { 2, 16, 90 }, { 1, 48, 7 }, { 2, 17, 40 }, { 1, 49, 9 }, { 2, 49, 11 } },
+          v14(20, 7),
+          v14(40, 11),
+          0.5f },
+        { "interleaved, last channel's fine wins", { { 1, 16, 20 }, { 2, 16, 90 }, { 1, 48, 7 }, { 2, 48, 1 } }, v14(90, 1), 0.5f, 0.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown(); // a fresh processor for every sequence
+        SetUp();
+        juce::MidiBuffer midi;
+        int time = 0;
+        for (const auto& m : c.sequence)
+            midi.addEvent(juce::MidiMessage::controllerEvent(m.channel, m.number, m.value), time++);
+        play(midi);
+        const auto& parameters = processor->getParameters();
+        EXPECT_EQ(parameters[VelvaneAudioProcessor::yawIndex]->getValue(), c.yaw);
+        EXPECT_EQ(parameters[VelvaneAudioProcessor::pitchIndex]->getValue(), c.pitch);
+        EXPECT_EQ(parameters[VelvaneAudioProcessor::rollIndex]->getValue(), c.roll);
+    }
+}
+
+TEST_F(MidiFixture, FinePartsCarryOverBlocksAndCoarsePartsKeepTheirSevenBitValues)
+{
+    // Every coarse value alone is exactly today's value/127, whatever came before.
+    for (int value = 0; value < 128; ++value)
+    {
+        juce::MidiBuffer midi;
+        midi.addEvent(juce::MidiMessage::controllerEvent(5, 48, 99), 0);
+        midi.addEvent(juce::MidiMessage::controllerEvent(5, 16, value), 1);
+        play(midi);
+        EXPECT_EQ(processor->getParameters()[VelvaneAudioProcessor::yawIndex]->getValue(), (float) value / 127.0f) << value;
+    }
+
+    // The coarse part is remembered across blocks.
+    juce::MidiBuffer fineOnly;
+    fineOnly.addEvent(juce::MidiMessage::controllerEvent(5, 48, 127), 0);
+    play(fineOnly);
+    EXPECT_EQ(processor->getParameters()[VelvaneAudioProcessor::yawIndex]->getValue(), 1.0f);
+}

@@ -841,43 +841,73 @@ bool near(const std::vector<float>& values, const std::array<float, VelvaneAudio
 }
 } // namespace
 
+namespace
+{
+// Plays each step's messages into a loaded instance and checks the values in the
+// host's parameters and in the plug-in's own chunk.
+void playMidiSteps(const HostedFormat& format, const std::vector<MidiStep>& steps)
+{
+    juce::PluginDescription description;
+    auto instance = format.load(description);
+    ASSERT_NE(instance, nullptr);
+    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        ASSERT_NE(findParameter(*instance, VelvaneAudioProcessor::getParameterNameFor(i)), nullptr);
+
+    instance->setRateAndBufferSizeDetails(48000.0, 512);
+    instance->prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), 512);
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        buffer.clear();
+        auto midi = bufferOf(step.messages);
+        instance->processBlock(buffer, midi);
+
+        // The LV2 host learns the plug-in's new values in a later run.
+        juce::MidiBuffer none;
+        for (int attempt = 0; attempt < 150 && ! near(hostValues(*instance), step.expected); ++attempt)
+        {
+            buffer.clear();
+            instance->processBlock(buffer, none);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        }
+        expectValues(hostValues(*instance), step.expected, "host");
+
+        juce::MemoryBlock state;
+        instance->getStateInformation(state);
+        expectValues(valuesInChunk(format.chunkOf(state)), step.expected, "plug-in");
+    }
+    instance->releaseResources();
+}
+} // namespace
+
 TEST(HostedFormats, MidiControllersSixteenToEighteenTurnTheField)
 {
     for (const auto& format : hostedFormats)
     {
         SCOPED_TRACE(format.name);
-        juce::PluginDescription description;
-        auto instance = format.load(description);
-        ASSERT_NE(instance, nullptr);
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
-            ASSERT_NE(findParameter(*instance, VelvaneAudioProcessor::getParameterNameFor(i)), nullptr);
-
-        instance->setRateAndBufferSizeDetails(48000.0, 512);
-        instance->prepareToPlay(48000.0, 512);
-        juce::AudioBuffer<float> buffer(std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), 512);
-        for (const auto& step : midiSteps())
-        {
-            SCOPED_TRACE(step.what);
-            buffer.clear();
-            auto midi = bufferOf(step.messages);
-            instance->processBlock(buffer, midi);
-
-            // The LV2 host learns the plug-in's new values in a later run.
-            juce::MidiBuffer none;
-            for (int attempt = 0; attempt < 150 && ! near(hostValues(*instance), step.expected); ++attempt)
-            {
-                buffer.clear();
-                instance->processBlock(buffer, none);
-                juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
-            }
-            expectValues(hostValues(*instance), step.expected, "host");
-
-            juce::MemoryBlock state;
-            instance->getStateInformation(state);
-            expectValues(valuesInChunk(format.chunkOf(state)), step.expected, "plug-in");
-        }
-        instance->releaseResources();
+        playMidiSteps(format, midiSteps());
     }
+}
+
+// Controllers 48..50 after 16..18 on the same channel: 14-bit values. (A VST3 host
+// turns controllers into parameter changes through the plug-in's mapping, which has
+// room for the coarse parts only; there the turn stays at 7 bits.)
+TEST(HostedLv2, FineControllersRefineTheTurnToFourteenBits)
+{
+    using M = juce::MidiMessage;
+    const std::vector<MidiStep> steps = {
+        { "CC16 = 64, CC48 = 1", { M::controllerEvent(1, 16, 64), M::controllerEvent(1, 48, 1) }, { 8193.0f / 16383.0f, 1.0f, 0.9f, 0.5f, 0.5f } },
+        { "CC17 = 127, CC49 = 127 on channel 2",
+          { M::controllerEvent(2, 17, 127), M::controllerEvent(2, 49, 127) },
+          { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 0.5f } },
+        { "CC18 = 32, CC50 = 64 on channel 3",
+          { M::controllerEvent(3, 18, 32), M::controllerEvent(3, 50, 64) },
+          { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
+        { "CC48 = 5 on channel 4, no coarse part there", { M::controllerEvent(4, 48, 5) }, { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
+        { "CC16 = 10 alone", { M::controllerEvent(1, 16, 10) }, { 10.0f / 127.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
+    };
+    playMidiSteps(hostedFormats[1], steps);
 }
 
 TEST(DirectProcessor, MidiControllersSixteenToEighteenTurnTheField)

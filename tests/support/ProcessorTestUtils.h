@@ -14,6 +14,23 @@
 
 namespace ProcessorTestUtils
 {
+// A host's play head whose position the test sets; without `present` it has none.
+struct FakePlayHead : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (! present)
+            return {};
+        PositionInfo info;
+        info.setTimeInSeconds(seconds);
+        info.setIsPlaying(playing);
+        return info;
+    }
+    double seconds = 0.0;
+    bool playing = false;
+    bool present = true;
+};
+
 // Polls `condition` every 2 ms until it holds or the time is up; the last answer.
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
 {

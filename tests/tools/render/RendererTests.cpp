@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -1078,4 +1079,48 @@ TEST_F(RendererTest, RefusesABadHeadPathBeforeWritingAnything)
     const auto help = runRenderer({ "--help" }, dir);
     EXPECT_TRUE(help.output.contains("--orientation FILE"));
     EXPECT_TRUE(help.output.contains("seconds,yaw,pitch,roll"));
+}
+
+TEST_F(RendererTest, RendersAHeadPathThePluginRecorded)
+{
+    ProcessorTestUtils::FakePlayHead head;
+    head.playing = true;
+
+    // The plug-in records while MIDI turns the head at 1 s: 7 bits of yaw, 14 of pitch.
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    processor->setPlayHead(&head);
+    auto& recorder = processor->getHeadPathRecorder();
+    ASSERT_TRUE(recorder.start(dir.getChildFile("recorded.csv")));
+    juce::AudioBuffer<float> buffer(4, 512);
+    juce::MidiBuffer none;
+    processor->processBlock(buffer, none);
+    ASSERT_TRUE(ProcessorTestUtils::waitFor([&] { return recorder.getRowsWritten() == 1; }));
+    head.seconds = 1.0;
+    juce::MidiBuffer turn;
+    turn.addEvent(juce::MidiMessage::controllerEvent(1, 16, 96), 0);
+    turn.addEvent(juce::MidiMessage::controllerEvent(1, 17, 40), 1);
+    turn.addEvent(juce::MidiMessage::controllerEvent(1, 49, 77), 2);
+    processor->processBlock(buffer, turn);
+    ASSERT_TRUE(ProcessorTestUtils::waitFor([&] { return recorder.getRowsWritten() == 2; }));
+    recorder.stop();
+    const auto degrees = [&](int index) { return ((double) processor->getParameter(index) - 0.5) * 360.0; };
+    const double yaw = degrees(VelvaneAudioProcessor::yawIndex), pitch = degrees(VelvaneAudioProcessor::pitchIndex);
+    processor->setPlayHead(nullptr);
+    processor.reset();
+
+    // The same path written by hand renders the same.
+    char rows[160];
+    std::snprintf(rows, sizeof(rows), "0,0,0,0\n1,%.17g,%.17g,0\n", yaw, pitch);
+    ASSERT_TRUE(dir.getChildFile("by-hand.csv").replaceWithText(rows));
+
+    constexpr int rate = 48000, length = 2 * rate;
+    writeWav(dir.getChildFile("in.wav"), noiseBuffer<float>(4, length, 54), rate);
+    const auto recorded = render("in.wav", { "--orientation", "recorded.csv" });
+    const auto byHand = render("in.wav", { "--orientation", "by-hand.csv" });
+    const auto centred = render("in.wav");
+    ASSERT_EQ(recorded.run.exitCode, 0) << recorded.run.output << dir.getChildFile("recorded.csv").loadFileAsString();
+    ASSERT_EQ(byHand.run.exitCode, 0) << byHand.run.output;
+    ASSERT_EQ(recorded.audio.getNumSamples(), length);
+    EXPECT_LE(maxDifferenceIn(recorded.audio, byHand.audio, 0, length), 1e-5f) << dir.getChildFile("recorded.csv").loadFileAsString();
+    EXPECT_GT(maxDifferenceIn(recorded.audio, centred.audio, rate, length), 1e-3f);
 }

@@ -1,0 +1,225 @@
+// Recording the head's path: rows from the tracker, the link and MIDI while a fake
+// host plays, read back through the renderer's own parser.
+
+#include "link/TrackerMessages.h"
+#include "processor/ParameterMapping.h"
+#include "tests/support/ProcessorTestUtils.h"
+#include "tests/support/WireTestUtils.h"
+#include "tools/render/OrientationPath.h"
+
+#include <limits>
+#include <thread>
+
+using namespace ProcessorTestUtils;
+using namespace WireTestUtils;
+
+namespace
+{
+constexpr int yawIndex = VelvaneAudioProcessor::yawIndex;
+constexpr int pitchIndex = VelvaneAudioProcessor::pitchIndex;
+constexpr int rollIndex = VelvaneAudioProcessor::rollIndex;
+
+std::vector<unsigned char> floats(const char* address, const std::vector<double>& values)
+{
+    return oscMessage(address, std::string(values.size(), 'f'), values);
+}
+} // namespace
+
+TEST(HeadPathRecording, RowsTakeTheTransportTimeAndTheOrientationApplied)
+{
+    juce::DatagramSocket sender{ false };
+    sender.setEnablePortReuse(false);
+    ASSERT_TRUE(sender.bindToPort(0));
+    const int linkPort = freeUdpPort();
+    auto processor = makePrepared(4, 2, 48000.0, 512, linkPort, freeUdpPort());
+    const int trackerPort = freeUdpPort();
+    processor->setTrackerPort(trackerPort);
+    processor->setTrackerEnabled(true);
+    FakePlayHead head;
+    processor->setPlayHead(&head);
+
+    const juce::TemporaryFile temporary(".csv");
+    const auto file = temporary.getFile();
+    auto& recorder = processor->getHeadPathRecorder();
+    ASSERT_TRUE(recorder.start(file)) << recorder.getLastError();
+    EXPECT_TRUE(recorder.isRecording());
+
+    juce::AudioBuffer<float> buffer(4, 512);
+    const auto playAt = [&](double seconds, bool playing, juce::MidiBuffer midi = {})
+    {
+        head.seconds = seconds;
+        head.playing = playing;
+        buffer.clear();
+        processor->processBlock(buffer, midi);
+    };
+    const auto knobs = [&]
+    {
+        return std::array<float, 3>{ processor->getParameter(yawIndex), processor->getParameter(pitchIndex),
+                                     processor->getParameter(rollIndex) };
+    };
+    const auto rowsBecome = [&](int rows) { return waitFor([&] { return recorder.getRowsWritten() == rows; }); };
+    const auto staysAt = [&](int rows)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return recorder.getRowsWritten() == rows;
+    };
+
+    struct Expected
+    {
+        double seconds;
+        std::array<float, 3> knobs;
+    };
+    std::vector<Expected> expected;
+
+    // Nothing while the host is stopped, then a row as soon as it plays.
+    playAt(0.5, false);
+    ASSERT_TRUE(staysAt(0));
+    playAt(1.0, true);
+    ASSERT_TRUE(rowsBecome(1));
+    expected.push_back({ 1.0, knobs() });
+
+    // The tracker.
+    playAt(1.25, true);
+    const auto ypr = floats("/ypr", { 30, 10, -20 });
+    sender.write("127.0.0.1", trackerPort, ypr.data(), (int) ypr.size());
+    ASSERT_TRUE(rowsBecome(2));
+    ASSERT_TRUE(waitFor([&] { return knobs()[0] != 0.5f; }));
+    expected.push_back({ 1.25, knobs() });
+
+    // The link, within 10 ms of the last row: the row waits until the transport has
+    // moved on, and then has the link's value.
+    playAt(1.255, true);
+    const auto yaw = oscFloat("/yaw", 0.3f);
+    sender.write("127.0.0.1", linkPort, yaw.data(), (int) yaw.size());
+    ASSERT_TRUE(waitFor([&] { return processor->getParameter(yawIndex) == 0.3f; }));
+    ASSERT_TRUE(staysAt(2));
+    playAt(1.5, true);
+    ASSERT_TRUE(rowsBecome(3));
+    expected.push_back({ 1.5, knobs() });
+
+    // Stopped: no rows, whatever arrives.
+    playAt(2.0, false);
+    const auto other = floats("/ypr", { -45, 0, 5 });
+    sender.write("127.0.0.1", trackerPort, other.data(), (int) other.size());
+    ASSERT_TRUE(waitFor([&] { return processor->getParameter(rollIndex) != expected.back().knobs[2]; }));
+    ASSERT_TRUE(staysAt(3));
+
+    // Playing again: a row at once, then MIDI on the audio thread.
+    playAt(2.5, true);
+    ASSERT_TRUE(rowsBecome(4));
+    expected.push_back({ 2.5, knobs() });
+    // MIDI, on the audio thread.
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::controllerEvent(1, 17, 100), 0);
+    midi.addEvent(juce::MidiMessage::controllerEvent(1, 49, 5), 1);
+    playAt(2.75, true, midi);
+    ASSERT_TRUE(rowsBecome(5));
+    EXPECT_EQ(processor->getParameter(pitchIndex), (float) (100 * 128 + 5) / 16383.0f);
+    expected.push_back({ 2.75, knobs() });
+
+    recorder.stop();
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_TRUE(recorder.getLastError().isEmpty());
+
+    const auto text = file.loadFileAsString();
+    EXPECT_TRUE(text.startsWith("# ")) << text;
+    EXPECT_TRUE(text.contains("Sferavox HD"));
+
+    OrientationPath::Path path;
+    ASSERT_EQ(OrientationPath::read(file, "recorded", path), juce::String()) << text;
+    ASSERT_EQ(path.rows.size(), expected.size()) << text;
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const auto& row = path.rows[i];
+        EXPECT_EQ(row.seconds, expected[i].seconds);
+        EXPECT_EQ(ParameterMapping::degreesToParameter(row.angles.yaw), expected[i].knobs[0]);
+        EXPECT_EQ(ParameterMapping::degreesToParameter(row.angles.pitch), expected[i].knobs[1]);
+        EXPECT_EQ(ParameterMapping::degreesToParameter(row.angles.roll), expected[i].knobs[2]);
+    }
+    processor->setPlayHead(nullptr);
+}
+
+TEST(HeadPathRecording, BadTargetsFailCleanlyAndDestructionClosesTheFile)
+{
+    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+
+    const juce::TemporaryFile folder;
+    ASSERT_TRUE(folder.getFile().createDirectory());
+    for (const auto& bad : { folder.getFile(), folder.getFile().getChildFile("missing").getChildFile("path.csv") })
+    {
+        EXPECT_FALSE(recorder.start(bad)) << bad.getFullPathName();
+        EXPECT_FALSE(recorder.isRecording());
+        EXPECT_TRUE(recorder.getLastError().startsWith("Cannot record to ")) << recorder.getLastError();
+    }
+
+    // Destroyed while recording: the file is complete up to the last row.
+    const juce::TemporaryFile temporary(".csv");
+    FakePlayHead head;
+    head.playing = true;
+    head.seconds = 3.0;
+    processor->setPlayHead(&head);
+    ASSERT_TRUE(recorder.start(temporary.getFile()));
+    EXPECT_TRUE(recorder.getLastError().isEmpty());
+    juce::AudioBuffer<float> buffer(4, 512);
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    ASSERT_TRUE(waitFor([&] { return recorder.getRowsWritten() == 1; }));
+    processor.reset();
+
+    OrientationPath::Path path;
+    ASSERT_EQ(OrientationPath::read(temporary.getFile(), "recorded", path), juce::String());
+    ASSERT_EQ(path.rows.size(), 1u);
+    EXPECT_EQ(path.rows[0].seconds, 3.0);
+    EXPECT_EQ(path.rows[0].angles.yaw, 0.0);
+}
+
+// A host whose play position is no number, or none at all, while it says it plays:
+// no rows, and the file stays one the renderer reads.
+TEST(HeadPathRecording, APlayPositionThatIsNoNumberTakesNoRow)
+{
+    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+    FakePlayHead head;
+    head.playing = true;
+    processor->setPlayHead(&head);
+    const juce::TemporaryFile temporary(".csv");
+    ASSERT_TRUE(recorder.start(temporary.getFile()));
+
+    juce::AudioBuffer<float> buffer(4, 512);
+    for (const double seconds : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), 1.0 })
+    {
+        for (const bool present : { false, true })
+        {
+            head.present = present;
+            head.seconds = seconds;
+            juce::MidiBuffer midi;
+            midi.addEvent(juce::MidiMessage::controllerEvent(1, 16, 100), 0); // the head turns
+            buffer.clear();
+            processor->processBlock(buffer, midi);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return recorder.getRowsWritten() == 1; }));
+    recorder.stop();
+
+    OrientationPath::Path path;
+    ASSERT_EQ(OrientationPath::read(temporary.getFile(), "recorded", path), juce::String());
+    ASSERT_EQ(path.rows.size(), 1u);
+    EXPECT_EQ(path.rows[0].seconds, 1.0);
+}
+
+TEST(HeadPathRecording, RecordingIsNotPartOfTheState)
+{
+    auto plain = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto recording = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    const juce::TemporaryFile temporary(".csv");
+    ASSERT_TRUE(recording->getHeadPathRecorder().start(temporary.getFile()));
+
+    juce::MemoryBlock a, b;
+    plain->getStateInformation(a);
+    recording->getStateInformation(b);
+    EXPECT_EQ(a, b);
+}
