@@ -6,8 +6,8 @@
 //
 //   - FHK_HRIR_L2354.sofa from the shared measurement folder: 2354 measurements of
 //     128 samples at 48 kHz, designed at 48 kHz (copied) and at 44.1 kHz (resampled).
-//   - A synthetic file of 2000 measurements of 51200 samples (about 800 MB of
-//     float responses), written on first use to the system's temporary folder and
+//   - A synthetic file of 600 measurements of 51200 samples (about 250 MB of
+//     float responses, just inside what the reader keeps), written on first use to the system's temporary folder and
 //     left there for later runs; designed at its own rate and resampled.
 //
 // Build: cmake --build build --target SofaBench; run: build/bench/SofaBench
@@ -29,7 +29,7 @@
 
 namespace
 {
-constexpr int syntheticMeasurements = 2000;
+constexpr int syntheticMeasurements = 600;
 constexpr int syntheticSamples = 51200;
 constexpr unsigned syntheticRate = 48000;
 
@@ -40,7 +40,7 @@ std::string fhkPath()
 
 std::string syntheticPath()
 {
-    return (std::filesystem::temp_directory_path() / "sferavox-bench-2000x51200.sofa").string();
+    return (std::filesystem::temp_directory_path() / "sferavox-bench-600x51200.sofa").string();
 }
 
 bool check(int status, const char* what)
@@ -120,7 +120,7 @@ const std::string& syntheticFile()
         const std::string p = syntheticPath();
         if (! std::filesystem::exists(p))
         {
-            std::fprintf(stderr, "SofaBench: writing %s (about 800 MB) ...\n", p.c_str());
+            std::fprintf(stderr, "SofaBench: writing %s (about 250 MB) ...\n", p.c_str());
             if (! writeSyntheticFile(p))
                 return std::string();
         }

@@ -247,9 +247,13 @@ void DragAndDrop::refreshText()
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
         displayText << describeSet(info) << "\n\n";
         const int order = processor->getInputConfigInUse() + 1;
-        if (processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && info.supportedOrder > 0 && info.supportedOrder < order)
+        const bool magnitudeLs = processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && ! info.roomResponses;
+        if (processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && info.roomResponses)
+            displayText << TRANS("room responses: Classic design keeps them whole") << "\n\n";
+        if (magnitudeLs && info.supportedOrder > 0 && info.supportedOrder < order)
             displayText << TRANS("grid too sparse: fitted at order <n>").replace("<n>", juce::String(info.supportedOrder)) << "\n\n";
-        if (info.uncoveredDirections > 0)
+        // Only the classic design samples the set at 32 fixed directions.
+        if (! magnitudeLs && info.uncoveredDirections > 0)
             displayText << TRANS("no measurement near <n> of 32 directions").replace("<n>", juce::String(info.uncoveredDirections))
                         << "\n\n";
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -330,7 +331,9 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
         return outOfMemory;
     if (order < 1 || order > 3)
         order = 3;
-    return method == CustomDesign::magnitudeLs ? designMagnitudeLs(set, sampleRate, order) : designClassic(set, sampleRate, order);
+    if (method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set))
+        return designMagnitudeLs(set, sampleRate, order);
+    return designClassic(set, sampleRate, order);
 }
 
 DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet& set, int sampleRate, int order) noexcept
@@ -467,8 +470,10 @@ namespace
 {
 // Responses longer than this (at the set's rate) are cut with a fade: room
 // reflections are no part of a head's response, and the design's work grows
-// with the FFT.
+// with the FFT. A set with more than roomEnergyShare of its energy beyond the
+// cut holds room responses, which the classic design keeps whole instead.
 constexpr int magLsMaxTaps = 1024;
+constexpr double roomEnergyShare = 1.0e-4; // -40 dB
 constexpr int magLsMinFftSize = 512;
 constexpr int magLsOnsetMargin = 4;         // taps kept before the earliest onset, for the responses' own rise
 constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
@@ -484,6 +489,26 @@ double regularisationFor(const std::vector<double>& weights) noexcept
     return 1.0e-3 + 0.05 * uncovered;
 }
 
+// The earliest onset over all responses (first sample within 20 dB of the
+// response's peak, plus its delay) less a small margin: the delay common to all.
+int commonOnsetOf(const HrirSet& set) noexcept
+{
+    const int numSamples = set.getNumSamples();
+    int common = std::numeric_limits<int>::max();
+    for (int m = 0; m < set.getNumMeasurements(); ++m)
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            const float* in = set.getResponse(m, ear);
+            float magnitude = 0.0f;
+            peakOf(in, numSamples, magnitude);
+            int first = 0;
+            while (first < numSamples && std::abs(in[first]) < 0.1f * magnitude)
+                ++first;
+            common = std::min(common, delayOf(set, m, ear) + first);
+        }
+    return std::max(0, common - magLsOnsetMargin);
+}
+
 std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set)
 {
     std::vector<MeasuredHrirs::Direction> result((size_t) set.getNumMeasurements());
@@ -492,6 +517,29 @@ std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set)
     return result;
 }
 } // namespace
+
+bool holdsRoomResponses(const HrirSet& set) noexcept
+{
+    if (! set.holdsSet())
+        return false;
+    const int numSamples = set.getNumSamples();
+    const int end = commonOnsetOf(set) + magLsMaxTaps; // first delayed sample the fit leaves out
+    double total = 0.0, beyond = 0.0;
+    for (int m = 0; m < set.getNumMeasurements(); ++m)
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            const float* in = set.getResponse(m, ear);
+            const int firstBeyond = std::clamp(end - delayOf(set, m, ear), 0, numSamples);
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const double energy = (double) in[i] * in[i];
+                total += energy;
+                if (i >= firstBeyond)
+                    beyond += energy;
+            }
+        }
+    return total > 0.0 && beyond > roomEnergyShare * total;
+}
 
 int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder)
 {
@@ -534,19 +582,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         // with frequency, which would move the high frequencies ahead of the low
         // ones, differently for each ear. The W peak is placed afresh below.
         const int numSamples = set.getNumSamples();
-        int commonDelay = numSamples + longestDelay;
-        for (int m = 0; m < numMeasurements; ++m)
-            for (int ear = 0; ear < 2; ++ear)
-            {
-                const float* in = set.getResponse(m, ear);
-                float magnitude = 0.0f;
-                peakOf(in, numSamples, magnitude);
-                int first = 0;
-                while (first < numSamples && std::abs(in[first]) < 0.1f * magnitude)
-                    ++first;
-                commonDelay = std::min(commonDelay, delayOf(set, m, ear) + first);
-            }
-        commonDelay = std::max(0, commonDelay - magLsOnsetMargin);
+        const int commonDelay = commonOnsetOf(set);
 
         // The responses in double, each at its onset delay less the common one; a
         // cut one fades out.

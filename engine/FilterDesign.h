@@ -62,6 +62,13 @@ void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetA
 // thread but the audio thread.
 int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder);
 
+// Whether the set's responses carry a room: more than -40 dB of their energy
+// lies beyond the 1024 taps (at the set's rate, from the earliest onset) that
+// the magnitude-least-squares design fits. Such sets are designed the classic
+// way, which keeps every tap. Any thread but the audio thread (it reads the
+// whole set).
+bool holdsRoomResponses(const HrirSet& set) noexcept;
+
 // How a custom set is designed.
 enum class CustomDesign : int
 {
@@ -78,7 +85,8 @@ enum class CustomDesign : int
 // and Tikhonov regularisation for grids that are not full-sphere quadratures;
 // the filters are FFT-length (at least 512 taps at the set's rate, W peak placed
 // about 2 ms in), converted to the processing rate and loudness matched as below.
-// Classic: the virtual-loudspeaker design described above.
+// Classic: the virtual-loudspeaker design described above; also used for sets
+// that hold room responses (holdsRoomResponses), whatever the method asked.
 //
 // Threads: none of its own; one thread at a time. design() allocates its work
 // buffers (about 20 MB) on first use, so it belongs on a loader thread, never on

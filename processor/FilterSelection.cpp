@@ -115,6 +115,7 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
     }
     info.uncoveredDirections = result == 0 ? FilterDesign::countUncoveredDirections(*set, SofaLoadInfo::coverageDegrees) : 0;
     info.supportedOrder = result == 0 ? findMagLsSupportedOrder(*set, 3) : 0;
+    info.roomResponses = result == 0 && holdsRoomResponses(*set);
 
     if (ticket != sofaRequests.load())
         return -1;

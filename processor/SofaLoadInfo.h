@@ -19,6 +19,9 @@ struct SofaLoadInfo
     // Highest ambisonic order (1..3) the magnitude-least-squares design can fit on
     // the set's grid; below 3 the design falls back to it.
     int supportedOrder = 0;
+    // The responses carry a room (holdsRoomResponses): the classic design keeps
+    // them whole whichever design is chosen.
+    bool roomResponses = false;
 
     static constexpr float coverageDegrees = 30.0f;
 };

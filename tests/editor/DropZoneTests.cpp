@@ -29,7 +29,8 @@ juce::String loadedText(const juce::String& fileName, const juce::String& figure
 
 const juce::String kemarFigures = juce::String::fromUTF8("710 measurements, 44100 Hz, 512 samples, elevation -40\u00b0 to 90\u00b0");
 // tester.sofa has nothing below -51 degrees: the two lowest loudspeakers behind
-// the listener are further than 30 degrees from every measurement.
+// the listener are further than 30 degrees from every measurement, which only
+// the classic design, sampling 32 fixed directions, has to say.
 const juce::String testerFigures = juce::String::fromUTF8("1250 measurements, 48000 Hz, 256 samples, elevation -51\u00b0 to 90\u00b0");
 const juce::String testerWarning = "no measurement near 2 of 32 directions";
 
@@ -147,6 +148,9 @@ TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
     dropAndWait(zone, files);
 
     EXPECT_EQ(processor->getSofaPresetName(), juce::String(subject));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", testerFigures));
+    processor->chooseCustomDesign((int) CustomDesign::classic);
+    zone.refreshText();
     EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", testerFigures, testerWarning));
 
     juce::StringArray reversed = files;
@@ -242,6 +246,7 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
     // Two measurements of N taps: enough for the reader, small enough to write.
     SofaTestUtils::TempDir folder;
     VelvaneAudioProcessor processor;
+    processor.chooseCustomDesign((int) CustomDesign::classic);
     DragAndDrop zone(&processor);
     const struct
     {
@@ -309,7 +314,7 @@ TEST(DropZone, OverlappingRequestsEndWithTheLastOne)
     zone.filesDropped({ sofaFile("tester.sofa") }, 0, 0);
     EXPECT_TRUE(zone.getDisplayText().startsWith("Loading\n\ntester.sofa"));
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
-    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", testerFigures, testerWarning));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", testerFigures));
 
     // A clear during an import follows it instead of racing it.
     zone.filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);

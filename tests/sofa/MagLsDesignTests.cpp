@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -125,6 +126,7 @@ TEST_P(RealSetDesign, ReproducesTheHeadWithinItsLimitsAndBeatsTheClassicDesign)
     const auto& c = GetParam();
     const auto set = readSet(c.file);
     ASSERT_NE(set, nullptr);
+    EXPECT_FALSE(holdsRoomResponses(*set));
     const auto magLs = evaluateDesign(*set, c.order, CustomDesign::magnitudeLs);
     const auto classic = evaluateDesign(*set, c.order, CustomDesign::classic);
     print((std::string(c.file) + " Magnitude LS").c_str(), c.order, magLs);
@@ -289,6 +291,60 @@ TEST(MagLsGridDesign, IrregularGridWithAGapBelowTheHeadStaysBoundedAndAtItsMatch
     EXPECT_NEAR(errors.offsetDb, 20.0 * std::log10(designer.getLevelGain()), 1.0);
     EXPECT_LT(errors.levelDb, referenceErrors.levelDb + 0.5);
     EXPECT_LT(errors.ildDb, referenceErrors.ildDb + 0.5);
+}
+
+// Room responses: the synthetic head with a decaying noise tail from tap 1300
+// (beyond the 1024 taps the magnitude fit takes) at a level relative to the
+// direct sound. A quiet tail is cut as before; a room is kept whole by the
+// classic design, whichever design was asked for.
+TEST(MagLsGridDesign, RoomResponsesAreDesignedTheClassicWayAndKeepTheirTail)
+{
+    const auto head = makeGrid(200, -90.0);
+    constexpr int taps = 8192, tailStart = 1300;
+    const struct
+    {
+        double tailDb;
+        bool room;
+    } cases[] = { { -90.0, false }, { -20.0, true }, { -35.0, true } };
+    for (const auto& c : cases)
+    {
+        const int count = (int) head.positions.size() / 3;
+        std::vector<float> responses((size_t) count * 2 * taps, 0.0f);
+        uint32_t seed = 1;
+        for (int r = 0; r < count * 2; ++r)
+            for (int i = 0; i < taps; ++i)
+            {
+                float value = i < SyntheticHead::taps ? head.responses[(size_t) r * SyntheticHead::taps + (size_t) i] : 0.0f;
+                if (i >= tailStart)
+                {
+                    seed = seed * 1664525u + 1013904223u;
+                    const double noise = (double) (seed >> 8) / (double) (1u << 24) - 0.5;
+                    value += (float) (std::pow(10.0, c.tailDb / 20.0) * 0.3 * noise * std::exp(-(i - tailStart) / 2000.0));
+                }
+                responses[(size_t) r * taps + (size_t) i] = value;
+            }
+        HrirSet set;
+        ASSERT_EQ(set.assign(SyntheticHead::rate, count, taps, head.positions.data(), nullptr, responses.data()), 0);
+        EXPECT_EQ(holdsRoomResponses(set), c.room) << c.tailDb;
+
+        DecoderFilterDesigner asked, classic;
+        ASSERT_EQ(asked.design(set, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
+        ASSERT_EQ(classic.design(set, SyntheticHead::rate, 3, CustomDesign::classic), DecoderFilterDesigner::designed);
+        if (c.room)
+        {
+            ASSERT_EQ(asked.getLength(), classic.getLength());
+            EXPECT_GE(asked.getLength(), taps);
+            for (int ear = 0; ear < 2; ++ear)
+                for (int ch = 0; ch < DecoderFilters::numChannels; ++ch)
+                    for (int i = 0; i < asked.getLength(); ++i)
+                        ASSERT_EQ(asked.getFilter(ear, ch)[i], classic.getFilter(ear, ch)[i]);
+        }
+        else
+        {
+            EXPECT_LE(asked.getLength(), 2048);
+            EXPECT_EQ(asked.getDesignedOrder(), 3);
+        }
+    }
 }
 
 struct SparseCase
