@@ -474,6 +474,7 @@ namespace
 // cut holds room responses, which the classic design keeps whole instead.
 constexpr int magLsMaxTaps = 1024;
 constexpr double roomEnergyShare = 1.0e-4; // -40 dB
+constexpr int magLsMaxDirections = 4608;      // denser grids are thinned (designMeasurementsOf)
 constexpr int magLsMinFftSize = 512;
 constexpr int magLsOnsetMargin = 4;         // taps kept before the earliest onset, for the responses' own rise
 constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
@@ -509,11 +510,46 @@ int commonOnsetOf(const HrirSet& set) noexcept
     return std::max(0, common - magLsOnsetMargin);
 }
 
-std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set)
+// The measurements the design fits: all of them, or for a grid denser than
+// magLsMaxDirections one per cell of an equal-area grid (bands of equal height
+// on the vertical axis, each cut into equal azimuth sectors), the first found.
+// A few thousand directions carry a third-order fit many times over, while the
+// design's time and memory grow with every direction kept.
+std::vector<int> designMeasurementsOf(const HrirSet& set)
 {
-    std::vector<MeasuredHrirs::Direction> result((size_t) set.getNumMeasurements());
-    for (int m = 0; m < set.getNumMeasurements(); ++m)
-        result[(size_t) m] = MeasuredHrirs::fromAngles(set.getAzimuths()[m], set.getElevations()[m]);
+    const int numMeasurements = set.getNumMeasurements();
+    std::vector<int> chosen;
+    if (numMeasurements <= magLsMaxDirections)
+    {
+        chosen.resize((size_t) numMeasurements);
+        for (int m = 0; m < numMeasurements; ++m)
+            chosen[(size_t) m] = m;
+        return chosen;
+    }
+    constexpr int bands = 48, sectors = 96;
+    std::vector<int> owner((size_t) (bands * sectors), -1);
+    for (int m = 0; m < numMeasurements; ++m)
+    {
+        const auto d = MeasuredHrirs::fromAngles(set.getAzimuths()[m], set.getElevations()[m]);
+        const int band = std::clamp((int) std::floor((d.z + 1.0) * 0.5 * bands), 0, bands - 1);
+        const double turn = (std::atan2(d.y, d.x) + pi) / (2.0 * pi);
+        const int sector = std::clamp((int) std::floor(turn * sectors), 0, sectors - 1);
+        int& cell = owner[(size_t) (band * sectors + sector)];
+        if (cell < 0)
+            cell = m;
+    }
+    for (int m : owner)
+        if (m >= 0)
+            chosen.push_back(m);
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set, const std::vector<int>& chosen)
+{
+    std::vector<MeasuredHrirs::Direction> result(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k)
+        result[k] = MeasuredHrirs::fromAngles(set.getAzimuths()[chosen[k]], set.getElevations()[chosen[k]]);
     return result;
 }
 } // namespace
@@ -547,7 +583,7 @@ int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder)
         return 0;
     try
     {
-        const auto directions = directionsOf(set);
+        const auto directions = directionsOf(set, designMeasurementsOf(set));
         return MagLsGrid::findSupportedOrder(directions, MagLsGrid::computeWeights(directions), requestedOrder);
     }
     catch (...)
@@ -587,11 +623,13 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         // The responses in double, each at its onset delay less the common one; a
         // cut one fades out.
         const int fadeTaps = std::min(taps, 32);
-        std::vector<double> responses((size_t) numMeasurements * 2 * (size_t) taps, 0.0);
-        for (int m = 0; m < numMeasurements; ++m)
+        const auto chosen = designMeasurementsOf(set);
+        std::vector<double> responses(chosen.size() * 2 * (size_t) taps, 0.0);
+        for (size_t k = 0; k < chosen.size(); ++k)
             for (int ear = 0; ear < 2; ++ear)
             {
-                double* out = responses.data() + ((size_t) m * 2 + (size_t) ear) * (size_t) taps;
+                const int m = chosen[k];
+                double* out = responses.data() + (k * 2 + (size_t) ear) * (size_t) taps;
                 const int delay = delayOf(set, m, ear) - commonDelay; // may be negative: samples before it are skipped
                 const float* in = set.getResponse(m, ear);
                 bool cut = false;
@@ -612,7 +650,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
             }
 
         MeasuredHrirs measured;
-        measured.assign(fileRate, taps, directionsOf(set), std::move(responses));
+        measured.assign(fileRate, taps, directionsOf(set, chosen), std::move(responses));
         const auto weights = MagLsGrid::computeWeights(measured.getDirections());
         designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
 

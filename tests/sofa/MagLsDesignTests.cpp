@@ -293,6 +293,30 @@ TEST(MagLsGridDesign, IrregularGridWithAGapBelowTheHeadStaysBoundedAndAtItsMatch
     EXPECT_LT(errors.ildDb, referenceErrors.ildDb + 0.5);
 }
 
+// A grid far denser than a third-order fit needs (a crafted file may hold
+// millions of directions) is thinned before the design: it stays as accurate as
+// the same head on an ordinary grid, and the supported order is found on the
+// same directions.
+TEST(MagLsGridDesign, DenseGridIsThinnedAndDesignsAsWell)
+{
+    const auto ordinary = makeGrid(900, -90.0).makeSet();
+    const auto dense = makeGrid(24000, -90.0).makeSet();
+    EXPECT_EQ(findMagLsSupportedOrder(*dense, 3), 3);
+    BinauralCheck::Errors errors[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        const HrirSet& set = k == 0 ? *ordinary : *dense;
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(set, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
+        EXPECT_EQ(designer.getDesignedOrder(), 3);
+        errors[k] = BinauralCheck::evaluate(set, designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, 3);
+    }
+    print("synthetic head, 24000 directions", 3, errors[1]);
+    EXPECT_LT(errors[1].levelDb, errors[0].levelDb + 0.3);
+    EXPECT_LT(errors[1].ildDb, errors[0].ildDb + 0.3);
+    EXPECT_LT(errors[1].itdMicroseconds, errors[0].itdMicroseconds + 5.0);
+}
+
 // Room responses: the synthetic head with a decaying noise tail from tap 1300
 // (beyond the 1024 taps the magnitude fit takes) at a level relative to the
 // direct sound. A quiet tail is cut as before; a room is kept whole by the
