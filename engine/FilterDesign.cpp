@@ -10,8 +10,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -474,7 +474,7 @@ namespace
 // cut holds room responses, which the classic design keeps whole instead.
 constexpr int magLsMaxTaps = 1024;
 constexpr double roomEnergyShare = 1.0e-4; // -40 dB
-constexpr int magLsMaxDirections = 4608;      // denser grids are thinned (designMeasurementsOf)
+constexpr int magLsMaxDirections = 4608;   // denser grids are thinned (designMeasurementsOf)
 constexpr int magLsMinFftSize = 512;
 constexpr int magLsOnsetMargin = 4;         // taps kept before the earliest onset, for the responses' own rise
 constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
