@@ -269,6 +269,13 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
         const juce::String figures = "2 measurements, 96000 Hz, " + juce::String(c.n) + " samples" + c.note +
                                      juce::String::fromUTF8(", elevation 5\u00b0 to 5\u00b0");
         EXPECT_EQ(zone.getDisplayText(), loadedText(juce::String(name) + ".sofa", figures, "no measurement near 29 of 32 directions"));
+
+        // The responses never fade, so the long ones hold a room, which the
+        // magnitude-least-squares choice leaves to the classic design.
+        processor.chooseCustomDesign((int) CustomDesign::magnitudeLs);
+        zone.refreshText();
+        EXPECT_EQ(zone.getDisplayText().contains("room responses: Classic design keeps them whole\n\n"), c.n > 1024) << c.n;
+        processor.chooseCustomDesign((int) CustomDesign::classic);
     }
 }
 
