@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,12 @@ struct SetCase
     double ildDb, levelHighDb, itdMicroseconds; // limits when not against the built-in set; 0: none
     int lagSamples; // broadband lag from +-90 and +-45 degrees: nearer ear first, within this of the measured; 0: no check
 };
+
+// Names the case in test output (the struct's padding is no part of it).
+void PrintTo(const SetCase& c, std::ostream* out)
+{
+    *out << c.file << " at order " << c.order;
+}
 
 class RealSetDesign : public ::testing::TestWithParam<SetCase>
 {
@@ -377,6 +384,11 @@ struct SparseCase
     double lowestElevation;
     int expectedOrder;
 };
+
+void PrintTo(const SparseCase& c, std::ostream* out)
+{
+    *out << c.points << " points from " << c.lowestElevation << " degrees up";
+}
 
 class SparseGrid : public ::testing::TestWithParam<SparseCase>
 {
