@@ -159,7 +159,7 @@ inline Errors evaluate(const HrirSet& set, const float* filters, int length, siz
                 best = lag;
             }
         }
-        const double before = cross[(size_t) ((best - 1 + size) % size)].real(), after = cross[(size_t) ((best + 1) % size)].real();
+        const double before = cross[(size_t) ((best - 1 + size) % size)].real(), after = cross[(size_t) ((best + 1 + size) % size)].real();
         const double curvature = before - 2.0 * bestValue + after;
         const double refinement = curvature < 0.0 ? 0.5 * (before - after) / curvature : 0.0;
         return (best + refinement) / rate;
