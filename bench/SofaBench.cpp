@@ -6,8 +6,8 @@
 //
 //   - FHK_HRIR_L2354.sofa from the shared measurement folder: 2354 measurements of
 //     128 samples at 48 kHz, designed at 48 kHz (copied) and at 44.1 kHz (resampled).
-//   - A synthetic file of 2000 measurements of 51200 samples (about 800 MB of
-//     float responses), written on first use to the system's temporary folder and
+//   - A synthetic file of 600 measurements of 51200 samples (about 250 MB of
+//     float responses, just inside what the reader keeps), written on first use to the system's temporary folder and
 //     left there for later runs; designed at its own rate and resampled.
 //
 // Build: cmake --build build --target SofaBench; run: build/bench/SofaBench
@@ -29,7 +29,7 @@
 
 namespace
 {
-constexpr int syntheticMeasurements = 2000;
+constexpr int syntheticMeasurements = 600;
 constexpr int syntheticSamples = 51200;
 constexpr unsigned syntheticRate = 48000;
 
@@ -40,7 +40,7 @@ std::string fhkPath()
 
 std::string syntheticPath()
 {
-    return (std::filesystem::temp_directory_path() / "sferavox-bench-2000x51200.sofa").string();
+    return (std::filesystem::temp_directory_path() / "sferavox-bench-600x51200.sofa").string();
 }
 
 bool check(int status, const char* what)
@@ -120,7 +120,7 @@ const std::string& syntheticFile()
         const std::string p = syntheticPath();
         if (! std::filesystem::exists(p))
         {
-            std::fprintf(stderr, "SofaBench: writing %s (about 800 MB) ...\n", p.c_str());
+            std::fprintf(stderr, "SofaBench: writing %s (about 250 MB) ...\n", p.c_str());
             if (! writeSyntheticFile(p))
                 return std::string();
         }
@@ -150,7 +150,7 @@ void readFile(benchmark::State& state, const std::string& path, bool inChild = t
     SofaReader::setReadInChildProcess(true);
 }
 
-void designFrom(benchmark::State& state, const std::string& path, int rate)
+void designFrom(benchmark::State& state, const std::string& path, int rate, CustomDesign method = CustomDesign::classic, int order = 3)
 {
     HrirSet set;
     if (path.empty() || readSofaFile(path, set) != 0)
@@ -161,9 +161,9 @@ void designFrom(benchmark::State& state, const std::string& path, int rate)
     for (auto _ : state)
     {
         DecoderFilterDesigner designer; // allocates its buffers per design, as the engine does
-        if (! designer.design(set, rate))
+        if (designer.design(set, rate, order, method) != DecoderFilterDesigner::designed)
         {
-            state.SkipWithError("out of memory");
+            state.SkipWithError("the design failed");
             return;
         }
         benchmark::DoNotOptimize(designer.getFilters());
@@ -187,6 +187,28 @@ void BM_DesignFhkAt44100(benchmark::State& state)
 {
     designFrom(state, fhkPath(), 44100);
 }
+// Magnitude least squares (the default for custom sets) at the set's own rate
+// and converted, for the Lebedev grid of 2354 directions and the smaller real sets.
+void BM_DesignFhkMagLsAt48000(benchmark::State& state)
+{
+    designFrom(state, fhkPath(), 48000, CustomDesign::magnitudeLs);
+}
+void BM_DesignFhkMagLsAt48000FirstOrder(benchmark::State& state)
+{
+    designFrom(state, fhkPath(), 48000, CustomDesign::magnitudeLs, 1);
+}
+void BM_DesignFhkMagLsAt44100(benchmark::State& state)
+{
+    designFrom(state, fhkPath(), 44100, CustomDesign::magnitudeLs);
+}
+void BM_DesignMitMagLsAt48000(benchmark::State& state)
+{
+    designFrom(state, std::string(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa", 48000, CustomDesign::magnitudeLs);
+}
+void BM_DesignCipicMagLsAt48000(benchmark::State& state)
+{
+    designFrom(state, std::string(SFERAVOX_SOFA_DIR) + "/CIPIC_subject_003_hrir_final.sofa", 48000, CustomDesign::magnitudeLs);
+}
 void BM_ReadSynthetic(benchmark::State& state)
 {
     readFile(state, syntheticFile());
@@ -209,6 +231,11 @@ BENCHMARK(BM_ReadFhk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFhkInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DesignFhkAt48000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DesignFhkAt44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DesignFhkMagLsAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignFhkMagLsAt48000FirstOrder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignFhkMagLsAt44100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignMitMagLsAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DesignCipicMagLsAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadSynthetic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadSyntheticInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DesignSyntheticAt48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

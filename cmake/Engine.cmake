@@ -26,6 +26,10 @@ add_library(SferavoxEngine STATIC
     engine/HrirSet.cpp
     engine/HrirSet.h
     engine/LagrangeResampler.h
+    engine/MagLsDesign.cpp
+    engine/MagLsDesign.h
+    engine/MeasuredHrirs.cpp
+    engine/MeasuredHrirs.h
     engine/Multiversion.h
     engine/RateAdaptedTables.cpp
     engine/RateAdaptedTables.h
@@ -33,6 +37,9 @@ add_library(SferavoxEngine STATIC
     engine/RealFft.h
     engine/Resample.cpp
     engine/Resample.h
+    engine/DesignFft.h
+    engine/SphericalHarmonics.cpp
+    engine/SphericalHarmonics.h
     engine/Sn3dEncoding.h
     engine/SoundFieldRotator.cpp
     engine/SoundFieldRotator.h
@@ -52,3 +59,12 @@ endif()
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 target_link_libraries(SferavoxEngine PRIVATE PkgConfig::SOXR)
 target_compile_options(SferavoxEngine PRIVATE -Wall -Wextra)
+
+# Magnitude-least-squares design, shared with the offline table designer: double
+# FFTW and Eigen stay inside the library. No fused multiply-add contraction, as in
+# the designer, so the built-in tables it writes stay reproducible bit for bit.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+target_link_libraries(SferavoxEngine PRIVATE Eigen3::Eigen PkgConfig::FFTW3)
+set_source_files_properties(engine/MagLsDesign.cpp engine/MeasuredHrirs.cpp engine/SphericalHarmonics.cpp
+    PROPERTIES COMPILE_OPTIONS -ffp-contract=off)

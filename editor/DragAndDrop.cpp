@@ -96,6 +96,21 @@ DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
     loadButton.setMouseCursor(juce::MouseCursor::PointingHandCursor);
     loadButton.setEnabled(processor != nullptr);
     addAndMakeVisible(loadButton);
+
+    designList.addItem(TRANS("Magnitude LS"), 1);
+    designList.addItem(TRANS("Classic"), 2);
+    designList.setTooltip(TRANS("How a custom SOFA set becomes decoder filters: magnitude least squares over all "
+                                "measurements, or the classic 32 virtual loudspeakers"));
+    designList.setMouseCursor(juce::MouseCursor::PointingHandCursor);
+    designList.setEnabled(processor != nullptr);
+    if (processor != nullptr)
+        designList.setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
+    designList.onChange = [this]
+    {
+        if (processor != nullptr && designList.getSelectedItemIndex() >= 0)
+            processor->chooseCustomDesign(designList.getSelectedItemIndex());
+    };
+    addAndMakeVisible(designList);
     refreshText();
 }
 
@@ -128,6 +143,7 @@ void DragAndDrop::resized()
 {
     // Beside the panel's "Clear" button, on the zone's bottom line.
     loadButton.setBounds(55, getHeight() - 27, 50, 16);
+    designList.setBounds(112, getHeight() - 28, 108, 18);
 }
 
 void DragAndDrop::filesDropped(const juce::StringArray& files, int, int)
@@ -206,8 +222,16 @@ void DragAndDrop::refreshText()
         return;
 
     const juce::String name = processor->getSofaPresetName();
+    if (! designList.isPopupActive())
+        designList.setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
 
-    if (loading)
+    if (processor->isDesigningFilters())
+    {
+        // Reading is over; the filters of the set are being designed.
+        displayText = juce::String::fromUTF8("Designing\xe2\x80\xa6") + "\n\n" +
+                      (loading ? loadingFileName : juce::File::createFileWithoutCheckingPath(name).getFileName()) + "\n\n";
+    }
+    else if (loading)
     {
         // The processor's name and numbers change during the read, so they are
         // not shown until it is over.
@@ -222,7 +246,14 @@ void DragAndDrop::refreshText()
         const SofaLoadInfo info = processor->getSofaLoadInfo();
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
         displayText << describeSet(info) << "\n\n";
-        if (info.uncoveredDirections > 0)
+        const int order = processor->getInputConfigInUse() + 1;
+        const bool magnitudeLs = processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && ! info.roomResponses;
+        if (processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && info.roomResponses)
+            displayText << TRANS("room responses: Classic design keeps them whole") << "\n\n";
+        if (magnitudeLs && info.supportedOrder > 0 && info.supportedOrder < order)
+            displayText << TRANS("grid too sparse: fitted at order <n>").replace("<n>", juce::String(info.supportedOrder)) << "\n\n";
+        // Only the classic design samples the set at 32 fixed directions.
+        if (! magnitudeLs && info.uncoveredDirections > 0)
             displayText << TRANS("no measurement near <n> of 32 directions").replace("<n>", juce::String(info.uncoveredDirections))
                         << "\n\n";
     }

@@ -12,7 +12,9 @@ struct SofaLoadInfo;
 // manager or picked with its "Load…" button, imports it as the custom HRTF and
 // tells what was imported: a line of figures about the set, a warning when it
 // leaves directions of the decoder without a nearby measurement, or the reason
-// a file was refused.
+// a file was refused. While the set's filters are designed it says
+// "Designing…". A list on its bottom line chooses how custom sets are designed
+// (magnitude least squares or classic).
 //
 // Threads:
 //  - Every public operation runs on the message thread, and so does the file
@@ -61,6 +63,7 @@ public:
 
     const juce::String& getDisplayText() const noexcept { return displayText; }
     juce::TextButton& getLoadButton() noexcept { return loadButton; }
+    juce::ComboBox& getDesignList() noexcept { return designList; }
     bool isChoosingFile() const noexcept { return chooser != nullptr; }
 
     // One line about an imported set, e.g.
@@ -78,6 +81,7 @@ private:
 
     VelvaneAudioProcessor* processor = nullptr;
     juce::TextButton loadButton;
+    juce::ComboBox designList;                  // item index = the processor's custom design choice
     std::unique_ptr<juce::FileChooser> chooser; // while its dialog is open
     juce::String displayText;
     bool fileHovering = false;

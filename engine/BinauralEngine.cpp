@@ -311,7 +311,7 @@ int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
 {
     // The work buffers live only as long as the design.
     DecoderFilterDesigner designer;
-    const DecoderFilterDesigner::Result result = designer.design(*hrirSet, sampleRate, order);
+    const DecoderFilterDesigner::Result result = designer.design(*hrirSet, sampleRate, order, getCustomDesign());
     if (result != DecoderFilterDesigner::designed)
         return result == DecoderFilterDesigner::silent ? designsToSilence : -1;
     return publishSet(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, true);

@@ -2,6 +2,7 @@
 
 #include "engine/DecoderFilters.h"
 #include "engine/FilterBank.h"
+#include "engine/FilterDesign.h"
 #include "engine/RealFft.h"
 #include "engine/SoundFieldRotator.h"
 #include "engine/HrirSet.h"
@@ -94,6 +95,11 @@ public:
     static constexpr int designOffThread = 2;
     int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr,
                               int tableLength = DecoderFilters::tableLength) noexcept;
+
+    // How the custom source is designed (magnitude least squares unless chosen
+    // otherwise); the next custom load uses it. Any thread.
+    void setCustomDesign(CustomDesign method) noexcept { customDesign.store((int) method, std::memory_order_relaxed); }
+    CustomDesign getCustomDesign() const noexcept { return (CustomDesign) customDesign.load(std::memory_order_relaxed); }
 
     // Loader. Replaces the HRIR set that custom designs use (nullptr empties it);
     // waits for a design in progress. The previous set is released on the
@@ -209,4 +215,5 @@ private:
     AlignedFloats filterFrame; // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
     std::unique_ptr<HrirSet> hrirSet; // never null
+    std::atomic<int> customDesign{ (int) CustomDesign::magnitudeLs };
 };

@@ -1,6 +1,8 @@
 #include "engine/FilterDesign.h"
 
 #include "engine/BuiltInFilters.h"
+#include "engine/DesignFft.h"
+#include "engine/MagLsDesign.h"
 #include "engine/Resample.h"
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <vector>
 
 namespace FilterDesign
 {
@@ -318,13 +322,22 @@ int DecoderFilterDesigner::getPartitionCount() const noexcept
     return (length + DecoderFilters::partitionSize - 1) / DecoderFilters::partitionSize;
 }
 
-DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, int sampleRate, int order) noexcept
+DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, int sampleRate, int order, CustomDesign method) noexcept
 {
-    length = responseLength = onset = largestShift = 0;
+    length = responseLength = onset = largestShift = designedOrder = 0;
     levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
     if (! allocate())
         return outOfMemory;
+    if (order < 1 || order > 3)
+        order = 3;
+    if (method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set))
+        return designMagnitudeLs(set, sampleRate, order);
+    return designClassic(set, sampleRate, order);
+}
+
+DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet& set, int sampleRate, int order) noexcept
+{
 
     float* left = scratch.get();
     float* right = scratch.get() + maxLength;
@@ -430,11 +443,13 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
     }
     if (length == 0 || ! (peak >= silencePeak))
         return silent;
+    return matchLevel(sampleRate, order);
+}
 
+DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, int order) noexcept
+{
     // Level: measured sets differ by tens of dB, so the diffuse-field level is
     // brought to that of the built-in set of the same order and rate.
-    if (order < 1 || order > 3)
-        order = 3;
     const int band = BuiltInFilters::bandForRate(sampleRate);
     const float* reference = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
     const double target = diffuseFieldLevel(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
@@ -449,4 +464,278 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
             taps[i] *= levelGain;
     }
     return designed;
+}
+
+namespace
+{
+// Responses longer than this (at the set's rate) are cut with a fade: room
+// reflections are no part of a head's response, and the design's work grows
+// with the FFT. A set with more than roomEnergyShare of its energy beyond the
+// cut holds room responses, which the classic design keeps whole instead.
+constexpr int magLsMaxTaps = 1024;
+constexpr double roomEnergyShare = 1.0e-4; // -40 dB
+constexpr int magLsMaxDirections = 4608;   // denser grids are thinned (designMeasurementsOf)
+constexpr int magLsMinFftSize = 512;
+constexpr int magLsOnsetMargin = 4;         // taps kept before the earliest onset, for the responses' own rise
+constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
+constexpr double magLsFadeSeconds = 0.5e-3; // half-Hann fade at the end of every filter
+
+// Some regularisation for every custom grid; a little more on grids with gaps.
+double regularisationFor(const std::vector<double>& weights) noexcept
+{
+    double covered = 0.0;
+    for (auto w : weights)
+        covered += w;
+    const double uncovered = std::fmax(0.0, 1.0 - covered / (4.0 * pi));
+    return 1.0e-3 + 0.05 * uncovered;
+}
+
+// The earliest onset over all responses (first sample within 20 dB of the
+// response's peak, plus its delay) less a small margin: the delay common to all.
+int commonOnsetOf(const HrirSet& set) noexcept
+{
+    const int numSamples = set.getNumSamples();
+    int common = std::numeric_limits<int>::max();
+    for (int m = 0; m < set.getNumMeasurements(); ++m)
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            const float* in = set.getResponse(m, ear);
+            float magnitude = 0.0f;
+            peakOf(in, numSamples, magnitude);
+            int first = 0;
+            while (first < numSamples && std::abs(in[first]) < 0.1f * magnitude)
+                ++first;
+            common = std::min(common, delayOf(set, m, ear) + first);
+        }
+    return std::max(0, common - magLsOnsetMargin);
+}
+
+// The measurements the design fits: all of them, or for a grid denser than
+// magLsMaxDirections one per cell of an equal-area grid (bands of equal height
+// on the vertical axis, each cut into equal azimuth sectors), the first found.
+// A few thousand directions carry a third-order fit many times over, while the
+// design's time and memory grow with every direction kept.
+std::vector<int> designMeasurementsOf(const HrirSet& set)
+{
+    const int numMeasurements = set.getNumMeasurements();
+    std::vector<int> chosen;
+    if (numMeasurements <= magLsMaxDirections)
+    {
+        chosen.resize((size_t) numMeasurements);
+        for (int m = 0; m < numMeasurements; ++m)
+            chosen[(size_t) m] = m;
+        return chosen;
+    }
+    constexpr int bands = 48, sectors = 96;
+    std::vector<int> owner((size_t) (bands * sectors), -1);
+    for (int m = 0; m < numMeasurements; ++m)
+    {
+        const auto d = MeasuredHrirs::fromAngles(set.getAzimuths()[m], set.getElevations()[m]);
+        const int band = std::clamp((int) std::floor((d.z + 1.0) * 0.5 * bands), 0, bands - 1);
+        const double turn = (std::atan2(d.y, d.x) + pi) / (2.0 * pi);
+        const int sector = std::clamp((int) std::floor(turn * sectors), 0, sectors - 1);
+        int& cell = owner[(size_t) (band * sectors + sector)];
+        if (cell < 0)
+            cell = m;
+    }
+    for (int m : owner)
+        if (m >= 0)
+            chosen.push_back(m);
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set, const std::vector<int>& chosen)
+{
+    std::vector<MeasuredHrirs::Direction> result(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k)
+        result[k] = MeasuredHrirs::fromAngles(set.getAzimuths()[chosen[k]], set.getElevations()[chosen[k]]);
+    return result;
+}
+} // namespace
+
+bool holdsRoomResponses(const HrirSet& set) noexcept
+{
+    if (! set.holdsSet())
+        return false;
+    const int numSamples = set.getNumSamples();
+    const int end = commonOnsetOf(set) + magLsMaxTaps; // first delayed sample the fit leaves out
+    double total = 0.0, beyond = 0.0;
+    for (int m = 0; m < set.getNumMeasurements(); ++m)
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            const float* in = set.getResponse(m, ear);
+            const int firstBeyond = std::clamp(end - delayOf(set, m, ear), 0, numSamples);
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const double energy = (double) in[i] * in[i];
+                total += energy;
+                if (i >= firstBeyond)
+                    beyond += energy;
+            }
+        }
+    return total > 0.0 && beyond > roomEnergyShare * total;
+}
+
+int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder)
+{
+    if (! set.holdsSet())
+        return 0;
+    try
+    {
+        const auto directions = directionsOf(set, designMeasurementsOf(set));
+        return MagLsGrid::findSupportedOrder(directions, MagLsGrid::computeWeights(directions), requestedOrder);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const HrirSet& set, int sampleRate, int order) noexcept
+{
+    if (! set.holdsSet() || sampleRate <= 0)
+        return silent;
+
+    try
+    {
+        const double fileRate = set.getSampleRate() > 0 ? (double) set.getSampleRate() : (double) sampleRate;
+        const int numMeasurements = set.getNumMeasurements();
+        int longestDelay = 0;
+        for (int m = 0; m < numMeasurements; ++m)
+            longestDelay = std::max({ longestDelay, delayOf(set, m, 0), delayOf(set, m, 1) });
+        // As in the classic design: a set with nothing left at this rate is silent.
+        if (std::floor((double) (set.getNumSamples() + longestDelay) * sampleRate / fileRate) < 1.0)
+            return silent;
+        const int taps = std::min(set.getNumSamples() + longestDelay, magLsMaxTaps);
+        int fftSize = magLsMinFftSize;
+        while (fftSize < 2 * taps)
+            fftSize *= 2;
+
+        // The delay common to every response (the distance to the source, the
+        // measuring system) is taken out: above the cutoff the magnitude fit keeps
+        // the phase of the bin below instead of the phase that such a delay turns
+        // with frequency, which would move the high frequencies ahead of the low
+        // ones, differently for each ear. The W peak is placed afresh below.
+        const int numSamples = set.getNumSamples();
+        const int commonDelay = commonOnsetOf(set);
+
+        // The responses in double, each at its onset delay less the common one; a
+        // cut one fades out.
+        const int fadeTaps = std::min(taps, 32);
+        const auto chosen = designMeasurementsOf(set);
+        std::vector<double> responses(chosen.size() * 2 * (size_t) taps, 0.0);
+        for (size_t k = 0; k < chosen.size(); ++k)
+            for (int ear = 0; ear < 2; ++ear)
+            {
+                const int m = chosen[k];
+                double* out = responses.data() + (k * 2 + (size_t) ear) * (size_t) taps;
+                const int delay = delayOf(set, m, ear) - commonDelay; // may be negative: samples before it are skipped
+                const float* in = set.getResponse(m, ear);
+                bool cut = false;
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    const int at = delay + i;
+                    if (at >= taps)
+                    {
+                        cut = true;
+                        break;
+                    }
+                    if (at >= 0)
+                        out[at] = in[i];
+                }
+                if (cut)
+                    for (int i = 0; i < fadeTaps; ++i)
+                        out[taps - fadeTaps + i] *= 0.5 + 0.5 * std::cos(pi * (i + 1) / fadeTaps);
+            }
+
+        MeasuredHrirs measured;
+        measured.assign(fileRate, taps, directionsOf(set, chosen), std::move(responses));
+        const auto weights = MagLsGrid::computeWeights(measured.getDirections());
+        designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
+
+        // The built-in set's method: complex fit to 1.5 kHz, relative-level
+        // weighted magnitude fit above with sixth-octave smoothing, and below
+        // third order the diffuse-field covariance constraint.
+        DesignSettings settings;
+        settings.order = designedOrder;
+        settings.cutoffHz = 1500.0;
+        settings.iterations = 10;
+        settings.levelBalance = 0.25;
+        settings.magnitudeSmoothingOctaves = 1.0 / 6.0;
+        settings.covarianceConstraint = designedOrder < 3;
+        settings.regularisation = regularisationFor(weights);
+        // Unlike the built-in tables, the magnitude fit comes in an early and a late
+        // part, which keeps the broadband interaural time difference of heads
+        // whose energy lies just above the cutoff. A first-order decoder has too
+        // little direction in it to keep the parts apart: there the split moves
+        // the lag of some heads further the wrong way.
+        settings.earlyLateSplit = designedOrder >= 2;
+        const MagLsDesigner designer(measured, weights, fftSize);
+        const DecoderSpectra spectra = designer.design(settings);
+
+        // Time domain, W peak moved about 2 ms in: the magnitude fit's pre-ringing
+        // lands before it instead of wrapping round to the end.
+        DesignFft fft(fftSize);
+        std::vector<double> prototypes((size_t) (2 * spectra.numChannels * fftSize));
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < spectra.numChannels; ++c)
+                fft.inverse(spectra.get(ear, c), prototypes.data() + (size_t) (ear * spectra.numChannels + c) * (size_t) fftSize);
+        int peak = 0;
+        double peakMagnitude = -1.0;
+        for (int ear = 0; ear < 2; ++ear)
+            for (int i = 0; i < fftSize; ++i)
+            {
+                const double value = std::fabs(prototypes[(size_t) (ear * spectra.numChannels) * (size_t) fftSize + (size_t) i]);
+                if (value > peakMagnitude)
+                {
+                    peakMagnitude = value;
+                    peak = i;
+                }
+            }
+        const int wanted = std::min((int) std::lround(magLsPeakSeconds * fileRate), fftSize / 4);
+        const int shift = peak < wanted ? wanted - peak : (peak > fftSize / 2 ? fftSize - peak + wanted : 0);
+        const int fade = std::max(2, std::min((int) std::lround(magLsFadeSeconds * fileRate), fftSize / 8));
+
+        const bool convert = fileRate != (double) sampleRate;
+        const int outputs = convert ? std::min((int) std::floor(fftSize * (double) sampleRate / fileRate), maxLength) : fftSize;
+        if (outputs <= 0)
+            return silent;
+        std::vector<float> shifted((size_t) fftSize);
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < spectra.numChannels; ++c)
+            {
+                const double* prototype = prototypes.data() + (size_t) (ear * spectra.numChannels + c) * (size_t) fftSize;
+                for (int i = 0; i < fftSize; ++i)
+                {
+                    double value = prototype[(i - shift + fftSize) % fftSize];
+                    const int fromEnd = fftSize - 1 - i;
+                    if (fromEnd < fade)
+                        value *= 0.5 - 0.5 * std::cos(pi * (fromEnd + 0.5) / fade);
+                    shifted[(size_t) i] = (float) value;
+                }
+                float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
+                if (! convert)
+                    std::memcpy(filter, shifted.data(), sizeof(float) * (size_t) fftSize);
+                else if (! resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
+                    return outOfMemory;
+            }
+        length = responseLength = outputs;
+        onset = (int) std::lround((peak + shift) % fftSize * (double) sampleRate / fileRate);
+
+        float largest = 0.0f;
+        for (int filter = 0; filter < 2 * DecoderFilters::numChannels; ++filter)
+        {
+            float magnitude = 0.0f;
+            peakOf(filters.get() + (size_t) filter * filterStride, length, magnitude);
+            largest = std::max(largest, magnitude);
+        }
+        if (! (largest >= silencePeak))
+            return silent;
+        return matchLevel(sampleRate, order);
+    }
+    catch (...)
+    {
+        return outOfMemory;
+    }
 }

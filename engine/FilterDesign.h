@@ -56,8 +56,37 @@ int delayOf(const HrirSet& set, int measurement, int ear) noexcept;
 void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetAzimuth, int targetElevation, float distance) noexcept;
 } // namespace FilterDesign
 
+// The directions of an HRIR set as the magnitude-least-squares design sees them
+// (unit vectors; distances ignored), and the highest order up to requestedOrder
+// its grid carries (MagLsGrid::findSupportedOrder). 0 for an empty set. Any
+// thread but the audio thread.
+int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder);
+
+// Whether the set's responses carry a room: more than -40 dB of their energy
+// lies beyond the 1024 taps (at the set's rate, from the earliest onset) that
+// the magnitude-least-squares design fits. Such sets are designed the classic
+// way, which keeps every tap. Any thread but the audio thread (it reads the
+// whole set).
+bool holdsRoomResponses(const HrirSet& set) noexcept;
+
+// How a custom set is designed.
+enum class CustomDesign : int
+{
+    magnitudeLs = 0, // magnitude least squares over all measurements (the default)
+    classic = 1      // 32 virtual loudspeakers, nearest measurement each
+};
+
 // Designs one decoder filter set from an HRIR set for a processing rate, and
 // keeps the result until the next design or release().
+//
+// Magnitude least squares (the default for custom sets): the offline designer
+// of the built-in tables (engine/MagLsDesign) run on the set at its own rate:
+// a complex fit up to 1.5 kHz, magnitudes above, with area quadrature weights
+// and Tikhonov regularisation for grids that are not full-sphere quadratures;
+// the filters are FFT-length (at least 512 taps at the set's rate, W peak placed
+// about 2 ms in), converted to the processing rate and loudness matched as below.
+// Classic: the virtual-loudspeaker design described above; also used for sets
+// that hold room responses (holdsRoomResponses), whatever the method asked.
 //
 // Threads: none of its own; one thread at a time. design() allocates its work
 // buffers (about 20 MB) on first use, so it belongs on a loader thread, never on
@@ -78,7 +107,11 @@ public:
     // the level is matched over the channels it uses, since a set truncated to a
     // lower order loses part of its diffuse-field power. Only a designed set is
     // worth playing; after the other results the filters are not to be used.
-    Result design(const HrirSet& set, int sampleRate, int order = 3) noexcept;
+    Result design(const HrirSet& set, int sampleRate, int order = 3, CustomDesign method = CustomDesign::classic) noexcept;
+
+    // Order the last magnitude-least-squares design was made at: the input's
+    // order, or lower when the grid cannot carry it. 0 after a classic design.
+    int getDesignedOrder() const noexcept { return designedOrder; }
 
     // Frees the work buffers and forgets the result.
     void release() noexcept;
@@ -100,6 +133,9 @@ public:
     float getLevelGain() const noexcept { return levelGain; } // applied to every tap for the level
 
 private:
+    Result designClassic(const HrirSet& set, int sampleRate, int order) noexcept;
+    Result designMagnitudeLs(const HrirSet& set, int sampleRate, int order) noexcept;
+    Result matchLevel(int sampleRate, int order) noexcept;
     bool allocate() noexcept;
     float* response(int ear, int direction) noexcept
     {
@@ -111,6 +147,7 @@ private:
     std::unique_ptr<float[]> filters;                 // 2 ears x 16 channels x 51200
     std::unique_ptr<std::complex<double>[]> spectrum; // 65536 bins for the level
     int length = 0;
+    int designedOrder = 0;
     int responseLength = 0;
     int onset = 0;
     int largestShift = 0;

@@ -57,8 +57,10 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
     std::lock_guard<std::mutex> loading(sofaLoadMutex);
     const HrirSource source = chooseSource();
     const auto table = chooseBuiltInTable(inputConfig);
-    if (engine.loadDecoderFilters(source, rate, table.taps, order, table.length) != BinauralEngine::designsToSilence
-        || source != HrirSource::CustomSofa)
+    designingFilters = source == HrirSource::CustomSofa;
+    const int loaded = engine.loadDecoderFilters(source, rate, table.taps, order, table.length);
+    designingFilters = false;
+    if (loaded != BinauralEngine::designsToSilence || source != HrirSource::CustomSofa)
         return;
 
     engine.setHrirSet(nullptr);
@@ -112,6 +114,8 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
         info.highestElevation = *range.second;
     }
     info.uncoveredDirections = result == 0 ? FilterDesign::countUncoveredDirections(*set, SofaLoadInfo::coverageDegrees) : 0;
+    info.supportedOrder = result == 0 ? findMagLsSupportedOrder(*set, 3) : 0;
+    info.roomResponses = result == 0 && holdsRoomResponses(*set);
 
     if (ticket != sofaRequests.load())
         return -1;
@@ -164,6 +168,20 @@ void VelvaneAudioProcessor::chooseLoadedSofa()
     idxHrirType = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
     requestDecoderFilters();
     filterSetChanged = true;
+}
+
+void VelvaneAudioProcessor::chooseCustomDesign(int choice)
+{
+    const auto method = choice == (int) CustomDesign::classic ? CustomDesign::classic : CustomDesign::magnitudeLs;
+    if (method == engine.getCustomDesign())
+        return;
+    engine.setCustomDesign(method);
+    if (idxHrirType.load() == (int) HrirSource::CustomSofa)
+    {
+        requestDecoderFilters();
+        filterSetChanged = true;
+    }
+    needsGuiRefresh = true;
 }
 
 void VelvaneAudioProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)

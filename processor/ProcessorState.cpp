@@ -25,6 +25,7 @@ void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     values.trackerPort = getTrackerPort();
     values.trackerConvention = tracker.getConvention();
     values.trackerInvert = tracker.getInversionBits();
+    values.customDesign = getCustomDesignChoice();
     StateChunk::write(values, destData);
 }
 
@@ -42,6 +43,8 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     trackerPort = defaults.trackerPort;
     tracker.setConvention(defaults.trackerConvention);
     tracker.setInversionBits(defaults.trackerInvert);
+    // Likewise the custom design: a state without it asks for the default.
+    int customDesign = defaults.customDesign;
 
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
@@ -51,10 +54,17 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     {
         if (entry.name.equalsIgnoreCase("trackerEnabled"))
             enableTracker = TextNumbers::readInteger(entry.text.toRawUTF8()) != 0;
+        else if (entry.name.equalsIgnoreCase("customDesign"))
+            customDesign = TextNumbers::readInteger(entry.text.toRawUTF8());
         else
             applyStateEntry(entry.name, entry.text, selectFilters);
     }
     setTrackerEnabled(enableTracker);
+    if (customDesign != getCustomDesignChoice())
+    {
+        engine.setCustomDesign(customDesign == (int) CustomDesign::classic ? CustomDesign::classic : CustomDesign::magnitudeLs);
+        selectFilters = selectFilters || idxHrirType.load() == (int) HrirSource::CustomSofa;
+    }
     if (selectFilters)
         selectDecoderFilters();
 

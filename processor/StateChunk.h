@@ -36,6 +36,9 @@ struct Values
     int trackerPort = 9000;
     int trackerConvention = 0;
     int trackerInvert = 0; // bits 0..2: yaw, pitch, roll
+    // How custom sets are designed: 0 magnitude least squares, 1 classic. Written
+    // only for classic, so default chunks stay as they were.
+    int customDesign = 0;
 };
 
 // The document's text: no declaration, no line breaks, elements in fixed order.

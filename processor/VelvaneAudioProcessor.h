@@ -210,6 +210,13 @@ public:
     // The loaded SOFA set from the options panel (message thread), or the built-in
     // filters while none is loaded; selected on the design worker.
     void chooseLoadedSofa();
+    // How custom sets are designed, from the options panel (message thread) or a
+    // restored state: 0 magnitude least squares (the default), 1 classic. A
+    // custom set that plays is designed anew on the design worker.
+    void chooseCustomDesign(int choice);
+    int getCustomDesignChoice() const noexcept { return (int) engine.getCustomDesign(); }
+    // True while a design from the SOFA set runs (the drop zone says so). Any thread.
+    bool isDesigningFilters() const noexcept { return designingFilters.load(std::memory_order_acquire); }
     // Loads the file (an empty path: none, see loadSofa), plays from `source` and
     // selects its filters at once, waiting for a design from the set. The drop
     // zone's loader thread; never the audio thread.
@@ -259,6 +266,7 @@ public:
     std::atomic<bool> filterSetChanged{ false };
     std::atomic<bool> inputConfigChanged{ false };
     std::atomic<bool> sendOrientation{ false };
+    std::atomic<bool> designingFilters{ false };
 
     // The meters' levels and the Lissajous view's samples, for the window (and
     // tests); written by the audio thread.

@@ -29,7 +29,8 @@ juce::String loadedText(const juce::String& fileName, const juce::String& figure
 
 const juce::String kemarFigures = juce::String::fromUTF8("710 measurements, 44100 Hz, 512 samples, elevation -40\u00b0 to 90\u00b0");
 // tester.sofa has nothing below -51 degrees: the two lowest loudspeakers behind
-// the listener are further than 30 degrees from every measurement.
+// the listener are further than 30 degrees from every measurement, which only
+// the classic design, sampling 32 fixed directions, has to say.
 const juce::String testerFigures = juce::String::fromUTF8("1250 measurements, 48000 Hz, 256 samples, elevation -51\u00b0 to 90\u00b0");
 const juce::String testerWarning = "no measurement near 2 of 32 directions";
 
@@ -147,6 +148,9 @@ TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
     dropAndWait(zone, files);
 
     EXPECT_EQ(processor->getSofaPresetName(), juce::String(subject));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", testerFigures));
+    processor->chooseCustomDesign((int) CustomDesign::classic);
+    zone.refreshText();
     EXPECT_EQ(zone.getDisplayText(), loadedText("subject.sofa", testerFigures, testerWarning));
 
     juce::StringArray reversed = files;
@@ -242,6 +246,7 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
     // Two measurements of N taps: enough for the reader, small enough to write.
     SofaTestUtils::TempDir folder;
     VelvaneAudioProcessor processor;
+    processor.chooseCustomDesign((int) CustomDesign::classic);
     DragAndDrop zone(&processor);
     const struct
     {
@@ -264,6 +269,13 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
         const juce::String figures = "2 measurements, 96000 Hz, " + juce::String(c.n) + " samples" + c.note +
                                      juce::String::fromUTF8(", elevation 5\u00b0 to 5\u00b0");
         EXPECT_EQ(zone.getDisplayText(), loadedText(juce::String(name) + ".sofa", figures, "no measurement near 29 of 32 directions"));
+
+        // The responses never fade, so the long ones hold a room, which the
+        // magnitude-least-squares choice leaves to the classic design.
+        processor.chooseCustomDesign((int) CustomDesign::magnitudeLs);
+        zone.refreshText();
+        EXPECT_EQ(zone.getDisplayText().contains("room responses: Classic design keeps them whole\n\n"), c.n > 1024) << c.n;
+        processor.chooseCustomDesign((int) CustomDesign::classic);
     }
 }
 
@@ -309,7 +321,7 @@ TEST(DropZone, OverlappingRequestsEndWithTheLastOne)
     zone.filesDropped({ sofaFile("tester.sofa") }, 0, 0);
     EXPECT_TRUE(zone.getDisplayText().startsWith("Loading\n\ntester.sofa"));
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
-    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", testerFigures, testerWarning));
+    EXPECT_EQ(zone.getDisplayText(), loadedText("tester.sofa", testerFigures));
 
     // A clear during an import follows it instead of racing it.
     zone.filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
@@ -350,4 +362,63 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
         EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
         EXPECT_EQ(partitionsInUse(*processor), 1);
     }
+}
+
+TEST(DropZone, SaysDesigningWhileTheFiltersAreDesignedAndItsListChoosesTheDesign)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+    DragAndDrop& zone = *panel.dragAndDrop;
+    dropAndWait(zone, { sofaFile("FHK_HRIR_L2354.sofa") });
+    EXPECT_FALSE(processor->isDesigningFilters());
+
+    // While a design runs (on the zone's loader or the design worker) the zone
+    // says so, with the file's name.
+    processor->designingFilters = true;
+    zone.refreshText();
+    EXPECT_EQ(zone.getDisplayText(), juce::String::fromUTF8("Designing\u2026\n\nFHK_HRIR_L2354.sofa\n\n"));
+    processor->designingFilters = false;
+    zone.refreshText();
+    EXPECT_TRUE(zone.getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
+
+    // Magnitude least squares by default; Classic from the list, and back.
+    auto& list = zone.getDesignList();
+    EXPECT_TRUE(list.isVisible());
+    EXPECT_TRUE(zone.getLocalBounds().contains(list.getBounds()));
+    EXPECT_EQ(list.getText(), "Magnitude LS");
+    EXPECT_EQ(partitionsInUse(*processor), 1); // 512 taps at 48 kHz
+    const int before = processor->getBackgroundSelectionCount();
+    list.setSelectedItemIndex(1, juce::sendNotificationSync);
+    EXPECT_EQ(processor->getCustomDesignChoice(), (int) CustomDesign::classic);
+    ASSERT_TRUE(pumpUntil([&] { return processor->getBackgroundSelectionCount() > before; }));
+
+    // A choice made elsewhere (a restored state) shows at the next refresh.
+    processor->chooseCustomDesign((int) CustomDesign::magnitudeLs);
+    zone.refreshText();
+    EXPECT_EQ(list.getText(), "Magnitude LS");
+}
+
+TEST(DropZone, NotesAGridTooSparseForTheInputOrder)
+{
+    // Twelve measurements on one ring carry a first-order fit at most.
+    SofaTestUtils::TempDir folder;
+    SofaTestUtils::SofaCdl cdl;
+    cdl.m = 12;
+    cdl.n = 64;
+    const std::string path = folder.makeSofa("ring", cdl.text());
+    ASSERT_FALSE(path.empty());
+
+    auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
+    processor->chooseInputFormat(2); // third order
+    OptionGUI panel(processor.get());
+    DragAndDrop& zone = *panel.dragAndDrop;
+    dropAndWait(zone, { juce::String(path) });
+    EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 1);
+    EXPECT_TRUE(zone.getDisplayText().contains("grid too sparse: fitted at order 1\n\n")) << zone.getDisplayText();
+
+    // The classic design has no such limit.
+    processor->chooseCustomDesign((int) CustomDesign::classic);
+    zone.refreshText();
+    EXPECT_FALSE(zone.getDisplayText().contains("grid too sparse"));
 }

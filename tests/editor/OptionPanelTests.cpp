@@ -256,6 +256,7 @@ TEST(OptionPanel, ARefreshDoesNotUndoAChoiceStillOnItsWay)
 TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    processor->chooseCustomDesign((int) CustomDesign::classic); // the classic design's length is pinned below
     OptionGUI panel(processor.get());
     panel.setVisible(true);
     auto& list = *panel.comboBox_FilterType;
@@ -560,6 +561,7 @@ TEST(OptionPanel, ChoosingCustomSofaLeavesTheDesignToTheWorker)
     // The window goes on at once; the design from the set runs on the processor's
     // design worker and the audio takes the new filters when they are ready.
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
+    processor->chooseCustomDesign((int) CustomDesign::classic); // the classic design's length is pinned below
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     OptionGUI panel(processor.get());
     panel.timerCallback();

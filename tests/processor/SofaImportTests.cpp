@@ -134,6 +134,7 @@ TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
     ASSERT_FALSE(path.empty());
 
     auto processor = makeOfOrder();
+    processor->chooseCustomDesign((int) CustomDesign::classic); // its length is pinned below
     processor->prepareToPlay(48000.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     processor->idxHrirType = (int) HrirSource::CustomSofa;
@@ -261,6 +262,7 @@ TEST(SofaImport, TheAudioThreadHandsTheDesignToTheWorker)
     // With the custom source it must not design there: the block allocates nothing,
     // the old filters keep playing, and the worker designs for the new order.
     auto processor = makeOfOrder(3);
+    processor->chooseCustomDesign((int) CustomDesign::classic); // its length is pinned below
     processor->prepareToPlay(48000.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     processor->idxHrirType = (int) HrirSource::CustomSofa;
@@ -290,10 +292,12 @@ TEST(SofaImport, TheAudioThreadHandsTheDesignToTheWorker)
 
 namespace
 {
-// Designed from the MIT KEMAR set (44.1 kHz) for a 48 kHz session.
+// Designed from the MIT KEMAR set (44.1 kHz) for a 48 kHz session, the classic
+// way (these tests pin its length and its onsets sample by sample).
 std::unique_ptr<VelvaneAudioProcessor> makeKemarAt48k()
 {
     auto processor = makeOfOrder();
+    processor->chooseCustomDesign((int) CustomDesign::classic);
     EXPECT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     processor->idxHrirType = (int) HrirSource::CustomSofa;
     processor->prepareToPlay(48000.0, 512);
@@ -387,6 +391,7 @@ TEST(SofaSound, SwitchingDesignsWhilePlayingDoesNotClick)
     // The same tone through each head alone, for the size of a cut between them.
     const auto oldAlone = runBlocks(*makeKemarAt48k(), input, { 256 });
     auto fhk = makeOfOrder();
+    fhk->chooseCustomDesign((int) CustomDesign::classic);
     ASSERT_EQ(fhk->loadSofa(sofaFile("FHK_HRIR_L2354.sofa")), 0);
     fhk->idxHrirType = (int) HrirSource::CustomSofa;
     fhk->prepareToPlay(48000.0, 512);
@@ -446,5 +451,31 @@ TEST(SofaSound, AFirstOrderDesignPlaysAtTheBuiltInFirstOrderLevel)
         ASSERT_EQ(custom->getInputConfigInUse(), 0);
         const double decibels = 10.0 * std::log10(power(*custom) / reference);
         EXPECT_LT(std::abs(decibels), 1.0) << decibels;
+    }
+}
+
+TEST(SofaSound, TheDefaultMagnitudeLsDesignPlaysThePlaneWaveLouderInTheNearerEar)
+{
+    // Custom sets are designed by magnitude least squares unless Classic is
+    // chosen: FFT-length filters (1024 taps at 44.1 kHz, 1114 at 48 kHz). Its time
+    // differences below 1.5 kHz are checked in the SOFA tests.
+    for (const double azimuth : { 90.0, -90.0 })
+    {
+        SCOPED_TRACE(azimuth);
+        const int nearer = azimuth > 0.0 ? 0 : 1;
+        auto processor = makeOfOrder();
+        EXPECT_EQ(processor->getCustomDesignChoice(), (int) CustomDesign::magnitudeLs);
+        ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
+        EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 3);
+        processor->idxHrirType = (int) HrirSource::CustomSofa;
+        processor->prepareToPlay(48000.0, 512);
+        settle(*processor);
+        EXPECT_EQ(processor->engine.getPartitionCount(), 3);
+        EXPECT_FALSE(processor->isDesigningFilters());
+
+        std::vector<float> click(4096, 0.0f);
+        click[0] = 0.5f;
+        const auto out = runBlocks(*processor, planeWave(click, azimuth), { 512 });
+        EXPECT_GT(summarise(out[(size_t) nearer]).energy, 2.0 * summarise(out[(size_t) (1 - nearer)]).energy);
     }
 }

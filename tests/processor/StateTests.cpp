@@ -360,3 +360,26 @@ TEST(StatePersistence, FuzzedChunksNeverCrash)
         for (float v : channel)
             ASSERT_TRUE(std::isfinite(v));
 }
+
+TEST(StatePersistence, TheClassicCustomDesignIsAnExtraElementWrittenOnlyWhenChosen)
+{
+    VelvaneAudioProcessor fresh;
+    const auto defaultChunk = chunkOf(fresh);
+
+    VelvaneAudioProcessor classic;
+    classic.chooseCustomDesign((int) CustomDesign::classic);
+    EXPECT_EQ(classic.engine.getCustomDesign(), CustomDesign::classic);
+    const auto classicChunk = chunkOf(classic);
+    const std::string classicText(classicChunk.begin() + 8, classicChunk.end() - 1);
+    const std::string defaultText(defaultChunk.begin() + 8, defaultChunk.end() - 1);
+    EXPECT_EQ(classicText, defaultText.substr(0, defaultText.size() - 7) + "<customDesign>1</customDesign></Root>");
+
+    // Restored both ways; a state without the element means the default.
+    VelvaneAudioProcessor restored;
+    restore(restored, classicChunk);
+    EXPECT_EQ(restored.getCustomDesignChoice(), (int) CustomDesign::classic);
+    EXPECT_EQ(chunkOf(restored), classicChunk);
+    restore(restored, defaultChunk);
+    EXPECT_EQ(restored.getCustomDesignChoice(), (int) CustomDesign::magnitudeLs);
+    EXPECT_EQ(chunkOf(restored), defaultChunk);
+}

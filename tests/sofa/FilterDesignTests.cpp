@@ -501,6 +501,7 @@ TEST(CustomDecoderFilters, TheEnginePlaysTheDesignedSet)
     ASSERT_EQ(designer.design(*builder.build(48000), 48000), DecoderFilterDesigner::designed);
 
     BinauralEngine engine;
+    engine.setCustomDesign(CustomDesign::classic); // the classic design's taps are pinned below
     engine.setHrirSet(builder.build(48000));
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
     EXPECT_TRUE(engine.isHandoverPending());

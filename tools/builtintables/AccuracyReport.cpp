@@ -1,8 +1,8 @@
 #include "AccuracyReport.h"
 
-#include "DesignFft.h"
+#include "engine/DesignFft.h"
 #include "Resampler.h"
-#include "SphericalHarmonics.h"
+#include "engine/SphericalHarmonics.h"
 
 #include <cmath>
 #include <complex>

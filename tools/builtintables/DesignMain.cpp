@@ -7,10 +7,10 @@
 #include "AccuracyReport.h"
 #include "FilterTables.h"
 #include "HrirMeasurement.h"
-#include "MagLsDesigner.h"
+#include "engine/MagLsDesign.h"
 #include "Resampler.h"
 #include "Sha256.h"
-#include "SphericalHarmonics.h"
+#include "engine/SphericalHarmonics.h"
 
 #include <Eigen/Core>
 

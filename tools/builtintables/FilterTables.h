@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MagLsDesigner.h"
+#include "engine/MagLsDesign.h"
 
 #include <array>
 #include <string>

@@ -94,33 +94,3 @@ std::string HrirMeasurement::load(const std::string& path)
     findMirrors();
     return {};
 }
-
-void HrirMeasurement::findMirrors()
-{
-    const double tolerance = 0.01 * degreesToRadians;
-    const int count = getNumDirections();
-    mirrors.assign((size_t) count, -1);
-    gridMirrorSymmetric = true;
-
-    for (int m = 0; m < count; ++m)
-    {
-        const auto& d = directions[(size_t) m];
-        int best = -1;
-        double bestDistance = 1.0e9;
-        for (int k = 0; k < count; ++k)
-        {
-            const auto& e = directions[(size_t) k];
-            const double dx = d.x - e.x, dy = d.y + e.y, dz = d.z - e.z;
-            const double distance = dx * dx + dy * dy + dz * dz;
-            if (distance < bestDistance)
-            {
-                bestDistance = distance;
-                best = k;
-            }
-        }
-        if (std::sqrt(bestDistance) <= tolerance)
-            mirrors[(size_t) m] = best;
-        else
-            gridMirrorSymmetric = false;
-    }
-}

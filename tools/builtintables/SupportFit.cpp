@@ -1,6 +1,6 @@
 #include "SupportFit.h"
 
-#include "DesignFft.h"
+#include "engine/DesignFft.h"
 
 #include <cmath>
 #include <complex>

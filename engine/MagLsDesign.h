@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HrirMeasurement.h"
+#include "engine/MeasuredHrirs.h"
 
 #include <complex>
 #include <vector>
@@ -25,6 +25,16 @@ struct DesignSettings
     // absolute magnitude. 0 turns the weighting off.
     double levelBalance = 0.0;
 
+    // Above the cutoff, fit the magnitudes as two parts, one timed at the early
+    // onsets of the ear's responses (the near side) and one at the late ones (the
+    // far side), each direction shared between them by its own onset, and sum
+    // them; then iterate the sum on the whole magnitudes. A single magnitude fit
+    // takes its phase from the bin below, so above the cutoff every direction's
+    // energy arrives at one time and the far ear's is too early, which moves the
+    // interaural time difference of the envelope (broadband) toward the wrong
+    // side on heads whose energy lies mostly just above the cutoff.
+    bool earlyLateSplit = false;
+
     // Above the cutoff the magnitudes fitted are the measured ones smoothed over
     // this fraction of an octave (power mean), since the ear resolves levels in
     // bands, not bins. 0 fits the raw magnitudes.
@@ -34,6 +44,12 @@ struct DesignSettings
     // diffuse-field covariance (the energy of each ear and their coherence)
     // equals the measured head's; faded in over the half octave below the cutoff.
     bool covarianceConstraint = false;
+
+    // Tikhonov regularisation of every fit: this fraction of the normal matrix's
+    // mean diagonal is added to its diagonal, which keeps the filters bounded
+    // where a grid has no measurements (a gap below the head) at the cost of a
+    // little accuracy elsewhere. 0 for a full-sphere quadrature.
+    double regularisation = 0.0;
 
     // Divide by the head's diffuse-field response (third-octave smoothed,
     // minimum phase, limited), so a diffuse sound field reaches the ears flat.
@@ -65,12 +81,14 @@ struct DecoderSpectra
 // filters F_c with sum_c Y_c(d) F_c(f) ~ H(d, f) over all directions d, where Y_c
 // are the SN3D harmonics a plane wave from d is encoded with.
 //
-// Threads: single-threaded; made and used by the design tool's main thread.
+// Threads: none of its own. Made on one thread (the design tool's main thread or
+// a plug-in's filter loader, never the audio thread: it allocates); design() is
+// const and may then run on that thread.
 class MagLsDesigner
 {
 public:
     // weights: one quadrature weight per direction of the measurement.
-    MagLsDesigner(const HrirMeasurement& measurement, std::vector<double> weights, int fftSize);
+    MagLsDesigner(const MeasuredHrirs& measurement, std::vector<double> weights, int fftSize);
 
     DecoderSpectra design(const DesignSettings& settings) const;
 
@@ -86,8 +104,9 @@ public:
 private:
     const std::complex<double>* getTarget(int ear, int bin, bool symmetric) const;
     void computeEqualisation();
+    void computeOnsets();
 
-    const HrirMeasurement& measurement;
+    const MeasuredHrirs& measurement;
     std::vector<double> weights;
     int fftSize;
     int numBins;
@@ -100,4 +119,25 @@ private:
     std::vector<std::complex<double>> mirroredSpectra; // left ear at the mirrored direction: [bin][direction]
     std::vector<double> equalisationMagnitude;
     std::vector<std::complex<double>> equalisation; // minimum phase, [bin]
+    std::vector<double> onsets;                     // in samples, [ear][direction]
 };
+
+// The grid of a measured set that is not a designed quadrature (real sets:
+// irregular spacing, gaps below the head, dense horizontal rings).
+//
+// Threads: plain functions without shared state; any thread but the audio thread
+// (they allocate).
+namespace MagLsGrid
+{
+// Quadrature weights for any grid: area weights (SphericalHarmonics::
+// computeAreaWeights), refined to integrate the harmonics up to a moderate order
+// exactly when the grid allows that with positive weights (a full-sphere grid);
+// for a grid with gaps the area weights stay.
+std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& directions);
+
+// The highest order up to `requestedOrder` (1..3) that the weighted grid carries:
+// enough directions per harmonic and a fit whose normal matrix stays well
+// conditioned. At least 1 (regularisation keeps a first-order fit bounded even on
+// a poor grid).
+int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights, int requestedOrder);
+} // namespace MagLsGrid

@@ -1,11 +1,13 @@
-#include "MagLsDesigner.h"
+#include "engine/MagLsDesign.h"
 
-#include "DesignFft.h"
-#include "SphericalHarmonics.h"
+#include "engine/DesignFft.h"
+#include "engine/SphericalHarmonics.h"
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 namespace
@@ -48,7 +50,7 @@ Matrix2c computeCovarianceMix(const Matrix2c& decoded, const Matrix2c& target)
 }
 } // namespace
 
-MagLsDesigner::MagLsDesigner(const HrirMeasurement& hrirs, std::vector<double> quadratureWeights, int size)
+MagLsDesigner::MagLsDesigner(const MeasuredHrirs& hrirs, std::vector<double> quadratureWeights, int size)
     : measurement(hrirs), weights(std::move(quadratureWeights)), fftSize(size), numBins(size / 2 + 1),
       numDirections(hrirs.getNumDirections()), sampleRate(hrirs.getSampleRate())
 {
@@ -76,6 +78,25 @@ MagLsDesigner::MagLsDesigner(const HrirMeasurement& hrirs, std::vector<double> q
     }
 
     computeEqualisation();
+    computeOnsets();
+}
+
+void MagLsDesigner::computeOnsets()
+{
+    // Where each response first reaches a tenth of its peak.
+    onsets.assign((size_t) (2 * numDirections), 0.0);
+    for (int ear = 0; ear < 2; ++ear)
+        for (int q = 0; q < numDirections; ++q)
+        {
+            const double* h = measurement.getResponse(q, ear);
+            double peak = 0.0;
+            for (int i = 0; i < measurement.getLength(); ++i)
+                peak = std::fmax(peak, std::fabs(h[i]));
+            int first = 0;
+            while (first < measurement.getLength() && std::fabs(h[first]) < 0.1 * peak)
+                ++first;
+            onsets[(size_t) (ear * numDirections + q)] = first;
+        }
 }
 
 const std::complex<double>* MagLsDesigner::getTarget(int ear, int bin, bool symmetric) const
@@ -206,7 +227,21 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
                 out[(size_t) c * numQ + (size_t) q] = sum;
             }
     };
-    fillProjection(gram, weightedHarmonics, projection);
+    // Tikhonov: a multiple of the identity scaled to the matrix's mean diagonal.
+    auto regularise = [&](Eigen::MatrixXd& normalMatrix)
+    {
+        if (settings.regularisation > 0.0)
+        {
+            const double loading = settings.regularisation * normalMatrix.trace() / numChannels;
+            for (int a = 0; a < numChannels; ++a)
+                normalMatrix(a, a) += loading;
+        }
+    };
+    {
+        Eigen::MatrixXd normalMatrix = gram;
+        regularise(normalMatrix);
+        fillProjection(normalMatrix, weightedHarmonics, projection);
+    }
 
     DecoderSpectra result;
     result.order = settings.order;
@@ -261,8 +296,51 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
                     balancedGram(a, b) += v * y[a] * y[b];
             }
         }
+        regularise(balancedGram);
         fillProjection(balancedGram, weighted, balancedProjection);
     };
+
+    // Magnitude iterations from the decoder held in decoderRe / decoderIm: the
+    // fit of the bin below (or of the previous iteration) lends its phase to the
+    // measured magnitudes.
+    auto iterateMagnitudes = [&](const std::vector<double>& fitted)
+    {
+        for (int iteration = 0; iteration < settings.iterations; ++iteration)
+        {
+            for (size_t q = 0; q < numQ; ++q)
+            {
+                const double* y = harmonics.data() + q * (size_t) numChannels;
+                double re = 0.0, im = 0.0;
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    re += y[c] * decoderRe[(size_t) c];
+                    im += y[c] * decoderIm[(size_t) c];
+                }
+                const double reconstructed = std::sqrt(re * re + im * im);
+                if (reconstructed > 1.0e-300)
+                {
+                    targetRe[q] = fitted[q] * re / reconstructed;
+                    targetIm[q] = fitted[q] * im / reconstructed;
+                }
+                else
+                {
+                    targetRe[q] = fitted[q];
+                    targetIm[q] = 0.0;
+                }
+            }
+            fitTarget();
+        }
+    };
+
+    // The early/late split: per ear the onset times of the two parts (near the
+    // earliest and the latest onsets, a twentieth of the directions left out at
+    // each end) and each direction's share of the late part, rising over the
+    // middle quarter between them so that few directions are shared.
+    constexpr double splitOutlierFraction = 0.05, splitRampSteepness = 4.0;
+    std::vector<std::complex<double>> earlyPart((size_t) numChannels), latePart((size_t) numChannels), sum((size_t) numChannels);
+    std::vector<double> lateShare(numQ), partMagnitudes(numQ);
+    double earlyTime = 0.0, lateTime = 0.0;
+    bool splitStarted = false;
 
     const int numDesignedEars = settings.symmetric ? 1 : 2;
     std::vector<double> magnitudes(numQ);
@@ -270,6 +348,21 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
     {
         std::fill(decoderRe.begin(), decoderRe.end(), 0.0);
         std::fill(decoderIm.begin(), decoderIm.end(), 0.0);
+        splitStarted = false;
+        if (settings.earlyLateSplit)
+        {
+            const auto first = onsets.begin() + (std::ptrdiff_t)((size_t) ear * numQ);
+            std::vector<double> sorted(first, first + (std::ptrdiff_t) numQ);
+            std::sort(sorted.begin(), sorted.end());
+            const size_t outliers = (size_t) (splitOutlierFraction * (double) numQ);
+            earlyTime = sorted[outliers];
+            lateTime = sorted[numQ - 1 - outliers];
+            for (size_t q = 0; q < numQ; ++q)
+            {
+                const double position = (onsets[(size_t) ear * numQ + q] - earlyTime) / std::fmax(1.0, lateTime - earlyTime);
+                lateShare[q] = std::clamp(0.5 + splitRampSteepness * (position - 0.5), 0.0, 1.0);
+            }
+        }
 
         for (int k = 0; k < numBins; ++k)
         {
@@ -303,32 +396,51 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
                 else
                     activeProjection = projection.data();
 
-                // The fit of the bin below (or of the previous iteration) lends
-                // its phase to the measured magnitudes.
-                for (int iteration = 0; iteration < settings.iterations; ++iteration)
+                if (! settings.earlyLateSplit)
+                    iterateMagnitudes(magnitudes);
+                else
                 {
-                    for (size_t q = 0; q < numQ; ++q)
+                    const double omega = 2.0 * pi * k / fftSize;
+                    if (! splitStarted)
                     {
-                        const double* y = harmonics.data() + q * (size_t) numChannels;
-                        double re = 0.0, im = 0.0;
+                        // Both parts start from the fit below the cutoff, each
+                        // seen from its own time.
+                        splitStarted = true;
                         for (int c = 0; c < numChannels; ++c)
                         {
-                            re += y[c] * decoderRe[(size_t) c];
-                            im += y[c] * decoderIm[(size_t) c];
-                        }
-                        const double reconstructed = std::sqrt(re * re + im * im);
-                        if (reconstructed > 1.0e-300)
-                        {
-                            targetRe[q] = magnitudes[q] * re / reconstructed;
-                            targetIm[q] = magnitudes[q] * im / reconstructed;
-                        }
-                        else
-                        {
-                            targetRe[q] = magnitudes[q];
-                            targetIm[q] = 0.0;
+                            const std::complex<double> f(decoderRe[(size_t) c], decoderIm[(size_t) c]);
+                            earlyPart[(size_t) c] = f * std::polar(1.0, omega * earlyTime);
+                            latePart[(size_t) c] = f * std::polar(1.0, omega * lateTime);
                         }
                     }
-                    fitTarget();
+                    std::fill(sum.begin(), sum.end(), std::complex<double>());
+                    for (int late = 0; late < 2; ++late)
+                    {
+                        auto& part = late != 0 ? latePart : earlyPart;
+                        for (size_t q = 0; q < numQ; ++q)
+                            partMagnitudes[q] = magnitudes[q] * std::sqrt(late != 0 ? lateShare[q] : 1.0 - lateShare[q]);
+                        for (int c = 0; c < numChannels; ++c)
+                        {
+                            decoderRe[(size_t) c] = part[(size_t) c].real();
+                            decoderIm[(size_t) c] = part[(size_t) c].imag();
+                        }
+                        iterateMagnitudes(partMagnitudes);
+                        const auto delay = std::polar(1.0, -omega * (late != 0 ? lateTime : earlyTime));
+                        for (int c = 0; c < numChannels; ++c)
+                        {
+                            part[(size_t) c] = { decoderRe[(size_t) c], decoderIm[(size_t) c] };
+                            sum[(size_t) c] += part[(size_t) c] * delay;
+                        }
+                    }
+                    // Where both parts overlap they interfere; iterating the sum on
+                    // the whole magnitudes restores the levels and keeps the timing
+                    // its phase carries.
+                    for (int c = 0; c < numChannels; ++c)
+                    {
+                        decoderRe[(size_t) c] = sum[(size_t) c].real();
+                        decoderIm[(size_t) c] = sum[(size_t) c].imag();
+                    }
+                    iterateMagnitudes(magnitudes);
                 }
             }
 
@@ -413,3 +525,77 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
 
     return result;
 }
+
+namespace MagLsGrid
+{
+namespace
+{
+// Smallest eigenvalue of the normal matrix of the orthonormal harmonics up to
+// `order`, weights scaled to the full sphere: 1 for a perfect quadrature, near 0
+// when some combination of harmonics goes unseen by the grid.
+double smallestNormalEigenvalue(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights, int order)
+{
+    const int numChannels = SphericalHarmonics::getNumChannels(order);
+    double weightSum = 0.0;
+    for (auto w : weights)
+        weightSum += w;
+    if (! (weightSum > 0.0))
+        return 0.0;
+
+    Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(numChannels, numChannels);
+    std::vector<double> y((size_t) numChannels);
+    for (size_t q = 0; q < directions.size(); ++q)
+    {
+        const auto& d = directions[q];
+        SphericalHarmonics::evaluateOrthonormal(order, std::atan2(d.y, d.x), std::asin(std::fmax(-1.0, std::fmin(1.0, d.z))), y.data());
+        const double w = weights[q] * 4.0 * pi / weightSum;
+        for (int a = 0; a < numChannels; ++a)
+            for (int b = 0; b < numChannels; ++b)
+                normal(a, b) += w * y[(size_t) a] * y[(size_t) b];
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(normal, Eigen::EigenvaluesOnly);
+    return solver.eigenvalues()(0);
+}
+} // namespace
+
+std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& directions)
+{
+    auto area = SphericalHarmonics::computeAreaWeights(directions);
+    const int numPoints = (int) directions.size();
+
+    // Exactness to an order the grid has several points per harmonic for.
+    int exactOrder = std::min(12, (int) std::floor(std::sqrt(numPoints / 3.0)) - 1);
+    if (exactOrder >= 3)
+    {
+        auto exact = SphericalHarmonics::computeQuadratureWeights(directions, exactOrder, area);
+        if (! exact.empty())
+        {
+            // Keep the refinement only where it stays close to the areas: a
+            // grid with a gap would need weights far from them to fake its
+            // missing part.
+            double largestChange = 0.0, total = 0.0;
+            for (size_t q = 0; q < exact.size(); ++q)
+            {
+                largestChange = std::fmax(largestChange, std::fabs(exact[q] - area[q]) / area[q]);
+                total += area[q];
+            }
+            if (largestChange < 0.5 && total > 0.98 * 4.0 * pi)
+                return exact;
+        }
+    }
+    return area;
+}
+
+int findSupportedOrder(const std::vector<MeasuredHrirs::Direction>& directions, const std::vector<double>& weights, int requestedOrder)
+{
+    constexpr double leastEigenvalue = 0.02;
+    int order = std::clamp(requestedOrder, 1, SphericalHarmonics::maxOrder);
+    for (; order > 1; --order)
+    {
+        const int numChannels = SphericalHarmonics::getNumChannels(order);
+        if ((int) directions.size() >= 2 * numChannels && smallestNormalEigenvalue(directions, weights, order) >= leastEigenvalue)
+            break;
+    }
+    return order;
+}
+} // namespace MagLsGrid

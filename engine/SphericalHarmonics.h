@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HrirMeasurement.h"
+#include "engine/MeasuredHrirs.h"
 
 #include <string>
 #include <vector>
@@ -46,5 +46,17 @@ std::string selfCheck();
 // to uniform that integrate every harmonic up to exactOrder exactly,
 // sum_q w_q Y(q) = integral of Y. Returns an empty vector when the grid cannot
 // carry that order or a weight would not be positive.
-std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::Direction>& directions, int exactOrder);
+std::vector<double> computeQuadratureWeights(const std::vector<MeasuredHrirs::Direction>& directions, int exactOrder);
+
+// The same, closest to `initial` weights (one per direction) instead of uniform.
+std::vector<double> computeQuadratureWeights(const std::vector<MeasuredHrirs::Direction>& directions, int exactOrder,
+                                             const std::vector<double>& initial);
+
+// Area weights of any grid, a cheap stand-in for its spherical Voronoi cells:
+// each point of a fine, nearly uniform reference grid counts for its nearest
+// direction, unless no direction lies within `reachRadians` of it (a gap in the
+// measurement, e.g. below the head): gaps count for nobody rather than for the
+// directions at their edge. The weights sum to the covered area (at most 4 pi).
+// reachRadians <= 0 picks three times the mean spacing of the grid.
+std::vector<double> computeAreaWeights(const std::vector<MeasuredHrirs::Direction>& directions, double reachRadians = 0.0);
 } // namespace SphericalHarmonics

@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstring>
+#include <mutex>
 
 // A real FFT of one size in double precision (FFTW).
 //
@@ -11,13 +12,15 @@
 // machine-dependent vector code, so a transform rounds the same on every x86-64
 // machine and the designed tables are reproducible bit for bit.
 //
-// Threads: single-threaded; an object belongs to the thread that made it (FFTW's
-// planner is not thread-safe).
+// Threads: an object belongs to the thread that made it. FFTW's planner is not
+// thread-safe, so making and destroying plans is serialised process-wide (two
+// plug-in instances may design at once); transforms run unlocked.
 class DesignFft
 {
 public:
     explicit DesignFft(int fftSize) : size(fftSize)
     {
+        const std::lock_guard<std::mutex> lock(getPlannerMutex());
         timeBuffer = fftw_alloc_real((size_t) size);
         spectrumBuffer = fftw_alloc_complex((size_t) (size / 2 + 1));
         forwardPlan = fftw_plan_dft_r2c_1d(size, timeBuffer, spectrumBuffer, FFTW_ESTIMATE | FFTW_NO_SIMD);
@@ -26,6 +29,7 @@ public:
 
     ~DesignFft()
     {
+        const std::lock_guard<std::mutex> lock(getPlannerMutex());
         fftw_destroy_plan(forwardPlan);
         fftw_destroy_plan(inversePlan);
         fftw_free(timeBuffer);
@@ -59,6 +63,12 @@ public:
     }
 
 private:
+    static std::mutex& getPlannerMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+
     int size;
     double* timeBuffer = nullptr;
     fftw_complex* spectrumBuffer = nullptr;

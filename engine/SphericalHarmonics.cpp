@@ -1,9 +1,10 @@
-#include "SphericalHarmonics.h"
+#include "engine/SphericalHarmonics.h"
 
 #include "engine/Sn3dEncoding.h"
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -92,11 +93,18 @@ std::string selfCheck()
     return {};
 }
 
-std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::Direction>& directions, int exactOrder)
+std::vector<double> computeQuadratureWeights(const std::vector<MeasuredHrirs::Direction>& directions, int exactOrder)
+{
+    const int numPoints = (int) directions.size();
+    return computeQuadratureWeights(directions, exactOrder, std::vector<double>((size_t) numPoints, 4.0 * pi / numPoints));
+}
+
+std::vector<double> computeQuadratureWeights(const std::vector<MeasuredHrirs::Direction>& directions, int exactOrder,
+                                             const std::vector<double>& initial)
 {
     const int numPoints = (int) directions.size();
     const int numHarmonics = getNumChannels(exactOrder);
-    if (numHarmonics >= numPoints)
+    if (numHarmonics >= numPoints || (int) initial.size() != numPoints)
         return {};
 
     Eigen::MatrixXd basis(numHarmonics, numPoints);
@@ -110,20 +118,61 @@ std::vector<double> computeQuadratureWeights(const std::vector<HrirMeasurement::
     }
 
     // w = w0 + A^T lambda with (A A^T) lambda = b - A w0: the minimum-norm change
-    // of the uniform weights w0 that meets the exactness conditions A w = b.
-    const Eigen::VectorXd uniform = Eigen::VectorXd::Constant(numPoints, 4.0 * pi / numPoints);
+    // of the initial weights w0 that meets the exactness conditions A w = b.
+    const Eigen::VectorXd start = Eigen::Map<const Eigen::VectorXd>(initial.data(), numPoints);
     Eigen::VectorXd target = Eigen::VectorXd::Zero(numHarmonics);
     target(0) = std::sqrt(4.0 * pi);
     const Eigen::MatrixXd gram = basis * basis.transpose();
     const Eigen::LLT<Eigen::MatrixXd> factor(gram);
     if (factor.info() != Eigen::Success)
         return {};
-    const Eigen::VectorXd lambda = factor.solve(target - basis * uniform);
-    const Eigen::VectorXd weights = uniform + basis.transpose() * lambda;
+    const Eigen::VectorXd lambda = factor.solve(target - basis * start);
+    const Eigen::VectorXd weights = start + basis.transpose() * lambda;
 
     for (int q = 0; q < numPoints; ++q)
         if (! (weights(q) > 0.0))
             return {};
     return std::vector<double>(weights.data(), weights.data() + numPoints);
+}
+
+std::vector<double> computeAreaWeights(const std::vector<MeasuredHrirs::Direction>& directions, double reachRadians)
+{
+    const int numPoints = (int) directions.size();
+    if (numPoints == 0)
+        return {};
+    if (! (reachRadians > 0.0))
+        reachRadians = 3.0 * std::sqrt(4.0 * pi / numPoints);
+    const double leastCosine = std::cos(std::fmin(reachRadians, pi));
+
+    // A Fibonacci lattice: equal-area points, some tens per direction.
+    const int numReference = std::clamp(24 * numPoints, 20000, 120000);
+    const double goldenAngle = pi * (3.0 - std::sqrt(5.0));
+    std::vector<double> counts((size_t) numPoints, 0.0);
+    for (int i = 0; i < numReference; ++i)
+    {
+        const double z = 1.0 - (2.0 * i + 1.0) / numReference;
+        const double r = std::sqrt(std::fmax(0.0, 1.0 - z * z));
+        const double x = r * std::cos(goldenAngle * i), y = r * std::sin(goldenAngle * i);
+        int best = -1;
+        double bestCosine = leastCosine;
+        for (int q = 0; q < numPoints; ++q)
+        {
+            const auto& d = directions[(size_t) q];
+            const double cosine = x * d.x + y * d.y + z * d.z;
+            if (cosine >= bestCosine)
+            {
+                bestCosine = cosine;
+                best = q;
+            }
+        }
+        if (best >= 0)
+            counts[(size_t) best] += 1.0;
+    }
+
+    // Directions measured twice (or closer than the reference spacing) share.
+    const double cellArea = 4.0 * pi / numReference;
+    for (auto& c : counts)
+        c = std::fmax(c, 0.5) * cellArea;
+    return counts;
 }
 } // namespace SphericalHarmonics
