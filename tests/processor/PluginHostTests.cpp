@@ -210,9 +210,10 @@ namespace
 {
 // A state with every setting away from its start value, as the plug-in writes it;
 // with the built-in filters instead of the SOFA file if asked.
-juce::MemoryBlock customChunk(bool customSofa = true)
+juce::MemoryBlock customChunk(bool customSofa = true, CustomDesign design = CustomDesign::magnitudeLs)
 {
     StateChunk::Values values;
+    values.customDesign = (int) design;
     values.width = 0.3f;
     values.roll = 0.6f;
     values.pitch = 0.4f;
@@ -417,6 +418,40 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
         ASSERT_EQ(second->getTotalNumInputChannels(), 16);
         expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
     }
+}
+
+// How custom sets are designed travels with the host's state: "Classic" as an
+// element of its own, the default as nothing at all, so default chunks stay
+// what they always were.
+TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
+{
+    for (const auto& format : hostedFormats)
+        for (const auto design : { CustomDesign::magnitudeLs, CustomDesign::classic })
+        {
+            SCOPED_TRACE(format.name + juce::String(" design ") + juce::String((int) design));
+            juce::PluginDescription description;
+            auto first = format.load(description);
+            ASSERT_NE(first, nullptr);
+            const auto given = format.hostStateFor(*first, customChunk(true, design));
+            first->setStateInformation(given.getData(), (int) given.getSize());
+            renderUntilHostHasCustomParameters(*first);
+
+            juce::MemoryBlock saved;
+            first->getStateInformation(saved);
+            const auto savedChunk = format.chunkOf(saved);
+            // The chunk is XML behind a small binary header.
+            const std::string bytes((const char*) savedChunk.getData(), savedChunk.getSize());
+            EXPECT_EQ(bytes.find("<customDesign>1</customDesign>") != std::string::npos, design == CustomDesign::classic);
+            EXPECT_EQ(bytes.find("customDesign") != std::string::npos, design == CustomDesign::classic);
+
+            auto second = format.load(description);
+            ASSERT_NE(second, nullptr);
+            second->setStateInformation(saved.getData(), (int) saved.getSize());
+            renderUntilHostHasCustomParameters(*second);
+            juce::MemoryBlock savedAgain;
+            second->getStateInformation(savedAgain);
+            EXPECT_EQ(format.chunkOf(savedAgain), savedChunk);
+        }
 }
 
 // A head tracker switched on by a restored state: its turn reaches the plug-in's
