@@ -517,19 +517,24 @@ int commonOnsetOf(const HrirSet& set) noexcept
 // design's time and memory grow with every direction kept.
 std::vector<int> designMeasurementsOf(const HrirSet& set)
 {
+    // A direction that is no number (a damaged position) has no place in the fit,
+    // where it would turn every filter into NaN.
+    const auto placed = [&set](int m) { return std::isfinite(set.getAzimuths()[m]) && std::isfinite(set.getElevations()[m]); };
     const int numMeasurements = set.getNumMeasurements();
     std::vector<int> chosen;
     if (numMeasurements <= magLsMaxDirections)
     {
-        chosen.resize((size_t) numMeasurements);
         for (int m = 0; m < numMeasurements; ++m)
-            chosen[(size_t) m] = m;
+            if (placed(m))
+                chosen.push_back(m);
         return chosen;
     }
     constexpr int bands = 48, sectors = 96;
     std::vector<int> owner((size_t) (bands * sectors), -1);
     for (int m = 0; m < numMeasurements; ++m)
     {
+        if (! placed(m))
+            continue;
         const auto d = MeasuredHrirs::fromAngles(set.getAzimuths()[m], set.getElevations()[m]);
         const int band = std::clamp((int) std::floor((d.z + 1.0) * 0.5 * bands), 0, bands - 1);
         const double turn = (std::atan2(d.y, d.x) + pi) / (2.0 * pi);
@@ -624,6 +629,8 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         // cut one fades out.
         const int fadeTaps = std::min(taps, 32);
         const auto chosen = designMeasurementsOf(set);
+        if (chosen.empty())
+            return silent;
         std::vector<double> responses(chosen.size() * 2 * (size_t) taps, 0.0);
         for (size_t k = 0; k < chosen.size(); ++k)
             for (int ear = 0; ear < 2; ++ear)

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -322,6 +323,43 @@ TEST(MagLsGridDesign, DenseGridIsThinnedAndDesignsAsWell)
     EXPECT_LT(errors[1].levelDb, errors[0].levelDb + 0.3);
     EXPECT_LT(errors[1].ildDb, errors[0].ildDb + 0.3);
     EXPECT_LT(errors[1].itdMicroseconds, errors[0].itdMicroseconds + 5.0);
+}
+
+// Damaged positions (no number) are left out of the fit instead of turning
+// every filter into NaN; a set with no usable position designs to silence.
+TEST(MagLsGridDesign, DirectionsThatAreNoNumberAreLeftOut)
+{
+    auto head = makeGrid(400, -90.0);
+    const auto cleanSet = head.makeSet();
+    DecoderFilterDesigner clean;
+    ASSERT_EQ(clean.design(*cleanSet, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
+    const auto cleanErrors =
+        BinauralCheck::evaluate(*cleanSet, clean.getFilters(), clean.getLength(), DecoderFilterDesigner::filterStride, 3);
+
+    const float bad[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() };
+    head.add(10.0, 0.0);
+    head.add(20.0, 0.0);
+    const size_t last = head.positions.size();
+    head.positions[last - 6] = bad[0]; // azimuth
+    head.positions[last - 2] = bad[1]; // elevation
+    const auto damaged = head.makeSet();
+    DecoderFilterDesigner designer;
+    ASSERT_EQ(designer.design(*damaged, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
+    for (int ear = 0; ear < 2; ++ear)
+        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+            for (int i = 0; i < designer.getLength(); ++i)
+                ASSERT_TRUE(std::isfinite(designer.getFilter(ear, c)[i]));
+    const auto errors =
+        BinauralCheck::evaluate(*cleanSet, designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, 3);
+    EXPECT_NEAR(errors.levelDb, cleanErrors.levelDb, 0.1);
+
+    SyntheticHead lost;
+    lost.add(0.0, 0.0);
+    lost.add(90.0, 0.0);
+    for (size_t i = 0; i < lost.positions.size(); i += 3)
+        lost.positions[i] = bad[0];
+    DecoderFilterDesigner none;
+    EXPECT_EQ(none.design(*lost.makeSet(), SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::silent);
 }
 
 // Room responses: the synthetic head with a decaying noise tail from tap 1300
