@@ -118,16 +118,45 @@ trap 'echo "interrupted"; exit 1' INT TERM HUP
 ) &
 watchdog_pid=$!
 
-# jack_lsp on our server; a server that hangs cannot hold the script.
+# jack_lsp on our server; a server that hangs cannot hold the script. It runs in
+# a subshell of its own, so that a jack_lsp ended by a signal is not reported on
+# every poll; the failures are counted and the last one kept for the report
+# (in files: lsp often runs in a pipeline's subshell).
 lsp()
 {
-    timeout -k 2 10 jack_lsp -s "$server" "$@" 2>/dev/null
+    local status
+    # (The exit keeps the subshell from becoming jack_lsp itself.)
+    ( timeout -k 2 10 jack_lsp -s "$server" "$@" 2>"$work/lsp.err"; exit $? ) 2>/dev/null
+    status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "$status" >> "$work/lsp-failures"
+        { echo "jack_lsp $* ended with status $status:"; tail -n 5 "$work/lsp.err"; } > "$work/lsp-last-failure.txt"
+    fi
+    return "$status"
+}
+
+# What tells a broken machine from a broken app: how often jack_lsp failed and
+# how, and the shared memory the server needs.
+report_environment()
+{
+    echo "jack_lsp failed $(cat "$work/lsp-failures" 2>/dev/null | wc -l) times"
+    [ -f "$work/lsp-last-failure.txt" ] && cat "$work/lsp-last-failure.txt"
+    df -h /dev/shm 2>/dev/null | tail -n 1 | awk '{ print "/dev/shm: " $4 " free of " $2 }'
 }
 
 fail()
 {
     echo "FAIL: $*"
+    report_environment
     exit 1
+}
+
+# The machine cannot run a JACK server at all: nothing of the app was tried.
+skip()
+{
+    echo "SKIPPED: $*"
+    report_environment
+    exit 77
 }
 
 # Clients find this server and no other; none starts a server of its own.
@@ -142,12 +171,14 @@ mkdir -p "$HOME/.config"
 settings="$HOME/.config/$client.settings"
 
 # Synchronous mode: the server waits for every client in each period (up to the
-# timeout), so a slow machine delays periods instead of losing them.
+# timeout), so a slow machine delays periods instead of losing them. 64 ports are
+# plenty (the system's 18, the app's 18 and the probe's 3) and keep the server's
+# shared memory near 40 MB instead of over 100 MB, which a small /dev/shm lacks.
 # On a loaded machine a server can fail to come up; a second one, under a new
 # name, gets another chance before the test gives up.
 start_server()
 {
-    setpriv --pdeathsig KILL jackd --no-realtime --sync --timeout 5000 --name "$server" \
+    setpriv --pdeathsig KILL jackd --no-realtime --sync --timeout 5000 --port-max 64 --name "$server" \
         -d dummy --rate 48000 --period 512 --capture 16 --playback 2 >> "$work/jackd.log" 2>&1 &
     jackd_pid=$!
     for _ in $(seq 1 300); do
@@ -163,7 +194,7 @@ if ! start_server; then
     rm -rf /dev/shm/jack_"$server"_* /dev/shm/jack_sem.*_"$server"_* 2>/dev/null
     server="sferavox-test-$$-$RANDOM"
     export JACK_DEFAULT_SERVER="$server"
-    start_server || fail "the JACK server did not start"
+    start_server || skip "no JACK server answers on this machine: $(tail -n 3 "$work/jackd.log" | tr '\n' ' ')"
 fi
 
 # A display of its own, without GLX: the window runs without the head view's
