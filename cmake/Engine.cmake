@@ -31,6 +31,10 @@ add_library(SferavoxEngine STATIC
     engine/MeasuredHrirs.cpp
     engine/MeasuredHrirs.h
     engine/Multiversion.h
+    engine/PartitionLayout.cpp
+    engine/PartitionLayout.h
+    engine/PartitionLevel.cpp
+    engine/PartitionLevel.h
     engine/RateAdaptedTables.cpp
     engine/RateAdaptedTables.h
     engine/RealFft.cpp
@@ -41,6 +45,8 @@ add_library(SferavoxEngine STATIC
     engine/SphericalHarmonics.cpp
     engine/SphericalHarmonics.h
     engine/Sn3dEncoding.h
+    engine/SpectralProducts.cpp
+    engine/SpectralProducts.h
     engine/SoundFieldRotator.cpp
     engine/SoundFieldRotator.h
 )

@@ -1,7 +1,8 @@
 #include "engine/BinauralEngine.h"
 
 #include "engine/FilterDesign.h"
-#include "engine/Multiversion.h"
+#include "engine/SpectralProducts.h"
+
 #include <cmath>
 
 #include <algorithm>
@@ -16,52 +17,6 @@ constexpr int chunkFloats = RealFft::chunkFloats;
 constexpr float inverseScale = 0.0009765625f; // 1 / 1024
 constexpr float fadeStep = 0.001953125f;      // 1 / 512
 
-// Every spectrum array is 64-byte aligned and every chunk starts on 64 bytes.
-typedef float Vec __attribute__((vector_size(chunk * sizeof(float)), aligned(64), may_alias));
-
-// For every ear and bin: sum over channels k < channelCount and partitions
-// m < partitionCount of input[k][slot(m)] * filter[k][m], where
-// slot(m) = writeIndex - m, wrapped by partitionCount. One chunk of 16 bins at a
-// time, the sums stay in registers over all channels and partitions, each input
-// spectrum is read once for both ears, and the filters are read in memory order.
-SFERAVOX_MULTIVERSION
-void multiplyAccumulate(const float* input, size_t inputChunkStride, size_t inputChannelFloats, const float* filters,
-                        size_t filterChunkStride, size_t filterChannelFloats, int channelCount, int partitionCount, int writeIndex,
-                        float* accumulators) noexcept
-{
-    for (int c = 0; c < RealFft::numChunks; ++c)
-    {
-        Vec lr{}, li{}, rr{}, ri{};
-        const float* inputChunk = input + (size_t) c * inputChunkStride;
-        const float* h = filters + (size_t) c * filterChunkStride;
-        for (int k = 0; k < channelCount; ++k)
-        {
-            const float* x0 = inputChunk + (size_t) k * inputChannelFloats;
-            const float* hk = h + (size_t) k * filterChannelFloats;
-            int slot = writeIndex;
-            for (int m = 0; m < partitionCount; ++m)
-            {
-                const float* x = x0 + slot * chunkFloats;
-                const float* hm = hk + m * FilterBank::blockFloats;
-                const Vec xr = *(const Vec*) x, xi = *(const Vec*) (x + chunk);
-                const Vec hlr = *(const Vec*) hm, hli = *(const Vec*) (hm + chunk);
-                const Vec hrr = *(const Vec*) (hm + 2 * chunk), hri = *(const Vec*) (hm + 3 * chunk);
-                lr += xr * hlr - xi * hli;
-                li += xr * hli + xi * hlr;
-                rr += xr * hrr - xi * hri;
-                ri += xr * hri + xi * hrr;
-                if (--slot < 0)
-                    slot = partitionCount - 1;
-            }
-        }
-        float* acc = accumulators + c * FilterBank::blockFloats;
-        *(Vec*) acc = lr;
-        *(Vec*) (acc + chunk) = li;
-        *(Vec*) (acc + 2 * chunk) = rr;
-        *(Vec*) (acc + 3 * chunk) = ri;
-    }
-}
-
 void allocateOrThrow(AlignedFloats& buffer, size_t count)
 {
     if (! buffer.allocate(count))
@@ -69,17 +24,40 @@ void allocateOrThrow(AlignedFloats& buffer, size_t count)
 }
 } // namespace
 
-bool BinauralEngine::Bank::allocate(int partitions)
+bool BinauralEngine::Bank::allocate(const PartitionLayout& shape)
 {
-    const int slots = std::max(partitions, 1); // a silent set still keeps one slot
+    layout = shape;
+    const int slots = std::max(shape.headPartitions, 1); // a silent set still keeps one slot
     inputChannelFloats = (size_t) slots * chunkFloats;
     inputChunkStride = (size_t) maxChannels * inputChannelFloats;
-    return filters.allocate(partitions) && delayLine.allocate(RealFft::numChunks * inputChunkStride);
+    if (! filters.allocate(shape.headPartitions) || ! delayLine.allocate(RealFft::numChunks * inputChunkStride))
+        return false;
+    if (shape.levelCount == 0)
+        return true;
+
+    // The rings hold every output sample from the one read now to the last a level
+    // may add before it is read: at most a level's offset, its block and one
+    // partition ahead.
+    int span = 0;
+    for (int l = 0; l < shape.levelCount; ++l)
+    {
+        span = std::max(span, shape.levels[l].offset + shape.levels[l].blockSize + partitionSize);
+        if (! levels[l].allocate(shape.levels[l]))
+            return false;
+    }
+    int ringSize = 1;
+    while (ringSize < span)
+        ringSize *= 2;
+    tailMask = ringSize - 1;
+    return tail.allocate((size_t) 2 * (size_t) ringSize);
 }
 
 size_t BinauralEngine::Bank::getBytes() const noexcept
 {
-    return sizeof(float) * (filters.spectra.size() + delayLine.size());
+    size_t bytes = sizeof(float) * (filters.spectra.size() + delayLine.size() + tail.size());
+    for (int l = 0; l < layout.levelCount; ++l)
+        bytes += levels[l].getBytes();
+    return bytes;
 }
 
 BinauralEngine::BinauralEngine()
@@ -91,7 +69,7 @@ BinauralEngine::BinauralEngine()
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
     for (auto& bank : residentBanks)
     {
-        if (! bank.allocate(residentPartitions))
+        if (! bank.allocate(PartitionLayout::withLevels(residentPartitions * partitionSize, 0)))
             throw std::bad_alloc();
         filterMemoryBytes += bank.getBytes();
     }
@@ -107,7 +85,8 @@ BinauralEngine::BinauralEngine()
     spareBanks[spareCount++] = &residentBanks[2];
 
     std::memcpy(stagingFilters.data(), getStartupFilterTable(), sizeof(float) * DecoderFilters::tableSize);
-    fillBank(active->filters, stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
+    active->layout = PartitionLayout::plan(DecoderFilters::tableLength);
+    fillHead(active->filters, stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
 }
 
 BinauralEngine::~BinauralEngine()
@@ -134,6 +113,9 @@ void BinauralEngine::resetSignalState() noexcept
     // The positions stay, so the latency and the partition boundaries do not move.
     std::fill(inputFrames.data(), inputFrames.data() + inputFrames.size(), 0.0f);
     std::fill(active->delayLine.data(), active->delayLine.data() + active->delayLine.size(), 0.0f);
+    for (int l = 0; l < active->layout.levelCount; ++l)
+        active->levels[l].clear();
+    std::fill(active->tail.data(), active->tail.data() + active->tail.size(), 0.0f);
     std::fill(earAccumulators.data(), earAccumulators.data() + earAccumulators.size(), 0.0f);
     std::fill(earFrames.data(), earFrames.data() + earFrames.size(), 0.0f);
     std::fill(outputRing.data(), outputRing.data() + outputRing.size(), 0.0f);
@@ -153,8 +135,8 @@ int partitionsFor(int length) noexcept
 }
 } // namespace
 
-// The length must be valid and fit the bank.
-void BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept
+// The head's taps [0, length): the length must be valid and fit the bank.
+void BinauralEngine::fillHead(FilterBank& bank, const float* taps, int length, int stride) noexcept
 {
     const int partitions = partitionsFor(length);
     float* frame = filterFrame.data();
@@ -183,10 +165,10 @@ void BinauralEngine::fillBank(FilterBank& bank, const float* taps, int length, i
 }
 
 // Loader, under loaderMutex. A set that fits goes to a spare resident bank;
-// a longer one to a bank of its own length, allocated here when allowed.
-BinauralEngine::Bank* BinauralEngine::takeBank(int partitions, bool mayAllocate) noexcept
+// a longer one to a bank of its own layout, allocated here when allowed.
+BinauralEngine::Bank* BinauralEngine::takeBank(const PartitionLayout& layout, bool mayAllocate) noexcept
 {
-    if (partitions <= residentPartitions)
+    if (layout.levelCount == 0 && layout.headPartitions <= residentPartitions)
     {
         // After takeBackRetired at least one resident bank is spare: the audio
         // thread holds one and at most one more is published or, after a
@@ -196,8 +178,18 @@ BinauralEngine::Bank* BinauralEngine::takeBank(int partitions, bool mayAllocate)
     if (! mayAllocate)
         return nullptr;
 
-    auto* bank = new (std::nothrow) Bank();
-    if (bank == nullptr || ! bank->allocate(partitions))
+    // The levels' transforms are planned here too, on the loading thread.
+    Bank* bank = nullptr;
+    try
+    {
+        bank = new Bank();
+        if (! bank->allocate(layout))
+        {
+            delete bank;
+            return nullptr;
+        }
+    }
+    catch (const std::bad_alloc&)
     {
         delete bank;
         return nullptr;
@@ -253,10 +245,14 @@ void BinauralEngine::freeUnusedBanks() noexcept
 
 int BinauralEngine::publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept
 {
-    Bank* bank = takeBank(partitionsFor(length), mayAllocate);
+    const PartitionLayout layout = PartitionLayout::plan(length);
+    Bank* bank = takeBank(layout, mayAllocate);
     if (bank == nullptr)
         return -1;
-    fillBank(bank->filters, taps, length, stride);
+    bank->layout = layout;
+    fillHead(bank->filters, taps, std::min(length, layout.headPartitions * partitionSize), stride);
+    for (int l = 0; l < layout.levelCount; ++l)
+        bank->levels[l].setFilters(taps, length, stride);
     publish(bank);
     return 0;
 }
@@ -414,6 +410,8 @@ void BinauralEngine::forgetChannels(int first, int end) noexcept
             std::fill(slot0, slot0 + slots * chunkFloats, 0.0f);
         }
     }
+    for (int l = 0; l < active->layout.levelCount; ++l)
+        active->levels[l].clearChannels(first, end);
 }
 
 void BinauralEngine::inverseToEarFrames() noexcept
@@ -434,10 +432,7 @@ void BinauralEngine::partitionStep(int channels) noexcept
     for (int k = 0; k < channels; ++k)
         forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, bank.inputSpectrum(k, fdlWriteIndex), bank.inputChunkStride);
 
-    multiplyAccumulate(bank.delayLine.data(), bank.inputChunkStride, bank.inputChannelFloats, bank.filters.spectra.data(),
-                       bank.filters.chunkStride, bank.filters.channelFloats, channels, bank.filters.partitionCount, fdlWriteIndex,
-                       earAccumulators.data());
-    inverseToEarFrames();
+    renderBank(bank, channels, bank.filters.partitionCount);
 
     const bool takeOver = published.load(std::memory_order_relaxed) != nullptr;
     if (! takeOver)
@@ -470,6 +465,38 @@ void BinauralEngine::partitionStep(int channels) noexcept
         fdlWriteIndex = 0;
 }
 
+// The bank's output for this partition into earFrames: its levels' share of work
+// (they take the partition's input first), the head's products over
+// `headPartitions` partitions of the delay line at fdlWriteIndex, and whatever
+// the levels have finished for these 512 samples.
+void BinauralEngine::renderBank(Bank& bank, int channels, int headPartitions) noexcept
+{
+    for (int l = 0; l < bank.layout.levelCount; ++l)
+        bank.levels[l].process(inputFrames.data(), fftSize, channels, bank.step, bank.tail.data(), bank.tailMask);
+
+    multiplyAccumulate(bank.delayLine.data(), bank.inputChunkStride, bank.inputChannelFloats, bank.filters.spectra.data(),
+                       bank.filters.chunkStride, bank.filters.channelFloats, channels, headPartitions, fdlWriteIndex, 0, RealFft::numChunks,
+                       earAccumulators.data());
+    inverseToEarFrames();
+
+    if (bank.layout.levelCount > 0)
+    {
+        const int64_t start = bank.step * partitionSize;
+        for (int e = 0; e < 2; ++e)
+        {
+            float* ring = bank.tail.data() + (size_t) e * (size_t) (bank.tailMask + 1);
+            float* frame = earFrames.data() + (size_t) e * fftSize;
+            for (int i = 0; i < partitionSize; ++i)
+            {
+                float& sample = ring[(start + i) & bank.tailMask];
+                frame[i] += sample;
+                sample = 0.0f;
+            }
+        }
+    }
+    ++bank.step;
+}
+
 void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
 {
     for (int e = 0; e < 2; ++e)
@@ -498,6 +525,7 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
         }
     }
     fdlWriteIndex = 0;
+    incoming.step = 0;
     active = &incoming;
 
     // Hand the old bank back to the loaders, who free it if it was allocated for
@@ -507,10 +535,8 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
     {
     }
 
-    multiplyAccumulate(incoming.delayLine.data(), incoming.inputChunkStride, incoming.inputChannelFloats, incoming.filters.spectra.data(),
-                       incoming.filters.chunkStride, incoming.filters.channelFloats, channels, std::min(incoming.filters.partitionCount, 1),
-                       0, earAccumulators.data());
-    inverseToEarFrames();
+    // Only the current partition holds signal yet.
+    renderBank(incoming, channels, std::min(incoming.filters.partitionCount, 1));
 
     for (int e = 0; e < 2; ++e)
     {

@@ -3,22 +3,26 @@
 #include "engine/DecoderFilters.h"
 #include "engine/FilterBank.h"
 #include "engine/FilterDesign.h"
+#include "engine/HrirSet.h"
+#include "engine/PartitionLayout.h"
+#include "engine/PartitionLevel.h"
 #include "engine/RealFft.h"
 #include "engine/SoundFieldRotator.h"
-#include "engine/HrirSet.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 // Rotates up to 16 ambisonic channels and convolves each with one filter per ear
-// (uniformly partitioned overlap-add: 512-tap partitions, 1024-point real FFTs, a
-// frequency-domain delay line of up to 100 partitions), adding 512 samples of
-// latency for any host block size. The filter spectra and the delay line they
-// run on form a bank sized for the set it holds: three resident banks of
-// residentPartitions partitions (every built-in table fits) are allocated at
+// (partitioned overlap-add: a head of 512-tap partitions on 1024-point real FFTs
+// with a frequency-domain delay line; a long set continues in levels of 2048- and
+// 8192-tap partitions, see PartitionLayout and PartitionLevel), adding 512
+// samples of latency for any host block size. The filter spectra and the delay
+// lines they run on form a bank sized for the set it holds: three resident banks
+// of residentPartitions partitions (every built-in table fits) are allocated at
 // construction with every other buffer the audio thread uses; a longer set gets
-// a bank of its own length, allocated on the thread that loads it. A filter
+// a bank of its own layout, allocated on the thread that loads it. A filter
 // design from an HRIR set allocates its work buffers (about 20 MB) on the
 // loading thread for the time it runs.
 //
@@ -135,8 +139,12 @@ public:
 
     SoundFieldRotator& getRotator() noexcept { return rotator; }
 
-    // Audio thread: partitions of the filters in use.
-    int getPartitionCount() const noexcept { return active->filters.partitionCount; }
+    // Audio thread: 512-tap partitions of the filters in use, ceil(length / 512),
+    // however the bank cuts them.
+    int getPartitionCount() const noexcept { return (active->layout.length + partitionSize - 1) / partitionSize; }
+
+    // Audio thread: levels of larger partitions of the filters in use (0 for short sets).
+    int getLevelCount() const noexcept { return active->layout.levelCount; }
 
     // Any thread: bytes of filter spectra and delay lines allocated now, the
     // resident banks included.
@@ -145,19 +153,28 @@ public:
 private:
     static constexpr int accumulatorFloats = FilterBank::blockFloats; // per chunk: both ears
 
-    // A filter set's spectra and the delay line of input spectra they run on, both
-    // sized for the same number of partitions and handed between threads whole.
-    // The delay line shares the bank's chunk-major layout: per chunk of 16 bins,
-    // then channel, then slot, one block of 32 floats (re, im).
+    // A filter set's spectra and the delay lines of input spectra they run on,
+    // sized for the set's layout and handed between threads whole. The head's
+    // delay line shares its bank's chunk-major layout: per chunk of 16 bins, then
+    // channel, then slot, one block of 32 floats (re, im). The levels of a long
+    // set add their output into the tail rings, indexed by the bank's own sample
+    // time (`step` partitions since it took over). Banks with levels are always
+    // allocated for their set and freed after it, never reused, so they reach the
+    // audio thread with their levels and rings clear.
     struct Bank
     {
-        FilterBank filters;
+        PartitionLayout layout;
+        FilterBank filters; // the head
         AlignedFloats delayLine;
         size_t inputChannelFloats = 0; // slots * 32
         size_t inputChunkStride = 0;   // 16 * inputChannelFloats
-        Bank* nextRetired = nullptr;   // links the banks handed back to the loaders
+        PartitionLevel levels[PartitionLayout::maxLevels];
+        AlignedFloats tail; // two rings of tailMask + 1 samples
+        int tailMask = 0;
+        int64_t step = 0;
+        Bank* nextRetired = nullptr; // links the banks handed back to the loaders
 
-        bool allocate(int partitions);
+        bool allocate(const PartitionLayout& shape);
         size_t getBytes() const noexcept;
         float* inputSpectrum(int channel, int slot) noexcept
         {
@@ -166,14 +183,15 @@ private:
     };
 
     void partitionStep(int channelCount) noexcept;
+    void renderBank(Bank& bank, int channelCount, int headPartitions) noexcept;
     void crossfadeToPublishedBank(int channelCount) noexcept;
     void inverseToEarFrames() noexcept;
     void forgetChannels(int first, int end) noexcept;
-    void fillBank(FilterBank& bank, const float* taps, int length, int stride) noexcept;
+    void fillHead(FilterBank& bank, const float* taps, int length, int stride) noexcept;
     int publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept;
     int loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept;
     int loadDesigned(int sampleRate, int order) noexcept;
-    Bank* takeBank(int partitions, bool mayAllocate) noexcept;
+    Bank* takeBank(const PartitionLayout& layout, bool mayAllocate) noexcept;
     void publish(Bank* bank) noexcept;
     void takeBackRetired() noexcept;
     void giveBack(Bank* bank) noexcept;

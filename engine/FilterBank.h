@@ -11,6 +11,8 @@
 // real, right imaginary, 16 each). Walking chunk, channel and partition in that
 // order reads the bank front to back. The storage holds `capacity` partitions per
 // channel, so a bank costs memory for the sets it is made for, not for the longest.
+// The engine's partitions are 512 taps (33 chunks of a 1024-point spectrum); the
+// larger partitions of long sets have more chunks per spectrum.
 //
 // Threads: allocate() allocates and belongs to a loading thread; afterwards the
 // bank belongs to whichever thread the engine has handed it to.
@@ -18,9 +20,9 @@ struct FilterBank
 {
     static constexpr int blockFloats = 2 * RealFft::chunkFloats; // both ears
 
-    static constexpr size_t floatsFor(int partitions) noexcept
+    static constexpr size_t floatsFor(int partitions, int chunks = RealFft::numChunks) noexcept
     {
-        return (size_t) RealFft::numChunks * DecoderFilters::numChannels * (size_t) partitions * blockFloats;
+        return (size_t) chunks * DecoderFilters::numChannels * (size_t) partitions * blockFloats;
     }
 
     AlignedFloats spectra;
@@ -29,13 +31,14 @@ struct FilterBank
     size_t chunkStride = 0;   // 16 * channelFloats
     int partitionCount = 0;
 
-    // Zero-filled storage for `partitions` partitions; false if out of memory.
-    bool allocate(int partitions)
+    // Zero-filled storage for `partitions` partitions of `chunks` chunks each;
+    // false if out of memory.
+    bool allocate(int partitions, int chunks = RealFft::numChunks)
     {
         capacity = 0;
         channelFloats = chunkStride = 0;
         partitionCount = 0;
-        if (! spectra.allocate(floatsFor(partitions)))
+        if (! spectra.allocate(floatsFor(partitions, chunks)))
             return false;
         capacity = partitions;
         channelFloats = (size_t) partitions * blockFloats;

@@ -90,39 +90,46 @@ bool AlignedFloats::allocate(size_t n)
 
 namespace
 {
-// Interleaved (re, im) pairs <-> chunked split layout.
-template <typename Complex> inline void scatter(const Complex* bins, float* spectrum, size_t chunkStride) noexcept
+// Interleaved (re, im) pairs <-> chunked split layout, for `bins` bins.
+template <typename Complex> inline void scatter(const Complex* in, int bins, float* spectrum, size_t chunkStride) noexcept
 {
-    for (int c = 0; c < RealFft::numChunks; ++c)
+    const int chunks = (bins + RealFft::chunkBins - 1) / RealFft::chunkBins;
+    for (int c = 0; c < chunks; ++c)
     {
         float* re = spectrum + (size_t) c * chunkStride;
         float* im = re + RealFft::chunkBins;
         const int first = c * RealFft::chunkBins;
-        const int count = first + RealFft::chunkBins <= RealFft::numBins ? RealFft::chunkBins : RealFft::numBins - first;
+        const int count = std::min(RealFft::chunkBins, bins - first);
         for (int i = 0; i < count; ++i)
         {
-            re[i] = bins[first + i][0];
-            im[i] = bins[first + i][1];
+            re[i] = in[first + i][0];
+            im[i] = in[first + i][1];
         }
         for (int i = count; i < RealFft::chunkBins; ++i)
             re[i] = im[i] = 0.0f;
     }
 }
 
-template <typename Complex> inline void gather(const float* spectrum, size_t chunkStride, Complex* bins) noexcept
+template <typename Complex> inline void gather(const float* spectrum, size_t chunkStride, int bins, Complex* out) noexcept
 {
-    for (int c = 0; c < RealFft::numChunks; ++c)
+    const int chunks = (bins + RealFft::chunkBins - 1) / RealFft::chunkBins;
+    for (int c = 0; c < chunks; ++c)
     {
         const float* re = spectrum + (size_t) c * chunkStride;
         const float* im = re + RealFft::chunkBins;
         const int first = c * RealFft::chunkBins;
-        const int count = first + RealFft::chunkBins <= RealFft::numBins ? RealFft::chunkBins : RealFft::numBins - first;
+        const int count = std::min(RealFft::chunkBins, bins - first);
         for (int i = 0; i < count; ++i)
         {
-            bins[first + i][0] = re[i];
-            bins[first + i][1] = im[i];
+            out[first + i][0] = re[i];
+            out[first + i][1] = im[i];
         }
     }
+}
+
+bool isUsableSize(int n) noexcept
+{
+    return n >= 32 && (n & (n - 1)) == 0;
 }
 } // namespace
 
@@ -147,19 +154,21 @@ struct RealFft::Impl
     fftwf_complex* bins = nullptr;
 };
 
-RealFft::RealFft(Direction direction) : impl(new Impl)
+RealFft::RealFft(Direction direction, int fftSize) : impl(new Impl), length(fftSize)
 {
+    if (! isUsableSize(fftSize))
+        return;
     makePlannerThreadSafe();
-    impl->time = fftwf_alloc_real(size);
-    impl->bins = fftwf_alloc_complex(numBins);
+    impl->time = fftwf_alloc_real((size_t) fftSize);
+    impl->bins = fftwf_alloc_complex((size_t) fftSize / 2 + 1);
     if (impl->time == nullptr || impl->bins == nullptr)
         return;
     // Interleaved plans on the object's own arrays are markedly faster than
     // FFTW's split-array plans; the engine's layout is produced by scatter/gather.
     if (direction == Direction::forward)
-        impl->plan = fftwf_plan_dft_r2c_1d(size, impl->time, impl->bins, FFTW_MEASURE);
+        impl->plan = fftwf_plan_dft_r2c_1d(fftSize, impl->time, impl->bins, FFTW_MEASURE);
     else
-        impl->plan = fftwf_plan_dft_c2r_1d(size, impl->bins, impl->time, FFTW_MEASURE);
+        impl->plan = fftwf_plan_dft_c2r_1d(fftSize, impl->bins, impl->time, FFTW_MEASURE);
 }
 
 RealFft::~RealFft()
@@ -190,15 +199,15 @@ void RealFft::forward(const float* time, float* spectrum, size_t chunkStride) no
     }
     else
     {
-        std::memcpy(impl->time, time, sizeof(float) * size);
+        std::memcpy(impl->time, time, sizeof(float) * (size_t) length);
         fftwf_execute(impl->plan);
     }
-    scatter(impl->bins, spectrum, chunkStride);
+    scatter(impl->bins, length / 2 + 1, spectrum, chunkStride);
 }
 
 void RealFft::inverse(const float* spectrum, size_t chunkStride, float* time) noexcept
 {
-    gather(spectrum, chunkStride, impl->bins);
+    gather(spectrum, chunkStride, length / 2 + 1, impl->bins);
     // c2r destroys its input, which is only the scratch bins here.
     if (fftwf_alignment_of(time) == fftwf_alignment_of(impl->time))
     {
@@ -207,7 +216,7 @@ void RealFft::inverse(const float* spectrum, size_t chunkStride, float* time) no
     else
     {
         fftwf_execute(impl->plan);
-        std::memcpy(time, impl->time, sizeof(float) * size);
+        std::memcpy(time, impl->time, sizeof(float) * (size_t) length);
     }
 }
 
@@ -231,18 +240,25 @@ struct KissBin
 struct RealFft::Impl
 {
     kiss_fftr_cfg plan = nullptr;
-    KissBin bins[numBins];
+    KissBin* bins = nullptr;
 };
 
-RealFft::RealFft(Direction direction) : impl(new Impl)
+RealFft::RealFft(Direction direction, int fftSize) : impl(new Impl), length(fftSize)
 {
-    impl->plan = kiss_fftr_alloc(size, direction == Direction::inverse ? 1 : 0, nullptr, nullptr);
+    if (! isUsableSize(fftSize))
+        return;
+    impl->bins = new (std::nothrow) KissBin[(size_t) fftSize / 2 + 1];
+    if (impl->bins != nullptr)
+        impl->plan = kiss_fftr_alloc(fftSize, direction == Direction::inverse ? 1 : 0, nullptr, nullptr);
 }
 
 RealFft::~RealFft()
 {
     if (impl != nullptr)
+    {
         kiss_fftr_free(impl->plan);
+        delete[] impl->bins;
+    }
     delete impl;
 }
 
@@ -255,12 +271,12 @@ void RealFft::forward(const float* time, float* spectrum, size_t chunkStride) no
 {
     static_assert(sizeof(KissBin) == sizeof(kiss_fft_cpx), "bins are reinterpreted in place");
     kiss_fftr(impl->plan, time, reinterpret_cast<kiss_fft_cpx*>(impl->bins));
-    scatter(impl->bins, spectrum, chunkStride);
+    scatter(impl->bins, length / 2 + 1, spectrum, chunkStride);
 }
 
 void RealFft::inverse(const float* spectrum, size_t chunkStride, float* time) noexcept
 {
-    gather(spectrum, chunkStride, impl->bins);
+    gather(spectrum, chunkStride, length / 2 + 1, impl->bins);
     kiss_fftri(impl->plan, reinterpret_cast<kiss_fft_cpx*>(impl->bins), time);
 }
 

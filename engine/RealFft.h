@@ -31,12 +31,13 @@ private:
     size_t mappedBytes = 0; // 0 when the heap holds it
 };
 
-// A 1024-point real FFT in one direction. Spectra are kept split into real and
-// imaginary parts in chunks of 16 bins: chunk c (0..32) holds the real parts of
-// bins 16c..16c+15 followed by their imaginary parts, and chunks lie
-// `chunkStride` floats apart, so that the engine can interleave the chunks of
-// many spectra and stream through them in order. Bins 513..527 are zero.
-// Neither direction is normalised.
+// A real FFT in one direction, 1024 points unless told otherwise (any power of
+// two from 32 on). Spectra are kept split into real and imaginary parts in chunks
+// of 16 bins: chunk c holds the real parts of bins 16c..16c+15 followed by their
+// imaginary parts, and chunks lie `chunkStride` floats apart, so that the engine
+// can interleave the chunks of many spectra and stream through them in order.
+// Bins past the last (n/2) in the last chunk are zero. Neither direction is
+// normalised.
 //
 // Threads: constructing and destroying plans may happen on any non-audio thread
 // (plan creation is serialised internally). One object must only be used by one
@@ -45,11 +46,13 @@ private:
 class RealFft
 {
 public:
+    // The engine's partition transform.
     static constexpr int size = 1024;
-    static constexpr int numBins = 513;
+    static constexpr int numBins = size / 2 + 1;
     static constexpr int chunkBins = 16;
-    static constexpr int numChunks = 33;
     static constexpr int chunkFloats = 2 * chunkBins;
+    static constexpr int chunksFor(int fftSize) noexcept { return (fftSize / 2 + 1 + chunkBins - 1) / chunkBins; }
+    static constexpr int numChunks = (numBins + chunkBins - 1) / chunkBins; // 33
 
     enum class Direction
     {
@@ -57,17 +60,19 @@ public:
         inverse
     };
 
-    explicit RealFft(Direction direction);
+    explicit RealFft(Direction direction, int fftSize = size);
     ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
 
     bool isValid() const noexcept;
+    int getSize() const noexcept { return length; }
+    int getNumChunks() const noexcept { return chunksFor(length); }
 
-    // time (1024 samples) -> chunked split spectrum
+    // time (getSize() samples) -> chunked split spectrum
     void forward(const float* time, float* spectrum, size_t chunkStride) noexcept;
 
-    // chunked split spectrum -> time (1024 samples)
+    // chunked split spectrum -> time (getSize() samples)
     void inverse(const float* spectrum, size_t chunkStride, float* time) noexcept;
 
     // "FFTW" or "KISS FFT": what this build uses on the audio path.
@@ -76,4 +81,5 @@ public:
 private:
     struct Impl;
     Impl* impl = nullptr;
+    int length = size;
 };

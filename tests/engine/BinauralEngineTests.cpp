@@ -16,7 +16,7 @@ namespace
 {
 // Every block size the host may use, in an order that crosses partition boundaries
 // at every phase.
-const std::vector<int> mixedBlocks { 700, 64, 1, 500, 8192, 512 };
+const std::vector<int> mixedBlocks{ 700, 64, 1, 500, 8192, 512 };
 
 // Loads `set`, then lets the hand-over and the rotation's start-up rise run out on
 // silence, so that the stream that follows starts on a partition boundary with the
@@ -48,8 +48,9 @@ class BinauralEngineReferenceTest : public ::testing::TestWithParam<std::tuple<i
 };
 
 // The output is the sum over channels of each channel convolved with its filters,
-// 512 samples late, for filters of one (partial), three and a hundred partitions,
-// read with a stride longer than the filters.
+// 512 samples late, for filters of one (partial) and three partitions of 512, and
+// for long sets that run on levels of larger partitions (12000 taps: one level;
+// 51200: two), read with a stride longer than the filters.
 TEST_P(BinauralEngineReferenceTest, OutputIsDirectConvolutionOnePartitionLate)
 {
     const int channels = std::get<0>(GetParam());
@@ -100,9 +101,8 @@ TEST_P(BinauralEngineReferenceTest, OutputIsDirectConvolutionOnePartitionLate)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelsAndLengths, BinauralEngineReferenceTest,
-                         ::testing::Combine(::testing::Values(4, 9, 16), ::testing::Values(300, 1536, 51200)),
-                         [](const auto& info)
-                         {
+                         ::testing::Combine(::testing::Values(4, 9, 16), ::testing::Values(300, 1536, 12000, 51200)),
+                         [](const auto& info) {
                              return std::to_string(std::get<0>(info.param)) + "Channels" + std::to_string(std::get<1>(info.param)) + "Taps";
                          });
 
@@ -117,7 +117,7 @@ TEST(BinauralEngineLatencyTest, ImpulseLeavesExactlyOnePartitionLater)
 {
     const int length = 3 * partitionSize;
     const int spacing = 5 * partitionSize;
-    const std::vector<int> phases { 0, 1, 300, 511, 256, 510, 2, 137 };
+    const std::vector<int> phases{ 0, 1, 300, 511, 256, 510, 2, 137 };
     auto engine = std::make_unique<BinauralEngine>();
     const FilterSet set = makeRandomFilterSet(length, 77);
     ASSERT_NO_FATAL_FAILURE(loadAndSettle(*engine, set, numChannels));
@@ -207,7 +207,7 @@ TEST(BinauralEngineBlockSizeTest, AnyBlockSizeSequenceGivesTheSameStream)
     };
 
     const EarOutput reference = render({ 1 });
-    const std::vector<std::vector<int>> sequences {
+    const std::vector<std::vector<int>> sequences{
         { 1, 64, 500, 512, 700, 8192 },
         { 8192, 700, 512, 500, 64, 1 },
         { 700, 1, 1, 64, 8192, 500, 512, 3 },
@@ -300,31 +300,86 @@ TEST(BinauralEngineChannelTest, FourChannelCallsConvolveOnlyTheFirstFourChannels
 
 // Channels that come back after calls with fewer channels start from silence:
 // their old partition and delay-line spectra must not be played again.
+// Channels 4..15 stop, later come back with silence: nothing of what their delay
+// lines held before may sound again. For a long set the comparison starts once
+// the dropped channels' true tail has passed too, since work a level had finished
+// before the drop may still ring out.
 TEST(BinauralEngineChannelTest, ReturningChannelsDoNotReplayOldSignal)
 {
-    const int dropAt = 4 * partitionSize, returnAt = 10 * partitionSize, total = 16 * partitionSize;
-    Stream in(total);
-    addNoise(in, 0, numChannels, 0, dropAt + 100, 71); // channels 4..15 stop mid-partition
-    addNoise(in, 0, 4, dropAt, total, 72);
-    const FilterSet set = makeRandomFilterSet(3 * partitionSize, 73);
-
-    for (const int countWhileDropped : { 4, 0 })
+    struct Case
     {
-        SCOPED_TRACE("channels while dropped: " + std::to_string(countWhileDropped));
+        int length, dropPartition, returnPartition, totalPartitions;
+    };
+    for (const Case& c : { Case{ 3 * partitionSize, 4, 10, 16 }, Case{ 12000, 4, 30, 56 } })
+    {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        const int dropAt = c.dropPartition * partitionSize, returnAt = c.returnPartition * partitionSize;
+        const int total = c.totalPartitions * partitionSize;
+        Stream in(total);
+        addNoise(in, 0, numChannels, 0, dropAt + 100, 71); // channels 4..15 stop mid-partition
+        // Channels 0..3 go on; for the long set in two bursts, which keeps the
+        // reference convolution short.
+        const bool longSet = c.length > 2048;
+        addNoise(in, 0, 4, dropAt, longSet ? dropAt + 1024 : total, 72);
+        if (longSet)
+            addNoise(in, 0, 4, returnAt - 300, returnAt + 1024, 74);
+        const FilterSet set = makeRandomFilterSet(c.length, 73);
+
+        for (const int countWhileDropped : { 4, 0 })
+        {
+            SCOPED_TRACE("channels while dropped: " + std::to_string(countWhileDropped));
+            auto engine = std::make_unique<BinauralEngine>();
+            ASSERT_NO_FATAL_FAILURE(loadAndSettle(*engine, set, numChannels));
+            EarOutput out;
+            runEngine(*engine, in, 0, dropAt, numChannels, mixedBlocks, out);
+            runEngine(*engine, in, dropAt, returnAt, countWhileDropped, mixedBlocks, out);
+            runEngine(*engine, in, returnAt, total, numChannels, mixedBlocks, out);
+
+            const int compared = total - latency;
+            Stream firstFourOnly = in;
+            for (int k = 4; k < numChannels; ++k)
+                std::fill(firstFourOnly.samples[(size_t) k].begin(), firstFourOnly.samples[(size_t) k].end(), 0.0f);
+            const EarSignals expected =
+                convolveDirect(firstFourOnly, numChannels, set, compared, countWhileDropped == 0 ? returnAt : 0, total);
+            for (int e = 0; e < 2; ++e)
+                EXPECT_TRUE(matchesReference(out.ear(e), latency, expected[(size_t) e], returnAt, compared, 1.0e-4)) << "ear " << e;
+        }
+    }
+}
+
+//==============================================================================
+// Forgetting the signal
+
+// After resetSignalState, mid-partition, the output is the filters applied to the
+// input from the reset on: nothing of the earlier signal sounds again, neither from
+// the delay lines nor from work a level of a long set had under way or finished.
+TEST(BinauralEngineResetTest, NothingOfTheEarlierSignalSoundsAfterAReset)
+{
+    for (const int length : { 1536, 12000, 51200 })
+    {
+        SCOPED_TRACE("length " + std::to_string(length));
+        // Noise up to the reset fills every delay line and level; after it a short
+        // burst and a few impulses keep the reference convolution cheap.
+        const int resetAt = 37 * partitionSize + 200, total = resetAt + length + 4 * partitionSize;
+        Stream in(total);
+        addNoise(in, 0, numChannels, 0, resetAt + 64, 81);
+        std::mt19937 rng(83);
+        std::uniform_int_distribution<int> when(resetAt + 64, total - 1);
+        for (int k = 0; k < numChannels; ++k)
+            for (int i = 0; i < 4; ++i)
+                in.samples[(size_t) k][(size_t) when(rng)] = 0.5f;
+        const FilterSet set = makeRandomFilterSet(length, 82, 3);
         auto engine = std::make_unique<BinauralEngine>();
         ASSERT_NO_FATAL_FAILURE(loadAndSettle(*engine, set, numChannels));
         EarOutput out;
-        runEngine(*engine, in, 0, dropAt, numChannels, mixedBlocks, out);
-        runEngine(*engine, in, dropAt, returnAt, countWhileDropped, mixedBlocks, out);
-        runEngine(*engine, in, returnAt, total, numChannels, mixedBlocks, out);
+        runEngine(*engine, in, 0, resetAt, numChannels, mixedBlocks, out);
+        engine->resetSignalState();
+        runEngine(*engine, in, resetAt, total, numChannels, mixedBlocks, out);
 
         const int compared = total - latency;
-        Stream firstFourOnly = in;
-        for (int k = 4; k < numChannels; ++k)
-            std::fill(firstFourOnly.samples[(size_t) k].begin(), firstFourOnly.samples[(size_t) k].end(), 0.0f);
-        const EarSignals expected = convolveDirect(firstFourOnly, numChannels, set, compared, countWhileDropped == 0 ? returnAt : 0, total);
+        const EarSignals expected = convolveDirect(in, numChannels, set, compared, resetAt, total);
         for (int e = 0; e < 2; ++e)
-            EXPECT_TRUE(matchesReference(out.ear(e), latency, expected[(size_t) e], returnAt, compared, 1.0e-4)) << "ear " << e;
+            EXPECT_TRUE(matchesReference(out.ear(e), latency, expected[(size_t) e], resetAt, compared, 1.0e-4)) << "ear " << e;
     }
 }
 

@@ -63,17 +63,25 @@ TEST(FilterMemoryTest, FollowsTheLengthOfTheSetsInUse)
     ASSERT_NO_FATAL_FAILURE(loadBuiltIn());
     EXPECT_EQ(engine->getFilterMemoryBytes(), resident);
 
+    // A bank of 512-tap partitions costs exactly its partitions; one with levels of
+    // larger partitions (its spectra twice as fine, its input gathered in blocks)
+    // a little more than the same taps cut in 512.
     struct Case
     {
         int length;
-        int ownPartitions; // of the bank it needs beyond the resident ones
+        int ownPartitions; // 512-tap partitions of the bank it needs beyond the resident ones
+        double mostRelative;
     };
-    const Case cases[] = { { 0, 0 }, { 512, 0 }, { 1024, 0 }, { 1025, 3 }, { 25600, 50 }, { 51200, 100 } };
+    const Case cases[] = { { 0, 0, 1.0 }, { 512, 0, 1.0 }, { 1024, 0, 1.0 }, { 1025, 3, 1.0 }, { 25600, 50, 1.1 }, { 51200, 100, 1.2 } };
     for (const Case& c : cases)
     {
         SCOPED_TRACE("length " + std::to_string(c.length));
         ASSERT_NO_FATAL_FAILURE(loadAndTakeOver(*engine, makeRandomFilterSet(c.length, 5)));
-        EXPECT_EQ(engine->getFilterMemoryBytes(), resident + (size_t) c.ownPartitions * bytesPerPartition);
+        const size_t own = engine->getFilterMemoryBytes() - resident, partitions = (size_t) c.ownPartitions * bytesPerPartition;
+        if (c.mostRelative == 1.0)
+            EXPECT_EQ(own, partitions);
+        else
+            EXPECT_TRUE(own >= partitions && (double) own <= c.mostRelative * (double) partitions) << own << " bytes";
 
         // Back to a built-in set: the long set's bank is handed back at the take-over
         // and freed by the next load.
