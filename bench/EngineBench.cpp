@@ -11,6 +11,11 @@
 // 3. A summary prints the real-time factors and the ratios (median over the
 //    repetitions, and best repetition) and the targets.
 //
+// 4. For the long-filter case, every block of a few seconds of audio through one
+//    sferavox renderer is timed on its own (thread CPU time, and wall time): the
+//    median, the 99.9th percentile and the worst block against the 512-sample
+//    period at 48 kHz, to show that the larger partitions' work is spread evenly.
+//
 // Besides single instances, a session of 16 instances of the usual case runs in
 // one process for each contender, every block going through all 16 in turn: its
 // real-time factor is that of the whole session, and the table adds the resident
@@ -50,7 +55,7 @@ constexpr int firstOrderCase = 0; // order 1, one partition
 constexpr int usualCase = 1;      // order 3, one partition
 constexpr int worstCase = 2;      // order 3, 100 partitions
 constexpr double worstVsUniformTarget = 1.5;
-constexpr double worstVsNonUniformTarget = 0.6;
+constexpr double worstVsNonUniformTarget = 1.0;
 constexpr double usualVsUniformTarget = 1.0;
 
 constexpr int timedSignalLength = 32768; // looped input for the timed runs, a multiple of every block size
@@ -221,6 +226,65 @@ void timeSession(benchmark::State& state, const std::vector<std::unique_ptr<Rend
 double sessionMemory[numImplementations] = {};
 
 //==============================================================================
+// Per-block cost of the long-filter case
+
+struct BlockTimes
+{
+    int blockSize = 0;
+    double medianCpu = 0.0, p999Cpu = 0.0, worstCpu = 0.0, worstWall = 0.0; // microseconds
+    size_t worstCall = 0;
+};
+std::vector<BlockTimes> blockTimes;
+
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, (size_t) (fraction * (double) values.size()))];
+}
+
+void measureBlockTimes(const BenchSignals::FilterSet& filters, const BenchCase& benchCase)
+{
+    constexpr double seconds = 6.0;
+    for (int blockSize : BenchSignals::getBlockSizes())
+    {
+        auto renderer = createRenderer(Implementation::sferavox, filters, benchCase.channelCount);
+        const BenchSignals::MultiChannelSignal signal(benchCase.channelCount, timedSignalLength, 3000);
+        std::vector<float> left((size_t) blockSize), right((size_t) blockSize);
+        const int blocks = (int) (seconds * BenchSignals::sampleRate / blockSize);
+        std::vector<double> cpu, wall;
+        cpu.reserve((size_t) blocks);
+        wall.reserve((size_t) blocks);
+        int offset = 0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            const float* inputs[maxChannels];
+            signal.getPointers(offset, inputs);
+            const double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            const auto wallBefore = std::chrono::steady_clock::now();
+            renderer->process(inputs, left.data(), right.data(), blockSize);
+            const auto wallAfter = std::chrono::steady_clock::now();
+            cpu.push_back((cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore) * 1.0e6);
+            wall.push_back(std::chrono::duration<double, std::micro>(wallAfter - wallBefore).count());
+            offset = (offset + blockSize) % signal.getLength();
+        }
+        const size_t worstCall = (size_t) (std::max_element(cpu.begin(), cpu.end()) - cpu.begin());
+        blockTimes.push_back(
+            { blockSize, percentile(cpu, 0.5), percentile(cpu, 0.999), percentile(cpu, 1.0), percentile(wall, 1.0), worstCall });
+    }
+}
+
+void printBlockTimes(const BenchCase& benchCase)
+{
+    const double period = 512.0 / BenchSignals::sampleRate * 1.0e6;
+    std::printf("\nPer-block cost of sferavox, %s (thread CPU time per process call, microseconds; 512-sample period %.0f):\n",
+                benchCase.name.c_str(), period);
+    std::printf("  %6s %10s %10s %10s %12s %10s %10s\n", "block", "median", "99.9%", "worst", "worst wall", "worst call", "verdict");
+    for (const BlockTimes& t : blockTimes)
+        std::printf("  %6d %10.1f %10.1f %10.1f %12.1f %10zu %10s\n", t.blockSize, t.medianCpu, t.p999Cpu, t.worstCpu, t.worstWall,
+                    t.worstCall, t.worstCpu < period ? "PASS" : "MISS");
+}
+
+//==============================================================================
 bool runChecks(const std::vector<BenchSignals::FilterSet>& filterSets)
 {
     const auto& cases = BenchSignals::getBenchCases();
@@ -376,6 +440,7 @@ void printSummary()
         printTarget("usual case", usualCase, blockSize, Implementation::zitaUniform, usualVsUniformTarget);
     for (int blockSize : BenchSignals::getBlockSizes())
         printTarget("usual O1", firstOrderCase, blockSize, Implementation::zitaUniform, usualVsUniformTarget);
+    printBlockTimes(BenchSignals::getBenchCases()[(size_t) worstCase]);
     std::fflush(stdout);
 }
 } // namespace
@@ -397,7 +462,7 @@ int main(int argc, char** argv)
 
     const auto& cases = BenchSignals::getBenchCases();
 
-    std::printf("EngineBench: sferavox engine (%s FFT, 512-sample partitions, 1024-point FFTs) vs zita-convolver\n",
+    std::printf("EngineBench: sferavox engine (%s FFT, 512-sample partitions, larger ones for long sets) vs zita-convolver\n",
                 RealFft::backendName());
     printZitaSetup();
     std::printf("Cases: ");
@@ -430,6 +495,7 @@ int main(int argc, char** argv)
             std::printf("\nA check FAILED: no timing.\n");
             return 1;
         }
+        measureBlockTimes(filterSets[(size_t) worstCase], cases[(size_t) worstCase]);
 
         // One renderer per case and implementation, shared by the block sizes: a
         // stream may change its block size between calls.
