@@ -194,5 +194,6 @@ TEST_P(FilterSwitchTest, LongShortLongMatchesDirectConvolution)
 INSTANTIATE_TEST_SUITE_P(Sets, FilterSwitchTest,
                          ::testing::Values(SwitchCase{ "EightOneTwelvePartitions", 4000, 512, 6000, 16 },
                                            SwitchCase{ "HundredTwoHundredPartitions", 51200, 1024, 51200, 9 },
-                                           SwitchCase{ "ThreeSilentFiftyPartitions", 1100, 0, 25600, 4 }),
+                                           SwitchCase{ "ThreeSilentFiftyPartitions", 1100, 0, 25600, 4 },
+                                           SwitchCase{ "TwoLevelsOneLevelTwoLevels", 51200, 12000, 40000, 4 }),
                          [](const auto& info) { return std::string(info.param.name); });
