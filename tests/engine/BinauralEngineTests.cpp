@@ -60,6 +60,8 @@ TEST_P(BinauralEngineReferenceTest, OutputIsDirectConvolutionOnePartitionLate)
     auto engine = std::make_unique<BinauralEngine>();
     const FilterSet set = makeRandomFilterSet(length, seed, 5);
     ASSERT_NO_FATAL_FAILURE(loadAndSettle(*engine, set, channels));
+    // Each length stands for a layout: 512-tap partitions alone, one level, two.
+    ASSERT_EQ(engine->getLevelCount(), length == 51200 ? 2 : length == 12000 ? 1 : 0);
 
     int total = 0;
     Stream in(0);
