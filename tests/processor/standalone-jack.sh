@@ -33,7 +33,7 @@ for left in "${TMPDIR:-/tmp}"/sferavox-jack.*.* /dev/shm/jack_sferavox-test-*_0_
     pid="${pid##*/jack_sferavox-test-}"
     pid="${pid%%[.-]*}"
     case "$pid" in '' | *[!0-9]*) continue ;; esac
-    kill -0 "$pid" 2>/dev/null && continue
+    kill -0 "$((10#$pid))" 2>/dev/null && continue
     case "$left" in
         /dev/shm/*)
             name="${left#/dev/shm/jack_}"
@@ -45,7 +45,14 @@ for left in "${TMPDIR:-/tmp}"/sferavox-jack.*.* /dev/shm/jack_sferavox-test-*_0_
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/sferavox-jack.$$.XXXXXX")"
-server="sferavox-test-$$-$RANDOM"
+# Server names of a fixed 27 characters: with some lengths (24, 40: 8 more than a
+# multiple of 16) every JACK client of jackd 1.9.21 aborts in malloc while it
+# connects, so a name made of numbers of any width failed now and then.
+server_name()
+{
+    printf 'sferavox-test-%07d-%05d' "$$" "$RANDOM"
+}
+server="$(server_name)"
 jackd_pid=""
 app_pid=""
 xvfb_pid=""
@@ -192,7 +199,7 @@ if ! start_server; then
     echo "the first JACK server did not start; trying another"
     stop "$jackd_pid"
     rm -rf /dev/shm/jack_"$server"_* /dev/shm/jack_sem.*_"$server"_* 2>/dev/null
-    server="sferavox-test-$$-$RANDOM"
+    server="$(server_name)"
     export JACK_DEFAULT_SERVER="$server"
     start_server || skip "no JACK server answers on this machine: $(tail -n 3 "$work/jackd.log" | tr '\n' ' ')"
 fi
