@@ -12,7 +12,6 @@
 
 namespace
 {
-constexpr int chunk = RealFft::chunkBins;
 constexpr int chunkFloats = RealFft::chunkFloats;
 constexpr float inverseScale = 0.0009765625f; // 1 / 1024
 constexpr float fadeStep = 0.001953125f;      // 1 / 512
