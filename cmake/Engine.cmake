@@ -30,6 +30,8 @@ add_library(SferavoxEngine STATIC
     engine/MagLsDesign.h
     engine/MeasuredHrirs.cpp
     engine/MeasuredHrirs.h
+    engine/MultiplyAccumulate.cpp
+    engine/MultiplyAccumulate.h
     engine/Multiversion.h
     engine/PartitionLayout.cpp
     engine/PartitionLayout.h
@@ -45,8 +47,6 @@ add_library(SferavoxEngine STATIC
     engine/SphericalHarmonics.cpp
     engine/SphericalHarmonics.h
     engine/Sn3dEncoding.h
-    engine/SpectralProducts.cpp
-    engine/SpectralProducts.h
     engine/SoundFieldRotator.cpp
     engine/SoundFieldRotator.h
 )

@@ -1,7 +1,7 @@
 #include "engine/BinauralEngine.h"
 
 #include "engine/FilterDesign.h"
-#include "engine/SpectralProducts.h"
+#include "engine/MultiplyAccumulate.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "engine/PartitionLevel.h"
 
-#include "engine/SpectralProducts.h"
+#include "engine/MultiplyAccumulate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-// The engine's frequency-domain product, shared by the 512-tap head and the
-// larger partitions of long sets. For every ear and bin of chunks
+// The multiply-accumulate of input spectra with filter spectra, shared by the
+// 512-tap head and the larger partitions of long sets. For every ear and bin of chunks
 // [firstChunk, endChunk): the sum over channels k < channelCount and partitions
 // m < partitionCount of input[k][slot(m)] * filter[k][m], where
 // slot(m) = writeIndex - m, wrapped by partitionCount, written to

@@ -1,4 +1,4 @@
-#include "engine/SpectralProducts.h"
+#include "engine/MultiplyAccumulate.h"
 
 #include "engine/FilterBank.h"
 #include "engine/Multiversion.h"
