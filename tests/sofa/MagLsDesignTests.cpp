@@ -46,40 +46,6 @@ void print(const char* what, int order, const BinauralCheck::Errors& e)
     std::printf("| %s | O%d | %.2f | %.2f / %.2f | %.0f |\n", what, order, e.ildDb, e.levelDb, e.levelHighDb, e.itdMicroseconds);
 }
 
-// Broadband interaural lag: the lag (in samples, right ear later: positive) of the
-// cross-correlation maximum within 1 ms of the two ears smoothed by a one-pole
-// low-pass at 1.5 kHz: the band above 1.5 kHz counts too, falling off gently,
-// not only the fine structure below it as in BinauralCheck.
-int broadbandLag(const std::vector<double>& left, const std::vector<double>& right, double rate)
-{
-    auto smooth = [rate](const std::vector<double>& x)
-    {
-        std::vector<double> y(x.size());
-        double state = 0.0;
-        const double k = 1.0 - std::exp(-2.0 * BinauralCheck::pi * 1500.0 / rate);
-        for (size_t i = 0; i < x.size(); ++i)
-            y[i] = state += k * (x[i] - state);
-        return y;
-    };
-    const auto a = smooth(left), b = smooth(right);
-    const int range = (int) std::ceil(1.0e-3 * rate);
-    int best = 0;
-    double bestValue = -1.0e300;
-    for (int lag = -range; lag <= range; ++lag)
-    {
-        double sum = 0.0;
-        for (int i = 0; i < (int) a.size(); ++i)
-            if (i + lag >= 0 && i + lag < (int) b.size())
-                sum += a[(size_t) i] * b[(size_t) (i + lag)];
-        if (sum > bestValue)
-        {
-            bestValue = sum;
-            best = lag;
-        }
-    }
-    return best;
-}
-
 // Broadband lags of the measured responses and of the decoded plane wave from the
 // measurement nearest to (azimuth, 0).
 std::pair<int, int> broadbandLags(const HrirSet& set, const DecoderFilterDesigner& designer, int order, int azimuth)
@@ -102,7 +68,7 @@ std::pair<int, int> broadbandLags(const HrirSet& set, const DecoderFilterDesigne
             measured[ear][(size_t) (delay + i)] = set.getResponse(m, ear)[i];
     }
     const double rate = set.getSampleRate();
-    return { broadbandLag(measured[0], measured[1], rate), broadbandLag(decoded[0], decoded[1], rate) };
+    return { BinauralCheck::broadbandLag(measured[0], measured[1], rate), BinauralCheck::broadbandLag(decoded[0], decoded[1], rate) };
 }
 
 // Limits per set and order. The built-in set's figures (FHK, designed from the same

@@ -232,4 +232,38 @@ inline Errors evaluate(const HrirSet& set, const float* filters, int length, siz
     errors.itdMicroseconds = 1.0e6 * itdSum / (double) chosen.size();
     return errors;
 }
+// Broadband lag in samples by which `late` follows `early` (for the two ears:
+// right ear later, positive): the maximum of the cross-correlation within 1 ms of
+// the two signals smoothed by a one-pole low-pass at 1.5 kHz, so that the band
+// above 1.5 kHz counts too, falling off gently, not only the fine structure
+// below it as in evaluate().
+inline int broadbandLag(const std::vector<double>& early, const std::vector<double>& late, double rate)
+{
+    auto smooth = [rate](const std::vector<double>& x)
+    {
+        std::vector<double> y(x.size());
+        double state = 0.0;
+        const double k = 1.0 - std::exp(-2.0 * pi * 1500.0 / rate);
+        for (size_t i = 0; i < x.size(); ++i)
+            y[i] = state += k * (x[i] - state);
+        return y;
+    };
+    const auto a = smooth(early), b = smooth(late);
+    const int range = (int) std::ceil(1.0e-3 * rate);
+    int best = 0;
+    double bestValue = -1.0e300;
+    for (int lag = -range; lag <= range; ++lag)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < (int) a.size(); ++i)
+            if (i + lag >= 0 && i + lag < (int) b.size())
+                sum += a[(size_t) i] * b[(size_t) (i + lag)];
+        if (sum > bestValue)
+        {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
 } // namespace BinauralCheck

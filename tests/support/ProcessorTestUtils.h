@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processor/VelvaneAudioProcessor.h"
+#include "tests/support/BinauralCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -98,35 +99,10 @@ inline std::vector<std::vector<float>> runBlocks(VelvaneAudioProcessor& processo
     return out;
 }
 
-// Lag (samples) by which `late` follows `early`, from the cross-correlation of the
-// responses smoothed below about 1.5 kHz.
+// Lag (samples) by which `late` follows `early` at 48 kHz (BinauralCheck::broadbandLag).
 inline int lagOf(const std::vector<double>& early, const std::vector<double>& late)
 {
-    auto smooth = [](const std::vector<double>& x)
-    {
-        std::vector<double> y(x.size());
-        double state = 0.0;
-        const double k = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * 1500.0 / 48000.0);
-        for (size_t i = 0; i < x.size(); ++i)
-            y[i] = state += k * (x[i] - state);
-        return y;
-    };
-    const auto a = smooth(early), b = smooth(late);
-    int best = 0;
-    double bestValue = -1e300;
-    for (int lag = -48; lag <= 48; ++lag)
-    {
-        double sum = 0.0;
-        for (int i = 0; i < (int) a.size(); ++i)
-            if (i + lag >= 0 && i + lag < (int) b.size())
-                sum += a[(size_t) i] * b[(size_t) (i + lag)];
-        if (sum > bestValue)
-        {
-            bestValue = sum;
-            best = lag;
-        }
-    }
-    return best;
+    return BinauralCheck::broadbandLag(early, late, 48000.0);
 }
 
 // Counts the value-change notifications a parameter sends to its listeners.
