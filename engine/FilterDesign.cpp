@@ -338,7 +338,6 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
 
 DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet& set, int sampleRate, int order) noexcept
 {
-
     float* left = scratch.get();
     float* right = scratch.get() + maxLength;
 

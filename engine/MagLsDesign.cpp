@@ -449,13 +449,18 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
         }
     }
 
-    if (settings.symmetric)
+    // A symmetric head's right ear is its left ear mirrored.
+    auto mirrorLeftEar = [&]
+    {
         for (int c = 0; c < numChannels; ++c)
         {
             const double sign = SphericalHarmonics::getMirrorSign(c);
             for (int k = 0; k < numBins; ++k)
                 result.get(1, c)[k] = sign * result.get(0, c)[k];
         }
+    };
+    if (settings.symmetric)
+        mirrorLeftEar();
 
     if (settings.covarianceConstraint)
     {
@@ -509,12 +514,7 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
 
         // Keep the mirror symmetry exact.
         if (settings.symmetric)
-            for (int c = 0; c < numChannels; ++c)
-            {
-                const double sign = SphericalHarmonics::getMirrorSign(c);
-                for (int k = 0; k < numBins; ++k)
-                    result.get(1, c)[k] = sign * result.get(0, c)[k];
-            }
+            mirrorLeftEar();
     }
 
     if (settings.diffuseFieldEqualisation)

@@ -52,12 +52,7 @@ std::string HrirMeasurement::load(const std::string& path)
         }
         else
         {
-            d.azimuthDegrees = p[0];
-            d.elevationDegrees = p[1];
-            const double azimuth = p[0] * degreesToRadians, elevation = p[1] * degreesToRadians;
-            d.x = std::cos(elevation) * std::cos(azimuth);
-            d.y = std::cos(elevation) * std::sin(azimuth);
-            d.z = std::sin(elevation);
+            d = fromAngles(p[0], p[1]);
         }
     }
 
