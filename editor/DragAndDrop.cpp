@@ -247,8 +247,9 @@ void DragAndDrop::refreshText()
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
         displayText << describeSet(info) << "\n\n";
         const int order = processor->getInputConfigInUse() + 1;
-        const bool magnitudeLs = processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && ! info.roomResponses;
-        if (processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs && info.roomResponses)
+        const bool magnitudeLsChosen = processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs;
+        const bool magnitudeLs = magnitudeLsChosen && ! info.roomResponses; // what the set is designed with
+        if (magnitudeLsChosen && info.roomResponses)
             displayText << TRANS("room responses: Classic design keeps them whole") << "\n\n";
         if (magnitudeLs && info.supportedOrder > 0 && info.supportedOrder < order)
             displayText << TRANS("grid too sparse: fitted at order <n>").replace("<n>", juce::String(info.supportedOrder)) << "\n\n";

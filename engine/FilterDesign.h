@@ -76,6 +76,12 @@ enum class CustomDesign : int
     classic = 1      // 32 virtual loudspeakers, nearest measurement each
 };
 
+// A stored or chosen number as a design: anything but classic is the default.
+inline CustomDesign customDesignFromChoice(int choice) noexcept
+{
+    return choice == (int) CustomDesign::classic ? CustomDesign::classic : CustomDesign::magnitudeLs;
+}
+
 // Designs one decoder filter set from an HRIR set for a processing rate, and
 // keeps the result until the next design or release().
 //

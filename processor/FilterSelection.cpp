@@ -172,7 +172,7 @@ void VelvaneAudioProcessor::chooseLoadedSofa()
 
 void VelvaneAudioProcessor::chooseCustomDesign(int choice)
 {
-    const auto method = choice == (int) CustomDesign::classic ? CustomDesign::classic : CustomDesign::magnitudeLs;
+    const auto method = customDesignFromChoice(choice);
     if (method == engine.getCustomDesign())
         return;
     engine.setCustomDesign(method);

@@ -44,7 +44,7 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     tracker.setConvention(defaults.trackerConvention);
     tracker.setInversionBits(defaults.trackerInvert);
     // Likewise the custom design: a state without it asks for the default.
-    int customDesign = defaults.customDesign;
+    CustomDesign customDesign = customDesignFromChoice(defaults.customDesign);
 
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
@@ -55,14 +55,14 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
         if (entry.name.equalsIgnoreCase("trackerEnabled"))
             enableTracker = TextNumbers::readInteger(entry.text.toRawUTF8()) != 0;
         else if (entry.name.equalsIgnoreCase("customDesign"))
-            customDesign = TextNumbers::readInteger(entry.text.toRawUTF8());
+            customDesign = customDesignFromChoice(TextNumbers::readInteger(entry.text.toRawUTF8()));
         else
             applyStateEntry(entry.name, entry.text, selectFilters);
     }
     setTrackerEnabled(enableTracker);
-    if (customDesign != getCustomDesignChoice())
+    if (customDesign != engine.getCustomDesign())
     {
-        engine.setCustomDesign(customDesign == (int) CustomDesign::classic ? CustomDesign::classic : CustomDesign::magnitudeLs);
+        engine.setCustomDesign(customDesign);
         selectFilters = selectFilters || idxHrirType.load() == (int) HrirSource::CustomSofa;
     }
     if (selectFilters)
