@@ -2,8 +2,8 @@
 #include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/WireTestUtils.h"
 
-#include "tests/support/AllocationCounter.h"
 #include "engine/BuiltInFilters.h"
+#include "tests/support/AllocationCounter.h"
 
 #include <array>
 #include <atomic>
@@ -382,4 +382,24 @@ TEST(StatePersistence, TheClassicCustomDesignIsAnExtraElementWrittenOnlyWhenChos
     restore(restored, defaultChunk);
     EXPECT_EQ(restored.getCustomDesignChoice(), (int) CustomDesign::magnitudeLs);
     EXPECT_EQ(chunkOf(restored), defaultChunk);
+}
+
+// Only a stored 1 chooses the classic design (read as every integer element is,
+// up to the first character that is no digit); any other text in the element, crafted
+// or damaged, restores the default, which then writes no element at all.
+TEST(StatePersistence, ACustomDesignOtherThanClassicRestoresTheDefault)
+{
+    VelvaneAudioProcessor fresh;
+    const auto defaultChunk = chunkOf(fresh);
+    const std::string defaultText(defaultChunk.begin() + 8, defaultChunk.end() - 1);
+    const std::string beforeEnd = defaultText.substr(0, defaultText.size() - 7);
+
+    for (const char* value : { "0", "2", "-1", "7", "x", "", "9e999", "nan", "99999999999999999999", "-4294967295" })
+    {
+        VelvaneAudioProcessor processor;
+        processor.chooseCustomDesign((int) CustomDesign::classic);
+        restore(processor, envelope(beforeEnd + "<customDesign>" + value + "</customDesign></Root>"));
+        EXPECT_EQ(processor.engine.getCustomDesign(), CustomDesign::magnitudeLs) << "\"" << value << "\"";
+        EXPECT_EQ(chunkOf(processor), defaultChunk) << "\"" << value << "\"";
+    }
 }

@@ -328,6 +328,31 @@ TEST(MagLsGridDesign, DirectionsThatAreNoNumberAreLeftOut)
     EXPECT_EQ(none.design(*lost.makeSet(), SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::silent);
 }
 
+// A crafted file may measure one direction only, or one direction many times:
+// the grid carries first order at most, and the design stays finite.
+TEST(MagLsGridDesign, OneDirectionOnlyDesignsAFiniteFirstOrderSet)
+{
+    for (const int copies : { 1, 2, 40 })
+    {
+        SCOPED_TRACE(std::to_string(copies) + " measurements of one direction");
+        SyntheticHead head;
+        for (int k = 0; k < copies; ++k)
+            head.add(30.0, 10.0);
+        const auto set = head.makeSet();
+        EXPECT_EQ(findMagLsSupportedOrder(*set, 3), 1);
+        DecoderFilterDesigner designer;
+        const auto result = designer.design(*set, SyntheticHead::rate, 3, CustomDesign::magnitudeLs);
+        ASSERT_TRUE(result == DecoderFilterDesigner::designed || result == DecoderFilterDesigner::silent) << (int) result;
+        if (result != DecoderFilterDesigner::designed)
+            continue;
+        EXPECT_EQ(designer.getDesignedOrder(), 1);
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < DecoderFilters::numChannels; ++c)
+                for (int i = 0; i < designer.getLength(); ++i)
+                    ASSERT_TRUE(std::isfinite(designer.getFilter(ear, c)[i]));
+    }
+}
+
 // Room responses: the synthetic head with a decaying noise tail from tap 1300
 // (beyond the 1024 taps the magnitude fit takes) at a level relative to the
 // direct sound. A quiet tail is cut as before; a room is kept whole by the
