@@ -307,8 +307,12 @@ int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
     // The work buffers live only as long as the design.
     DecoderFilterDesigner designer;
     const DecoderFilterDesigner::Result result = designer.design(*hrirSet, sampleRate, order, getCustomDesign());
+    if (result == DecoderFilterDesigner::silent)
+        return designsToSilence;
+    if (result == DecoderFilterDesigner::implausible)
+        return implausibleResponse;
     if (result != DecoderFilterDesigner::designed)
-        return result == DecoderFilterDesigner::silent ? designsToSilence : -1;
+        return -1;
     return publishSet(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, true);
 }
 

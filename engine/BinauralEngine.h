@@ -86,8 +86,11 @@ public:
     // Returns 0 on success, -1 when the design's work buffers or the bank of a
     // set longer than residentPartitions cannot be allocated, designsToSilence when the HRIR set gives nothing audible at this
     // rate (empty, resampled away, all but zero), -1 for a table length out of
-    // range. Nothing is published after a failure: the filters playing before stay.
+    // range, implausibleResponse when the designed set would be far louder than
+    // the built-in set somewhere in the band (a damaged set). Nothing is
+    // published after a failure: the filters playing before stay.
     static constexpr int designsToSilence = -2;
+    static constexpr int implausibleResponse = -3;
     int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int order = 3,
                            int tableLength = DecoderFilters::tableLength);
 

@@ -112,13 +112,16 @@ int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElev
 {
     if (! set.holdsSet())
         return -1;
+    return findNearestMeasurement(set.getAzimuths(), set.getElevations(), set.getDistances(), set.getNumMeasurements(), targetAzimuth,
+                                  targetElevation, distance);
+}
 
-    const float* azimuths = set.getAzimuths();
-    const float* elevations = set.getElevations();
-    const float* distances = set.getDistances();
+int findNearestMeasurement(const float* azimuths, const float* elevations, const float* distances, int count, int targetAzimuth,
+                           int targetElevation, float distance) noexcept
+{
     float best = 1000.0f;
     int index = 0;
-    for (int j = 0; j < set.getNumMeasurements(); ++j)
+    for (int j = 0; j < count; ++j)
     {
         float azimuthDifference = std::fmod(std::abs(azimuths[j] - (float) targetAzimuth), 360.0f);
         if (azimuthDifference > 180.0f)
@@ -196,6 +199,7 @@ constexpr size_t filtersSize = (size_t) 2 * DecoderFilters::numChannels * maxLen
 constexpr int spectrumSize = 65536; // the first power of two above maxLength
 constexpr float silencePeak = 1.0e-9f;
 constexpr double levelBandLow = 100.0, levelBandHigh = 16000.0;
+constexpr double rolledOffDb = 10.0;
 constexpr double pi = 3.14159265358979323846;
 
 // Index of the largest magnitude among the first n samples (the first on ties)
@@ -286,6 +290,49 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
     return 0.5 * sum / (double) (last - first + 1);
 }
 
+// Diffuse-field power spectrum of a filter set played at `order` (the sum in
+// diffuseFieldLevel, bin by bin), in `power` (size / 2 + 1 bins of a
+// transform of `size` points).
+void diffuseFieldSpectrum(const float* taps, int length, size_t stride, int order, int size, std::complex<double>* work,
+                          std::vector<double>& power)
+{
+    power.assign((size_t) size / 2 + 1, 0.0);
+    for (int c = 0; c < (order + 1) * (order + 1); ++c)
+    {
+        const float* left = taps + (size_t) c * stride;
+        const float* right = taps + (size_t) (DecoderFilters::numChannels + c) * stride;
+        for (int i = 0; i < size; ++i)
+            work[i] = i < length ? std::complex<double>(left[i], right[i]) : std::complex<double>();
+        transform(work, size);
+        const int channelOrder = (int) std::sqrt((double) c + 0.5);
+        for (int k = 0; k <= size / 2; ++k)
+            power[(size_t) k] += 0.25 * (std::norm(work[k]) + std::norm(work[(size - k) % size])) / (double) (2 * channelOrder + 1);
+    }
+}
+
+// The mean of `power` (bins of `binHz`) over the third octave around `hz`.
+double thirdOctaveMean(const std::vector<double>& power, double binHz, double hz) noexcept
+{
+    const double edge = std::pow(2.0, 1.0 / 6.0);
+    const int first = std::max(0, (int) std::ceil(hz / edge / binHz));
+    const int last = std::min((int) power.size() - 1, (int) std::floor(hz * edge / binHz));
+    if (last < first)
+        return power[(size_t) std::clamp((int) std::lround(hz / binHz), 0, (int) power.size() - 1)];
+    double sum = 0.0;
+    for (int k = first; k <= last; ++k)
+        sum += power[(size_t) k];
+    return sum / (double) (last - first + 1);
+}
+
+// A transform size with bins of at most 4 Hz at `rate` (as far as the work
+// buffer allows) that holds `length` taps.
+int boundTransformSize(int length, double rate) noexcept
+{
+    int size = 1024;
+    while (size < spectrumSize && (size < length || rate / size > 4.0))
+        size *= 2;
+    return size;
+}
 } // namespace
 
 bool DecoderFilterDesigner::allocate() noexcept
@@ -326,11 +373,14 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
 {
     length = responseLength = onset = largestShift = designedOrder = 0;
     levelGain = 1.0f;
+    largestExcessDb = 0.0;
     std::fill(std::begin(peaks), std::end(peaks), 0);
     if (! allocate())
         return outOfMemory;
     if (order < 1 || order > 3)
         order = 3;
+    if (! hasPlausibleTails(set))
+        return implausible;
     if (method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set))
         return designMagnitudeLs(set, sampleRate, order);
     return designClassic(set, sampleRate, order);
@@ -462,6 +512,42 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
         for (int i = 0; i < length; ++i)
             taps[i] *= levelGain;
     }
+
+    // The match counts only the band where ears are most sensitive, so energy
+    // outside it (a DC offset, a tail that never decays, garbage) would pass
+    // unmeasured. Over the whole band, third octave by third octave, the set
+    // may not exceed the built-in set's diffuse-field level by more than
+    // maxExcessDb; one that does is no head's response and is not played.
+    // Where the built-in set has rolled off (towards Nyquist at the higher
+    // rates, 50 to 80 dB down), the bound is taken from its matched level less
+    // rolledOffDb instead: a resampled set keeps some energy there, and the
+    // built-in set's near silence would refuse every one.
+    const double rolledOff = std::pow(10.0, -rolledOffDb / 10.0);
+    try
+    {
+        const double referenceRate = BuiltInFilters::rateOfBand(band);
+        const int referenceSize = boundTransformSize(DecoderFilters::tableLength, referenceRate);
+        const int size = boundTransformSize(length, sampleRate);
+        std::vector<double> referencePower, power;
+        diffuseFieldSpectrum(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order, referenceSize, spectrum.get(),
+                             referencePower);
+        diffuseFieldSpectrum(filters.get(), length, filterStride, order, size, spectrum.get(), power);
+        largestExcessDb = -std::numeric_limits<double>::infinity();
+        const double highest = 0.5 * std::min((double) sampleRate, referenceRate) / std::pow(2.0, 1.0 / 6.0);
+        for (double hz = lowestBoundHz; hz <= highest; hz *= std::pow(2.0, 1.0 / 6.0))
+        {
+            const double ours = thirdOctaveMean(power, sampleRate / (double) size, hz);
+            const double theirs = std::max(thirdOctaveMean(referencePower, referenceRate / (double) referenceSize, hz), target * rolledOff);
+            const double excess = 10.0 * std::log10(std::max(ours, 1.0e-30) / std::max(theirs, 1.0e-30));
+            largestExcessDb = std::max(largestExcessDb, excess);
+        }
+    }
+    catch (...)
+    {
+        return outOfMemory;
+    }
+    if (! (largestExcessDb <= maxExcessDb))
+        return implausible;
     return designed;
 }
 
@@ -478,6 +564,13 @@ constexpr int magLsMinFftSize = 512;
 constexpr int magLsOnsetMargin = 4;         // taps kept before the earliest onset, for the responses' own rise
 constexpr double magLsPeakSeconds = 2.0e-3; // where the W peak is placed, as in the built-in set
 constexpr double magLsFadeSeconds = 0.5e-3; // half-Hann fade at the end of every filter
+// A set's tails, judged over the last quarter of its responses when that starts
+// this late: the offset there (mean over peak, averaged with its sign over the
+// set) is below 0.5 % in every measured set we know and the energy share below
+// 0.3 %. A DC offset or a tail that never decays shows as far more.
+constexpr double tailStartSeconds = 1.5e-3;
+constexpr double maxTailOffset = 0.02;
+constexpr double maxTailShare = 0.1;
 
 // Some regularisation for every custom grid; a little more on grids with gaps.
 double regularisationFor(const std::vector<double>& weights) noexcept
@@ -557,6 +650,47 @@ std::vector<MeasuredHrirs::Direction> directionsOf(const HrirSet& set, const std
     return result;
 }
 } // namespace
+
+bool hasPlausibleTails(const HrirSet& set) noexcept
+{
+    if (! set.holdsSet())
+        return true;
+    // The last quarter of each response, where it starts late enough for the
+    // head's own response to have died away; shorter sets have no tail to judge.
+    const int numSamples = set.getNumSamples();
+    const double rate = set.getSampleRate() > 0 ? (double) set.getSampleRate() : 48000.0;
+    const int tailStart = numSamples - numSamples / 4;
+    if (tailStart < (int) std::ceil(tailStartSeconds * rate) || tailStart >= numSamples)
+        return true;
+
+    double offsetSum = 0.0, shareSum = 0.0;
+    int counted = 0;
+    for (int m = 0; m < set.getNumMeasurements(); ++m)
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            const float* in = set.getResponse(m, ear);
+            double peak = 0.0, total = 0.0, tail = 0.0, tailSum = 0.0;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const double x = in[i];
+                peak = std::max(peak, std::abs(x));
+                total += x * x;
+                if (i >= tailStart)
+                {
+                    tail += x * x;
+                    tailSum += x;
+                }
+            }
+            if (! (peak > 0.0))
+                continue;
+            offsetSum += tailSum / (double) (numSamples - tailStart) / peak;
+            shareSum += tail / total;
+            ++counted;
+        }
+    if (counted == 0)
+        return true;
+    return std::abs(offsetSum / counted) <= maxTailOffset && shareSum / counted <= maxTailShare;
+}
 
 bool holdsRoomResponses(const HrirSet& set) noexcept
 {

@@ -41,6 +41,9 @@ extern const float decoderMatrix[numDirections][DecoderFilters::numChannels];
 // the circle. Among equal mismatches the later measurement wins. -1 for an empty
 // set.
 int findNearestMeasurement(const HrirSet& set, int targetAzimuth, int targetElevation, float distance) noexcept;
+// The same over `count` positions given as arrays (azimuths within 0..360).
+int findNearestMeasurement(const float* azimuths, const float* elevations, const float* distances, int count, int targetAzimuth,
+                           int targetElevation, float distance) noexcept;
 
 // How many of the 32 directions have no measurement within `withinDegrees`
 // (angle on the sphere): there the decoder plays the response of a direction
@@ -68,6 +71,14 @@ int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder);
 // way, which keeps every tap. Any thread but the audio thread (it reads the
 // whole set).
 bool holdsRoomResponses(const HrirSet& set) noexcept;
+
+// Whether the set's responses end as a head's responses do: a DC offset (the
+// last quarter's mean, relative to each response's peak, above 2 % on average
+// over the set) or a tail that never decays (more than 10 % of the energy in
+// the last quarter, on average) is no head's response, and the design refuses
+// such a set as implausible. Sets shorter than about 2 ms are not judged.
+// Any thread but the audio thread.
+bool hasPlausibleTails(const HrirSet& set) noexcept;
 
 // How a custom set is designed.
 enum class CustomDesign : int
@@ -106,8 +117,16 @@ public:
     {
         designed = 0,
         outOfMemory = -1, // the work buffers or the rate converter could not be had
-        silent = -2       // no taps (an empty set, nothing left at this rate) or none reaching 1e-9
+        silent = -2,      // no taps (an empty set, nothing left at this rate) or none reaching 1e-9
+        implausible = -3  // once level matched, louder than the built-in set by more than maxExcessDb somewhere
     };
+
+    // How far the level-matched set's diffuse-field level may exceed the
+    // built-in set's at any frequency (third-octave means from lowestBoundHz to
+    // the lower Nyquist frequency) before the set counts as no head's response:
+    // a DC offset, a tail that never decays, unwritten data of ordinary size.
+    static constexpr double maxExcessDb = 12.0;
+    static constexpr double lowestBoundHz = 20.0;
 
     // `order` (1..3, others count as 3) is that of the input the set will play:
     // the level is matched over the channels it uses, since a set truncated to a
@@ -137,6 +156,8 @@ public:
     int getLargestShift() const noexcept { return largestShift; }     // S
     int getPeakIndex(int direction) const noexcept { return peaks[direction]; }
     float getLevelGain() const noexcept { return levelGain; } // applied to every tap for the level
+    // The largest excess over the built-in set found by the last level match, dB.
+    double getLargestExcessDb() const noexcept { return largestExcessDb; }
 
 private:
     Result designClassic(const HrirSet& set, int sampleRate, int order) noexcept;
@@ -158,5 +179,6 @@ private:
     int onset = 0;
     int largestShift = 0;
     float levelGain = 1.0f;
+    double largestExcessDb = 0.0;
     int peaks[FilterDesign::numDirections] = {};
 };

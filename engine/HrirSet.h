@@ -26,6 +26,8 @@ public:
     // The kept responses (M * 2 * min(N, maxKeptSamples) floats) may take at most
     // 256 MiB; a file that claims more is refused before it is read.
     static constexpr uint64_t maxResponseBytes = uint64_t{ 1 } << 28;
+    // Onset delays are kept up to this many samples, whatever N is.
+    static constexpr int maxDelay = maxKeptSamples;
     // fileId of a set made in memory rather than read from a file.
     static constexpr int inMemoryId = -1;
 
@@ -71,7 +73,7 @@ public:
     const float* getDistances() const noexcept { return distances.get(); }
 
     // 2 x M onset delays in samples (left of measurement m at 2m, right at
-    // 2m + 1), each within 0..N.
+    // 2m + 1), each within 0..maxDelay; they may exceed N.
     const int32_t* getDelays() const noexcept { return delays.get(); }
 
     // M x 2 x N samples: measurement, then ear (0 left, 1 right), then sample;

@@ -60,14 +60,15 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
     designingFilters = source == HrirSource::CustomSofa;
     const int loaded = engine.loadDecoderFilters(source, rate, table.taps, order, table.length);
     designingFilters = false;
-    if (loaded != BinauralEngine::designsToSilence || source != HrirSource::CustomSofa)
+    const bool refused = loaded == BinauralEngine::designsToSilence || loaded == BinauralEngine::implausibleResponse;
+    if (! refused || source != HrirSource::CustomSofa)
         return;
 
     engine.setHrirSet(nullptr);
     {
         std::lock_guard<std::mutex> lock(sofaTextMutex);
         sofaLoadInfo.loaded = false;
-        sofaLoadInfo.failureReason = "designs to silence";
+        sofaLoadInfo.failureReason = loaded == BinauralEngine::designsToSilence ? "designs to silence" : "implausible response";
         sofaLoaded = false;
     }
     engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);

@@ -1,5 +1,7 @@
 #include "sofa/SofaReader.h"
 
+#include "engine/FilterDesign.h"
+
 #include <netcdf.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -66,7 +69,22 @@ bool textAttribute(int file, int variable, const char* name, std::string& text)
     size_t length = 0;
     if (nc_inq_attlen(file, variable, name, &length) != NC_NOERR || length > SofaReader::maxConventionLength)
         return false;
-    if (nc_inq_atttype(file, variable, name, &type) != NC_NOERR || type != NC_CHAR)
+    if (nc_inq_atttype(file, variable, name, &type) != NC_NOERR)
+        return false;
+
+    // Several netCDF-4 writers store text as one string rather than characters.
+    if (type == NC_STRING)
+    {
+        char* value = nullptr;
+        if (length != 1 || nc_get_att_string(file, variable, name, &value) != NC_NOERR)
+            return false;
+        const bool fits = value != nullptr && std::strlen(value) <= SofaReader::maxConventionLength;
+        if (fits)
+            text.assign(value);
+        nc_free_string(1, &value);
+        return fits;
+    }
+    if (type != NC_CHAR)
         return false;
 
     char buffer[SofaReader::maxConventionLength + 1];
@@ -125,14 +143,53 @@ std::vector<std::string> unitWords(const std::string& text)
     return words;
 }
 
+// The words are lower case already.
 bool isDegree(const std::string& word)
 {
-    return word == "degree" || word == "degrees";
+    return word == "degree" || word == "degrees" || word == "deg";
 }
 
 bool isMetre(const std::string& word)
 {
-    return word == "metre" || word == "meter" || word == "metres" || word == "meters";
+    return word == "metre" || word == "meter" || word == "metres" || word == "meters" || word == "m";
+}
+
+// The value netCDF hands out for data never written: the variable's _FillValue,
+// or the default of its type. False when the variable has none (fill mode off,
+// or a type whose fill value is no number we compare with).
+bool fillValueOf(int file, int variable, double& fill)
+{
+    if (nc_get_att_double(file, variable, "_FillValue", &fill) == NC_NOERR)
+        return true;
+    nc_type type = NC_NAT;
+    int noFill = 0;
+    if (nc_inq_vartype(file, variable, &type) != NC_NOERR || nc_inq_var_fill(file, variable, &noFill, nullptr) != NC_NOERR || noFill != 0)
+        return false;
+    switch (type)
+    {
+        case NC_DOUBLE: fill = NC_FILL_DOUBLE; return true;
+        case NC_FLOAT: fill = (double) NC_FILL_FLOAT; return true;
+        case NC_INT: fill = NC_FILL_INT; return true;
+        case NC_UINT: fill = NC_FILL_UINT; return true;
+        case NC_SHORT: fill = NC_FILL_SHORT; return true;
+        case NC_USHORT: fill = NC_FILL_USHORT; return true;
+        case NC_BYTE: fill = NC_FILL_BYTE; return true;
+        case NC_UBYTE: fill = NC_FILL_UBYTE; return true;
+        default: return false;
+    }
+}
+
+// The measurements the classic design plays, in file order: the nearest to each
+// of its loudspeaker directions. Azimuths are already within 0..360.
+std::vector<size_t> classicMeasurementsOf(const float* azimuths, const float* elevations, const float* distances, size_t m)
+{
+    std::vector<size_t> chosen;
+    for (const auto& direction : FilterDesign::directions)
+        chosen.push_back((size_t) FilterDesign::findNearestMeasurement(azimuths, elevations, distances, (int) m, direction.targetAzimuth,
+                                                                        direction.targetElevation, FilterDesign::targetDistance));
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    return chosen;
 }
 
 enum class PositionKind
@@ -222,6 +279,8 @@ const char* describeSofaReadError(SofaReadError error) noexcept
             return "damaged source positions";
         case SofaReadError::unknownPositionUnits:
             return "positions in unknown units";
+        case SofaReadError::unwrittenData:
+            return "damaged file";
         case SofaReadError::wrongShapeOfDataDelay:
             return "delays not laid out per ear";
         case SofaReadError::unreadableDataDelay:
@@ -336,16 +395,16 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
         return fail(SofaReadError::notSimpleFreeFieldHrir);
     }
 
+    // Data.SamplingRate: at least 1 Hz. A rate of 0, one that is no number and
+    // the fill value of a rate never written say nothing about the measurement.
     int variable = 0;
-    typename ReadParts<Sample>::Rate rate = 0;
+    double storedRate = 0.0;
     const size_t origin[NC_MAX_VAR_DIMS] = {};
-    bool rateRead = nc_inq_varid(file.id, "Data.SamplingRate", &variable) == NC_NOERR;
-    if constexpr (asStored)
-        rateRead = rateRead && nc_get_var1_double(file.id, variable, origin, &rate) == NC_NOERR;
-    else
-        rateRead = rateRead && nc_get_var1_uint(file.id, variable, origin, &rate) == NC_NOERR;
-    if (! rateRead)
+    if (nc_inq_varid(file.id, "Data.SamplingRate", &variable) != NC_NOERR ||
+        nc_get_var1_double(file.id, variable, origin, &storedRate) != NC_NOERR ||
+        ! (storedRate >= 1.0 && storedRate <= (double) std::numeric_limits<uint32_t>::max()))
         return fail(SofaReadError::missingSamplingRate);
+    const auto rate = (typename ReadParts<Sample>::Rate) storedRate; // whole hertz for the record, as before
 
     // Data.IR: exactly (M, 2, N). Its size is judged from the dimensions, before
     // any memory is asked for: only the first maxKeptSamples of each response are
@@ -359,9 +418,13 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
         shape[2] != n)
         return fail(SofaReadError::wrongShapeOfDataIR);
     const size_t kept = asStored ? n : std::min(n, (size_t) HrirSet::maxKeptSamples);
-    if (m > HrirSet::maxResponseBytes / (sizeof(Sample) * 2 * kept))
+    // Room responses are long, and a set of many of them exceeds the limit; the
+    // classic design they are played with takes only the measurements nearest to
+    // its loudspeaker directions, so such a set keeps those (not when read as
+    // stored, where a tool must see the whole set).
+    const bool keepsAll = m <= HrirSet::maxResponseBytes / (sizeof(Sample) * 2 * kept);
+    if (! keepsAll && (asStored || m > SofaReader::maxThinnedMeasurements))
         return fail(SofaReadError::tooLarge);
-    const size_t sampleCount = m * 2 * kept;
 
     auto newAzimuths = allocateArray<Sample>(m);
     auto newElevations = allocateArray<Sample>(m);
@@ -387,6 +450,17 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
         if (getVaraOf(file.id, variable, start, count, columns[k]) != NC_NOERR)
             return fail(SofaReadError::unreadableSourcePosition);
     }
+    // A position that is no number is as damaged as one netCDF cannot convert.
+    double fill = 0.0;
+    const bool hasFill = fillValueOf(file.id, variable, fill) && fill != 0.0;
+    for (size_t j = 0; j < m; ++j)
+    {
+        for (auto* column : columns)
+            if (! std::isfinite(column[j]))
+                return fail(SofaReadError::unreadableSourcePosition);
+        if (hasFill && newAzimuths[j] == (Sample) fill && newElevations[j] == (Sample) fill && newDistances[j] == (Sample) fill)
+            return fail(SofaReadError::unwrittenData);
+    }
     if (kind == PositionKind::cartesian && ! asStored)
     {
         // x to the front, y to the left, z up; azimuth counted from the front
@@ -401,6 +475,10 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
             newDistances[j] = (Sample) std::hypot(horizontal, z);
         }
     }
+    if constexpr (! asStored)
+        for (size_t j = 0; j < m; ++j)
+            if (newAzimuths[j] < 0.0f)
+                newAzimuths[j] = (float) (newAzimuths[j] + 360.0);
 
     // Data.Delay: absent means no delays; otherwise (I, 2) for all measurements
     // or (M, 2) for each.
@@ -441,61 +519,96 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
             return fail(SofaReadError::wrongShapeOfDataDelay);
         }
 
-        // Outside the response means none; beyond the kept part, the kept end
-        // (the design then sees only silence, as it would from the whole response).
+        double delayFill = 0.0;
+        if (fillValueOf(file.id, variable, delayFill) && delayFill != 0.0 &&
+            std::all_of(newDelays.get(), newDelays.get() + 2 * m, [delayFill](Delay d) { return d == (Delay) delayFill; }))
+            return fail(SofaReadError::unwrittenData);
+
+        // The delays belong to the responses whatever their length: short sets
+        // often hold only the part after the onset and keep the onsets, and with
+        // them the interaural time difference, here. A negative delay means none.
         if constexpr (! asStored)
-        {
             for (size_t i = 0; i < 2 * m; ++i)
-                if (newDelays[i] < 0 || (size_t) newDelays[i] > n)
-                    newDelays[i] = 0;
-                else if ((size_t) newDelays[i] > kept)
-                    newDelays[i] = (int32_t) kept;
-        }
+                newDelays[i] = std::clamp(newDelays[i], 0, HrirSet::maxDelay);
     }
+
+    // The measurements kept: all of them, or those the classic design plays.
+    std::vector<size_t> rows;
+    if (! keepsAll)
+    {
+        if constexpr (! asStored)
+            rows = classicMeasurementsOf(newAzimuths.get(), newElevations.get(), newDistances.get(), m);
+        const size_t thinned = rows.size();
+        auto keptAzimuths = allocateArray<Sample>(thinned);
+        auto keptElevations = allocateArray<Sample>(thinned);
+        auto keptDistances = allocateArray<Sample>(thinned);
+        auto keptDelays = allocateArray<Delay>(2 * thinned);
+        if (! keptAzimuths || ! keptElevations || ! keptDistances || ! keptDelays)
+            return fail(SofaReadError::outOfMemory);
+        for (size_t k = 0; k < thinned; ++k)
+        {
+            keptAzimuths[k] = newAzimuths[rows[k]];
+            keptElevations[k] = newElevations[rows[k]];
+            keptDistances[k] = newDistances[rows[k]];
+            keptDelays[2 * k] = newDelays[2 * rows[k]];
+            keptDelays[2 * k + 1] = newDelays[2 * rows[k] + 1];
+        }
+        newAzimuths = std::move(keptAzimuths);
+        newElevations = std::move(keptElevations);
+        newDistances = std::move(keptDistances);
+        newDelays = std::move(keptDelays);
+    }
+    const size_t keptRows = keepsAll ? m : rows.size();
+    const size_t sampleCount = keptRows * 2 * kept;
 
     // The responses, a few measurements at a time, each part checked as it comes:
     // a value that is not a finite number would poison every filter designed
-    // from the set, and one far beyond any measurement (never written, or
-    // garbage) would turn the real ones into silence once normalised.
+    // from the set, and netCDF's fill value stands for data never written. Any
+    // finite scale is fine: the design matches the level.
     auto newResponses = allocateArray<Sample>(sampleCount);
     if (! newResponses)
         return fail(SofaReadError::outOfMemory);
     Sample* samples = newResponses.get();
-    const size_t rowsPerRead = std::max((size_t) 1, ((size_t) 1 << 20) / (2 * kept));
+    double responseFill = 0.0;
+    const bool responsesHaveFill = fillValueOf(file.id, responseVariable, responseFill) && responseFill != 0.0;
+    const size_t rowsPerRead = keepsAll ? std::max((size_t) 1, ((size_t) 1 << 20) / (2 * kept)) : 1;
     Sample peak = 0;
-    for (size_t first = 0; first < m; first += rowsPerRead)
+    for (size_t first = 0; first < keptRows; first += rowsPerRead)
     {
-        const size_t rows = std::min(rowsPerRead, m - first);
-        const size_t start[3] = { first, 0, 0 };
-        const size_t count[3] = { rows, 2, kept };
+        const size_t count = std::min(rowsPerRead, keptRows - first);
+        const size_t start[3] = { keepsAll ? first : rows[first], 0, 0 };
+        const size_t shapeRead[3] = { count, 2, kept };
         Sample* part = samples + first * 2 * kept;
-        if (getVaraOf(file.id, responseVariable, start, count, part) != NC_NOERR)
+        if (getVaraOf(file.id, responseVariable, start, shapeRead, part) != NC_NOERR)
             return fail(SofaReadError::unreadableDataIR);
-        for (size_t i = 0; i < rows * 2 * kept; ++i)
+        for (size_t response = 0; response < count * 2; ++response)
         {
-            if (! std::isfinite(part[i]))
-                return fail(SofaReadError::unreadableDataIR);
-            const Sample magnitude = std::abs(part[i]);
-            if (magnitude > SofaReader::maxSampleMagnitude)
+            const Sample* values = part + response * kept;
+            bool unwritten = responsesHaveFill, outOfRange = false;
+            for (size_t i = 0; i < kept; ++i)
+            {
+                if (! std::isfinite(values[i]))
+                    return fail(SofaReadError::unreadableDataIR);
+                const Sample magnitude = std::abs(values[i]);
+                outOfRange = outOfRange || magnitude >= SofaReader::unwrittenMagnitude;
+                unwritten = unwritten && values[i] == (Sample) responseFill;
+                peak = std::max(peak, magnitude);
+            }
+            if (unwritten)
+                return fail(SofaReadError::unwrittenData);
+            if (outOfRange)
                 return fail(SofaReadError::sampleValuesOutOfRange);
-            peak = std::max(peak, magnitude);
         }
     }
 
+    // Peak normalisation.
     if constexpr (! asStored)
-    {
-        // Peak normalisation.
         if (peak > 1.0f)
             for (size_t i = 0; i < sampleCount; ++i)
                 samples[i] = samples[i] / peak;
 
-        for (size_t j = 0; j < m; ++j)
-            if (newAzimuths[j] < 0.0f)
-                newAzimuths[j] = (float) (newAzimuths[j] + 360.0);
-    }
-
     parts.fileId = file.id;
-    parts.m = m;
+    parts.m = keptRows;
     parts.kept = kept;
     parts.rate = rate;
     parts.cartesian = kind == PositionKind::cartesian;

@@ -28,8 +28,9 @@ enum class SofaReadError : int
     wrongShapeOfDataDelay,    // not (I, 2) or (M, 2)
     unreadableDataDelay,
     fileNotFound,           // no regular file at the path (or an empty path, or a URL)
-    sampleValuesOutOfRange, // a sample beyond +-maxSampleMagnitude, e.g. responses never written
-    unknownPositionUnits    // SourcePosition of a type or in units other than those known
+    sampleValuesOutOfRange, // a sample of unwrittenMagnitude or more: netCDF's default fill value
+    unknownPositionUnits,   // SourcePosition of a type or in units other than those known
+    unwrittenData           // positions, delays or a response that hold only the variable's fill value
 };
 
 // What a read found out beyond its outcome.
@@ -60,9 +61,12 @@ std::string describeSofaReadError(SofaReadError error, const SofaReadDetails& de
 // settings may be changed from any thread.
 namespace SofaReader
 {
-// No measured response comes near this before normalisation; netCDF's fill
-// value (9.97e36, responses declared but never written) is far beyond it.
-constexpr float maxSampleMagnitude = 1000.0f;
+// Samples this large are netCDF's default fill value (9.97e36, data declared but
+// never written) or garbage; any smaller finite scale is matched by the design.
+constexpr float unwrittenMagnitude = 1.0e30f;
+// A set whose responses exceed HrirSet::maxResponseBytes keeps only the
+// measurements the classic design plays, when it has at most this many.
+constexpr size_t maxThinnedMeasurements = size_t{ 1 } << 22;
 // The reader helper's file name.
 constexpr const char* readerHelperName = "sferavox-sofa-reader";
 // Texts of "Conventions" and "SOFAConventions" longer than this are refused.

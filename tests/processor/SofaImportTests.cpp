@@ -7,6 +7,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "engine/LagrangeResampler.h"
 #include "tests/support/SofaTestUtils.h"
+#include "tests/support/SofaWriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +155,77 @@ TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
     EXPECT_EQ(processor->getSofaPresetName(), juce::String(path));
     EXPECT_EQ(processor->engine.getHrirMeasurementCount(), 0);
     EXPECT_EQ(processor->engine.getPartitionCount(), 1); // the built-in filters, not the KEMAR design
+}
+
+// Sets that would play far louder than the built-in set are refused, and the
+// built-in set plays on at its own level: unwritten data of an ordinary fill
+// value, a damaged real head.
+TEST(SofaImport, DamagedSetsAreRefusedAndTheBuiltInSetPlaysOn)
+{
+    StoredHrirs fhk;
+    ASSERT_EQ(readSofaFileAsStored(sofaFile("FHK_HRIR_L2354.sofa").toStdString(), fhk), 0);
+    const auto withTail = [&fhk](double tail)
+    {
+        SofaWriter::Set set;
+        set.numMeasurements = fhk.numMeasurements;
+        set.numSamples = 8192;
+        set.positions = fhk.positions;
+        set.responses.assign((size_t) fhk.numMeasurements * 2 * 8192, tail);
+        for (size_t response = 0; response < (size_t) fhk.numMeasurements * 2; ++response)
+            std::copy_n(fhk.responses.begin() + (ptrdiff_t) (response * (size_t) fhk.numSamples), fhk.numSamples,
+                        set.responses.begin() + (ptrdiff_t) (response * 8192));
+        return set;
+    };
+    SofaWriter::Set unwritten; // 160 measurements claiming 2^40 taps, none written, fill value 0.5
+    unwritten.numMeasurements = 160;
+    unwritten.numSamples = size_t{ 1 } << 40;
+    for (int j = 0; j < 160; ++j)
+        unwritten.positions.insert(unwritten.positions.end(), { j * 2.25, 0.0, 1.0 });
+    unwritten.hasResponseFill = true;
+    unwritten.responseFill = 0.5;
+
+    const struct
+    {
+        const char* name;
+        SofaWriter::Set set;
+        const char* reason;
+    } cases[] = {
+        { "unwritten responses of fill value 0.5", unwritten, "damaged file" },
+        { "the FHK head with a constant tail of 0.05", withTail(0.05), "implausible response" },
+        { "the FHK head with a constant tail of 0.2", withTail(0.2), "implausible response" },
+    };
+
+    const auto field = randomSignal(4, 48000, 3);
+    const auto power = [&field](VelvaneAudioProcessor& processor)
+    {
+        settle(processor);
+        double sum = 0.0;
+        for (const auto& ear : runBlocks(processor, field, { 512 }))
+            for (size_t i = 8192; i < ear.size(); ++i)
+                sum += (double) ear[i] * ear[i];
+        return sum;
+    };
+    auto builtIn = makeOfOrder();
+    builtIn->prepareToPlay(48000.0, 512);
+    const double reference = power(*builtIn);
+
+    SofaTestUtils::TempDir folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file("damaged.sofa");
+        ASSERT_TRUE(SofaWriter::write(path, c.set));
+        auto processor = makeOfOrder();
+        processor->prepareToPlay(48000.0, 512);
+        processor->loadSofaAndChooseSource(juce::String(path), HrirSource::CustomSofa);
+
+        const SofaLoadInfo info = processor->getSofaLoadInfo();
+        EXPECT_FALSE(processor->sofaLoaded.load());
+        EXPECT_FALSE(info.loaded);
+        EXPECT_EQ(info.failureReason, c.reason);
+        const double decibels = 10.0 * std::log10(power(*processor) / reference);
+        EXPECT_NEAR(decibels, 0.0, 0.01);
+    }
 }
 
 TEST(SofaImport, ConcurrentLoadsLeaveOneFilesStateEverywhere)

@@ -5,7 +5,9 @@
 // and the hand-over of a designed set to the engine.
 
 #include "tests/support/EngineTestUtils.h"
+#include "tests/support/BinauralCheck.h"
 #include "tests/support/SofaTestUtils.h"
+#include "tests/support/SofaWriter.h"
 
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
@@ -20,6 +22,8 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -757,4 +761,219 @@ TEST(RealSetDesigns, DiffuseFieldLevelMatchesTheBuiltInSetOfTheOrderAndLeftStays
                 EXPECT_LT(onset[0], onset[1]);
                 EXPECT_GT(energy[0], 2.0 * energy[1]);
             }
+}
+
+//==============================================================================
+// Damaged sets and their level
+
+namespace
+{
+// Diffuse-field power (channel c of order l counting 1 / (2l + 1), mean of both
+// ears) of a filter set in each octave band from 31.5 Hz to 16 kHz, in dB;
+// each band the mean over 12 frequencies, evaluated sample by sample.
+std::vector<double> octaveLevels(const float* taps, int length, int stride, double rate, int order)
+{
+    std::vector<double> levels;
+    for (double centre = 31.25; centre <= 16001.0; centre *= 2.0)
+    {
+        double sum = 0.0;
+        for (int k = 0; k < 12; ++k)
+        {
+            const double f = centre * std::pow(2.0, (k + 0.5) / 12.0 - 0.5);
+            const std::complex<double> step = std::polar(1.0, -2.0 * EngineTestUtils::pi * f / rate);
+            for (int ear = 0; ear < 2; ++ear)
+                for (int l = 0; l <= order; ++l)
+                    for (int c = l * l; c < (l + 1) * (l + 1); ++c)
+                    {
+                        const float* h = taps + (size_t) (ear * 16 + c) * (size_t) stride;
+                        std::complex<double> phasor(1.0, 0.0), value;
+                        for (int i = 0; i < length; ++i, phasor *= step)
+                            value += (double) h[i] * phasor;
+                        sum += 0.5 * std::norm(value) / (2 * l + 1);
+                    }
+        }
+        levels.push_back(10.0 * std::log10(sum / 12.0 + 1e-30));
+    }
+    return levels;
+}
+
+// FHK's head with every fourth measurement, as the file stores it.
+SofaWriter::Set fhkHead(int everyNth)
+{
+    StoredHrirs stored;
+    EXPECT_EQ(readSofaFileAsStored(SofaTestUtils::sofaPath("FHK_HRIR_L2354.sofa"), stored), 0);
+    SofaWriter::Set set;
+    set.sampleRate = stored.sampleRate;
+    set.numSamples = (size_t) stored.numSamples;
+    for (int m = 0; m < stored.numMeasurements; m += everyNth)
+    {
+        set.positions.insert(set.positions.end(), stored.positions.begin() + 3 * m, stored.positions.begin() + 3 * m + 3);
+        const auto first = stored.responses.begin() + (ptrdiff_t) m * 2 * stored.numSamples;
+        set.responses.insert(set.responses.end(), first, first + 2 * stored.numSamples);
+        ++set.numMeasurements;
+    }
+    return set;
+}
+
+// The same responses, each `length` long with `bend` applied to every sample
+// (index, value) of both ears.
+SofaWriter::Set bent(const SofaWriter::Set& head, int length, const std::function<double(int, double)>& bend)
+{
+    SofaWriter::Set set = head;
+    set.numSamples = (size_t) length;
+    set.responses.assign((size_t) head.numMeasurements * 2 * (size_t) length, 0.0);
+    for (size_t response = 0; response < (size_t) head.numMeasurements * 2; ++response)
+        for (int i = 0; i < length; ++i)
+            set.responses[response * (size_t) length + (size_t) i] =
+                bend(i, i < (int) head.numSamples ? head.responses[response * head.numSamples + (size_t) i] : 0.0);
+    return set;
+}
+} // namespace
+
+// Energy outside the band the level is matched in (an offset, a tail that never
+// decays, rumble) must not make a set play louder than the built-in one: such a
+// set is refused, and one that is taken plays within 6 dB of the built-in set in
+// every octave band.
+TEST(RealSetDesigns, DamagedSetsAreRefusedOrPlayNoLouderThanTheBuiltInSet)
+{
+    const auto head = fhkHead(4);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const struct
+    {
+        const char* name;
+        SofaWriter::Set set;
+        bool mayPlay; // a plausible set that must still play
+    } cases[] = {
+        { "unchanged", head, true },
+        { "scaled by 5000", bent(head, (int) head.numSamples, [](int, double x) { return 5000.0 * x; }), true },
+        { "a constant tail of 0.05 to 8192 taps", bent(head, 8192, [&](int i, double x) { return i < (int) head.numSamples ? x : 0.05; }),
+          false },
+        { "a constant tail of 0.2 to 8192 taps", bent(head, 8192, [&](int i, double x) { return i < (int) head.numSamples ? x : 0.2; }),
+          false },
+        { "a DC offset of 0.02", bent(head, (int) head.numSamples, [](int, double x) { return x + 0.02; }), false },
+        { "a DC offset of 0.01 to 2048 taps", bent(head, 2048, [](int, double x) { return x + 0.01; }), false },
+        { "10 Hz rumble of 0.3 to 8192 taps",
+          bent(head, 8192, [](int i, double x) { return x + 0.3 * std::sin(2.0 * EngineTestUtils::pi * 10.0 * i / 48000.0); }), false },
+        // Tails that end as a head's do, but far too much bass: the level bound.
+        { "a decaying 30 Hz resonance of 0.3",
+          bent(head, 8192,
+               [](int i, double x) { return x + 0.3 * std::sin(2.0 * EngineTestUtils::pi * 30.0 * i / 48000.0) * std::exp(-i / 1200.0); }),
+          false },
+        { "a noise tail at -30 dB to 8192 taps", bent(head, 8192, [&](int, double x) { return x + 0.03 * noise(random); }), false },
+    };
+
+    SofaTestUtils::TempDir dir;
+    DecoderFilterDesigner designer;
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        const std::string path = dir.file("bent" + std::to_string(index++) + ".sofa");
+        ASSERT_TRUE(SofaWriter::write(path, c.set));
+        HrirSet set;
+        SofaReadError error = SofaReadError::none;
+        ASSERT_EQ(readSofaFile(path, set, &error), 0) << c.name << ": " << describeSofaReadError(error);
+        for (const auto method : { CustomDesign::magnitudeLs, CustomDesign::classic })
+            for (const int rate : { 44100, 48000, 96000 })
+                for (int order = 1; order <= 3; order += 2)
+                {
+                    SCOPED_TRACE(std::string(c.name) + (method == CustomDesign::classic ? ", classic" : ", magnitude LS") + " at " +
+                                 std::to_string(rate) + ", order " + std::to_string(order));
+                    const auto result = designer.design(set, rate, order, method);
+                    std::printf("[ measured ] %s, %s, %d Hz, order %d: %s, largest excess %.1f dB\n", c.name,
+                                method == CustomDesign::classic ? "classic" : "magnitude LS", rate, order,
+                                result == DecoderFilterDesigner::designed ? "played" : "refused", designer.getLargestExcessDb());
+                    if (c.mayPlay)
+                        ASSERT_EQ(result, DecoderFilterDesigner::designed);
+                    else
+                        ASSERT_TRUE(result == DecoderFilterDesigner::designed || result == DecoderFilterDesigner::implausible);
+                    if (result != DecoderFilterDesigner::designed)
+                        continue;
+
+                    const int band = BuiltInFilters::bandForRate(rate);
+                    const auto reference = octaveLevels(BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1)),
+                                                        DecoderFilters::tableLength, DecoderFilters::tableLength,
+                                                        BuiltInFilters::rateOfBand(band), order);
+                    const auto levels = octaveLevels(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, rate, order);
+                    for (size_t b = 0; b < levels.size(); ++b)
+                        EXPECT_LE(levels[b] - reference[b], 6.0) << "octave band " << b << " (31.5 Hz is 0)";
+                }
+    }
+}
+
+// Short sets often hold each response from its onset and the onsets in
+// Data.Delay: read and designed, they keep the head's interaural time difference.
+TEST(RealSetDesigns, OnsetsStoredAsDelaysKeepTheInterauralTimeDifference)
+{
+    const auto head = fhkHead(1);
+    HrirSet whole;
+    ASSERT_EQ(readSofaFile(SofaTestUtils::sofaPath("FHK_HRIR_L2354.sofa"), whole), 0);
+
+    // Each response from 4 samples before its first sample within 20 dB of its
+    // peak, the cut moved to its delay, plus 200 samples common to all: beyond
+    // the 128 samples of the responses, as in the sets that store them this way.
+    SofaWriter::Set trimmed = head;
+    trimmed.delays.assign((size_t) head.numMeasurements * 2, 0.0);
+    const int n = (int) head.numSamples;
+    for (size_t response = 0; response < (size_t) head.numMeasurements * 2; ++response)
+    {
+        const double* in = head.responses.data() + response * (size_t) n;
+        double peak = 0.0;
+        for (int i = 0; i < n; ++i)
+            peak = std::max(peak, std::abs(in[i]));
+        int onset = 0;
+        while (onset < n && std::abs(in[onset]) < 0.1 * peak)
+            ++onset;
+        const int cut = std::max(0, onset - 4);
+        double* out = trimmed.responses.data() + response * (size_t) n;
+        for (int i = 0; i < n; ++i)
+            out[i] = i + cut < n ? in[i + cut] : 0.0;
+        trimmed.delays[response] = cut + 200;
+    }
+    SofaTestUtils::TempDir dir;
+    ASSERT_TRUE(SofaWriter::write(dir.file("trimmed.sofa"), trimmed));
+    HrirSet set;
+    ASSERT_EQ(readSofaFile(dir.file("trimmed.sofa"), set), 0);
+
+    for (const auto method : { CustomDesign::magnitudeLs, CustomDesign::classic })
+    {
+        SCOPED_TRACE(method == CustomDesign::classic ? "classic" : "magnitude LS");
+        DecoderFilterDesigner fromWhole, fromTrimmed;
+        ASSERT_EQ(fromWhole.design(whole, 48000, 3, method), DecoderFilterDesigner::designed);
+        ASSERT_EQ(fromTrimmed.design(set, 48000, 3, method), DecoderFilterDesigner::designed);
+        // Both against the whole head's own responses.
+        const auto wholeErrors =
+            BinauralCheck::evaluate(whole, fromWhole.getFilters(), fromWhole.getLength(), DecoderFilterDesigner::filterStride, 3);
+        const auto trimmedErrors =
+            BinauralCheck::evaluate(whole, fromTrimmed.getFilters(), fromTrimmed.getLength(), DecoderFilterDesigner::filterStride, 3);
+        std::printf("[ measured ] ITD error %.1f us from the whole responses, %.1f us from onsets in Data.Delay\n",
+                    wholeErrors.itdMicroseconds, trimmedErrors.itdMicroseconds);
+        EXPECT_LT(trimmedErrors.itdMicroseconds, wholeErrors.itdMicroseconds + 20.0);
+        EXPECT_LT(trimmedErrors.ildDb, wholeErrors.ildDb + 0.5);
+    }
+}
+
+// The bounds refuse damaged sets only: every measured set designs at every rate
+// and order, by either method, well inside them.
+TEST(RealSetDesigns, EveryMeasuredSetPassesTheBoundsWithRoomToSpare)
+{
+    const auto sets = readRealSets();
+    ASSERT_GE(sets.size(), 4u);
+    DecoderFilterDesigner designer;
+    for (const auto& [name, set] : sets)
+    {
+        EXPECT_TRUE(hasPlausibleTails(*set)) << name;
+        double largest = -100.0;
+        for (const auto method : { CustomDesign::magnitudeLs, CustomDesign::classic })
+            for (const int rate : { 44100, 48000, 96000, 192000 })
+                for (int order = 1; order <= 3; ++order)
+                {
+                    SCOPED_TRACE(name + " at " + std::to_string(rate) + ", order " + std::to_string(order) +
+                                 (method == CustomDesign::classic ? ", classic" : ", magnitude LS"));
+                    ASSERT_EQ(designer.design(*set, rate, order, method), DecoderFilterDesigner::designed);
+                    largest = std::max(largest, designer.getLargestExcessDb());
+                }
+        std::printf("[ measured ] %s: largest excess over the built-in set %.1f dB\n", name.c_str(), largest);
+        EXPECT_LT(largest, DecoderFilterDesigner::maxExcessDb - 3.0) << name;
+    }
 }

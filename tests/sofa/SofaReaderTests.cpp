@@ -4,7 +4,10 @@
 
 #include "tests/support/SofaTestUtils.h"
 
+#include "engine/FilterDesign.h"
 #include "sofa/SofaReader.h"
+
+#include <netcdf.h>
 
 #include <mysofa.h>
 
@@ -48,8 +51,8 @@ namespace
         set.getDelays() == nullptr || set.getImpulseResponses() == nullptr)
         return ::testing::AssertionFailure() << "a held set without measurements, samples or arrays (M " << m << ", N " << n << ")";
     for (int i = 0; i < 2 * m; ++i)
-        if (set.getDelays()[i] < 0 || set.getDelays()[i] > n)
-            return ::testing::AssertionFailure() << "delay " << set.getDelays()[i] << " outside 0.." << n;
+        if (set.getDelays()[i] < 0 || set.getDelays()[i] > HrirSet::maxDelay)
+            return ::testing::AssertionFailure() << "delay " << set.getDelays()[i] << " outside 0.." << HrirSet::maxDelay;
     for (size_t i = 0; i < (size_t) m * 2 * (size_t) n; ++i)
         if (! (std::abs(set.getImpulseResponses()[i]) <= 1.0f))
             return ::testing::AssertionFailure() << "sample " << i << " is " << set.getImpulseResponses()[i];
@@ -145,8 +148,14 @@ TEST_P(SofaReaderFixture, FaultyFilesAreRefusedWithTheirReason)
           SofaReadError::wrongShapeOfDataIR },
         { "no sampling rate", [](SofaCdl& f) { f.samplingRate.clear(); }, same, SofaReadError::missingSamplingRate },
         { "negative sampling rate", [](SofaCdl& f) { f.samplingRate = "-48000"; }, same, SofaReadError::missingSamplingRate },
+        { "sampling rate of 0", [](SofaCdl& f) { f.samplingRate = "0"; }, same, SofaReadError::missingSamplingRate },
+        { "sampling rate of no number", [](SofaCdl& f) { f.samplingRate = "NaN"; }, same, SofaReadError::missingSamplingRate },
+        { "sampling rate never written",
+          [](SofaCdl& f) { f.samplingRate.clear(), f.extraVariables = "\tdouble Data.SamplingRate(I) ;\n"; }, same,
+          SofaReadError::missingSamplingRate },
         // Declared but never written, so the file stays small: the claim is what counts.
-        { "responses of 2.6 GB", [](SofaCdl& f) { f.m = 20000, f.n = 16384, f.withData = false; }, same, SofaReadError::tooLarge },
+        { "responses of 5 GB in 5 million measurements", [](SofaCdl& f) { f.m = 5000000, f.n = 128, f.withData = false; }, same,
+          SofaReadError::tooLarge },
         { "no Data.IR", [](SofaCdl& f) { f.irDeclaration.clear(); }, same, SofaReadError::missingDataIR },
         { "three receivers", [](SofaCdl& f) { f.r = 3, f.delays = "0, 0, 0"; }, same, SofaReadError::wrongShapeOfDataIR },
         { "Data.IR as (M, N, R)", [](SofaCdl& f) { f.irDeclaration = "double Data.IR(M, N, R)"; }, same,
@@ -189,10 +198,30 @@ TEST_P(SofaReaderFixture, FaultyFilesAreRefusedWithTheirReason)
           same, SofaReadError::wrongShapeOfDataDelay },
         { "delays with emitters", [](SofaCdl& f) { f.delayDeclaration = "double Data.Delay(I, R, E)"; }, same,
           SofaReadError::wrongShapeOfDataDelay },
-        // netCDF hands out its fill value (9.97e36) for responses never written.
-        { "Data.IR declared but never written", [](SofaCdl& f) { f.withData = false; }, same, SofaReadError::sampleValuesOutOfRange },
-        { "a sample of -1000.5", [](SofaCdl& f) { f.ir = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0, 0, 0, 0, 0, 0, -1000.5, 0 }; }, same,
+        // netCDF hands out the variable's fill value for data never written.
+        { "positions and responses declared but never written", [](SofaCdl& f) { f.withData = false; }, same,
+          SofaReadError::unwrittenData },
+        { "responses never written, of fill value 0.5",
+          [](SofaCdl& f) { f.irAttributes = "\t\tData.IR:_FillValue = 0.5 ;\n", f.withResponses = false; }, same,
+          SofaReadError::unwrittenData },
+        { "one response of its fill value 0.25",
+          [](SofaCdl& f)
+          {
+              f.irAttributes = "\t\tData.IR:_FillValue = 0.25 ;\n";
+              f.ir = { 0.1, 0.2, 0.3, 0.4, 0.25, 0.25, 0.25, 0.25, 0.5, 0.6, 0.7, 0.8, 0, 0, 0, 0 };
+          },
+          same, SofaReadError::unwrittenData },
+        { "delays never written", [](SofaCdl& f) { f.delayDeclaration = "int Data.Delay(M, R)", f.delays.clear(); }, same,
+          SofaReadError::unwrittenData },
+        { "a sample of netCDF's default fill value",
+          [](SofaCdl& f) { f.ir = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0, 0, 0, 0, 0, 0, 9.969209968386869e36, 0 }; }, same,
           SofaReadError::sampleValuesOutOfRange },
+        { "a sample of -1e30", [](SofaCdl& f) { f.ir = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0, 0, 0, 0, 0, 0, -1e30, 0 }; }, same,
+          SofaReadError::sampleValuesOutOfRange },
+        { "an azimuth of no number", [](SofaCdl& f) { f.positions = { NAN, 5, 1.5, 10, 5, 1.5 }; }, same,
+          SofaReadError::unreadableSourcePosition },
+        { "an infinite elevation", [](SofaCdl& f) { f.positions = { 0, 5, 1.5, 10, INFINITY, 1.5 }; }, same,
+          SofaReadError::unreadableSourcePosition },
         { "positions in radians", [](SofaCdl& f) { f.positionType = "\"spherical\"", f.positionUnits = "\"radian, radian, metre\""; }, same,
           SofaReadError::unknownPositionUnits },
         { "spherical positions in metres", [](SofaCdl& f) { f.positionUnits = "\"metre\""; }, same, SofaReadError::unknownPositionUnits },
@@ -241,19 +270,23 @@ TEST_P(SofaReaderFixture, ConventionTextsAreComparedByTheirBeginning)
 
     TempDir dir;
     int index = 0;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.conventions.substr(0, 12) + " / " + c.sofaConventions.substr(0, 24));
-        SofaCdl fixture;
-        fixture.conventions = c.conventions;
-        fixture.sofaConventions = c.sofaConventions;
-        HrirSet set;
-        EXPECT_EQ(readSofaFile(dir.makeSofa("conventions" + std::to_string(index++), fixture.text()), set), c.accepted ? 0 : -1);
-        EXPECT_EQ(set.holdsSet(), c.accepted);
-    }
+    for (const bool asStrings : { false, true })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.conventions.substr(0, 12) + " / " + c.sofaConventions.substr(0, 24) + (asStrings ? " as strings" : ""));
+            SofaCdl fixture;
+            fixture.conventions = c.conventions;
+            fixture.sofaConventions = c.sofaConventions;
+            fixture.textsAsStrings = asStrings;
+            HrirSet set;
+            EXPECT_EQ(readSofaFile(dir.makeSofa("conventions" + std::to_string(index++), fixture.text()), set), c.accepted ? 0 : -1);
+            EXPECT_EQ(set.holdsSet(), c.accepted);
+        }
 }
 
-TEST_P(SofaReaderFixture, DelaysForAllOrEachMeasurementAreClampedToTheResponse)
+// Short sets often hold only the part of each response after its onset and keep
+// the onsets as delays: those are kept beyond N.
+TEST_P(SofaReaderFixture, DelaysForAllOrEachMeasurementAreKeptBeyondTheResponse)
 {
     // N = 8 throughout, three measurements.
     const struct
@@ -263,9 +296,10 @@ TEST_P(SofaReaderFixture, DelaysForAllOrEachMeasurementAreClampedToTheResponse)
         std::vector<int> expected; // (left, right) per measurement
     } cases[] = {
         { "(I, R) for all", "double Data.Delay(I, R)", "3, 5", { 3, 5, 3, 5, 3, 5 } },
-        { "(I, R) outside 0..N", "double Data.Delay(I, R)", "-1, 9", { 0, 0, 0, 0, 0, 0 } },
+        { "(I, R) negative and beyond N", "double Data.Delay(I, R)", "-1, 250", { 0, 250, 0, 250, 0, 250 } },
+        { "(I, R) beyond the longest kept", "double Data.Delay(I, R)", "300000, 4", { HrirSet::maxDelay, 4, HrirSet::maxDelay, 4, HrirSet::maxDelay, 4 } },
         { "(I, R) with fractions", "double Data.Delay(I, R)", "3.7, 2.2", { 3, 2, 3, 2, 3, 2 } },
-        { "(M, R) each", "double Data.Delay(M, R)", "-2, 9, 8, 0, 1, 2", { 0, 0, 8, 0, 1, 2 } },
+        { "(M, R) each", "double Data.Delay(M, R)", "-2, 9, 8, 0, 1, 2", { 0, 9, 8, 0, 1, 2 } },
         { "(M, R) as integers", "int Data.Delay(M, R)", "4, 4, 0, 7, 6, 5", { 4, 4, 0, 7, 6, 5 } },
         { "none", "", "", { 0, 0, 0, 0, 0, 0 } },
     };
@@ -294,7 +328,8 @@ TEST_P(SofaReaderFixture, ResponsesAboveFullScaleAreScaledByTheirPeak)
         double peak;
         bool scaled;
     } cases[] = { { 2.5, true },   { -2.5, true }, { 1.0000001, true }, { 1.0, false },
-                  { -1.0, false }, { 0.8, false }, { 1000.0, true },    { -1000.0, true } };
+                  { -1.0, false }, { 0.8, false }, { 1000.0, true },    { -1000.0, true },
+                  { 32767.0, true }, { -2.0e9, true } };
 
     TempDir dir;
     int index = 0;
@@ -408,13 +443,20 @@ TEST_P(SofaReaderFixture, CartesianAndSphericalPositionsGiveTheSameDirections)
         const char* name;
         std::string type, units;
         const std::vector<double>& positions;
+        bool asStrings = false; // texts stored as netCDF strings, as several netCDF-4 writers do
     } files[] = {
         { "spherical without attributes", "", "", spherical },
         { "spherical in degrees and metres", "\"spherical\"", "\"degree, degree, metre\"", spherical },
         { "spherical in degrees and meters", "\"spherical\"", "\"degrees degrees meters\"", spherical },
         { "spherical in capitals", "\"Spherical\"", "\"Degree,Degree,Meter\"", spherical },
+        { "spherical in short units", "\"spherical\"", "\"deg, deg, m\"", spherical },
+        { "spherical in short capitals", "\"spherical\"", "\"DEG,Deg,M\"", spherical },
         { "cartesian in metres", "\"cartesian\"", "\"metre\"", cartesian },
         { "cartesian in meters per axis", "\"cartesian\"", "\"meter, meter, meter\"", cartesian },
+        { "cartesian in m", "\"cartesian\"", "\"m, m, m\"", cartesian },
+        { "spherical, texts as strings", "\"spherical\"", "\"degree, degree, metre\"", spherical, true },
+        { "cartesian, texts as strings", "\"cartesian\"", "\"m\"", cartesian, true },
+        { "no position attributes, texts as strings", "", "", spherical, true },
     };
 
     TempDir dir;
@@ -427,6 +469,7 @@ TEST_P(SofaReaderFixture, CartesianAndSphericalPositionsGiveTheSameDirections)
         fixture.positions = f.positions;
         fixture.positionType = f.type;
         fixture.positionUnits = f.units;
+        fixture.textsAsStrings = f.asStrings;
         HrirSet set;
         const auto r = read(set, dir.makeSofa("positions" + std::to_string(index++), fixture.text()));
         ASSERT_EQ(r.result, 0) << describeSofaReadError(r.error);
@@ -446,6 +489,12 @@ TEST_P(SofaReaderFixture, ReasonsReadAsAUserWouldPutThem)
     TempDir dir;
     SofaCdl unwritten;
     unwritten.withData = false;
+    SofaCdl huge;
+    huge.ir = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0, 0, 0, 0, 0, 0, 9.97e36, 0 };
+    SofaCdl noRate;
+    noRate.samplingRate = "0";
+    SofaCdl lostPosition;
+    lostPosition.positions = { NAN, 5, 1.5, 10, 5, 1.5 };
     SofaCdl radians;
     radians.positionType = "\"spherical\"";
     radians.positionUnits = "\"radian, radian, metre\"";
@@ -458,7 +507,10 @@ TEST_P(SofaReaderFixture, ReasonsReadAsAUserWouldPutThem)
         { "", "file not found" },
         { sofaPath("bad/fail-issue-130.sofa"), "damaged file" },
         { sofaPath("testfile.sofa"), "not an HRTF set: its convention is GeneralFIR-E" },
-        { dir.makeSofa("unwritten", unwritten.text()), "sample values out of range" },
+        { dir.makeSofa("unwritten", unwritten.text()), "damaged file" },
+        { dir.makeSofa("huge", huge.text()), "sample values out of range" },
+        { dir.makeSofa("norate", noRate.text()), "no sampling rate in the file" },
+        { dir.makeSofa("lostposition", lostPosition.text()), "damaged source positions" },
         { dir.makeSofa("radians", radians.text()), "positions in unknown units" },
     };
     for (const auto& c : cases)
@@ -710,9 +762,10 @@ TEST_P(SofaReaderFixture, ClaimedSizesCostNothingBeforeTheDataIsSeen)
         int m, n;
         SofaReadError expected;
     } claims[] = {
-        { "256 MiB in many measurements", 2048, 16384, SofaReadError::sampleValuesOutOfRange },
-        { "1 GiB in many measurements", 8192, 16384, SofaReadError::tooLarge },
-        { "1 GiB in long responses", 2, 1 << 26, SofaReadError::sampleValuesOutOfRange },
+        { "256 MiB in many measurements", 2048, 16384, SofaReadError::unwrittenData },
+        { "1 GiB in many measurements", 8192, 16384, SofaReadError::unwrittenData },
+        { "5 GiB in 5 million measurements", 5000000, 128, SofaReadError::tooLarge },
+        { "1 GiB in long responses", 2, 1 << 26, SofaReadError::unwrittenData },
     };
 
     TempDir dir;
@@ -742,6 +795,109 @@ TEST_P(SofaReaderFixture, ClaimedSizesCostNothingBeforeTheDataIsSeen)
         EXPECT_LT(seconds, 5.0);
         EXPECT_LT(kept, 64 * 1024);
     }
+}
+
+namespace
+{
+// A room-response set of `m` directions on a spiral, `n` taps, written with the
+// netCDF library: each response holds a marker of its measurement at tap 0 and
+// a late reflection at tap n - 100 (-26 dB); the rest is never written and reads as the
+// fill value 0, so the file stays small however much it claims.
+bool writeRoomSet(const std::string& path, int m, int n, std::vector<double>& positions)
+{
+    int id = 0, dims[5], position = 0, ir = 0, rate = 0;
+    const auto ok = [](int status) { return status == NC_NOERR; };
+    if (! ok(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id)))
+        return false;
+    bool written = ok(nc_def_dim(id, "I", 1, &dims[0])) && ok(nc_def_dim(id, "C", 3, &dims[1])) && ok(nc_def_dim(id, "R", 2, &dims[2])) &&
+                   ok(nc_def_dim(id, "M", (size_t) m, &dims[3])) && ok(nc_def_dim(id, "N", (size_t) n, &dims[4]));
+    const int positionDims[2] = { dims[3], dims[1] };
+    const int irDims[3] = { dims[3], dims[2], dims[4] };
+    const float zero = 0.0f;
+    const size_t chunk[3] = { 1, 1, 4096 };
+    written = written && ok(nc_def_var(id, "SourcePosition", NC_DOUBLE, 2, positionDims, &position)) &&
+              ok(nc_def_var(id, "Data.IR", NC_FLOAT, 3, irDims, &ir)) && ok(nc_def_var_chunking(id, ir, NC_CHUNKED, chunk)) &&
+              ok(nc_def_var_fill(id, ir, NC_FILL, &zero)) && ok(nc_def_var(id, "Data.SamplingRate", NC_DOUBLE, 1, dims, &rate)) &&
+              ok(nc_put_att_text(id, NC_GLOBAL, "Conventions", 4, "SOFA")) &&
+              ok(nc_put_att_text(id, NC_GLOBAL, "SOFAConventions", 19, "SimpleFreeFieldHRIR")) && ok(nc_enddef(id));
+
+    constexpr double pi = 3.14159265358979323846;
+    positions.clear();
+    for (int j = 0; j < m; ++j)
+        positions.insert(positions.end(), { std::fmod(j * 137.50776, 360.0) - 180.0,
+                                            std::asin(2.0 * (j + 0.5) / m - 1.0) * 180.0 / pi, 1.0 + 0.001 * (j % 3) });
+    const double fileRate = 48000.0;
+    written = written && ok(nc_put_var_double(id, position, positions.data())) && ok(nc_put_var_double(id, rate, &fileRate));
+    for (int j = 0; j < m && written; ++j)
+        for (size_t ear = 0; ear < 2 && written; ++ear)
+        {
+            const float marker = (float) (j + 1) / (float) (m + 1);
+            const float tail = 0.05f * marker;
+            const size_t head[3] = { (size_t) j, ear, 0 }, late[3] = { (size_t) j, ear, (size_t) n - 100 }, one[3] = { 1, 1, 1 };
+            written = ok(nc_put_vara_float(id, ir, head, one, &marker)) && ok(nc_put_vara_float(id, ir, late, one, &tail));
+        }
+    return ok(nc_close(id)) && written;
+}
+} // namespace
+
+// A set of long responses beyond the 256 MiB the record keeps would be refused
+// whole; the classic design, which room responses are played with, takes only
+// the measurement nearest to each of its loudspeakers, so those are kept.
+TEST_P(SofaReaderFixture, RoomSetsBeyondTheLimitKeepTheMeasurementsTheClassicDesignPlays)
+{
+    constexpr int m = 700, n = 51200; // 287 MB of float responses
+    TempDir dir;
+    const std::string path = dir.file("room.sofa");
+    std::vector<double> positions;
+    ASSERT_TRUE(writeRoomSet(path, m, n, positions));
+
+    // The nearest measurement by the design's documented rule: elevation
+    // difference plus azimuth difference the short way round plus distance
+    // difference to 1 m; the later one on ties.
+    std::vector<int> expected;
+    for (const auto& d : FilterDesign::directions)
+    {
+        double best = 1.0e9;
+        int nearest = -1;
+        for (int j = 0; j < m; ++j)
+        {
+            const double azimuth = positions[3 * j] < 0.0 ? positions[3 * j] + 360.0 : positions[3 * j];
+            double around = std::fmod(std::abs(azimuth - d.targetAzimuth), 360.0);
+            around = std::min(around, 360.0 - around);
+            const double mismatch = std::abs(positions[3 * j + 1] - d.targetElevation) + around + std::abs(positions[3 * j + 2] - 1.0);
+            if (mismatch <= best)
+                best = mismatch, nearest = j;
+        }
+        expected.push_back(nearest);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+    HrirSet set;
+    const auto r = read(set, path);
+    ASSERT_EQ(r.result, 0) << describeSofaReadError(r.error);
+    EXPECT_TRUE(isConsistent(set));
+    ASSERT_EQ(set.getNumMeasurements(), (int) expected.size());
+    EXPECT_EQ(set.getNumSamples(), n);
+    for (size_t k = 0; k < expected.size(); ++k)
+    {
+        SCOPED_TRACE("kept measurement " + std::to_string(k));
+        const int j = expected[k];
+        const double azimuth = positions[3 * j] < 0.0 ? positions[3 * j] + 360.0 : positions[3 * j];
+        EXPECT_NEAR(set.getAzimuths()[k], azimuth, 1e-3);
+        EXPECT_NEAR(set.getElevations()[k], positions[3 * j + 1], 1e-3);
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            EXPECT_FLOAT_EQ(set.getResponse((int) k, ear)[0], (float) (j + 1) / (float) (m + 1));
+            EXPECT_FLOAT_EQ(set.getResponse((int) k, ear)[n - 100], 0.05f * (float) (j + 1) / (float) (m + 1));
+        }
+    }
+
+    // Played as the room set it is: the classic design, from the kept measurements.
+    EXPECT_TRUE(holdsRoomResponses(set));
+    DecoderFilterDesigner designer;
+    EXPECT_EQ(designer.design(set, 48000, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
+    EXPECT_EQ(designer.getDesignedOrder(), 0);
 }
 
 TEST(SofaReaderBesideAudio, AnAudioThreadTakesNoPageFaultsWhileASetLoads)

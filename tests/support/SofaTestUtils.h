@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,8 @@ template <typename T> std::string join(const std::vector<T>& values)
         text << (i > 0 ? ", " : "");
         if (values[i] != values[i])
             text << "NaN";
+        else if (values[i] > std::numeric_limits<double>::max() || values[i] < -std::numeric_limits<double>::max())
+            text << (values[i] > 0 ? "Infinity" : "-Infinity");
         else
             text << values[i];
     }
@@ -114,7 +117,11 @@ struct SofaCdl
     std::string positionUnits;     // CDL value of SourcePosition:Units
     std::string delayDeclaration = "double Data.Delay(I, R)";
     std::string delays = "0, 0";
-    bool withData = true; // false: SourcePosition and Data.IR declared but never written
+    bool withData = true;      // false: SourcePosition and Data.IR declared but never written
+    bool withResponses = true; // false: Data.IR declared but never written
+    std::string irAttributes;  // e.g. "\t\tData.IR:_FillValue = 0.5 ;\n"
+    std::string extraVariables;
+    bool textsAsStrings = false; // the text attributes as netCDF strings rather than characters
 
     std::string text() const
     {
@@ -136,27 +143,30 @@ struct SofaCdl
         cdl << extraDimensions << "variables:\n";
         if (! positionDeclaration.empty())
             cdl << "\t" << positionDeclaration << " ;\n";
+        const char* text = textsAsStrings ? "\t\tstring " : "\t\t";
         if (! positionDeclaration.empty() && ! positionType.empty())
-            cdl << "\t\tSourcePosition:Type = " << positionType << " ;\n";
+            cdl << text << "SourcePosition:Type = " << positionType << " ;\n";
         if (! positionDeclaration.empty() && ! positionUnits.empty())
-            cdl << "\t\tSourcePosition:Units = " << positionUnits << " ;\n";
+            cdl << text << "SourcePosition:Units = " << positionUnits << " ;\n";
         if (! irDeclaration.empty())
-            cdl << "\t" << irDeclaration << " ;\n";
+            cdl << "\t" << irDeclaration << " ;\n" << irAttributes;
+        cdl << extraVariables;
         if (! samplingRate.empty())
             cdl << "\tdouble Data.SamplingRate(I) ;\n";
         if (! delayDeclaration.empty())
             cdl << "\t" << delayDeclaration << " ;\n";
         cdl << "\n// global attributes:\n";
+        const char* global = textsAsStrings ? "\tstring " : "\t";
         if (! conventions.empty())
-            cdl << "\t:Conventions = " << conventions << " ;\n";
+            cdl << global << ":Conventions = " << conventions << " ;\n";
         if (! sofaConventions.empty())
-            cdl << "\t:SOFAConventions = " << sofaConventions << " ;\n";
+            cdl << global << ":SOFAConventions = " << sofaConventions << " ;\n";
         cdl << "data:\n";
         if (m > 0 && withData)
         {
             if (! positionDeclaration.empty())
                 cdl << " SourcePosition = " << join(positionValues) << " ;\n";
-            if (! irDeclaration.empty())
+            if (! irDeclaration.empty() && withResponses)
                 cdl << " Data.IR = " << join(irValues) << " ;\n";
         }
         if (! samplingRate.empty())
