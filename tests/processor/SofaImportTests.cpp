@@ -9,6 +9,8 @@
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/SofaWriter.h"
 
+#include "sofa/SofaReader.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
