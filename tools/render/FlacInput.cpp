@@ -1,7 +1,7 @@
 #include "tools/render/FlacInput.h"
 
 #if JUCE_USE_FLAC
-    #include <FLAC/stream_decoder.h>
+#include <FLAC/stream_decoder.h>
 #endif
 
 namespace FlacInput

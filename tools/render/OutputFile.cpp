@@ -29,12 +29,18 @@ std::vector<std::string>& registry()
 
 const int cleanedSignals[] = { SIGINT, SIGTERM, SIGHUP };
 
+// The signals to act on: those the process was not started to ignore (as nohup
+// ignores SIGHUP, and a shell SIGINT for a job in the background).
 sigset_t cleanedSet()
 {
     sigset_t set;
     sigemptyset(&set);
     for (const int s : cleanedSignals)
-        sigaddset(&set, s);
+    {
+        struct sigaction current;
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&set, s);
+    }
     return set;
 }
 
@@ -92,6 +98,9 @@ void handleSignals()
 {
     std::signal(SIGXFSZ, SIG_IGN);
     auto set = cleanedSet();
+    const bool any = std::any_of(std::begin(cleanedSignals), std::end(cleanedSignals), [&](int s) { return sigismember(&set, s) == 1; });
+    if (! any)
+        return;
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(signalThread, set).detach();
 }

@@ -15,7 +15,7 @@ juce::uint32 le32(const unsigned char* p)
 }
 juce::uint16 le16(const unsigned char* p)
 {
-    return (juce::uint16) (p[0] | (p[1] << 8));
+    return (juce::uint16)(p[0] | (p[1] << 8));
 }
 juce::uint64 le64(const unsigned char* p)
 {
@@ -27,7 +27,7 @@ juce::uint32 be32(const unsigned char* p)
 }
 juce::uint16 be16(const unsigned char* p)
 {
-    return (juce::uint16) ((p[0] << 8) | p[1]);
+    return (juce::uint16)((p[0] << 8) | p[1]);
 }
 juce::uint64 be64(const unsigned char* p)
 {
@@ -288,7 +288,8 @@ class Reader : public juce::AudioFormatReader
 {
 public:
     Reader(juce::InputStream* stream, const Layout& layout)
-        : AudioFormatReader(stream, "PCM file"), layout(layout), decode(decoderFor(layout)), bytes((size_t) std::max(layout.blockAlign, 65536))
+        : AudioFormatReader(stream, "PCM file"), layout(layout), decode(decoderFor(layout)),
+          bytes((size_t) std::max(layout.blockAlign, 65536))
     {
         sampleRate = layout.sampleRate;
         bitsPerSample = (unsigned int) layout.bytesPerSample * 8;
@@ -361,7 +362,7 @@ private:
     // Signed PCM of `n` bytes, full scale at 1.
     template <bool big, int n> static float pcm(const unsigned char* p) noexcept
     {
-        const auto raw = (juce::uint32) (load<big>(p, n) << (32 - 8 * n));
+        const auto raw = (juce::uint32)(load<big>(p, n) << (32 - 8 * n));
         return (float) ((double) (juce::int32) raw * (1.0 / 2147483648.0));
     }
     static float offsetByte(const unsigned char* p) noexcept { return (float) (p[0] - 128) * (1.0f / 128.0f); }

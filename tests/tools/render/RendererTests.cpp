@@ -1570,28 +1570,43 @@ TEST_F(RendererTest, AnInterruptedRenderLeavesNothingBehind)
     const auto renderer = std::string(SFERAVOX_RENDER_PATH);
     const auto folder = dir.getFullPathName().toStdString();
 
-    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+    // Started by `input`; with `ignored`, as nohup starts a program for SIGHUP.
+    const auto interrupt = [&](const char* input, int signal, bool ignored)
     {
-        SCOPED_TRACE(signal);
         const pid_t child = fork();
-        ASSERT_GE(child, 0);
         if (child == 0)
         {
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
+            if (ignored)
+                std::signal(signal, SIG_IGN);
             if (chdir(folder.c_str()) == 0)
-                execl(renderer.c_str(), renderer.c_str(), "long.wav", "--block", "1", "-q", "-o", "out.wav", (char*) nullptr);
+                execl(renderer.c_str(), renderer.c_str(), input, "--block", "1", "-q", "-o", "out.wav", (char*) nullptr);
             _exit(127);
         }
-        const bool started =
-            ProcessorTestUtils::waitFor([&] { return leftovers(dir, { "long.wav", "out.wav" }).size() > 0; }, 60000);
+        const bool started = ProcessorTestUtils::waitFor([&] { return leftovers(dir, { "long.wav", "short.wav", "out.wav" }).size() > 0; },
+                                                         60000);
         kill(child, signal);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(started) << "no temporary file appeared";
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(started) << "no temporary file appeared";
+        return status;
+    };
+
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE(signal);
+        const int status = interrupt("long.wav", signal, false);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_EQ(leftovers(dir, { "long.wav", "out.wav" }).joinIntoString(" "), "");
         EXPECT_EQ(dir.getChildFile("out.wav").loadFileAsString(), "old");
     }
+
+    // A signal the renderer was started to ignore stays ignored: the render completes.
+    writeWav(dir.getChildFile("short.wav"), encodeFirstOrder(noise(48000, 74), 0.0), 48000.0);
+    const int status = interrupt("short.wav", SIGHUP, true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readWav(dir.getChildFile("out.wav")).getNumSamples(), 48000);
+    EXPECT_EQ(leftovers(dir, { "long.wav", "short.wav", "out.wav" }).joinIntoString(" "), "");
 }
