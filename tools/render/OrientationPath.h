@@ -198,7 +198,8 @@ inline juce::String read(const juce::File& file, const juce::String& name, Path&
                 line.clear();
                 ++number;
             }
-            else if (line.size() >= maxLineBytes)
+            // The limit is on the text: the CR of a CRLF line end is not part of it.
+            else if (line.size() >= maxLineBytes && ! (c == '\r' && line.size() == maxLineBytes))
                 return name + " line " + juce::String(number) + " is longer than " + juce::String((int) maxLineBytes) + " bytes";
             else
                 line.push_back(c);

@@ -4,21 +4,22 @@
 #include "processor/ParameterMapping.h"
 #include "processor/VelvaneAudioProcessor.h"
 #include "tools/render/DemoScene.h"
+#include "tools/render/FlacInput.h"
 #include "tools/render/OrientationPath.h"
-#include "tools/render/WavInput.h"
+#include "tools/render/OutputFile.h"
+#include "tools/render/PcmInput.h"
 #include "tools/render/WholeNumber.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -67,7 +68,7 @@ it does a knob's. A first line without any digit is a header; lines starting
 with # and blank lines are skipped; CRLF line ends and spaces around the numbers
 are fine. A line that is not four finite numbers ends the run before anything is
 written, naming the file and the line. Limits: 256 MiB, 10000000 rows, 4096
-bytes a line.
+bytes of text a line.
 )";
 
 struct Options
@@ -230,20 +231,12 @@ juce::String countOf(long long count, const char* one, const char* many)
     return juce::String(count) + " " + (count == 1 ? one : many);
 }
 
-bool sameFile(const juce::File& a, const juce::File& b)
-{
-    std::error_code error;
-    if (a.existsAsFile() && b.existsAsFile())
-        return std::filesystem::equivalent(a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), error);
-    return a.getLinkedTarget() == b.getLinkedTarget();
-}
-
 // Refuses a target that cannot become a file before any work is done. `name` is the
 // path as the user gave it, which every message repeats.
 int checkOutput(const juce::File& file, const juce::String& name)
 {
-    if (file.isDirectory())
-        return fail(name + " is a folder; give the output a file name");
+    if (const auto problem = OutputFile::refusal(file, name); problem.isNotEmpty())
+        return fail(problem);
     const auto folder = file.getParentDirectory();
     if (! folder.exists())
         return fail("cannot write " + name + ": the folder " + folder.getFullPathName() + " does not exist");
@@ -252,49 +245,21 @@ int checkOutput(const juce::File& file, const juce::String& name)
     return 0;
 }
 
-// A file written beside its target and renamed over it only when complete, so that
-// a failed run leaves neither a half-written file nor a damaged old one. The rename
-// replaces files only: a folder that is in the way stays as it is.
-class PendingFile
+// An output must not replace any file the run reads: not by its path, nor through a
+// symbolic or a hard link.
+struct NamedFile
 {
-public:
-    PendingFile(const juce::File& target, const juce::String& name)
-        : target(target), name(name), partial(target.getSiblingFile(target.getFileName() + ".partial").getNonexistentSibling(false))
-    {
-    }
-
-    ~PendingFile()
-    {
-        if (! committed)
-            partial.deleteFile();
-    }
-
-    // Null (after a message) when the file cannot be created.
-    std::unique_ptr<juce::FileOutputStream> open()
-    {
-        auto stream = std::make_unique<juce::FileOutputStream>(partial);
-        if (! stream->openedOk())
-        {
-            fail("cannot write " + name + ": " + stream->getStatus().getErrorMessage());
-            return nullptr;
-        }
-        return stream;
-    }
-
-    int commit()
-    {
-        if (std::rename(partial.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-            return fail("cannot write " + name + ": " + juce::String(std::strerror(errno)));
-        committed = true;
-        return 0;
-    }
-
-private:
-    const juce::File target;
-    const juce::String name;
-    const juce::File partial;
-    bool committed = false;
+    juce::File file;
+    juce::String name;
 };
+
+int checkNotAnInput(const NamedFile& output, const std::vector<NamedFile>& inputs)
+{
+    for (const auto& input : inputs)
+        if (OutputFile::sameFile(output.file, input.file))
+            return fail("the output " + output.name + " would overwrite the input " + input.name);
+    return 0;
+}
 
 int checkRate(double rate, const juce::String& name)
 {
@@ -305,62 +270,78 @@ int checkRate(double rate, const juce::String& name)
                 numberText(highest) + " Hz");
 }
 
-struct Input
+int checkChannels(const Options& options, juce::int64 channels, const juce::String& name)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    juce::String warning;
-};
-
-int openInput(const juce::File& file, const juce::String& name, Input& input)
-{
-    juce::FileInputStream probe(file);
-    if (! probe.openedOk())
-        return fail("cannot read " + name + ": " + probe.getStatus().getErrorMessage());
-
-    // WAV headers are checked here first: the framework's reader trusts their sizes
-    // and would read past the end of a file as silence, for as long as its header
-    // claims, and it does not read 64-bit float samples.
-    const auto scan = WavInput::scan(probe);
-    if (scan.isWav && ! scan.layout)
-        return fail("cannot read " + name + ": the WAV file " + scan.problem);
-    if (scan.layout)
-        if (const int result = checkRate(scan.layout->sampleRate, name); result != 0)
-            return result;
-
-    if (scan.layout && WavInput::needsOwnReader(*scan.layout))
-    {
-        if (auto stream = file.createInputStream())
-            input.reader = WavInput::createFloat64Reader(std::move(stream), *scan.layout);
-    }
-    else
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        input.reader.reset(formats.createReaderFor(file));
-    }
-    if (input.reader == nullptr)
-        return fail("cannot read " + name + " (not a WAV, AIFF or FLAC file, or damaged)");
-
-    if (scan.layout && scan.layout->statedFrames > scan.layout->presentFrames)
-    {
-        const auto present = scan.layout->presentFrames;
-        input.warning = name + " ends before its header says (" + countOf(present, "sample", "samples") + " of " +
-                        juce::String(scan.layout->statedFrames) + "); rendering what it holds";
-        if (input.reader->lengthInSamples > present)
-            input.reader = std::make_unique<juce::AudioSubsectionReader>(input.reader.release(), 0, present, true);
-    }
-    return 0;
-}
-
-int checkSource(const Options& options, const juce::AudioFormatReader& source, const juce::String& name)
-{
-    const int channels = (int) source.numChannels;
     const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
     if (order == 0)
         return fail(name + " has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
     if (options.order > order)
         return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1)) +
                     " channels but " + name + " has " + juce::String(channels));
+    return 0;
+}
+
+struct Input
+{
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::String warning;
+};
+
+// Every format's stated length is bounded by what the file holds: a reader never
+// gives silence past the real end of the samples.
+int openInput(const Options& options, const juce::File& file, const juce::String& name, Input& input)
+{
+    juce::FileInputStream probe(file);
+    if (! probe.openedOk())
+        return fail("cannot read " + name + ": " + probe.getStatus().getErrorMessage());
+
+    const auto endsEarly = [&](juce::int64 present, juce::int64 stated)
+    {
+        input.warning = name + " ends before its header says (" + countOf(present, "sample", "samples") + " of " + juce::String(stated) +
+                        "); rendering what it holds";
+    };
+
+    const auto scan = PcmInput::scan(probe);
+    if (scan.container != PcmInput::Container::none)
+    {
+        if (! scan.layout)
+            return fail("cannot read " + name + ": the " + (scan.container == PcmInput::Container::wav ? "WAV" : "AIFF") + " file " +
+                        scan.problem);
+        const auto& layout = *scan.layout;
+        if (const int result = checkChannels(options, layout.channels, name); result != 0)
+            return result;
+        if (const int result = checkRate(layout.sampleRate, name); result != 0)
+            return result;
+        auto stream = std::make_unique<juce::FileInputStream>(file);
+        if (! stream->openedOk())
+            return fail("cannot read " + name + ": " + stream->getStatus().getErrorMessage());
+        input.reader = PcmInput::createReader(std::move(stream), layout);
+        if (layout.statedFrames > layout.presentFrames)
+            endsEarly(layout.presentFrames, layout.statedFrames);
+        return 0;
+    }
+
+#if JUCE_USE_FLAC
+    juce::FlacAudioFormat flac;
+    input.reader.reset(flac.createReaderFor(new juce::FileInputStream(file), true));
+#endif
+    if (input.reader == nullptr)
+        return fail("cannot read " + name + " (not a WAV, AIFF or FLAC file, or damaged)");
+    if (const int result = checkChannels(options, input.reader->numChannels, name); result != 0)
+        return result;
+    const auto frames = FlacInput::countFrames(file);
+    if (! frames)
+        return fail("cannot read " + name + ": the FLAC file is damaged");
+    const auto present = std::min(frames->decoded, input.reader->lengthInSamples);
+    if (frames->stated > present)
+        endsEarly(present, frames->stated);
+    if (input.reader->lengthInSamples > present)
+        input.reader = std::make_unique<juce::AudioSubsectionReader>(input.reader.release(), 0, present, true);
+    return 0;
+}
+
+int checkSource(const juce::AudioFormatReader& source, const juce::String& name)
+{
     if (const int result = checkRate(source.sampleRate, name); result != 0)
         return result;
     if (source.lengthInSamples <= 0)
@@ -416,7 +397,7 @@ constexpr int pathStep = 32;
 // writes the ear signals to `stream`. With a `path` the head turns along it; without
 // one it stays at the options' angles.
 int renderFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
-               std::unique_ptr<juce::FileOutputStream> stream, const juce::String& name, RenderReport& report)
+               OutputFile::Pending& output, const juce::String& name, RenderReport& report)
 {
     const int channels = (int) source.numChannels;
     const int order = channels == 4 ? 1 : channels == 9 ? 2 : 3;
@@ -484,11 +465,17 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         processor.processBlock(warmup, midi);
     }
 
+    auto stream = output.stream();
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), source.sampleRate, 2, options.bits, {}, 0));
     if (writer == nullptr)
         return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer for " + name);
     stream.release(); // the writer owns it now
+    const auto writeError = [&]
+    {
+        const auto cause = output.failure();
+        return fail("cannot write " + name + ": " + (cause.isNotEmpty() ? cause : juce::String("write error")));
+    };
 
     const juce::int64 length = source.lengthInSamples;
     const int latency = VelvaneAudioProcessor::latencySamples;
@@ -536,7 +523,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         {
             const float* outs[2] = { block.getReadPointer(0, offset), block.getReadPointer(1, offset) };
             if (! writer->writeFromFloatArrays(outs, 2, count))
-                return fail("write error in " + name);
+                return writeError();
             written += count;
         }
         progress.update(written);
@@ -545,46 +532,50 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     processor.releaseResources();
     report.nonFiniteInputSamples = processor.nonFiniteInputSamples.load();
     report.silencedBlocks = processor.nonFiniteOutputBlocks.load();
-    if (! writer->flush())
-        return fail("write error in " + name);
-    writer.reset(); // completes the header before the file takes its place
-    return 0;
+    writer.reset(); // completes the header; the commit checks that it was written
+    return output.failure().isEmpty() ? 0 : writeError();
 }
 
 int renderToFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
                  const juce::File& outputFile, const juce::String& name, RenderReport& report)
 {
-    PendingFile pending(outputFile, name);
-    auto stream = pending.open();
-    if (stream == nullptr)
-        return 1;
-    if (const int result = renderFile(options, path, source, sourceName, std::move(stream), name, report); result != 0)
+    OutputFile::Pending pending(outputFile, name);
+    if (const auto problem = pending.open(); problem.isNotEmpty())
+        return fail(problem);
+    if (const int result = renderFile(options, path, source, sourceName, pending, name, report); result != 0)
         return result;
-    return pending.commit();
+    if (const auto problem = pending.commit(); problem.isNotEmpty())
+        return fail(problem);
+    return 0;
 }
 
 int writeDemoScene(const juce::File& file)
 {
     const auto name = file.getFullPathName();
-    PendingFile pending(file, name);
-    auto stream = pending.open();
-    if (stream == nullptr)
-        return 1;
+    OutputFile::Pending pending(file, name);
+    if (const auto problem = pending.open(); problem.isNotEmpty())
+        return fail(problem);
     const auto scene = DemoScene::render();
+    auto stream = pending.stream();
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), DemoScene::sampleRate, 16, 32, {}, 0));
     if (writer == nullptr)
         return fail("cannot create a WAV writer for " + name);
     stream.release(); // the writer owns it now
-    if (! writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples()) || ! writer->flush())
-        return fail("cannot write " + name);
+    writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples());
     writer.reset();
-    return pending.commit();
+    if (const auto cause = pending.failure(); cause.isNotEmpty())
+        return fail("cannot write " + name + ": " + cause);
+    if (const auto problem = pending.commit(); problem.isNotEmpty())
+        return fail(problem);
+    return 0;
 }
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    OutputFile::handleSignals();
+
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add(juce::String::fromUTF8(argv[i]));
@@ -615,6 +606,13 @@ int main(int argc, char* argv[])
             problem.isNotEmpty())
             return fail(problem);
 
+    // The files the run reads besides the audio, which no output may replace.
+    std::vector<NamedFile> inputs;
+    if (options.orientation.isNotEmpty())
+        inputs.push_back({ cwd.getChildFile(options.orientation), options.orientation });
+    if (options.sofa.isNotEmpty())
+        inputs.push_back({ cwd.getChildFile(options.sofa), options.sofa });
+
     // Messages name the paths as the user typed them; derived paths in full.
     juce::File inputFile;
     juce::String inputName;
@@ -626,11 +624,15 @@ int main(int argc, char* argv[])
         outputName = options.output.isNotEmpty() ? options.output : outputFile.getFullPathName();
         inputFile = outputFile.getSiblingFile("sferavox-demo-ambix.wav");
         inputName = inputFile.getFullPathName();
-        if (sameFile(inputFile, outputFile))
+        if (inputFile == outputFile || OutputFile::sameFile(inputFile, outputFile))
             return fail("the output " + outputName + " must not be the demo's own ambiX file");
         if (const int result = checkOutput(outputFile, outputName); result != 0)
             return result;
         if (const int result = checkOutput(inputFile, inputName); result != 0)
+            return result;
+        if (const int result = checkNotAnInput({ outputFile, outputName }, inputs); result != 0)
+            return result;
+        if (const int result = checkNotAnInput({ inputFile, inputName }, inputs); result != 0)
             return result;
         if (const int result = writeDemoScene(inputFile); result != 0)
             return result;
@@ -651,16 +653,17 @@ int main(int argc, char* argv[])
         outputFile = options.output.isNotEmpty() ? cwd.getChildFile(options.output)
                                                  : inputFile.getSiblingFile(inputFile.getFileNameWithoutExtension() + "-binaural.wav");
         outputName = options.output.isNotEmpty() ? options.output : outputFile.getFullPathName();
-        if (sameFile(inputFile, outputFile))
-            return fail("the output " + outputName + " would overwrite the input " + inputName);
+        inputs.push_back({ inputFile, inputName });
+        if (const int result = checkNotAnInput({ outputFile, outputName }, inputs); result != 0)
+            return result;
         if (const int result = checkOutput(outputFile, outputName); result != 0)
             return result;
     }
 
     Input input;
-    if (const int result = openInput(inputFile, inputName, input); result != 0)
+    if (const int result = openInput(options, inputFile, inputName, input); result != 0)
         return result;
-    if (const int result = checkSource(options, *input.reader, inputName); result != 0)
+    if (const int result = checkSource(*input.reader, inputName); result != 0)
         return result;
     if (input.warning.isNotEmpty())
         warn(input.warning);

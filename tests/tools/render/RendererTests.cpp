@@ -11,11 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
+#include <fcntl.h>
 #include <limits>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,24 +34,33 @@ struct RunResult
     juce::String output;
 };
 
-RunResult runRenderer(const juce::StringArray& args, const juce::File& workingDirectory)
+// Runs a shell command in `workingDirectory`, with its output and errors.
+RunResult runShell(const juce::String& command, const juce::File& workingDirectory)
 {
-    // The renderer resolves relative paths against its working directory, so run it
-    // through a shell that changes there first.
-    juce::String command =
-        "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
-    for (const auto& a : args)
-        command << " " << a.quoted('\'');
-    command << " 2>&1";
-
     juce::ChildProcess process;
     RunResult result;
-    if (! process.start(juce::StringArray{ "/bin/sh", "-c", command }))
+    if (! process.start(
+            juce::StringArray{ "/bin/sh", "-c", "cd " + workingDirectory.getFullPathName().quoted('\'') + " && " + command + " 2>&1" }))
         return result;
     result.output = process.readAllProcessOutput();
     process.waitForProcessToFinish(60000);
     result.exitCode = (int) process.getExitCode();
     return result;
+}
+
+// The renderer with these arguments, as a shell command line.
+juce::String rendererCommand(const juce::StringArray& args)
+{
+    juce::String command = juce::String(SFERAVOX_RENDER_PATH).quoted('\'');
+    for (const auto& a : args)
+        command << " " << a.quoted('\'');
+    return command;
+}
+
+// The renderer resolves relative paths against its working directory.
+RunResult runRenderer(const juce::StringArray& args, const juce::File& workingDirectory)
+{
+    return runShell(rendererCommand(args), workingDirectory);
 }
 
 void writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate, int bits = 32)
@@ -109,6 +124,7 @@ struct WavHeader
     juce::int64 formatSize = -1; // 16, or 40 when extensible, unless set
     juce::int64 dataSize = -1;   // the samples' length unless set
     bool withData = true;
+    bool formatAfterData = false;
 };
 
 void writeWavBytes(const juce::File& file, const WavHeader& h, const juce::MemoryBlock& samples)
@@ -116,7 +132,16 @@ void writeWavBytes(const juce::File& file, const WavHeader& h, const juce::Memor
     const bool extensible = h.formatTag == 0xfffe;
     const int blockAlign = h.blockAlign >= 0 ? h.blockAlign : h.channels * h.bits / 8;
     juce::MemoryOutputStream out;
-    out.write("RIFF\0\0\0\0WAVEfmt ", 16);
+    out.write("RIFF\0\0\0\0WAVE", 12);
+    const auto writeData = [&]
+    {
+        out.write("data", 4);
+        out.writeInt((int) (h.dataSize >= 0 ? h.dataSize : (juce::int64) samples.getSize()));
+        out << samples;
+    };
+    if (h.withData && h.formatAfterData)
+        writeData();
+    out.write("fmt ", 4);
     out.writeInt((int) (h.formatSize >= 0 ? h.formatSize : extensible ? 40 : 16));
     out.writeShort((short) h.formatTag);
     out.writeShort((short) h.channels);
@@ -133,12 +158,8 @@ void writeWavBytes(const juce::File& file, const WavHeader& h, const juce::Memor
         out.writeInt(h.subFormat);
         out.write(guidTail, 12);
     }
-    if (h.withData)
-    {
-        out.write("data", 4);
-        out.writeInt((int) (h.dataSize >= 0 ? h.dataSize : (juce::int64) samples.getSize()));
-        out << samples;
-    }
+    if (h.withData && ! h.formatAfterData)
+        writeData();
     auto bytes = out.getMemoryBlock();
     const auto riffSize = (juce::uint32)(bytes.getSize() - 8);
     for (int i = 0; i < 4; ++i)
@@ -146,22 +167,111 @@ void writeWavBytes(const juce::File& file, const WavHeader& h, const juce::Memor
     ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
 }
 
-// Interleaved little-endian samples: 16-bit PCM, or 32 or 64-bit float.
-template <typename Sample> juce::MemoryBlock interleaved(const juce::AudioBuffer<Sample>& buffer, int bits)
+// Interleaved samples: 16 or 24-bit PCM, or 32 or 64-bit float; little-endian
+// unless `bigEndian`.
+template <typename Sample> juce::MemoryBlock interleaved(const juce::AudioBuffer<Sample>& buffer, int bits, bool bigEndian = false)
 {
     juce::MemoryOutputStream out;
+    const auto put = [&](juce::uint64 value, int bytes)
+    {
+        for (int b = 0; b < bytes; ++b)
+            out.writeByte((char) (value >> (8 * (bigEndian ? bytes - 1 - b : b))));
+    };
     for (int i = 0; i < buffer.getNumSamples(); ++i)
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
         {
             const auto v = buffer.getSample(ch, i);
             if (bits == 16)
-                out.writeShort((short) std::lround(v * 32767.0));
+                put((juce::uint64) (juce::int64) std::lround(v * 32768.0), 2);
+            else if (bits == 24)
+                put((juce::uint64) (juce::int64) std::lround(v * 8388608.0), 3);
             else if (bits == 32)
-                out.writeFloat((float) v);
+            {
+                const float f = (float) v;
+                juce::uint32 raw;
+                std::memcpy(&raw, &f, 4);
+                put(raw, 4);
+            }
             else
-                out.writeDouble((double) v);
+            {
+                const double d = (double) v;
+                juce::uint64 raw;
+                std::memcpy(&raw, &d, 8);
+                put(raw, 8);
+            }
         }
     return out.getMemoryBlock();
+}
+
+// An AIFF (or, with a compression type, AIFF-C) file built byte by byte.
+struct AiffHeader
+{
+    const char* compression = nullptr; // "sowt", "fl32", ...: AIFF-C
+    int channels = 4;
+    int bits = 16;
+    double sampleRate = 48000.0; // an infinity is stored as one
+    juce::int64 frames = -1;     // as many as the samples hold unless set
+    juce::int64 soundSize = -1;  // of the sound data chunk, unless set
+    bool withSound = true;
+};
+
+void writeAiffBytes(const juce::File& file, const AiffHeader& h, const juce::MemoryBlock& samples)
+{
+    juce::MemoryOutputStream out;
+    const auto be32 = [&](juce::int64 v) { out.writeIntBigEndian((int) (juce::uint32) v); };
+    out.write("FORM\0\0\0\0", 8);
+    out.write(h.compression != nullptr ? "AIFC" : "AIFF", 4);
+    out.write("COMM", 4);
+    be32(h.compression != nullptr ? 24 : 18);
+    out.writeShortBigEndian((short) h.channels);
+    const int bytesPerFrame = h.channels * ((h.bits + 7) / 8);
+    be32(h.frames >= 0 ? h.frames : (juce::int64) samples.getSize() / std::max(bytesPerFrame, 1));
+    out.writeShortBigEndian((short) h.bits);
+    // The rate as an 80-bit extended number: a 15-bit exponent, a 64-bit mantissa.
+    if (std::isinf(h.sampleRate))
+    {
+        out.writeShortBigEndian(0x7fff);
+        out.writeInt64BigEndian((juce::int64) 0x8000000000000000ull);
+    }
+    else
+    {
+        int exponent = 0;
+        const double mantissa = std::frexp(h.sampleRate, &exponent); // in [0.5, 1)
+        out.writeShortBigEndian((short) (16383 + exponent - 1));
+        out.writeInt64BigEndian((juce::int64) (juce::uint64) std::ldexp(mantissa, 64));
+    }
+    if (h.compression != nullptr)
+    {
+        out.write(h.compression, 4);
+        out.writeShort(0); // an empty name, padded
+    }
+    if (h.withSound)
+    {
+        out.write("SSND", 4);
+        be32(h.soundSize >= 0 ? h.soundSize : (juce::int64) samples.getSize() + 8);
+        be32(0);
+        be32(0);
+        out << samples;
+    }
+    auto bytes = out.getMemoryBlock();
+    const auto formSize = (juce::uint32) (bytes.getSize() - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = (char) (formSize >> (8 * (3 - i)));
+    ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+}
+
+// Noise whose every value is a 16-bit step, so that 16, 24 and 32-bit forms of it
+// hold the same numbers.
+juce::AudioBuffer<float> sixteenBitNoise(int channels, int length, unsigned seed)
+{
+    juce::AudioBuffer<float> buffer(channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto signal = noise(length, seed + (unsigned) ch);
+        for (int i = 0; i < length; ++i)
+            buffer.setSample(ch, i, (float) std::lround(signal[(size_t) i] * 32768.0) / 32768.0f);
+    }
+    return buffer;
 }
 
 template <typename Sample> juce::AudioBuffer<Sample> noiseBuffer(int channels, int length, unsigned seed)
@@ -682,7 +792,7 @@ TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
         const char* plain;
     } spellings[] = {
         { "--yaw", "-1.5e2", "-150" }, { "--gain", "+6", "6" },      { "--width", "5E1", "50" },
-        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" },
+        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" },  { "--yaw", "1e-400", "0" },
     };
     for (const auto& c : spellings)
     {
@@ -960,6 +1070,8 @@ TEST_F(RendererTest, AHeadPathFileReadsAsWrittenInEveryUsualSpelling)
                              "0,90,-30,45\n" },
         { "header not UTF-8", "t\xff\xfe,y\n0,90,-30,45\n" },
         { "other spellings", "+0,+9e1,-3E1,45.000\n" },
+        { "values too small for a double read as 0", "1e-400,90,-30,45\n-1e-400,90,-30,45\n2,90.0000000000000000000000000000001,-30,45\n" },
+        { "a line of 4096 bytes of text and CRLF", "0,90,-30," + std::string(4085, '0') + "45\r\n" },
         { "one row before the start", "-5,90,-30,45\n" },
         { "one row after the end", "100,90,-30,45\n" },
         { "a time twice", "0,90,-30,45\n0,90,-30,45\n" },
@@ -1017,6 +1129,8 @@ TEST_F(RendererTest, RefusesABadHeadPathBeforeWritingAnything)
         { "nul.csv", std::string("0,0,0,0\n1,0\0,0,0\n", 18), "nul.csv line 2: the yaw field \"0?\" is not a finite number" },
         { "bare-cr.csv", "0,0,0,0\r\r\n", "bare-cr.csv line 1: the roll field \"0?\" is not a finite number" },
         { "long.csv", "0,0,0,0\n" + std::string(100000, '1') + ",0,0,0\n", "long.csv line 2 is longer than 4096 bytes" },
+        { "long-crlf.csv", "0,0,0," + std::string(4091, '0') + "\r\n", "long-crlf.csv line 1 is longer than 4096 bytes" },
+        { "long-cr-cr.csv", "0,0,0," + std::string(4090, '0') + "\r\r\n", "long-cr-cr.csv line 1 is longer than 4096 bytes" },
         { "noise.csv", noiseBytes, "noise.csv line " },
     };
     for (const auto& f : files)
@@ -1123,4 +1237,376 @@ TEST_F(RendererTest, RendersAHeadPathThePluginRecorded)
     ASSERT_EQ(recorded.audio.getNumSamples(), length);
     EXPECT_LE(maxDifferenceIn(recorded.audio, byHand.audio, 0, length), 1e-5f) << dir.getChildFile("recorded.csv").loadFileAsString();
     EXPECT_GT(maxDifferenceIn(recorded.audio, centred.audio, rate, length), 1e-3f);
+}
+
+TEST_F(RendererTest, ReadsEveryStoredFormOfTheSameSamples)
+{
+    // The same 16-bit-step values in each form: every file renders as the float WAV.
+    const auto content = sixteenBitNoise(4, 6000, 61);
+    writeWavBytes(dir.getChildFile("reference.wav"), WavHeader{}, interleaved(content, 32));
+    const auto reference = render("reference.wav", { "--yaw", "30" });
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+    ASSERT_EQ(reference.audio.getNumSamples(), 6000);
+
+    WavHeader pcm16;
+    pcm16.formatTag = 1;
+    pcm16.bits = 16;
+    WavHeader pcm24 = pcm16;
+    pcm24.bits = 24;
+    WavHeader formatLast;
+    formatLast.formatAfterData = true;
+    writeWavBytes(dir.getChildFile("pcm16.wav"), pcm16, interleaved(content, 16));
+    writeWavBytes(dir.getChildFile("pcm24.wav"), pcm24, interleaved(content, 24));
+    writeWavBytes(dir.getChildFile("format-last.wav"), formatLast, interleaved(content, 32));
+
+    AiffHeader plain, sowt, fl32, fl64, in24;
+    sowt.compression = "sowt";
+    fl32.compression = "fl32";
+    fl32.bits = 32;
+    fl64.compression = "fl64";
+    fl64.bits = 64;
+    in24.bits = 24;
+    writeAiffBytes(dir.getChildFile("plain.aiff"), plain, interleaved(content, 16, true));
+    writeAiffBytes(dir.getChildFile("sowt.aifc"), sowt, interleaved(content, 16, false));
+    writeAiffBytes(dir.getChildFile("fl32.aifc"), fl32, interleaved(content, 32, true));
+    writeAiffBytes(dir.getChildFile("fl64.aifc"), fl64, interleaved(content, 64, true));
+    writeAiffBytes(dir.getChildFile("pcm24.aiff"), in24, interleaved(content, 24, true));
+
+    for (const char* name : { "pcm16.wav", "pcm24.wav", "format-last.wav", "plain.aiff", "sowt.aifc", "fl32.aifc", "fl64.aifc", "pcm24.aiff" })
+    {
+        SCOPED_TRACE(name);
+        const auto result = render(name, { "--yaw", "30" });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_FALSE(result.run.output.contains("warning")) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-6f);
+    }
+}
+
+namespace
+{
+// A FLAC file of `content` as the framework writes it, then with the total number
+// of samples in its stream information set to `statedFrames` (36 bits).
+void writeFlac(const juce::File& file, const juce::AudioBuffer<float>& content, juce::int64 statedFrames)
+{
+    file.deleteFile();
+    {
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            flac.createWriterFor(new juce::FileOutputStream(file), 48000.0, (unsigned int) content.getNumChannels(), 16, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->writeFromAudioSampleBuffer(content, 0, content.getNumSamples()));
+    }
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file.loadFileAsData(bytes));
+    auto* b = static_cast<unsigned char*>(bytes.getData());
+    // "fLaC", a block header, then the stream information: the total is the low 4
+    // bits of its byte 13 and its bytes 14 to 17.
+    ASSERT_EQ(std::memcmp(b, "fLaC", 4), 0);
+    const auto total = ((juce::int64) (b[21] & 0x0f) << 32) | ((juce::int64) b[22] << 24) | (b[23] << 16) | (b[24] << 8) | b[25];
+    ASSERT_EQ(total, content.getNumSamples());
+    b[21] = (unsigned char) ((b[21] & 0xf0) | ((statedFrames >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i)
+        b[22 + i] = (unsigned char) (statedFrames >> (8 * (3 - i)));
+    ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+}
+} // namespace
+
+TEST_F(RendererTest, RendersOnlyWhatAnAiffOrFlacFileHolds)
+{
+    // Headers that claim far more than the file holds: the samples there are
+    // rendered, with a warning, and nothing is invented after them.
+    constexpr int length = 4800;
+    const auto content = sixteenBitNoise(4, length, 62);
+    const auto samples = interleaved(content, 16, true);
+    writeAiffBytes(dir.getChildFile("honest.aiff"), AiffHeader{}, samples);
+    writeFlac(dir.getChildFile("honest.flac"), content, length);
+
+    AiffHeader frames;
+    frames.frames = 2'000'000;
+    AiffHeader chunk = frames;
+    chunk.soundSize = 0xfffffff0;
+    auto cutSamples = samples;
+    cutSamples.setSize(cutSamples.getSize() + 3, true);
+    writeAiffBytes(dir.getChildFile("frames.aiff"), frames, samples);
+    writeAiffBytes(dir.getChildFile("chunk.aiff"), chunk, samples);
+    writeAiffBytes(dir.getChildFile("cut.aiff"), chunk, cutSamples);
+    writeFlac(dir.getChildFile("frames.flac"), content, 2'000'000);
+    writeFlac(dir.getChildFile("beyond-32-bits.flac"), content, ((juce::int64) 1 << 36) - 1);
+
+    const struct
+    {
+        const char* name;
+        const char* honest;
+        const char* stated;
+    } cases[] = {
+        { "frames.aiff", "honest.aiff", "2000000" },
+        { "chunk.aiff", "honest.aiff", "2000000" },
+        { "cut.aiff", "honest.aiff", "2000000" },
+        { "frames.flac", "honest.flac", "2000000" },
+        { "beyond-32-bits.flac", "honest.flac", "68719476735" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto honest = render(c.honest);
+        ASSERT_EQ(honest.run.exitCode, 0) << honest.run.output;
+        ASSERT_EQ(honest.audio.getNumSamples(), length);
+
+        const auto result = render(c.name);
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_TRUE(result.run.output.contains(juce::String("warning: ") + c.name + " ends before its header says (4800 samples of " +
+                                               c.stated + ")"))
+            << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, honest.audio), 1e-6f);
+    }
+}
+
+TEST_F(RendererTest, RefusesDamagedAiffFilesAndCountsEveryChannel)
+{
+    const auto samples = interleaved(sixteenBitNoise(4, 64, 63), 16, true);
+    AiffHeader wide, none, compressed, infinite, noSound;
+    wide.channels = 65535;
+    none.channels = 0;
+    compressed.compression = "ulaw";
+    infinite.sampleRate = std::numeric_limits<double>::infinity();
+    noSound.withSound = false;
+    writeAiffBytes(dir.getChildFile("wide.aiff"), wide, juce::MemoryBlock(65535 * 2 * 2, true));
+    writeAiffBytes(dir.getChildFile("none.aiff"), none, samples);
+    writeAiffBytes(dir.getChildFile("ulaw.aifc"), compressed, samples);
+    writeAiffBytes(dir.getChildFile("infinite.aiff"), infinite, samples);
+    writeAiffBytes(dir.getChildFile("no-sound.aiff"), noSound, samples);
+    WavHeader wideWav;
+    wideWav.formatTag = 1;
+    wideWav.bits = 8;
+    wideWav.channels = 65535;
+    writeWavBytes(dir.getChildFile("wide.wav"), wideWav, juce::MemoryBlock(65535 * 2, true));
+
+    const struct
+    {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        { "wide.aiff", "wide.aiff has 65535 channels; ambiX needs 4, 9 or 16" },
+        { "wide.wav", "wide.wav has 65535 channels; ambiX needs 4, 9 or 16" },
+        { "none.aiff", "none.aiff: the AIFF file states no channels" },
+        { "ulaw.aifc", "ulaw.aifc: the AIFF file holds compressed samples" },
+        { "infinite.aiff", "infinite.aiff: the AIFF file states no usable sample rate" },
+        { "no-sound.aiff", "no-sound.aiff: the AIFF file has no sound data chunk" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer({ c.name, "-o", "out.wav" }, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.name;
+        EXPECT_TRUE(result.output.contains(c.message)) << c.name << ": " << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists());
+    }
+}
+
+namespace
+{
+// The names in `folder` that none of `known` is: what a run left behind.
+juce::StringArray leftovers(const juce::File& folder, const juce::StringArray& known)
+{
+    juce::StringArray left;
+    for (const auto& name : filesBelow(folder))
+        if (! known.contains(name))
+            left.add(name);
+    return left;
+}
+} // namespace
+
+TEST_F(RendererTest, AFailedWriteLeavesTheOldOutputAndSaysWhy)
+{
+    // 48000 frames: an output of 384 KB, on a file system or under a file size
+    // limit that holds about 368 KB of it. The old output stays as it was, no
+    // temporary file is left, and the message names the cause.
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(48000, 71), 30.0), 48000.0);
+    const auto render = rendererCommand({ "in.wav", "-q", "-o", "full/out.wav" });
+    ASSERT_TRUE(dir.getChildFile("full").createDirectory());
+
+    // Under a file size limit, which any user can set.
+    {
+        ASSERT_TRUE(dir.getChildFile("full/out.wav").replaceWithText("old"));
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit limited = before;
+        limited.rlim_cur = 376832;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const auto result = runShell(render, dir);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        EXPECT_TRUE(result.output.contains("sferavox-render: cannot write full/out.wav: File too large")) << result.output;
+        EXPECT_EQ(dir.getChildFile("full/out.wav").loadFileAsString(), "old");
+        EXPECT_EQ(leftovers(dir.getChildFile("full"), { "out.wav" }).joinIntoString(" "), "");
+    }
+
+    // On a full file system: a small one mounted for this run alone, which takes
+    // the superuser and a mount namespace.
+    const auto full = runShell("unshare -m sh -c 'mount -t tmpfs -o size=368k sferavox-test full || exit 99; echo old > full/out.wav; " +
+                                   render.replace("'", "'\\''") + "; echo \"exit $?\"; echo \"left: $(ls -A full)\"; cat full/out.wav'",
+                               dir);
+    if (full.exitCode == 99 || full.exitCode == 127 || full.output.contains("unshare failed"))
+        GTEST_SKIP() << "no private mount for the full file system: " << full.output;
+    EXPECT_TRUE(full.output.contains("sferavox-render: cannot write full/out.wav: No space left on device")) << full.output;
+    EXPECT_TRUE(full.output.contains("exit 1\n")) << full.output;
+    EXPECT_TRUE(full.output.contains("left: out.wav\nold")) << full.output;
+}
+
+TEST_F(RendererTest, RefusesOutputsThatAreNotRegularFiles)
+{
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    const auto at = [&](const char* name) { return dir.getChildFile(name).getFullPathName().toStdString(); };
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", at("link-to-fifo").c_str()), 0);
+    std::vector<const char*> names{ "fifo", "link-to-fifo" };
+    // A device node takes the superuser; a copy of /dev/null, not the real one.
+    if (mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        names.push_back("null");
+
+    for (const char* name : names)
+    {
+        SCOPED_TRACE(name);
+        struct stat before;
+        ASSERT_EQ(lstat(at(name).c_str(), &before), 0);
+        for (const auto& args : { juce::StringArray{ "four.wav", "-o", name }, juce::StringArray{ "-q", "-o", name } })
+        {
+            const auto result = runRenderer(args, dir);
+            EXPECT_EQ(result.exitCode, 1) << result.output;
+            EXPECT_TRUE(result.output.contains(juce::String("sferavox-render: ") + name + " is not a regular file")) << result.output;
+            struct stat after;
+            ASSERT_EQ(lstat(at(name).c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+    EXPECT_EQ(leftovers(dir, { "four.wav", "fifo", "link-to-fifo", "null" }).joinIntoString(" "), "");
+}
+
+TEST_F(RendererTest, NoOutputReplacesAFileTheRunReads)
+{
+    juce::AudioBuffer<float> four(4, 100);
+    four.clear();
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    ASSERT_TRUE(dir.getChildFile("head.csv").replaceWithText("0,0,0,0\n"));
+    const auto sofa = juce::File(juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa");
+    ASSERT_TRUE(sofa.copyFileTo(dir.getChildFile("my.sofa")));
+    const auto at = [&](const char* name) { return dir.getChildFile(name).getFullPathName().toStdString(); };
+    ASSERT_EQ(link(at("head.csv").c_str(), at("hard.csv").c_str()), 0);
+    ASSERT_EQ(symlink("my.sofa", at("soft.sofa").c_str()), 0);
+    ASSERT_EQ(link(at("four.wav").c_str(), at("hard.wav").c_str()), 0);
+    const auto headBytes = dir.getChildFile("head.csv").loadFileAsString();
+    const auto sofaBytes = dir.getChildFile("my.sofa").getSize();
+    const auto audioBytes = dir.getChildFile("four.wav").getSize();
+
+    const struct
+    {
+        juce::StringArray args;
+        const char* message;
+    } cases[] = {
+        { { "four.wav", "--orientation", "head.csv", "-o", "head.csv" }, "the output head.csv would overwrite the input head.csv" },
+        { { "four.wav", "--orientation", "head.csv", "-o", "./hard.csv" }, "the output ./hard.csv would overwrite the input head.csv" },
+        { { "four.wav", "--sofa", "my.sofa", "-o", "my.sofa" }, "the output my.sofa would overwrite the input my.sofa" },
+        { { "four.wav", "--sofa", "my.sofa", "-o", "soft.sofa" }, "the output soft.sofa would overwrite the input my.sofa" },
+        { { "four.wav", "-o", "hard.wav" }, "the output hard.wav would overwrite the input four.wav" },
+        { { "--orientation", "head.csv", "-o", "hard.csv" }, "the output hard.csv would overwrite the input head.csv" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.args.joinIntoString(" ");
+        EXPECT_TRUE(result.output.contains(c.message)) << c.args.joinIntoString(" ") << ": " << result.output;
+    }
+    EXPECT_EQ(dir.getChildFile("head.csv").loadFileAsString(), headBytes);
+    EXPECT_EQ(dir.getChildFile("hard.csv").loadFileAsString(), headBytes);
+    EXPECT_EQ(dir.getChildFile("my.sofa").getSize(), sofaBytes);
+    EXPECT_EQ(dir.getChildFile("four.wav").getSize(), audioBytes);
+    EXPECT_TRUE(dir.getChildFile("soft.sofa").isSymbolicLink());
+    EXPECT_EQ(leftovers(dir, { "four.wav", "head.csv", "my.sofa", "hard.csv", "soft.sofa", "hard.wav" }).joinIntoString(" "), "");
+}
+
+TEST_F(RendererTest, TheTemporaryFileCannotBePlantedAndAnyValidNameWorks)
+{
+    juce::AudioBuffer<float> four = encodeFirstOrder(noise(1000, 72), 0.0);
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    const auto at = [&](const juce::String& name) { return dir.getChildFile(name).getFullPathName().toStdString(); };
+
+    // Links planted where a temporary file might go lead nowhere; they must stay so.
+    const char* const planted[] = { "out.wav.partial", ".out.wav.partial", "out.wav.tmp" };
+    for (const char* name : planted)
+        ASSERT_EQ(symlink(at("victim").c_str(), at(name).c_str()), 0);
+
+    const mode_t mask = umask(022);
+    umask(mask);
+    const juce::String longName = juce::String::repeatedString("n", 250) + ".wav";                            // 254 bytes
+    const juce::String longest = juce::String::repeatedString("n", 251) + ".wav";                             // 255 bytes
+    const auto wide = juce::String::repeatedString(juce::String::fromUTF8("\xc3\xbc"), 125) + ".wav"; // 254 bytes of 2-byte characters
+    for (const auto& name : { juce::String("out.wav"), longName, longest, wide })
+    {
+        SCOPED_TRACE(name.length());
+        const auto result = runRenderer({ "four.wav", "-q", "-o", name }, dir);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        struct stat info;
+        ASSERT_EQ(lstat(at(name).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << "as any new file";
+        EXPECT_EQ(readWav(dir.getChildFile(name)).getNumSamples(), 1000);
+    }
+    EXPECT_FALSE(juce::File(at("victim")).exists());
+    for (const char* name : planted)
+        EXPECT_TRUE(juce::File(at(name)).isSymbolicLink()) << name;
+    EXPECT_EQ(leftovers(dir, { "four.wav", "out.wav", "out.wav.partial", ".out.wav.partial", "out.wav.tmp", longName, longest, wide })
+                  .joinIntoString(" "),
+              "");
+}
+
+TEST_F(RendererTest, AnInterruptedRenderLeavesNothingBehind)
+{
+    // Long enough, one sample a block, that the render is still running when the
+    // signal comes; it must end as the signal ends a program, its file removed.
+    writeWav(dir.getChildFile("long.wav"), encodeFirstOrder(noise(48000 * 60, 73), 0.0), 48000.0);
+    ASSERT_TRUE(dir.getChildFile("out.wav").replaceWithText("old"));
+    const auto renderer = std::string(SFERAVOX_RENDER_PATH);
+    const auto folder = dir.getFullPathName().toStdString();
+
+    // Started by `input`; with `ignored`, as nohup starts a program for SIGHUP.
+    const auto interrupt = [&](const char* input, int signal, bool ignored)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (ignored)
+                std::signal(signal, SIG_IGN);
+            if (chdir(folder.c_str()) == 0)
+                execl(renderer.c_str(), renderer.c_str(), input, "--block", "1", "-q", "-o", "out.wav", (char*) nullptr);
+            _exit(127);
+        }
+        const bool started = ProcessorTestUtils::waitFor([&] { return leftovers(dir, { "long.wav", "short.wav", "out.wav" }).size() > 0; },
+                                                         60000);
+        kill(child, signal);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(started) << "no temporary file appeared";
+        return status;
+    };
+
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE(signal);
+        const int status = interrupt("long.wav", signal, false);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(leftovers(dir, { "long.wav", "out.wav" }).joinIntoString(" "), "");
+        EXPECT_EQ(dir.getChildFile("out.wav").loadFileAsString(), "old");
+    }
+
+    // A signal the renderer was started to ignore stays ignored: the render completes.
+    writeWav(dir.getChildFile("short.wav"), encodeFirstOrder(noise(48000, 74), 0.0), 48000.0);
+    const int status = interrupt("short.wav", SIGHUP, true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readWav(dir.getChildFile("out.wav")).getNumSamples(), 48000);
+    EXPECT_EQ(leftovers(dir, { "long.wav", "short.wav", "out.wav" }).joinIntoString(" "), "");
 }
