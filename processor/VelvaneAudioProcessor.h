@@ -138,8 +138,9 @@ public:
 
     //==============================================================================
     void setBassBoost(int choice);
-    // Loads the filters of the current settings; a design from the SOFA set is
-    // made for the input's order. A set that designs to silence at this rate is
+    // Loads the filters of the current settings; a custom SOFA set is designed for
+    // all three input orders at its first selection and kept (the order in use
+    // then picks among them on the audio thread). A set that designs to silence at this rate is
     // refused as a failed read would be ("designs to silence") and the built-in
     // filters play.
     void selectDecoderFilters();
