@@ -84,7 +84,7 @@ public:
     {
         const int slot = BuiltInFilters::slotFor(Youtube360, 2);
         const int band = BuiltInFilters::bandForRate((int) sampleRate);
-        if (engine->loadDecoderFilters(HrirSource::BuiltIn, (int) sampleRate, BuiltInFilters::table(band, slot), 3) != 0)
+        if (engine->loadDecoderFilters(HrirSource::BuiltIn, (int) sampleRate, BuiltInFilters::table(band, slot)) != 0)
             throw std::runtime_error("the engine refused a built-in table");
 
         std::vector<float> left((size_t) blockSize), right((size_t) blockSize);

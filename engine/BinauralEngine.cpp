@@ -59,6 +59,17 @@ size_t BinauralEngine::Bank::getBytes() const noexcept
     return bytes;
 }
 
+// Forgets the signal a bank of a kept custom set played, before it plays again.
+void BinauralEngine::Bank::clearSignal() noexcept
+{
+    std::fill(delayLine.data(), delayLine.data() + delayLine.size(), 0.0f);
+    for (int l = 0; l < layout.levelCount; ++l)
+        levels[l].clear();
+    std::fill(tail.data(), tail.data() + tail.size(), 0.0f);
+    step = 0;
+    holdsSignal = false;
+}
+
 BinauralEngine::BinauralEngine()
 {
     allocateOrThrow(rotatedChannels, (size_t) maxChannels * maxBlockSize);
@@ -91,14 +102,12 @@ BinauralEngine::BinauralEngine()
 BinauralEngine::~BinauralEngine()
 {
     // No other thread runs now: every bank not resident is freed, wherever it is.
-    auto freeIfAllocated = [this](Bank* bank)
-    {
-        if (bank != nullptr && ! isResident(bank))
-            delete bank;
-    };
-    freeIfAllocated(active);
-    freeIfAllocated(published.load());
     takeBackRetired();
+    if (Bank* untaken = published.exchange(nullptr))
+        giveBack(untaken);
+    dropCachedSet();
+    if (! isResident(active))
+        discard(active);
     freeUnusedBanks();
 }
 
@@ -174,9 +183,12 @@ BinauralEngine::Bank* BinauralEngine::takeBank(const PartitionLayout& layout, bo
         // take-over since, retired.
         return spareCount > 0 ? spareBanks[--spareCount] : nullptr;
     }
-    if (! mayAllocate)
-        return nullptr;
+    return mayAllocate ? allocateBank(layout) : nullptr;
+}
 
+// Loader: a bank of its own for `layout`; null when out of memory.
+BinauralEngine::Bank* BinauralEngine::allocateBank(const PartitionLayout& layout) noexcept
+{
     // The levels' transforms are planned here too, on the loading thread.
     Bank* bank = nullptr;
     try
@@ -201,6 +213,7 @@ BinauralEngine::Bank* BinauralEngine::takeBank(const PartitionLayout& layout, bo
 void BinauralEngine::publish(Bank* bank) noexcept
 {
     // A bank published before and never taken is nobody's now.
+    lastPublished = bank;
     if (Bank* untaken = published.exchange(bank, std::memory_order_acq_rel))
         giveBack(untaken);
 }
@@ -216,18 +229,40 @@ void BinauralEngine::takeBackRetired() noexcept
     }
 }
 
-// Loader, under loaderMutex. Frees nothing, so that a try-load may call it.
+// Loader, under loaderMutex. Frees nothing, so that a try-load may call it. A
+// bank of a custom set stands for its whole set: kept while it is the cached one.
 void BinauralEngine::giveBack(Bank* bank) noexcept
 {
     if (isResident(bank))
-    {
         spareBanks[spareCount++] = bank;
-    }
+    else if (bank->orders[0] != nullptr && bank->orders[0] == cachedSet)
+        cachedSetInUse = false;
     else
+        discard(bank);
+}
+
+// Loader, under loaderMutex: an allocated bank (with the rest of its custom set)
+// that no thread holds goes to be freed by the next load.
+void BinauralEngine::discard(Bank* bank) noexcept
+{
+    Bank* single[1] = { bank };
+    Bank* const* banks = bank->orders[0] != nullptr ? bank->orders : single;
+    const int count = bank->orders[0] != nullptr ? 3 : 1;
+    for (int i = 0; i < count; ++i)
     {
-        bank->nextRetired = unusedBanks;
-        unusedBanks = bank;
+        banks[i]->nextRetired = unusedBanks;
+        unusedBanks = banks[i];
     }
+}
+
+// Loader, under loaderMutex: forgets the cached custom set. An idle one goes to be
+// freed now, one in use when it is handed back.
+void BinauralEngine::dropCachedSet() noexcept
+{
+    if (cachedSet != nullptr && ! cachedSetInUse)
+        discard(cachedSet);
+    cachedSet = nullptr;
+    cachedSetInUse = false;
 }
 
 // Loader, under loaderMutex; never a try-load.
@@ -267,25 +302,28 @@ int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
     return result;
 }
 
-int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int order, int tableLength)
+int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int tableLength)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
     takeBackRetired();
     // The old sets' memory goes before a design allocates its own.
     freeUnusedBanks();
     const int staged = loadStaged(source, table, tableLength, true);
-    const int result = staged == designOffThread ? loadDesigned(sampleRate, order) : staged;
+    const int result = staged == designOffThread ? loadDesigned(sampleRate) : staged;
     freeUnusedBanks();
     return result;
 }
 
-int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int /*sampleRate*/, const float* table, int tableLength) noexcept
+int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table, int tableLength) noexcept
 {
     std::unique_lock<std::mutex> lock(loaderMutex, std::try_to_lock);
     if (! lock.owns_lock())
         return loaderBusy;
     takeBackRetired();
-    return loadStaged(source, table, tableLength, false);
+    const int staged = loadStaged(source, table, tableLength, false);
+    if (staged == designOffThread && isCachedSetCurrent(sampleRate) && lastPublished != nullptr && lastPublished->orders[0] == cachedSet)
+        return 0;
+    return staged;
 }
 
 void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
@@ -294,6 +332,9 @@ void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
         set = std::make_unique<HrirSet>();
     std::lock_guard<std::mutex> lock(loaderMutex);
     hrirSet.swap(set);
+    takeBackRetired();
+    dropCachedSet();
+    freeUnusedBanks();
 }
 
 int BinauralEngine::getHrirMeasurementCount()
@@ -302,18 +343,91 @@ int BinauralEngine::getHrirMeasurementCount()
     return hrirSet->getNumMeasurements();
 }
 
-int BinauralEngine::loadDesigned(int sampleRate, int order) noexcept
+bool BinauralEngine::isCachedSetCurrent(int sampleRate) const noexcept
 {
+    return cachedSet != nullptr && cachedRate == sampleRate && cachedMethod == getCustomDesign();
+}
+
+// Loader, under loaderMutex: the cached custom set plays, or is published to;
+// false when it cannot be had without a new design.
+bool BinauralEngine::playCachedSet() noexcept
+{
+    if (lastPublished != nullptr && lastPublished->orders[0] == cachedSet)
+        return true; // it plays, or is about to
+    // Something else was published since, and the audio thread has not handed the
+    // set back yet (it may not run at all): the set is designed afresh.
+    if (cachedSetInUse)
+        return false;
+    for (Bank* bank : cachedSet->orders)
+        if (bank->holdsSignal)
+            bank->clearSignal();
+    publish(cachedSet);
+    cachedSetInUse = true;
+    return true;
+}
+
+// Loader, under loaderMutex: the custom set of every order, designed now unless
+// it is kept already. Designing all three at once makes every later change of
+// order immediate and the same every time, as a reproducible render needs.
+int BinauralEngine::loadDesigned(int sampleRate) noexcept
+{
+    const CustomDesign method = getCustomDesign();
+    if (isCachedSetCurrent(sampleRate) && playCachedSet())
+        return 0;
+    dropCachedSet();
+    freeUnusedBanks();
+
     // The work buffers live only as long as the design.
     DecoderFilterDesigner designer;
-    const DecoderFilterDesigner::Result result = designer.design(*hrirSet, sampleRate, order, getCustomDesign());
-    if (result == DecoderFilterDesigner::silent)
-        return designsToSilence;
-    if (result == DecoderFilterDesigner::implausible)
-        return implausibleResponse;
-    if (result != DecoderFilterDesigner::designed)
-        return -1;
-    return publishSet(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, true);
+    Bank* banks[3] = {};
+    int result = 0;
+    for (int order = 1; order <= 3 && result == 0; ++order)
+    {
+        const DecoderFilterDesigner::Result designed = designer.design(*hrirSet, sampleRate, order, method);
+        if (designed != DecoderFilterDesigner::designed)
+        {
+            result = designed == DecoderFilterDesigner::silent        ? designsToSilence
+                     : designed == DecoderFilterDesigner::implausible ? implausibleResponse
+                                                                      : -1;
+            break;
+        }
+        const int length = designer.getLength();
+        const PartitionLayout layout = PartitionLayout::plan(length);
+        Bank* bank = allocateBank(layout);
+        if (bank == nullptr)
+        {
+            result = -1;
+            break;
+        }
+        bank->layout = layout;
+        fillHead(bank->filters, designer.getFilters(), std::min(length, layout.headPartitions * partitionSize),
+                 DecoderFilterDesigner::filterStride);
+        for (int l = 0; l < layout.levelCount; ++l)
+            bank->levels[l].setFilters(designer.getFilters(), length, DecoderFilterDesigner::filterStride);
+        bank->designOrder = order;
+        banks[order - 1] = bank;
+    }
+    if (result != 0)
+    {
+        for (Bank* bank : banks)
+        {
+            if (bank != nullptr)
+            {
+                bank->nextRetired = unusedBanks;
+                unusedBanks = bank;
+            }
+        }
+        return result;
+    }
+
+    for (Bank* bank : banks)
+        std::copy(std::begin(banks), std::end(banks), bank->orders);
+    cachedSet = banks[0];
+    cachedRate = sampleRate;
+    cachedMethod = method;
+    publish(cachedSet);
+    cachedSetInUse = true;
+    return 0;
 }
 
 int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept
@@ -437,8 +551,8 @@ void BinauralEngine::partitionStep(int channels) noexcept
 
     renderBank(bank, channels, bank.filters.partitionCount);
 
-    const bool takeOver = published.load(std::memory_order_relaxed) != nullptr;
-    if (! takeOver)
+    Bank* const incoming = takeNextBank();
+    if (incoming == nullptr)
     {
         for (int e = 0; e < 2; ++e)
         {
@@ -450,7 +564,7 @@ void BinauralEngine::partitionStep(int channels) noexcept
     }
     else
     {
-        crossfadeToPublishedBank(channels);
+        crossfadeTo(*incoming, channels);
     }
 
     outputWritePos += partitionSize;
@@ -500,7 +614,20 @@ void BinauralEngine::renderBank(Bank& bank, int channels, int headPartitions) no
     ++bank.step;
 }
 
-void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
+// The bank to take over at this partition boundary, or null to stay: the newest
+// published one, and within a custom set the bank of the order asked for.
+BinauralEngine::Bank* BinauralEngine::takeNextBank() noexcept
+{
+    Bank* next = active;
+    // Only loaders replace a published bank, never with null.
+    if (published.load(std::memory_order_relaxed) != nullptr)
+        next = published.exchange(nullptr, std::memory_order_acq_rel);
+    if (next->orders[0] != nullptr)
+        next = next->orders[decoderOrder.load(std::memory_order_relaxed) - 1];
+    return next == active ? nullptr : next;
+}
+
+void BinauralEngine::crossfadeTo(Bank& incoming, int channels) noexcept
 {
     for (int e = 0; e < 2; ++e)
     {
@@ -510,9 +637,10 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
             ring[i] += frame[i] * (1.0f - (float) i * fadeStep);
     }
 
-    // Take the newest published bank; only loaders replace it, never with null.
     Bank* const outgoing = active;
-    Bank& incoming = *published.exchange(nullptr, std::memory_order_acq_rel);
+    // A bank of a custom set that played before still holds that signal.
+    if (incoming.holdsSignal)
+        incoming.clearSignal();
 
     // The delay line restarts in the new bank: the current partition's spectrum
     // moves to slot 0 and every other slot the new set will read is cleared.
@@ -529,13 +657,18 @@ void BinauralEngine::crossfadeToPublishedBank(int channels) noexcept
     }
     fdlWriteIndex = 0;
     incoming.step = 0;
+    incoming.holdsSignal = incoming.orders[0] != nullptr;
     active = &incoming;
 
     // Hand the old bank back to the loaders, who free it if it was allocated for
-    // its set. Only loaders empty the list, so this loops at most a few times.
-    outgoing->nextRetired = retired.load(std::memory_order_relaxed);
-    while (! retired.compare_exchange_weak(outgoing->nextRetired, outgoing, std::memory_order_release, std::memory_order_relaxed))
+    // its set, unless the audio thread only moved within a custom set. Only
+    // loaders empty the list, so this loops at most a few times.
+    if (outgoing->orders[0] == nullptr || outgoing->orders[0] != incoming.orders[0])
     {
+        outgoing->nextRetired = retired.load(std::memory_order_relaxed);
+        while (! retired.compare_exchange_weak(outgoing->nextRetired, outgoing, std::memory_order_release, std::memory_order_relaxed))
+        {
+        }
     }
 
     // Only the current partition holds signal yet.

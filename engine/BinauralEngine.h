@@ -49,9 +49,16 @@
 //    The destructor frees whatever is left.
 //  - The HRIR set belongs to the loaders: setHrirSet exchanges it whole under the
 //    loader mutex, so a design never sees a set half replaced. Designing from it
-//    (loadDecoderFilters with the custom source) takes milliseconds to a second
+//    (loadDecoderFilters with the custom source) takes milliseconds to seconds
 //    and allocates its work buffers for the time of the design; the audio thread
 //    never designs.
+//  - A custom set is designed once for each input order (1..3) into banks of its
+//    own, kept with the HRIR set until it, the rate or the design method changes.
+//    The audio thread moves between these banks itself when the order it is
+//    given changes (setDecoderOrder), at the next partition boundary, with no
+//    loader involved; the three come and go between the threads together, as
+//    one bank does. A bank of them that played before is cleared by the thread
+//    that takes it up again.
 class BinauralEngine
 {
 public:
@@ -80,24 +87,28 @@ public:
 
     // Loader. Copies `table` (a built-in table: 2 x 16 filters of `tableLength`
     // taps, 1..DecoderFilters::maxStagedLength, in that layout) into the staging
-    // buffer when given, then publishes the staged filters, or
-    // for the custom source a set designed from the HRIR set for `sampleRate`.
-    // The design's level matches the built-in set of `order` (that of the input).
-    // Returns 0 on success, -1 when the design's work buffers or the bank of a
-    // set longer than residentPartitions cannot be allocated, designsToSilence when the HRIR set gives nothing audible at this
+    // buffer when given, then publishes the staged filters, or for the custom
+    // source the sets designed from the HRIR set for `sampleRate` at orders 1, 2
+    // and 3, each level matched to the built-in set of its order; the one of the
+    // order given to setDecoderOrder plays. They are designed at the first such
+    // load and kept: a later one for the same HRIR set, rate and design method
+    // publishes them again without designing, or does nothing while they play.
+    // Returns 0 on success, -1 when the design's work buffers or a bank cannot be
+    // allocated, designsToSilence when the HRIR set gives nothing audible at this
     // rate (empty, resampled away, all but zero), -1 for a table length out of
     // range, implausibleResponse when the designed set would be far louder than
     // the built-in set somewhere in the band (a damaged set). Nothing is
     // published after a failure: the filters playing before stay.
     static constexpr int designsToSilence = -2;
     static constexpr int implausibleResponse = -3;
-    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int order = 3,
-                           int tableLength = DecoderFilters::tableLength);
+    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int tableLength = DecoderFilters::tableLength);
 
     // The same for the audio thread: never waits. If another thread is loading
     // right now it does nothing and returns loaderBusy; the caller tries later.
-    // The custom source only stages the table and returns designOffThread: the
-    // caller has loadDecoderFilters run on another thread.
+    // The custom source only stages the table; it returns 0 when the custom sets
+    // for this rate play already (the order then follows setDecoderOrder alone)
+    // and designOffThread otherwise: the caller has loadDecoderFilters run on
+    // another thread.
     static constexpr int loaderBusy = 1;
     static constexpr int designOffThread = 2;
     int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr,
@@ -108,9 +119,20 @@ public:
     void setCustomDesign(CustomDesign method) noexcept { customDesign.store((int) method, std::memory_order_relaxed); }
     CustomDesign getCustomDesign() const noexcept { return (CustomDesign) customDesign.load(std::memory_order_relaxed); }
 
-    // Loader. Replaces the HRIR set that custom designs use (nullptr empties it);
-    // waits for a design in progress. The previous set is released on the
-    // calling thread.
+    // The order of the input, 1..3 (others count as 3); 3 until told. While a
+    // custom set plays, its filters of this order take over at the next partition
+    // boundary, crossfaded as a newly loaded set. Built-in tables ignore it: their
+    // loader picks the table. Any thread; the audio thread sets it before a block.
+    void setDecoderOrder(int order) noexcept { decoderOrder.store(order >= 1 && order <= 3 ? order : 3, std::memory_order_relaxed); }
+
+    // Audio thread: the order the custom set in use was designed for, 0 when the
+    // filters in use are no custom set.
+    int getPlayingDesignOrder() const noexcept { return active->designOrder; }
+
+    // Loader. Replaces the HRIR set that custom designs use (nullptr empties it)
+    // and forgets the sets designed from the previous one (freed here, or once
+    // the audio thread has left them); waits for a design in progress. The
+    // previous set is released on the calling thread.
     void setHrirSet(std::unique_ptr<HrirSet> set);
 
     // Loader. Measurements in the HRIR set that custom designs use (0 when empty);
@@ -150,7 +172,7 @@ public:
     int getLevelCount() const noexcept { return active->layout.levelCount; }
 
     // Any thread: bytes of filter spectra and delay lines allocated now, the
-    // resident banks included.
+    // resident banks and the kept custom sets included.
     size_t getFilterMemoryBytes() const noexcept { return filterMemoryBytes.load(std::memory_order_relaxed); }
 
 private:
@@ -176,9 +198,15 @@ private:
         int tailMask = 0;
         int64_t step = 0;
         Bank* nextRetired = nullptr; // links the banks handed back to the loaders
+        // A custom set designed at every order: its banks for orders 1..3 (this
+        // one among them), null for any other set; and the order of this one.
+        Bank* orders[3] = {};
+        int designOrder = 0;
+        bool holdsSignal = false; // played since its signal was last cleared
 
         bool allocate(const PartitionLayout& shape);
         size_t getBytes() const noexcept;
+        void clearSignal() noexcept;
         float* inputSpectrum(int channel, int slot) noexcept
         {
             return delayLine.data() + (size_t) channel * inputChannelFloats + (size_t) slot * RealFft::chunkFloats;
@@ -187,13 +215,19 @@ private:
 
     void partitionStep(int channelCount) noexcept;
     void renderBank(Bank& bank, int channelCount, int headPartitions) noexcept;
-    void crossfadeToPublishedBank(int channelCount) noexcept;
+    Bank* takeNextBank() noexcept;
+    void crossfadeTo(Bank& incoming, int channelCount) noexcept;
     void inverseToEarFrames() noexcept;
     void forgetChannels(int first, int end) noexcept;
     void fillHead(FilterBank& bank, const float* taps, int length, int stride) noexcept;
     int publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept;
     int loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept;
-    int loadDesigned(int sampleRate, int order) noexcept;
+    int loadDesigned(int sampleRate) noexcept;
+    bool playCachedSet() noexcept;
+    bool isCachedSetCurrent(int sampleRate) const noexcept;
+    void dropCachedSet() noexcept;
+    void discard(Bank* bank) noexcept;
+    Bank* allocateBank(const PartitionLayout& layout) noexcept;
     Bank* takeBank(const PartitionLayout& layout, bool mayAllocate) noexcept;
     void publish(Bank* bank) noexcept;
     void takeBackRetired() noexcept;
@@ -223,6 +257,7 @@ private:
     // linked through nextRetired, until a loader takes them back.
     std::atomic<Bank*> published{ nullptr };
     std::atomic<Bank*> retired{ nullptr };
+    std::atomic<int> decoderOrder{ 3 };
     std::atomic<size_t> filterMemoryBytes{ 0 };
     Bank residentBanks[3];
 
@@ -230,7 +265,15 @@ private:
     std::mutex loaderMutex;
     Bank* spareBanks[3] = {}; // resident banks no other thread holds
     int spareCount = 0;
-    Bank* unusedBanks = nullptr;  // allocated banks taken back by a try-load, linked through nextRetired
+    Bank* unusedBanks = nullptr; // allocated banks taken back by a try-load, linked through nextRetired
+    const Bank* lastPublished = nullptr;
+    // The custom set designed at every order from the HRIR set (its order-1 bank),
+    // for cachedRate and cachedMethod; in use while published, played or not yet
+    // handed back. A set that is no longer the cached one is freed when it is.
+    Bank* cachedSet = nullptr;
+    bool cachedSetInUse = false;
+    int cachedRate = 0;
+    CustomDesign cachedMethod = CustomDesign::magnitudeLs;
     AlignedFloats stagingFilters; // one built-in table, up to maxStagedLength taps
     int stagedLength = DecoderFilters::tableLength;
     AlignedFloats filterFrame; // 1024, upper half always zero

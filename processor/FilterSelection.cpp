@@ -43,12 +43,11 @@ void VelvaneAudioProcessor::selectDecoderFilters()
 void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
 {
     const int rate = sampleRateHz.load();
-    const int order = inputConfig + 1;
     std::lock_guard<std::mutex> tables(rateTablesMutex);
     if (idxHrirType.load() != (int) HrirSource::CustomSofa)
     {
         const auto table = chooseBuiltInTable(inputConfig);
-        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);
+        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
         return;
     }
 
@@ -58,7 +57,7 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
     const HrirSource source = chooseSource();
     const auto table = chooseBuiltInTable(inputConfig);
     designingFilters = source == HrirSource::CustomSofa;
-    const int loaded = engine.loadDecoderFilters(source, rate, table.taps, order, table.length);
+    const int loaded = engine.loadDecoderFilters(source, rate, table.taps, table.length);
     designingFilters = false;
     const bool refused = loaded == BinauralEngine::designsToSilence || loaded == BinauralEngine::implausibleResponse;
     if (! refused || source != HrirSource::CustomSofa)
@@ -71,7 +70,7 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
         sofaLoadInfo.failureReason = loaded == BinauralEngine::designsToSilence ? "designs to silence" : "implausible response";
         sofaLoaded = false;
     }
-    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, order, table.length);
+    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
 }
 
 bool VelvaneAudioProcessor::trySelectDecoderFilters()

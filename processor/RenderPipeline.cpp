@@ -17,6 +17,12 @@ constexpr int channelsOfOrder(int order) noexcept
     return (order + 1) * (order + 1);
 }
 
+// The order that a signal on ACN channel k needs, at least 1.
+constexpr int orderOfChannel(int k) noexcept
+{
+    return k < 4 ? 1 : k < 9 ? 2 : 3;
+}
+
 // The largest magnitude's bit pattern. For finite samples it orders as the
 // magnitudes do, so it is the block's peak; at or above nonFiniteBits there was an
 // infinity or a NaN. One integer maximum per sample finds both, and it vectorises
@@ -103,13 +109,15 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
 {
     const int hostInputs = std::min(getTotalNumInputChannels(), (int) maxInputChannels);
     const int chosen = idxInputConfig.load(std::memory_order_relaxed);
+    int playing = chosen;
     if (isAutomaticInputConfig(chosen))
     {
         // Every connected channel is read to hear a higher order arrive. The order
         // followed is never below the signal's, so the channels above it are zero.
         inputConfigChanged.store(false, std::memory_order_relaxed);
         copyInputReplacingNonFinite(buffer, start, n, hostInputs);
-        numInputChannelsUsed = std::min(channelsOfOrder(followSignalOrder(hostInputs, n) + 1), hostInputs);
+        playing = followSignalOrder(hostInputs, n);
+        numInputChannelsUsed = std::min(channelsOfOrder(playing + 1), hostInputs);
     }
     else
     {
@@ -118,10 +126,12 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
         if (numInputChannelsUsed > hostInputs)
             numInputChannelsUsed = hostInputs;
         copyInputReplacingNonFinite(buffer, start, n, numInputChannelsUsed);
-        // Leaving the choice later starts from this order (see followSignalOrder).
+        // Leaving the choice later follows the signal afresh (see followSignalOrder).
         playingInputConfig.store(chosen, std::memory_order_relaxed);
-        silentSamples.fill(expiredSilence);
+        restartAutomaticOrder.store(true, std::memory_order_relaxed);
     }
+    // A custom set holds filters of every order: they follow at once.
+    engine.setDecoderOrder(playing + 1);
     if (selectionRetryPending)
         selectionRetryPending = ! trySelectDecoderFilters();
 
@@ -166,22 +176,31 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
 }
 
 // The automatic order: the highest order whose channels carried signal (any sample
-// not exactly zero) within the hold time, at least 1 and at most what the host
-// connects. A change asks for the filters at once; when another thread is
-// loading, the next blocks ask again.
+// not exactly zero) since the whole input was last silent for the hold time, or
+// since prepareToPlay, reset or a chosen order; at least 1 and at most what the
+// host connects. A pause of the upper channels alone never lowers it: that would
+// move the lower orders' image in the middle of a programme. A change asks for
+// the filters at once; when another thread is loading, the next blocks ask again.
 int VelvaneAudioProcessor::followSignalOrder(int hostInputs, int n) noexcept
 {
-    const int hold = (int) (autoOrderHoldSeconds * sampleRateHz.load(std::memory_order_relaxed));
-    int order = 1;
-    for (int o = 2; o <= 3 && channelsOfOrder(o) <= hostInputs; ++o)
+    int heard = 0; // the block's order; 0 for silence
+    for (int k = hostInputs - 1; k >= 0 && heard == 0; --k)
+        if (inputPeakBits[(size_t) k] != 0)
+            heard = orderOfChannel(k);
+
+    int order = playingInputConfig.load(std::memory_order_relaxed) + 1;
+    if (restartAutomaticOrder.exchange(false, std::memory_order_relaxed))
     {
-        bool heard = false;
-        for (int k = channelsOfOrder(o - 1); k < channelsOfOrder(o); ++k)
-            heard = heard || inputPeakBits[(size_t) k] != 0;
-        silentSamples[(size_t) o] = heard ? 0 : std::min(silentSamples[(size_t) o] + n, expiredSilence);
-        if (silentSamples[(size_t) o] < hold)
-            order = o;
+        order = 1;
+        wholeInputSilence = 0;
     }
+    const int hold = (int) (autoOrderHoldSeconds * sampleRateHz.load(std::memory_order_relaxed));
+    if (heard > 0)
+        wholeInputSilence = 0;
+    else if ((wholeInputSilence = std::min(wholeInputSilence + n, expiredSilence)) >= hold)
+        order = 1;
+    const int connected = hostInputs >= channelsOfOrder(3) ? 3 : hostInputs >= channelsOfOrder(2) ? 2 : 1;
+    order = std::clamp(std::max(order, heard), 1, connected);
 
     const int config = order - 1;
     if (config != playingInputConfig.load(std::memory_order_relaxed))

@@ -111,7 +111,7 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
     // An automatic order starts at the lowest and rises with the first block
     // that carries a higher order's signal.
     playingInputConfig = 0;
-    silentSamples.fill(expiredSilence);
+    restartAutomaticOrder = true;
     inputConfigChanged = true;
     selectDecoderFilters();
     filterSetChanged = true;
@@ -124,6 +124,13 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
         prepared = true;
     }
     updateTrackerSocket();
+}
+
+void VelvaneAudioProcessor::reset()
+{
+    // Hosts call this when playback stops (and it may come on the audio thread):
+    // the next programme's order is its own.
+    restartAutomaticOrder.store(true, std::memory_order_relaxed);
 }
 
 void VelvaneAudioProcessor::releaseResources()

@@ -87,6 +87,8 @@ public:
     const juce::String getName() const override { return "Sferavox HD"; }
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
+    // Any thread, the audio thread included: the automatic order starts afresh.
+    void reset() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
@@ -136,8 +138,9 @@ public:
 
     //==============================================================================
     void setBassBoost(int choice);
-    // Loads the filters of the current settings; a design from the SOFA set is
-    // made for the input's order. A set that designs to silence at this rate is
+    // Loads the filters of the current settings; a custom SOFA set is designed for
+    // all three input orders at its first selection and kept (the order in use
+    // then picks among them on the audio thread). A set that designs to silence at this rate is
     // refused as a failed read would be ("designs to silence") and the built-in
     // filters play.
     void selectDecoderFilters();
@@ -154,7 +157,8 @@ public:
     // choice is automatic, the one the audio thread follows (playingInputConfig).
     int getInputConfigInUse() const noexcept;
     // An automatic order rises as soon as a higher order's channels carry signal and
-    // falls once they have been exactly zero for this long.
+    // falls only once every input channel has been exactly zero for this long (or
+    // at prepareToPlay and reset).
     static constexpr double autoOrderHoldSeconds = 2.0;
 
     //==============================================================================
@@ -349,10 +353,13 @@ private:
 
     std::array<VelvaneParameter*, numParameters> parameterObjects{};
     bool selectionRetryPending = false; // audio thread
-    // Per order (2 and 3), samples since its channels last carried signal; audio
-    // thread (reset by prepareToPlay). expiredSilence: longer than any hold.
+    // Samples since any input channel last carried signal; audio thread.
+    // expiredSilence: longer than any hold.
     static constexpr int expiredSilence = 1 << 30;
-    std::array<int, 4> silentSamples{ expiredSilence, expiredSilence, expiredSilence, expiredSilence };
+    int wholeInputSilence = 0;
+    // Raised by prepareToPlay, reset and a chosen order: the automatic order starts
+    // from the lowest with the next block that follows it.
+    std::atomic<bool> restartAutomaticOrder{ true };
     // Bit patterns of the block's peaks (see copyInputReplacingNonFinite); audio thread.
     std::array<int32_t, maxInputChannels> inputPeakBits{};
     std::array<int32_t, 2> outputPeakBits{};

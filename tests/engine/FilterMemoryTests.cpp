@@ -56,7 +56,7 @@ TEST(FilterMemoryTest, FollowsTheLengthOfTheSetsInUse)
     const auto builtIn = longestBuiltInTable();
     auto loadBuiltIn = [&]
     {
-        ASSERT_EQ(engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, builtIn.data(), 3, DecoderFilters::maxStagedLength), 0);
+        ASSERT_EQ(engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, builtIn.data(), DecoderFilters::maxStagedLength), 0);
         runSilence(*engine, 2 * partitionSize, numChannels);
         ASSERT_EQ(engine->getPartitionCount(), 2);
     };

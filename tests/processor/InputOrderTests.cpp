@@ -4,6 +4,7 @@
 #include "tests/support/ProcessorTestUtils.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace ProcessorTestUtils;
@@ -37,6 +38,14 @@ float largestDifference(const std::vector<std::vector<float>>& a, const std::vec
     return largest;
 }
 
+double energyOf(const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (float v : x)
+        sum += (double) v * v;
+    return sum;
+}
+
 // Silences channels [first, 16) of `field` over [from, to).
 void silenceUpperChannels(std::vector<std::vector<float>>& field, int first, int from, int to)
 {
@@ -57,11 +66,11 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
         float value;
         int expected; // order in use, 0..2
     } cases[] = {
-        { 16, -1, -1, 0.0f, 0 },     { 16, -1, 3, 0.5f, 0 },      { 16, -1, 4, 0.5f, 1 },
-        { 16, -1, 8, -0.5f, 1 },     { 16, -1, 9, 0.5f, 2 },      { 16, -1, 15, smallest, 2 }, // not exactly zero
-        { 16, -1, 12, -0.0f, 0 },    { 16, -1, 12, nan, 0 },      // a replaced sample is silence
-        { 9, -1, 8, 0.5f, 1 },       { 4, -1, 3, 0.5f, 0 },       { 16, 7, 9, 0.5f, 2 },       // a stored value out of range is automatic
-        { 16, 0, 15, 0.5f, 0 },      { 16, 2, -1, 0.0f, 2 },      // a chosen order stays
+        { 16, -1, -1, 0.0f, 0 },  { 16, -1, 3, 0.5f, 0 }, { 16, -1, 4, 0.5f, 1 },
+        { 16, -1, 8, -0.5f, 1 },  { 16, -1, 9, 0.5f, 2 }, { 16, -1, 15, smallest, 2 }, // not exactly zero
+        { 16, -1, 12, -0.0f, 0 }, { 16, -1, 12, nan, 0 },                              // a replaced sample is silence
+        { 9, -1, 8, 0.5f, 1 },    { 4, -1, 3, 0.5f, 0 },  { 16, 7, 9, 0.5f, 2 },       // a stored value out of range is automatic
+        { 16, 0, 15, 0.5f, 0 },   { 16, 2, -1, 0.0f, 2 },                              // a chosen order stays
     };
     for (const auto& c : cases)
     {
@@ -105,60 +114,174 @@ TEST(InputOrder, FourChannelsInASixteenChannelLayoutPlayAsTheFourChannelLayout)
     EXPECT_EQ(largestDifference(actual, expected), 0.0f);
 }
 
-TEST(InputOrder, RisesAtOnceAndFallsOnlyAfterTwoSecondsOfSilence)
+namespace
 {
-    // Third order for 1 s, its upper channels silent for 1.9 s, third order again
-    // for 0.5 s, upper channels silent for 2.5 s, then third order for 1 s.
-    const int block = 512;
-    const int pause1 = rate, resume1 = pause1 + rate * 19 / 10, pause2 = resume1 + rate / 2, resume2 = pause2 + rate * 5 / 2;
-    const int length = resume2 + rate;
-    auto field = randomSignal(16, length, 5);
-    silenceUpperChannels(field, 4, pause1, resume1);
-    silenceUpperChannels(field, 4, pause2, resume2);
+// Renders `field` in blocks of `block` through each processor at once, recording
+// the order in use by the first after every block (index: the block's start).
+struct Render
+{
+    std::vector<std::vector<std::vector<float>>> outputs;
+    std::vector<int> orders;
+};
 
-    auto automatic = makePrepared(16, 2);
-    auto chosen = makePrepared(16, 2);
-    chosen->idxInputConfig = 2;
-    chosen->inputConfigChanged = true;
-    chosen->selectDecoderFilters();
-
-    std::vector<std::vector<float>> a(2), b(2);
-    int fellAt = -1, roseAt = -1;
+Render renderTogether(const std::vector<VelvaneAudioProcessor*>& processors, const std::vector<std::vector<float>>& field, int block)
+{
+    const int length = (int) field[0].size();
+    Render render;
+    render.outputs.assign(processors.size(), std::vector<std::vector<float>>(2));
     for (int pos = 0; pos < length; pos += block)
     {
         const int n = std::min(block, length - pos);
-        const auto outA = runSpan(*automatic, field, pos, n);
-        const auto outB = runSpan(*chosen, field, pos, n);
+        for (size_t p = 0; p < processors.size(); ++p)
+        {
+            const auto out = runSpan(*processors[p], field, pos, n);
+            for (size_t e = 0; e < 2; ++e)
+                render.outputs[p][e].insert(render.outputs[p][e].end(), out[e].begin(), out[e].end());
+        }
+        render.orders.push_back(processors[0]->getInputConfigInUse());
+    }
+    return render;
+}
+
+// Sixteen inputs, prepared at 48 kHz, the order chosen (-1: automatic); with the
+// custom set designed from `sofa` when one is named.
+std::unique_ptr<VelvaneAudioProcessor> makeWithOrder(int chosen, const char* sofa)
+{
+    auto processor = makePrepared(16, 2, rate, 512, VelvaneAudioProcessor::linkDisabled);
+    processor->idxInputConfig = chosen;
+    processor->inputConfigChanged = true;
+    if (sofa != nullptr)
+    {
+        EXPECT_EQ(processor->loadSofa(juce::String(SFERAVOX_SOFA_DIR) + "/" + sofa), 0);
+        processor->idxHrirType = (int) HrirSource::CustomSofa;
+    }
+    processor->selectDecoderFilters();
+    return processor;
+}
+} // namespace
+
+TEST(InputOrder, APauseOfTheUpperChannelsUnderABedKeepsTheOrder)
+{
+    // A third-order mix whose point sources pause for 3.5 s while its first-order
+    // bed plays on: the automatic order stays third, and the whole programme sounds
+    // exactly as with the third order chosen, with the built-in and a custom set.
+    const int pause = rate, resume = pause + rate * 7 / 2, length = resume + rate;
+    auto field = randomSignal(16, length, 5);
+    silenceUpperChannels(field, 4, pause, resume);
+
+    for (const char* sofa : { (const char*) nullptr, "MIT_KEMAR_normal_pinna.sofa" })
+    {
+        SCOPED_TRACE(sofa != nullptr ? sofa : "built-in");
+        auto automatic = makeWithOrder(-1, sofa);
+        auto chosen = makeWithOrder(2, sofa);
+        const auto render = renderTogether({ automatic.get(), chosen.get() }, field, 512);
+        for (size_t b = 0; b < render.orders.size(); ++b)
+            ASSERT_EQ(render.orders[b], 2) << "block at " << b * 512;
+        EXPECT_GT(energyOf(render.outputs[1][0]), 1.0);
+        EXPECT_EQ(largestDifference(render.outputs[0], render.outputs[1]), 0.0f);
+    }
+}
+
+TEST(InputOrder, FallsOnlyAfterTheWholeInputWasSilentForTwoSeconds)
+{
+    // Third order for 1 s, the whole input silent for 1.9 s, third order for 0.5 s,
+    // silent for 2.5 s, first order alone for 1 s, then third order again.
+    const int block = 512;
+    const int gap1 = rate, resume1 = gap1 + rate * 19 / 10, gap2 = resume1 + rate / 2, firstOrder = gap2 + rate * 5 / 2;
+    const int thirdOrder = firstOrder + rate, length = thirdOrder + rate;
+    auto field = randomSignal(16, length, 5);
+    silenceUpperChannels(field, 0, gap1, resume1);
+    silenceUpperChannels(field, 0, gap2, firstOrder);
+    silenceUpperChannels(field, 4, firstOrder, thirdOrder);
+
+    for (const char* sofa : { (const char*) nullptr, "MIT_KEMAR_normal_pinna.sofa" })
+    {
+        SCOPED_TRACE(sofa != nullptr ? sofa : "built-in");
+        auto automatic = makeWithOrder(-1, sofa);
+        auto third = makeWithOrder(2, sofa);
+        auto first = makeWithOrder(0, sofa);
+        const auto render = renderTogether({ automatic.get(), third.get(), first.get() }, field, block);
+
+        int fellAt = -1, roseAt = -1;
+        for (size_t b = 0; b < render.orders.size(); ++b)
+        {
+            const int end = (int) (b + 1) * block;
+            if (fellAt < 0 && render.orders[b] != 2)
+                fellAt = end;
+            if (fellAt >= 0 && roseAt < 0 && render.orders[b] == 2)
+                roseAt = end - block;
+            if (fellAt >= 0 && roseAt < 0)
+                ASSERT_EQ(render.orders[b], 0) << "block at " << end - block;
+        }
+        // It falls with the block that completes two seconds of the second gap,
+        // stays first order through the first-order passage and rises with the
+        // first block that carries third order.
+        EXPECT_GE(fellAt - gap2, holdSamples);
+        EXPECT_LT(fellAt - gap2, holdSamples + block);
+        EXPECT_EQ(roseAt, thirdOrder / block * block);
+
+        // Until then it plays as the third order chosen; the first-order passage
+        // as the first order chosen.
+        const auto& a = render.outputs[0];
+        std::vector<std::vector<float>> head, headThird;
         for (size_t e = 0; e < 2; ++e)
         {
-            a[e].insert(a[e].end(), outA[e].begin(), outA[e].end());
-            b[e].insert(b[e].end(), outB[e].begin(), outB[e].end());
+            head.push_back({ a[e].begin(), a[e].begin() + fellAt });
+            headThird.push_back({ render.outputs[1][e].begin(), render.outputs[1][e].begin() + fellAt });
         }
-        const int inUse = automatic->getInputConfigInUse();
-        if (pos + n <= pause2 + holdSamples - block)
-            ASSERT_EQ(inUse, 2) << "at sample " << pos;
-        if (fellAt < 0 && inUse != 2)
-            fellAt = pos + n;
-        if (fellAt >= 0 && roseAt < 0 && inUse == 2)
-            roseAt = pos;
+        EXPECT_EQ(largestDifference(head, headThird), 0.0f);
+        std::vector<std::vector<float>> passage, passageFirst;
+        for (size_t e = 0; e < 2; ++e)
+        {
+            passage.push_back({ a[e].begin() + firstOrder, a[e].begin() + thirdOrder });
+            passageFirst.push_back({ render.outputs[2][e].begin() + firstOrder, render.outputs[2][e].begin() + thirdOrder });
+        }
+        EXPECT_GT(energyOf(passageFirst[0]), 1.0);
+        EXPECT_LT(largestDifference(passage, passageFirst), 1e-6f);
+
+        // Once the crossfade back is over, the sound is the chosen third order's again.
+        EXPECT_LT(largestDifference(a, render.outputs[1], (size_t) (thirdOrder + 8 * block)), 1e-6f);
     }
+}
 
-    // Until the second pause has lasted two seconds it plays exactly as the chosen third order.
-    std::vector<std::vector<float>> headA = { { a[0].begin(), a[0].begin() + pause2 + holdSamples - block } },
-                                    headB = { { b[0].begin(), b[0].begin() + pause2 + holdSamples - block } };
-    headA.push_back({ a[1].begin(), a[1].begin() + pause2 + holdSamples - block });
-    headB.push_back({ b[1].begin(), b[1].begin() + pause2 + holdSamples - block });
-    EXPECT_EQ(largestDifference(headA, headB), 0.0f);
+TEST(InputOrder, StartsAfreshAtPrepareResetAndAfterAChosenOrder)
+{
+    // Third-order material raises the order; what comes next is first order with
+    // no silence before it. The order stays third unless the host prepared or
+    // reset the plug-in, or an order was chosen in between.
+    const auto third = randomSignal(16, 2048, 3);
+    auto firstOnly = randomSignal(16, 2048, 4);
+    silenceUpperChannels(firstOnly, 4, 0, 2048);
 
-    // It falls with the block that completes the two seconds, to first order (the
-    // second order's channels are silent too), and rises with the first block of signal.
-    EXPECT_GE(fellAt - pause2, holdSamples);
-    EXPECT_LT(fellAt - pause2, holdSamples + block);
-    EXPECT_EQ(roseAt, resume2 / block * block);
-
-    // Once the crossfade back is over, the sound is the chosen third order's again.
-    const float difference = largestDifference(a, b, (size_t) (resume2 + 4 * block));
-    EXPECT_LT(difference, 1e-6f);
+    const struct
+    {
+        const char* name;
+        std::function<void(VelvaneAudioProcessor&)> between;
+        int expected;
+    } cases[] = {
+        { "nothing", [](VelvaneAudioProcessor&) {}, 2 },
+        { "prepareToPlay", [](VelvaneAudioProcessor& p) { p.prepareToPlay(rate, 512); }, 0 },
+        { "reset", [](VelvaneAudioProcessor& p) { p.reset(); }, 0 },
+        { "a chosen third order",
+          [&](VelvaneAudioProcessor& p)
+          {
+              p.chooseInputFormat(2);
+              runBlocks(p, third, { 512 });
+              p.chooseInputFormat(-1);
+          },
+          0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto processor = makePrepared(16, 2, rate, 512, VelvaneAudioProcessor::linkDisabled);
+        runBlocks(*processor, third, { 512 });
+        ASSERT_EQ(processor->getInputConfigInUse(), 2);
+        c.between(*processor);
+        runBlocks(*processor, firstOnly, { 512 });
+        EXPECT_EQ(processor->getInputConfigInUse(), c.expected);
+        EXPECT_EQ(processor->numInputChannelsUsed, channelsOf(c.expected));
+    }
 }
 
 TEST(InputOrder, TheStoredChoiceStaysNotChosen)

@@ -1,10 +1,10 @@
 // Loads the built VST3 and LV2 plug-ins through the framework's own hosting, as a
 // host would, and checks that they behave like the processor called directly.
 
-#include "tests/support/WireTestUtils.h"
 #include "processor/StateChunk.h"
 #include "processor/VelvaneAudioProcessor.h"
 #include "processor/Vst3MidiMapping.h"
+#include "tests/support/WireTestUtils.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -26,9 +26,9 @@ JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -729,6 +729,125 @@ TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
     }
 }
 
+namespace
+{
+// An offline export through the hosted VST3 plug-in: a fresh instance restores
+// the project's chunk, is prepared for a non-real-time render at 48 kHz and
+// renders `field` (16 channels) in blocks of 512, as a host exporting a track does.
+std::vector<std::vector<float>> exportThroughVst3(const juce::MemoryBlock& chunk, const std::vector<std::vector<float>>& field)
+{
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    if (instance == nullptr || instance->getTotalNumInputChannels() != 16)
+    {
+        ADD_FAILURE() << "no hosted instance with 16 inputs";
+        return {};
+    }
+    juce::XmlElement hostState("VST3PluginState");
+    hostState.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock given;
+    juce::AudioProcessor::copyXmlToBinary(hostState, given);
+    instance->setStateInformation(given.getData(), (int) given.getSize());
+
+    instance->setNonRealtime(true);
+    instance->setRateAndBufferSizeDetails(48000.0, 512);
+    instance->prepareToPlay(48000.0, 512);
+    const int length = (int) field[0].size();
+    std::vector<std::vector<float>> out(2);
+    juce::AudioBuffer<float> buffer(16, 512);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < length; pos += 512)
+    {
+        const int n = std::min(512, length - pos);
+        buffer.setSize(16, n, false, false, true);
+        for (int ch = 0; ch < 16; ++ch)
+            buffer.copyFrom(ch, 0, field[(size_t) ch].data() + pos, n);
+        instance->processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            out[(size_t) e].insert(out[(size_t) e].end(), buffer.getReadPointer(e), buffer.getReadPointer(e) + n);
+    }
+    instance->releaseResources();
+    return out;
+}
+
+// The first sample from which `a` and `b` stay within `tolerance` of each other.
+size_t agreeFrom(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b, float tolerance)
+{
+    size_t from = 0;
+    for (size_t e = 0; e < 2; ++e)
+        for (size_t i = 0; i < a[e].size(); ++i)
+            if (std::abs(a[e][i] - b[e][i]) > tolerance)
+                from = std::max(from, i + 1);
+    return from;
+}
+} // namespace
+
+// A project with the automatic order: a first-order bed alone, then point sources
+// enter (the order rises in the middle of a block), pause for 3.5 s under the bed
+// and return. Exported twice offline through the hosted plug-in with a custom set,
+// the two renders are the same bit for bit. The order change takes effect in its
+// block with the custom set as with a built-in one: from the crossfade and one
+// filter length after that block on, the render is that of the third order chosen,
+// through the pause as well.
+TEST(HostedVst3, OfflineExportsWithAnOrderChangeAreReproducible)
+{
+    const int onset = 24000 + 100, pause = onset + 48000, resume = pause + 48000 * 7 / 2, length = resume + 24000;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+    std::vector<std::vector<float>> field(16, std::vector<float>((size_t) length));
+    for (int ch = 0; ch < 16; ++ch)
+        for (int i = 0; i < length; ++i)
+            field[(size_t) ch][(size_t) i] = ch < 4 || (i >= onset && (i < pause || i >= resume)) ? dist(rng) : 0.0f;
+
+    const auto project = [](bool custom, int inputConfig)
+    {
+        StateChunk::Values values;
+        if (custom)
+        {
+            values.sofaPresetName = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+            values.idxHrirType = 1;
+        }
+        values.idxInputConfig = inputConfig;
+        juce::MemoryBlock chunk;
+        StateChunk::write(values, chunk);
+        return chunk;
+    };
+
+    size_t agreement[2] = {}; // custom, built-in
+    for (const bool custom : { true, false })
+    {
+        SCOPED_TRACE(custom ? "custom set" : "built-in set");
+        const auto automatic = exportThroughVst3(project(custom, -1), field);
+        const auto again = exportThroughVst3(project(custom, -1), field);
+        const auto third = exportThroughVst3(project(custom, 2), field);
+        ASSERT_EQ(automatic.size(), 2u);
+        ASSERT_EQ(again.size(), 2u);
+        ASSERT_EQ(third.size(), 2u);
+        for (size_t e = 0; e < 2; ++e)
+            EXPECT_EQ(std::memcmp(automatic[e].data(), again[e].data(), sizeof(float) * (size_t) length), 0) << "ear " << e;
+
+        // The bed alone plays first order, which the third-order filters do not.
+        float before = 0.0f, peak = 0.0f;
+        for (size_t e = 0; e < 2; ++e)
+            for (size_t i = 0; i < (size_t) length; ++i)
+            {
+                if (i >= 4096 && i < (size_t) onset)
+                    before = std::max(before, std::abs(automatic[e][i] - third[e][i]));
+                peak = std::max(peak, std::abs(third[e][i]));
+            }
+        EXPECT_GT(before, 0.01f * peak);
+
+        agreement[custom ? 0 : 1] = agreeFrom(automatic, third, 1e-5f * peak);
+        std::cout << (custom ? "custom" : "built-in") << " set: the automatic order's export agrees with the third order's from "
+                  << (long) agreement[custom ? 0 : 1] - onset << " samples after the sources enter\n";
+    }
+    // The built-in set takes the new order within its block: a crossfade and the
+    // engine's own settling later the renders agree. The custom set does so as
+    // soon, but for the longer filter (3 partitions here against 1).
+    EXPECT_LE(agreement[1], (size_t) (onset / 512 + 1) * 512 + 8 * 512);
+    EXPECT_LE(agreement[0], agreement[1] + 4 * 512);
+}
+
 // What a careless host or an unfriendly network hands the hosted plug-in: a state
 // chunk built to overflow the XML parser's stack, datagrams with numbers beyond the
 // float range, and NaN and Inf samples. The host survives and every output sample
@@ -815,7 +934,9 @@ std::vector<MidiStep> midiSteps()
         { "CC17 = 127 on channel 5", { M::controllerEvent(5, 17, 127) }, { 1.0f, 1.0f, 0.9f, 1.0f, 0.5f } },
         { "CC18 = 0 on channel 16", { M::controllerEvent(16, 18, 0) }, { 1.0f, 1.0f, 0.9f, 1.0f, 0.0f } },
         { "CC18 = 127 on channel 16", { M::controllerEvent(16, 18, 127) }, { 1.0f, 1.0f, 0.9f, 1.0f, 1.0f } },
-        { "CC16 = 0 then 64 on channel 10", { M::controllerEvent(10, 16, 0), M::controllerEvent(10, 16, 64) }, { mid, 1.0f, 0.9f, 1.0f, 1.0f } },
+        { "CC16 = 0 then 64 on channel 10",
+          { M::controllerEvent(10, 16, 0), M::controllerEvent(10, 16, 64) },
+          { mid, 1.0f, 0.9f, 1.0f, 1.0f } },
         { "CC18 = 64 on channel 3", { M::controllerEvent(3, 18, 64) }, { mid, 1.0f, 0.9f, 1.0f, mid } },
         { "CC1, CC7, CC19, a note, pitch bend",
           { M::controllerEvent(1, 1, 100), M::controllerEvent(1, 7, 3), M::controllerEvent(2, 19, 127), M::noteOn(1, 16, (juce::uint8) 100),
@@ -932,14 +1053,18 @@ TEST(HostedLv2, FineControllersRefineTheTurnToFourteenBits)
 {
     using M = juce::MidiMessage;
     const std::vector<MidiStep> steps = {
-        { "CC16 = 64, CC48 = 1", { M::controllerEvent(1, 16, 64), M::controllerEvent(1, 48, 1) }, { 8193.0f / 16383.0f, 1.0f, 0.9f, 0.5f, 0.5f } },
+        { "CC16 = 64, CC48 = 1",
+          { M::controllerEvent(1, 16, 64), M::controllerEvent(1, 48, 1) },
+          { 8193.0f / 16383.0f, 1.0f, 0.9f, 0.5f, 0.5f } },
         { "CC17 = 127, CC49 = 127 on channel 2",
           { M::controllerEvent(2, 17, 127), M::controllerEvent(2, 49, 127) },
           { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 0.5f } },
         { "CC18 = 32, CC50 = 64 on channel 3",
           { M::controllerEvent(3, 18, 32), M::controllerEvent(3, 50, 64) },
           { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
-        { "CC48 = 5 on channel 4, no coarse part there", { M::controllerEvent(4, 48, 5) }, { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
+        { "CC48 = 5 on channel 4, no coarse part there",
+          { M::controllerEvent(4, 48, 5) },
+          { 8193.0f / 16383.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
         { "CC16 = 10 alone", { M::controllerEvent(1, 16, 10) }, { 10.0f / 127.0f, 1.0f, 0.9f, 1.0f, 4160.0f / 16383.0f } },
     };
     playMidiSteps(hostedFormats[1], steps);

@@ -1,11 +1,11 @@
 // SOFA import through the processor: what loadSofa leaves behind, the engine's
-// resampler against the framework's interpolator, the hand-over of a design that
-// the audio thread asks for, and how designed filters sound.
+// resampler against the framework's interpolator, a change of order with a
+// custom set, and how designed filters sound.
 
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "tests/support/AllocationCounter.h"
 #include "engine/LagrangeResampler.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/SofaWriter.h"
 
@@ -329,36 +329,57 @@ TEST(SofaImport, ResamplerMatchesTheFrameworksLagrangeInterpolator)
     }
 }
 
-TEST(SofaImport, TheAudioThreadHandsTheDesignToTheWorker)
+TEST(SofaImport, AnOrderChangeWithACustomSetTakesEffectInItsBlock)
 {
-    // The automatic input order rises inside an audio block when a higher order's
-    // channels start to carry signal, and that block selects on the audio thread.
-    // With the custom source it must not design there: the block allocates nothing,
-    // the old filters keep playing, and the worker designs for the new order.
-    auto processor = makeOfOrder(3);
-    processor->chooseCustomDesign((int) CustomDesign::classic); // its length is pinned below
-    processor->prepareToPlay(48000.0, 512);
-    ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-    processor->idxHrirType = (int) HrirSource::CustomSofa;
-    processor->selectDecoderFilters();
-    settle(*processor);
-    ASSERT_EQ(processor->getInputConfigInUse(), 0);
-    // 512 samples at 44.1 kHz become 557 at 48 kHz, plus the alignment shift.
-    EXPECT_EQ(processor->engine.getPartitionCount(), 2);
-
-    const int before = processor->getBackgroundSelectionCount();
-    juce::AudioBuffer<float> buffer(16, 512);
-    buffer.clear();
-    buffer.setSample(12, 100, 0.5f); // one sample on a third-order channel
-    juce::MidiBuffer midi;
+    // The automatic order rises inside an audio block when a higher order's
+    // channels start to carry signal, and falls after two seconds of silence. With
+    // a custom set the filters of every order were designed with the set, so the
+    // block that changes the order plays the new order's filters from its
+    // partition boundary on, as with a built-in set: it allocates nothing and
+    // designs nothing.
+    for (const auto design : { CustomDesign::classic, CustomDesign::magnitudeLs })
     {
-        AllocationCounter::ScopedWatch watch;
-        processor->processBlock(buffer, midi);
-        EXPECT_EQ(watch.total(), 0);
+        SCOPED_TRACE((int) design);
+        auto processor = makeOfOrder(3);
+        processor->chooseCustomDesign((int) design);
+        processor->prepareToPlay(48000.0, 512);
+        ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
+        processor->idxHrirType = (int) HrirSource::CustomSofa;
+        processor->selectDecoderFilters();
+        settle(*processor);
+        ASSERT_EQ(processor->getInputConfigInUse(), 0);
+        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 1);
+        // Classic: 512 samples at 44.1 kHz become 557 at 48 kHz, plus the alignment shift.
+        EXPECT_EQ(processor->engine.getPartitionCount(), design == CustomDesign::classic ? 2 : 3);
+        const size_t memory = processor->engine.getFilterMemoryBytes();
+
+        juce::AudioBuffer<float> buffer(16, 512);
+        juce::MidiBuffer midi;
+        const auto play = [&](int channel)
+        {
+            buffer.clear();
+            if (channel >= 0)
+                buffer.setSample(channel, 100, 0.5f);
+            AllocationCounter::ScopedWatch watch;
+            processor->processBlock(buffer, midi);
+            EXPECT_EQ(watch.total(), 0);
+        };
+        play(12); // one sample on a third-order channel
+        EXPECT_EQ(processor->getInputConfigInUse(), 2);
+        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 3);
+        play(5);
+        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 3);
+        for (int b = 0; b < (2 * 48000 + 511) / 512 - 1; ++b)
+            play(-1);
+        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 3);
+        play(-1); // two seconds of silence
+        EXPECT_EQ(processor->getInputConfigInUse(), 0);
+        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 1);
+        play(6);
+        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 2);
+        EXPECT_FALSE(processor->isDesigningFilters());
+        EXPECT_EQ(processor->engine.getFilterMemoryBytes(), memory);
     }
-    EXPECT_EQ(processor->idxInputConfig.load(), -1);
-    EXPECT_EQ(processor->getInputConfigInUse(), 2);
-    EXPECT_TRUE(waitFor([&] { return processor->getBackgroundSelectionCount() > before; }));
 }
 
 //==============================================================================

@@ -763,7 +763,8 @@ TEST(RealSetDesigns, DiffuseFieldLevelMatchesTheBuiltInSetOfTheOrderAndLeftStays
             }
 }
 
-//==============================================================================
+//=======================================================================}
+
 // Damaged sets and their level
 
 namespace
@@ -976,4 +977,96 @@ TEST(RealSetDesigns, EveryMeasuredSetPassesTheBoundsWithRoomToSpare)
         std::printf("[ measured ] %s: largest excess over the built-in set %.1f dB\n", name.c_str(), largest);
         EXPECT_LT(largest, DecoderFilterDesigner::maxExcessDb - 3.0) << name;
     }
+=======
+// A custom set is designed once for each order and kept with its HRIR set: the
+// order given to the engine picks the filters that play, at once and as often as
+// it changes, each exactly as designed for its order; loading the same set again
+// designs nothing, and the kept sets go with their HRIR set.
+TEST(CustomDecoderFilters, EveryOrderIsDesignedOnceAndFollowsTheOrderGiven)
+{
+    // Responses long enough for a bank with a level of larger partitions, whose
+    // signal must be cleared when an order plays again.
+    ImpulseSet impulses;
+    for (int l = 0; l < FilterDesign::numDirections; ++l)
+    {
+        impulses.peak[(size_t) l] = 20 + (l * 7) % 40;
+        impulses.gap[(size_t) l] = 2 + l % 5;
+        impulses.rightLouder[(size_t) l] = l % 3 == 0;
+    }
+    SetBuilder builder = makeImpulseSet(9000, impulses);
+    for (int j = 0; j < FilterDesign::numDirections; ++j)
+        builder.sample(j, j % 2, 8000 - j * 10) = 0.25f; // a late reflection
+    const auto reference = builder.build(48000);
+
+    std::array<EngineTestUtils::FilterSet, 3> designed;
+    for (int order = 1; order <= 3; ++order)
+    {
+        DecoderFilterDesigner designer;
+        ASSERT_EQ(designer.design(*reference, 48000, order, CustomDesign::classic), DecoderFilterDesigner::designed);
+        auto& set = designed[(size_t) order - 1];
+        set = EngineTestUtils::makeZeroFilterSet(designer.getLength());
+        for (int ear = 0; ear < 2; ++ear)
+            for (int c = 0; c < DecoderFilters::numChannels; ++c)
+                std::copy(designer.getFilter(ear, c), designer.getFilter(ear, c) + designer.getLength(), &set.tap(ear, c, 0));
+    }
+    ASSERT_GT(PartitionLayout::plan(designed[2].length).levelCount, 0);
+    // The orders' filters differ (in level at least), so playing the wrong one shows.
+    const auto energyOfW = [](const EngineTestUtils::FilterSet& set)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < set.length; ++i)
+            sum += (double) set.tap(0, 0, i) * set.tap(0, 0, i);
+        return sum;
+    };
+    ASSERT_GT(std::abs(energyOfW(designed[0]) / energyOfW(designed[2]) - 1.0), 0.01);
+
+    BinauralEngine engine;
+    engine.setCustomDesign(CustomDesign::classic);
+    const size_t resident = engine.getFilterMemoryBytes();
+    engine.setHrirSet(builder.build(48000));
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    const size_t kept = engine.getFilterMemoryBytes();
+    EXPECT_GT(kept, resident);
+
+    const auto noise = EngineTestUtils::makeNoise(12000, 16, 9);
+    const auto playsOrder = [&](int order)
+    {
+        SCOPED_TRACE("order " + std::to_string(order));
+        engine.setDecoderOrder(order);
+        EngineTestUtils::runSilence(engine, 12 * EngineTestUtils::settleSamples, 16);
+        EXPECT_EQ(engine.getPlayingDesignOrder(), order);
+        const auto out = EngineTestUtils::runEngine(engine, noise, 16, { 700, 64, 512 });
+        const auto expected = EngineTestUtils::convolveDirect(noise, 16, designed[(size_t) order - 1], 12000 - EngineTestUtils::latency);
+        EXPECT_TRUE(
+            EngineTestUtils::matchesReference(out.left, EngineTestUtils::latency, expected[0], 0, 12000 - EngineTestUtils::latency, 1e-4));
+        EXPECT_TRUE(
+            EngineTestUtils::matchesReference(out.right, EngineTestUtils::latency, expected[1], 0, 12000 - EngineTestUtils::latency, 1e-4));
+    };
+    for (const int order : { 3, 1, 2, 3, 1 })
+        playsOrder(order);
+    EXPECT_EQ(engine.getFilterMemoryBytes(), kept);
+
+    // The same set again: nothing to design, nothing to hand over.
+    EXPECT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    EXPECT_FALSE(engine.isHandoverPending());
+    EXPECT_EQ(engine.tryLoadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+
+    // A built-in set in between: the kept sets return without a design.
+    const std::vector<float> table((size_t) DecoderFilters::tableSize, 0.01f);
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::BuiltIn, 48000, table.data()), 0);
+    EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+    EXPECT_EQ(engine.getPlayingDesignOrder(), 0);
+    EXPECT_EQ(engine.tryLoadDecoderFilters(HrirSource::CustomSofa, 48000), BinauralEngine::designOffThread);
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    EXPECT_TRUE(engine.isHandoverPending());
+    EXPECT_EQ(engine.getFilterMemoryBytes(), kept);
+    playsOrder(2);
+    playsOrder(3);
+
+    // Another HRIR set: the kept sets go once the audio thread has left them.
+    engine.setHrirSet(nullptr);
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::BuiltIn, 48000, table.data()), 0);
+    EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::BuiltIn, 48000, table.data()), 0);
+    EXPECT_EQ(engine.getFilterMemoryBytes(), resident);
 }
