@@ -40,18 +40,20 @@ public:
 
     bool isBound() const noexcept { return bound; }
 
-    void subscribe(DatagramReceiver& receiver)
+    // `receiver` takes datagrams of up to maxSize bytes.
+    void subscribe(DatagramReceiver& receiver, int maxSize)
     {
         std::lock_guard<std::mutex> lock(receiversMutex);
-        if (std::find(receivers.begin(), receivers.end(), &receiver) == receivers.end())
-            receivers.push_back(&receiver);
+        if (std::find_if(receivers.begin(), receivers.end(), [&](const Subscriber& s) { return s.receiver == &receiver; }) == receivers.end())
+            receivers.push_back({ &receiver, std::clamp(maxSize, 1, maxReadSize) });
     }
 
     // Returns when no datagram is being handed to `receiver` any more.
     void unsubscribe(DatagramReceiver& receiver)
     {
         std::lock_guard<std::mutex> lock(receiversMutex);
-        receivers.erase(std::remove(receivers.begin(), receivers.end(), &receiver), receivers.end());
+        receivers.erase(std::remove_if(receivers.begin(), receivers.end(), [&](const Subscriber& s) { return s.receiver == &receiver; }),
+                        receivers.end());
     }
 
     void send(const juce::String& address, int port, const char* text, int length)
@@ -71,18 +73,20 @@ private:
             if (socket.waitUntilReady(true, 100) != 1)
                 continue;
 
-            // Reading one byte more than a message may hold tells an oversized
-            // datagram apart; it is dropped whole.
+            // Read whole (no UDP datagram is longer than the buffer); a receiver
+            // whose limit it exceeds does not get it at all.
             juce::String sender;
             int senderPort = 0;
-            const int n = socket.read(buffer.data(), maxDatagramSize + 1, false, sender, senderPort);
-            if (n > 0 && n <= maxDatagramSize)
+            const int n = socket.read(buffer.data(), maxReadSize, false, sender, senderPort);
+            if (n > 0)
             {
                 std::lock_guard<std::mutex> lock(receiversMutex);
-                for (auto* receiver : receivers)
-                    receiver->datagramReceived(buffer.data(), n, sender);
+                for (const auto& subscriber : receivers)
+                    if (n <= subscriber.maxSize)
+                        subscriber.receiver->datagramReceived(buffer.data(), n, sender);
             }
-            std::fill(buffer.begin(), buffer.end(), (unsigned char) 0);
+            // Zero again behind every datagram, as receivers are promised.
+            std::fill(buffer.begin(), buffer.begin() + std::clamp(n, 0, maxReadSize), (unsigned char) 0);
         }
     }
 
@@ -90,10 +94,18 @@ private:
     juce::DatagramSocket socket{ false };
     std::atomic<bool> bound{ false }; // written under the registry mutex
 
+    struct Subscriber
+    {
+        DatagramReceiver* receiver;
+        int maxSize;
+    };
+
     std::mutex receiversMutex;
-    std::vector<DatagramReceiver*> receivers;
+    std::vector<Subscriber> receivers;
     std::mutex sendMutex;
-    std::array<unsigned char, maxDatagramSize + 1> buffer{}; // receive thread
+    // Allocated with the port, on the thread that opens the first link on it. 16 zero
+    // bytes past the largest datagram, which readers of short messages may look at.
+    std::array<unsigned char, maxReadSize + 16> buffer{}; // receive thread
 };
 
 namespace
@@ -179,7 +191,7 @@ CompanionLink::Status CompanionLink::open(DatagramReceiver& receiver)
     while (fifo.getNumReady() > 0)
         fifo.read(1);
 
-    port->subscribe(receiver);
+    port->subscribe(receiver, maxDatagramSize);
     subscribedReceiver = &receiver;
     status = Status::listening;
     if (! isThreadRunning())
@@ -275,7 +287,7 @@ UdpListener::~UdpListener()
     close();
 }
 
-CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receiver)
+CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receiver, int maxDatagramSize)
 {
     if (port != nullptr && localPort == openPort)
         return CompanionLink::Status::listening;
@@ -290,7 +302,7 @@ CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receive
         status = CompanionLink::Status::portInUse;
         return CompanionLink::Status::portInUse;
     }
-    port->subscribe(receiver);
+    port->subscribe(receiver, maxDatagramSize);
     subscribedReceiver = &receiver;
     status = CompanionLink::Status::listening;
     return CompanionLink::Status::listening;

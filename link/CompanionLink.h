@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 
-// Whoever takes the player's datagrams: called on the port's receive thread
-// ("udpListeningThread") with a datagram of 1..1024 bytes, followed in `data` by
-// zero bytes up to 1025 bytes in all.
+// Whoever takes a port's datagrams: called on the port's receive thread
+// ("udpListeningThread") with a datagram of 1 byte up to the largest size it
+// subscribed with, followed in `data` by zero bytes up to one byte past that size
+// (and at least 16). Longer datagrams are not handed to it.
 class DatagramReceiver
 {
 public:
@@ -43,7 +44,11 @@ class CompanionLink : private juce::Thread
 {
 public:
     static constexpr int maxMessageLength = 96;
+    // The player's datagrams (LinkMessages::maxDatagramSize); longer ones are dropped.
     static constexpr int maxDatagramSize = 1024;
+    // The most a shared socket reads of one datagram: more than UDP carries, so
+    // every datagram is read whole and each receiver's own limit decides.
+    static constexpr int maxReadSize = 65536;
 
     enum class Status
     {
@@ -120,9 +125,10 @@ public:
     UdpListener() = default;
     ~UdpListener();
 
-    // Subscribes `receiver` to the port, closing first if open on another one.
+    // Subscribes `receiver` to the port, closing first if open on another one, for
+    // datagrams of up to maxDatagramSize bytes (at most CompanionLink::maxReadSize).
     // Ports outside 1..65535 stay closed.
-    CompanionLink::Status open(int localPort, DatagramReceiver& receiver);
+    CompanionLink::Status open(int localPort, DatagramReceiver& receiver, int maxDatagramSize);
     void close();
 
     CompanionLink::Status getStatus() const noexcept { return status.load(std::memory_order_relaxed); }
