@@ -56,6 +56,39 @@ public:
                         receivers.end());
     }
 
+    // Owner threads: the links open on this port in the order they opened. The
+    // first reports the transport.
+    void addLink(CompanionLink& link)
+    {
+        std::lock_guard<std::mutex> lock(linksMutex);
+        if (std::find(links.begin(), links.end(), &link) == links.end())
+            links.push_back(&link);
+        updateReporter();
+    }
+
+    void removeLink(CompanionLink& link)
+    {
+        std::lock_guard<std::mutex> lock(linksMutex);
+        links.erase(std::remove(links.begin(), links.end(), &link), links.end());
+        link.reporting.store(false, std::memory_order_relaxed);
+        updateReporter();
+    }
+
+    void rememberPeer(bool linked, const juce::String& address)
+    {
+        std::lock_guard<std::mutex> lock(peerMutex);
+        peer.known = true;
+        peer.linked = linked;
+        if (address.isNotEmpty())
+            peer.address = address;
+    }
+
+    Peer getPeer() const
+    {
+        std::lock_guard<std::mutex> lock(peerMutex);
+        return peer;
+    }
+
     void send(const juce::String& address, int port, const char* text, int length)
     {
         std::lock_guard<std::mutex> lock(sendMutex);
@@ -64,6 +97,13 @@ public:
     }
 
 private:
+    // linksMutex held.
+    void updateReporter()
+    {
+        for (size_t i = 0; i < links.size(); ++i)
+            links[i]->reporting.store(i == 0, std::memory_order_relaxed);
+    }
+
     void run() override
     {
         while (! threadShouldExit())
@@ -103,6 +143,10 @@ private:
     std::mutex receiversMutex;
     std::vector<Subscriber> receivers;
     std::mutex sendMutex;
+    std::mutex linksMutex;
+    std::vector<CompanionLink*> links;
+    mutable std::mutex peerMutex;
+    Peer peer;
     // Allocated with the port, on the thread that opens the first link on it. 16 zero
     // bytes past the largest datagram, which readers of short messages may look at.
     std::array<unsigned char, maxReadSize + 16> buffer{}; // receive thread
@@ -193,6 +237,7 @@ CompanionLink::Status CompanionLink::open(DatagramReceiver& receiver)
 
     port->subscribe(receiver, maxDatagramSize);
     subscribedReceiver = &receiver;
+    port->addLink(*this);
     status = Status::listening;
     if (! isThreadRunning())
         startThread();
@@ -206,6 +251,7 @@ void CompanionLink::close()
 
     if (port != nullptr)
     {
+        port->removeLink(*this); // another open link takes over the reports
         if (subscribedReceiver != nullptr)
             port->unsubscribe(*subscribedReceiver);
         subscribedReceiver = nullptr;
@@ -213,6 +259,18 @@ void CompanionLink::close()
         releasePort(port, localPort);
     }
     status = Status::closed;
+}
+
+void CompanionLink::rememberPeer(bool linked, const juce::String& address)
+{
+    // Called only while subscribed, and close unsubscribes before it lets the port go.
+    if (port != nullptr)
+        port->rememberPeer(linked, address);
+}
+
+CompanionLink::Peer CompanionLink::getKnownPeer() const
+{
+    return port != nullptr ? port->getPeer() : Peer{};
 }
 
 bool CompanionLink::post(const char* text, int length) noexcept
