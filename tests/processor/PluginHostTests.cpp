@@ -420,9 +420,9 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
     }
 }
 
-// How custom sets are designed travels with the host's state: "Classic" as an
-// element of its own, the default as nothing at all, so default chunks stay
-// what they always were.
+// How custom sets are designed travels with the host's state: an element of its
+// own whenever the state names a SOFA set, and nothing at all for a state with a
+// built-in set and the default design, so default chunks stay what they always were.
 TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
 {
     for (const auto& format : hostedFormats)
@@ -441,8 +441,7 @@ TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
             const auto savedChunk = format.chunkOf(saved);
             // The chunk is XML behind a small binary header.
             const std::string bytes((const char*) savedChunk.getData(), savedChunk.getSize());
-            EXPECT_EQ(bytes.find("<customDesign>1</customDesign>") != std::string::npos, design == CustomDesign::classic);
-            EXPECT_EQ(bytes.find("customDesign") != std::string::npos, design == CustomDesign::classic);
+            EXPECT_NE(bytes.find("<customDesign>" + std::to_string((int) design) + "</customDesign>"), std::string::npos);
 
             auto second = format.load(description);
             ASSERT_NE(second, nullptr);
@@ -451,6 +450,17 @@ TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
             juce::MemoryBlock savedAgain;
             second->getStateInformation(savedAgain);
             EXPECT_EQ(format.chunkOf(savedAgain), savedChunk);
+
+            // With a built-in set, only the classic choice adds the element.
+            auto builtIn = format.load(description);
+            ASSERT_NE(builtIn, nullptr);
+            const auto builtInState = format.hostStateFor(*builtIn, customChunk(false, design));
+            builtIn->setStateInformation(builtInState.getData(), (int) builtInState.getSize());
+            juce::MemoryBlock builtInSaved;
+            builtIn->getStateInformation(builtInSaved);
+            const auto builtInChunk = format.chunkOf(builtInSaved);
+            const std::string builtInBytes((const char*) builtInChunk.getData(), builtInChunk.getSize());
+            EXPECT_EQ(builtInBytes.find("customDesign") != std::string::npos, design == CustomDesign::classic);
         }
 }
 
