@@ -771,7 +771,7 @@ TEST(OptionPanel, RecordingAsksBeforeReplacingTheFileItWillWriteAndRefusesAllBut
     const auto folder = folderHolder.getFile();
     ASSERT_TRUE(folder.createDirectory());
     const auto take = folder.getChildFile("take1.csv");
-    ASSERT_TRUE(take.replaceWithText("precious\n"));
+    ASSERT_TRUE(take.replaceWithText("precious"));
 
     const auto answer = [&](const char* button)
     {
@@ -786,10 +786,10 @@ TEST(OptionPanel, RecordingAsksBeforeReplacingTheFileItWillWriteAndRefusesAllBut
     EXPECT_TRUE(panel.replaceQuestion->isCurrentlyModal());
     EXPECT_EQ(panel.replaceQuestion->getName(), "Replace take1.csv?");
     EXPECT_FALSE(recorder.isRecording());
-    EXPECT_EQ(take.loadFileAsString(), "precious\n");
+    EXPECT_EQ(take.loadFileAsString(), "precious");
     answer("Cancel");
     EXPECT_FALSE(recorder.isRecording());
-    EXPECT_EQ(take.loadFileAsString(), "precious\n");
+    EXPECT_EQ(take.loadFileAsString(), "precious");
     EXPECT_FALSE(folder.getChildFile("take1").exists());
     EXPECT_EQ(panel.label_RecordStatus->getText(), "");
 
