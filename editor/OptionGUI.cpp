@@ -325,7 +325,9 @@ void OptionGUI::showChoice(juce::ComboBox& box, int& shown, int index)
     if (box.getSelectedItemIndex() != shown)
         return;
     box.setSelectedItemIndex(index, juce::dontSendNotification);
-    shown = index;
+    // What the list shows, which for an index it has no item for is nothing: keeping
+    // that index instead would look like a choice on its way for ever after.
+    shown = box.getSelectedItemIndex();
 }
 
 void OptionGUI::timerCallback()

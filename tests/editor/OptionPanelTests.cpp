@@ -839,3 +839,40 @@ TEST(OptionPanel, RecordingAsksBeforeReplacingTheFileItWillWriteAndRefusesAllBut
     panel.recordHeadPathTo(take);
     EXPECT_NE(panel.replaceQuestion, nullptr);
 }
+
+// A restored bass boost that is none of the four choices plays Off: the list says
+// so, and goes on following the processor afterwards. A list given an index it has
+// no item for (an input format from a crafted state) follows again too.
+TEST(OptionPanel, ListsShowWhatPlaysForValuesOutOfRangeAndKeepFollowing)
+{
+    for (const char* stored : { "9", "-1", "4", "2147483647" })
+    {
+        SCOPED_TRACE(stored);
+        auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
+        processor->setBassBoost(2);
+        OptionGUI panel(processor.get());
+        panel.setVisible(true);
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+6 dB");
+
+        const auto chunk = WireTestUtils::envelope(std::string("<Root><idxBassBoost>") + stored + "</idxBassBoost></Root>");
+        processor->setStateInformation(chunk.data(), (int) chunk.size());
+        panel.timerCallback();
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), "Off");
+        EXPECT_EQ(processor->bassTarget.load(), 0.0f);
+
+        processor->setBassBoost(3);
+        panel.timerCallback();
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+9 dB");
+    }
+
+    // The same for any list: an index it has no item for shows nothing, and the
+    // next index it has is shown.
+    juce::ComboBox list;
+    list.addItem("a", 1);
+    list.addItem("b", 2);
+    int shown = -1;
+    OptionGUI::showChoice(list, shown, 5);
+    EXPECT_EQ(list.getSelectedItemIndex(), -1);
+    OptionGUI::showChoice(list, shown, 1);
+    EXPECT_EQ(list.getText(), "b");
+}

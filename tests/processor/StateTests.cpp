@@ -99,10 +99,12 @@ TEST(StatePersistence, EveryKeyIsReadLeniently)
     EXPECT_TRUE(restored.filterSetChanged.load());
     EXPECT_TRUE(restored.inputConfigChanged.load());
 
-    // Values outside the option ranges are stored as they are, except filter types of 4 and above.
+    // Values outside the option ranges are stored as they are, except filter types of
+    // 4 and above, and a bass boost that is none of the four: it plays Off, and is Off.
     restore(restored, envelope("<Root><idxDefaultFilterType>-1</idxDefaultFilterType><idxBassBoost>9</idxBassBoost></Root>"));
     EXPECT_EQ(restored.idxDefaultFilterType.load(), -1);
-    EXPECT_EQ(restored.idxBassBoost.load(), 9);
+    EXPECT_EQ(restored.idxBassBoost.load(), 0);
+    EXPECT_EQ(restored.bassTarget.load(), 0.0f);
     restore(restored, envelope("<Root><idxDefaultFilterType>4</idxDefaultFilterType></Root>"));
     EXPECT_EQ(restored.idxDefaultFilterType.load(), (int) Stellhorn);
 }
