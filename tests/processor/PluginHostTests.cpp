@@ -1103,8 +1103,15 @@ struct FakePlayer
 {
     FakePlayer()
     {
+        // The plug-in listens with address reuse, so another program on its port
+        // (another test run, say) could take the player's datagrams: such a run is
+        // skipped, as is one where the player's own port is taken.
+        juce::DatagramSocket probe(false);
+        probe.setEnablePortReuse(false);
+        const bool pluginPortFree = probe.bindToPort(VelvaneAudioProcessor::defaultLinkLocalPort);
+        probe.shutdown();
         socket.setEnablePortReuse(false); // the plug-in's reports come to this socket only
-        bound = socket.bindToPort(VelvaneAudioProcessor::defaultLinkRemotePort, "127.0.0.1");
+        bound = pluginPortFree && socket.bindToPort(VelvaneAudioProcessor::defaultLinkRemotePort, "127.0.0.1");
     }
 
     void say(const std::string& text)
@@ -1184,7 +1191,7 @@ TEST(HostedVst3, LinkReportsResumeAfterReleaseAndPrepare)
 {
     FakePlayer player;
     if (! player.bound)
-        GTEST_SKIP() << "another program holds the player's port";
+        GTEST_SKIP() << "another program holds the plug-in's or the player's port";
     juce::PluginDescription description;
     auto instance = loadVst3(description);
     ASSERT_NE(instance, nullptr);
@@ -1230,7 +1237,7 @@ TEST(HostedVst3, OneInstanceReportsTheTransportAndEveryOneFollowsThePlayer)
 {
     FakePlayer player;
     if (! player.bound)
-        GTEST_SKIP() << "another program holds the player's port";
+        GTEST_SKIP() << "another program holds the plug-in's or the player's port";
     juce::PluginDescription description;
     auto first = loadVst3(description);
     auto second = loadVst3(description);
