@@ -113,11 +113,12 @@ private:
             if (socket.waitUntilReady(true, 100) != 1)
                 continue;
 
-            // Read whole (no UDP datagram is longer than the buffer); a receiver
-            // whose limit it exceeds does not get it at all.
+            // Read whole (no UDP datagram is longer than maxReadSize; one byte more
+            // would tell one apart, and it would go to nobody); a receiver whose limit
+            // it exceeds does not get it at all.
             juce::String sender;
             int senderPort = 0;
-            const int n = socket.read(buffer.data(), maxReadSize, false, sender, senderPort);
+            const int n = socket.read(buffer.data(), maxReadSize + 1, false, sender, senderPort);
             if (n > 0)
             {
                 std::lock_guard<std::mutex> lock(receiversMutex);
@@ -126,7 +127,7 @@ private:
                         subscriber.receiver->datagramReceived(buffer.data(), n, sender);
             }
             // Zero again behind every datagram, as receivers are promised.
-            std::fill(buffer.begin(), buffer.begin() + std::clamp(n, 0, maxReadSize), (unsigned char) 0);
+            std::fill(buffer.begin(), buffer.begin() + std::clamp(n, 0, maxReadSize + 1), (unsigned char) 0);
         }
     }
 
