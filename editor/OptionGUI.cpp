@@ -325,7 +325,9 @@ void OptionGUI::showChoice(juce::ComboBox& box, int& shown, int index)
     if (box.getSelectedItemIndex() != shown)
         return;
     box.setSelectedItemIndex(index, juce::dontSendNotification);
-    shown = index;
+    // What the list shows, which for an index it has no item for is nothing: keeping
+    // that index instead would look like a choice on its way for ever after.
+    shown = box.getSelectedItemIndex();
 }
 
 void OptionGUI::timerCallback()
@@ -367,11 +369,39 @@ void OptionGUI::refreshRecording()
     label_RecordStatus->setTooltip(recording || problem.isNotEmpty() ? recorder.getTarget().getFullPathName() : juce::String());
 }
 
-void OptionGUI::recordHeadPathTo(const juce::File& target)
+void OptionGUI::recordHeadPathTo(const juce::File& chosen)
 {
-    if (processor != nullptr && target != juce::File())
-        processor->getHeadPathRecorder().start(target.getFileExtension().isEmpty() ? target.withFileExtension("csv") : target);
-    refreshRecording();
+    if (processor == nullptr || chosen == juce::File())
+        return refreshRecording();
+
+    const auto target = HeadPathRecorder::fileToWrite(chosen);
+    if (! HeadPathRecorder::wouldReplace(target))
+    {
+        processor->getHeadPathRecorder().start(target);
+        return refreshRecording();
+    }
+
+    replaceQuestion = std::make_unique<juce::AlertWindow>(
+        TRANS("Replace <file>?").replace("<file>", target.getFileName()),
+        TRANS("<file> already exists in <folder>. Recording replaces what it holds.")
+            .replace("<file>", target.getFileName())
+            .replace("<folder>", target.getParentDirectory().getFullPathName()),
+        juce::MessageBoxIconType::WarningIcon,
+        this);
+    replaceQuestion->addButton(TRANS("Replace"), 1);
+    replaceQuestion->addButton(TRANS("Cancel"), 0, juce::KeyPress(juce::KeyPress::escapeKey));
+    replaceQuestion->enterModalState(true,
+                                     juce::ModalCallbackFunction::create(
+                                         [safeThis = juce::Component::SafePointer<OptionGUI>(this), target](int answer)
+                                         {
+                                             if (safeThis == nullptr)
+                                                 return;
+                                             safeThis->replaceQuestion.reset();
+                                             if (answer == 1 && safeThis->processor != nullptr)
+                                                 safeThis->processor->getHeadPathRecorder().start(target);
+                                             safeThis->refreshRecording();
+                                         }),
+                                     false);
 }
 
 void OptionGUI::refreshTracker()
@@ -503,8 +533,8 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
                                    ? previous
                                    : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("head-path.csv");
             recordChooser = std::make_unique<juce::FileChooser>(TRANS("Record head path"), start, "*.csv");
-            constexpr int chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
-                                  juce::FileBrowserComponent::warnAboutOverwriting;
+            // No overwrite warning here: recordHeadPathTo asks about the file it will write.
+            constexpr int chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
             recordChooser->launchAsync(chooserFlags,
                                        [safeThis = juce::Component::SafePointer<OptionGUI>(this)](const juce::FileChooser& chooser)
                                        {

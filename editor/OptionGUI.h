@@ -90,8 +90,12 @@ public:
     // handled yet; `shown` is the index last shown or handled.
     static void showChoice(juce::ComboBox& box, int& shown, int index);
     void refreshRecording();
-    // What the save dialog does with the file chosen: records to it, or shows why not.
-    void recordHeadPathTo(const juce::File& target);
+    // What the save dialog does with the file chosen: records to the file that name
+    // stands for (HeadPathRecorder::fileToWrite), or shows why not. When that file
+    // exists, replaceQuestion asks first; the dialog itself does not ask, since it
+    // would ask about the name typed rather than the file written.
+    void recordHeadPathTo(const juce::File& chosen);
+    std::unique_ptr<juce::AlertWindow> replaceQuestion; // open while it waits for an answer
     static inline const juce::Rectangle<int> trackerFrame{ 271, 49, 228, 210 };
 
 private:

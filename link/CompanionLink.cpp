@@ -40,18 +40,53 @@ public:
 
     bool isBound() const noexcept { return bound; }
 
-    void subscribe(DatagramReceiver& receiver)
+    // `receiver` takes datagrams of up to maxSize bytes.
+    void subscribe(DatagramReceiver& receiver, int maxSize)
     {
         std::lock_guard<std::mutex> lock(receiversMutex);
-        if (std::find(receivers.begin(), receivers.end(), &receiver) == receivers.end())
-            receivers.push_back(&receiver);
+        if (std::find_if(receivers.begin(), receivers.end(), [&](const Subscriber& s) { return s.receiver == &receiver; }) == receivers.end())
+            receivers.push_back({ &receiver, std::clamp(maxSize, 1, maxReadSize) });
     }
 
     // Returns when no datagram is being handed to `receiver` any more.
     void unsubscribe(DatagramReceiver& receiver)
     {
         std::lock_guard<std::mutex> lock(receiversMutex);
-        receivers.erase(std::remove(receivers.begin(), receivers.end(), &receiver), receivers.end());
+        receivers.erase(std::remove_if(receivers.begin(), receivers.end(), [&](const Subscriber& s) { return s.receiver == &receiver; }),
+                        receivers.end());
+    }
+
+    // Owner threads: the links open on this port in the order they opened. The
+    // first reports the transport.
+    void addLink(CompanionLink& link)
+    {
+        std::lock_guard<std::mutex> lock(linksMutex);
+        if (std::find(links.begin(), links.end(), &link) == links.end())
+            links.push_back(&link);
+        updateReporter();
+    }
+
+    void removeLink(CompanionLink& link)
+    {
+        std::lock_guard<std::mutex> lock(linksMutex);
+        links.erase(std::remove(links.begin(), links.end(), &link), links.end());
+        link.reporting.store(false, std::memory_order_relaxed);
+        updateReporter();
+    }
+
+    void rememberPeer(bool linked, const juce::String& address)
+    {
+        std::lock_guard<std::mutex> lock(peerMutex);
+        peer.known = true;
+        peer.linked = linked;
+        if (address.isNotEmpty())
+            peer.address = address;
+    }
+
+    Peer getPeer() const
+    {
+        std::lock_guard<std::mutex> lock(peerMutex);
+        return peer;
     }
 
     void send(const juce::String& address, int port, const char* text, int length)
@@ -62,6 +97,13 @@ public:
     }
 
 private:
+    // linksMutex held.
+    void updateReporter()
+    {
+        for (size_t i = 0; i < links.size(); ++i)
+            links[i]->reporting.store(i == 0, std::memory_order_relaxed);
+    }
+
     void run() override
     {
         while (! threadShouldExit())
@@ -71,18 +113,21 @@ private:
             if (socket.waitUntilReady(true, 100) != 1)
                 continue;
 
-            // Reading one byte more than a message may hold tells an oversized
-            // datagram apart; it is dropped whole.
+            // Read whole (no UDP datagram is longer than maxReadSize; one byte more
+            // would tell one apart, and it would go to nobody); a receiver whose limit
+            // it exceeds does not get it at all.
             juce::String sender;
             int senderPort = 0;
-            const int n = socket.read(buffer.data(), maxDatagramSize + 1, false, sender, senderPort);
-            if (n > 0 && n <= maxDatagramSize)
+            const int n = socket.read(buffer.data(), maxReadSize + 1, false, sender, senderPort);
+            if (n > 0)
             {
                 std::lock_guard<std::mutex> lock(receiversMutex);
-                for (auto* receiver : receivers)
-                    receiver->datagramReceived(buffer.data(), n, sender);
+                for (const auto& subscriber : receivers)
+                    if (n <= subscriber.maxSize)
+                        subscriber.receiver->datagramReceived(buffer.data(), n, sender);
             }
-            std::fill(buffer.begin(), buffer.end(), (unsigned char) 0);
+            // Zero again behind every datagram, as receivers are promised.
+            std::fill(buffer.begin(), buffer.begin() + std::clamp(n, 0, maxReadSize + 1), (unsigned char) 0);
         }
     }
 
@@ -90,10 +135,22 @@ private:
     juce::DatagramSocket socket{ false };
     std::atomic<bool> bound{ false }; // written under the registry mutex
 
+    struct Subscriber
+    {
+        DatagramReceiver* receiver;
+        int maxSize;
+    };
+
     std::mutex receiversMutex;
-    std::vector<DatagramReceiver*> receivers;
+    std::vector<Subscriber> receivers;
     std::mutex sendMutex;
-    std::array<unsigned char, maxDatagramSize + 1> buffer{}; // receive thread
+    std::mutex linksMutex;
+    std::vector<CompanionLink*> links;
+    mutable std::mutex peerMutex;
+    Peer peer;
+    // Allocated with the port, on the thread that opens the first link on it. 16 zero
+    // bytes past the largest datagram, which readers of short messages may look at.
+    std::array<unsigned char, maxReadSize + 16> buffer{}; // receive thread
 };
 
 namespace
@@ -179,8 +236,9 @@ CompanionLink::Status CompanionLink::open(DatagramReceiver& receiver)
     while (fifo.getNumReady() > 0)
         fifo.read(1);
 
-    port->subscribe(receiver);
+    port->subscribe(receiver, maxDatagramSize);
     subscribedReceiver = &receiver;
+    port->addLink(*this);
     status = Status::listening;
     if (! isThreadRunning())
         startThread();
@@ -194,6 +252,7 @@ void CompanionLink::close()
 
     if (port != nullptr)
     {
+        port->removeLink(*this); // another open link takes over the reports
         if (subscribedReceiver != nullptr)
             port->unsubscribe(*subscribedReceiver);
         subscribedReceiver = nullptr;
@@ -201,6 +260,18 @@ void CompanionLink::close()
         releasePort(port, localPort);
     }
     status = Status::closed;
+}
+
+void CompanionLink::rememberPeer(bool linked, const juce::String& address)
+{
+    // Called only while subscribed, and close unsubscribes before it lets the port go.
+    if (port != nullptr)
+        port->rememberPeer(linked, address);
+}
+
+CompanionLink::Peer CompanionLink::getKnownPeer() const
+{
+    return port != nullptr ? port->getPeer() : Peer{};
 }
 
 bool CompanionLink::post(const char* text, int length) noexcept
@@ -275,7 +346,7 @@ UdpListener::~UdpListener()
     close();
 }
 
-CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receiver)
+CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receiver, int maxDatagramSize)
 {
     if (port != nullptr && localPort == openPort)
         return CompanionLink::Status::listening;
@@ -290,7 +361,7 @@ CompanionLink::Status UdpListener::open(int localPort, DatagramReceiver& receive
         status = CompanionLink::Status::portInUse;
         return CompanionLink::Status::portInUse;
     }
-    port->subscribe(receiver);
+    port->subscribe(receiver, maxDatagramSize);
     subscribedReceiver = &receiver;
     status = CompanionLink::Status::listening;
     return CompanionLink::Status::listening;

@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 
-// Whoever takes the player's datagrams: called on the port's receive thread
-// ("udpListeningThread") with a datagram of 1..1024 bytes, followed in `data` by
-// zero bytes up to 1025 bytes in all.
+// Whoever takes a port's datagrams: called on the port's receive thread
+// ("udpListeningThread") with a datagram of 1 byte up to the largest size it
+// subscribed with, followed in `data` by zero bytes up to one byte past that size
+// (and at least 16). Longer datagrams are not handed to it.
 class DatagramReceiver
 {
 public:
@@ -27,6 +28,12 @@ public:
 // another, however many a host creates, scans or keeps inactive. The socket is
 // bound when the first link on its port opens and closed when the last one closes.
 //
+// Of the open links on one port, one reports the host's transport to the player:
+// the first opened, and when it closes the one opened next after it. Every link
+// still receives everything. The port also remembers the player as the links last
+// heard it (linked or not, and its address when another machine), so that a link
+// opened later, which may come to report, knows it without waiting for the player.
+//
 // Threads:
 //  - construction, destruction, open, close: the processor's owner thread (the
 //    message thread, or whichever thread prepares and releases). close returns
@@ -39,11 +46,17 @@ public:
 //    addresses nor calls the network.
 //  - setRemoteAddress / getRemoteAddress, getStatus: any thread but the audio thread
 //    (getStatus may be called from any thread).
+//  - isReporting: any thread, lock-free (the audio thread asks it every block).
+//  - rememberPeer: the receiver's datagramReceived; getKnownPeer: the owner thread.
 class CompanionLink : private juce::Thread
 {
 public:
     static constexpr int maxMessageLength = 96;
+    // The player's datagrams (LinkMessages::maxDatagramSize); longer ones are dropped.
     static constexpr int maxDatagramSize = 1024;
+    // The most a shared socket reads of one datagram: more than UDP carries, so
+    // every datagram is read whole and each receiver's own limit decides.
+    static constexpr int maxReadSize = 65536;
 
     enum class Status
     {
@@ -73,6 +86,21 @@ public:
     void setRemoteAddress(const juce::String& address);
     juce::String getRemoteAddress() const;
 
+    // Whether this link is the one of its port that reports the transport.
+    bool isReporting() const noexcept { return reporting.load(std::memory_order_relaxed); }
+
+    struct Peer
+    {
+        bool known = false;   // some link on the port has heard the player since it was bound
+        bool linked = false;  // the player's last word linked it
+        juce::String address; // the player's address when it was not this machine, else empty
+    };
+    // From a receiver's datagramReceived: what the datagram just handled says of the
+    // player (`address` empty when it came from this machine).
+    void rememberPeer(bool linked, const juce::String& address);
+    // The player as the port remembers it; nothing known while the link is closed.
+    Peer getKnownPeer() const;
+
     // Datagrams handed to the socket so far (for tests and diagnostics).
     int getSentCount() const noexcept { return sentCount.load(std::memory_order_relaxed); }
 
@@ -95,6 +123,7 @@ private:
     std::shared_ptr<SharedPort> port; // owner thread; the sender reads it while it runs
     DatagramReceiver* subscribedReceiver = nullptr;
     std::atomic<Status> status{ Status::closed };
+    std::atomic<bool> reporting{ false }; // written by the port under its links' mutex
 
     static constexpr int queueSize = 64;
     std::array<Message, queueSize> queue{};
@@ -120,9 +149,10 @@ public:
     UdpListener() = default;
     ~UdpListener();
 
-    // Subscribes `receiver` to the port, closing first if open on another one.
+    // Subscribes `receiver` to the port, closing first if open on another one, for
+    // datagrams of up to maxDatagramSize bytes (at most CompanionLink::maxReadSize).
     // Ports outside 1..65535 stay closed.
-    CompanionLink::Status open(int localPort, DatagramReceiver& receiver);
+    CompanionLink::Status open(int localPort, DatagramReceiver& receiver, int maxDatagramSize);
     void close();
 
     CompanionLink::Status getStatus() const noexcept { return status.load(std::memory_order_relaxed); }

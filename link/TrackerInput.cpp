@@ -9,6 +9,13 @@ TrackerInput::~TrackerInput()
     listener.close();
 }
 
+static_assert(TrackerMessages::maxDatagramSize <= CompanionLink::maxReadSize, "the shared socket reads every tracker datagram whole");
+
+CompanionLink::Status TrackerInput::open(int port)
+{
+    return listener.open(port, *this, TrackerMessages::maxDatagramSize);
+}
+
 void TrackerInput::setConvention(int index) noexcept
 {
     convention.store(index >= 0 && index < HeadOrientation::numConventions ? index : 0, std::memory_order_relaxed);

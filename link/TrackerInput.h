@@ -30,7 +30,7 @@ public:
     explicit TrackerInput(Listener onOrientation);
     ~TrackerInput() override;
 
-    CompanionLink::Status open(int port) { return listener.open(port, *this); }
+    CompanionLink::Status open(int port);
     void close() { listener.close(); }
     CompanionLink::Status getStatus() const noexcept { return listener.getStatus(); }
     int getPort() const noexcept { return listener.getPort(); }

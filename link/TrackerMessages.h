@@ -17,6 +17,10 @@ namespace TrackerMessages
 {
 constexpr int maxBundleDepth = 8;
 constexpr int maxMessages = 64; // more in one datagram are dropped
+// Datagrams are read up to 64 KB, which is more than UDP carries: a bundle of
+// maxMessages of the longest form (about 4.6 KB), even padded with other messages
+// or empty bundles, is never cut off.
+constexpr int maxDatagramSize = 65536;
 
 struct Message
 {

@@ -100,6 +100,7 @@ void VelvaneAudioProcessor::datagramReceived(const unsigned char* data, int size
         case LinkMessages::Command::ignored:
             break;
     }
+    link.rememberPeer(linkActive.load(), senderAddress != "127.0.0.1" ? senderAddress : juce::String());
 }
 
 // Transport reporting to the player, from the audio thread.
@@ -144,6 +145,13 @@ void VelvaneAudioProcessor::performLinkWork()
         forced = true;
     }
 
+    // One instance per port reports the transport; the others keep their state
+    // current and, when they take over, report theirs at once.
+    if (! link.isReporting())
+    {
+        lastSentTransportState = -1;
+        return;
+    }
     if (state != lastSentTransportState || forced)
     {
         lastSentTransportState = state;

@@ -1,6 +1,12 @@
 #include "processor/HeadPathRecorder.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 HeadPathRecorder::HeadPathRecorder(std::function<Degrees()> currentOrientationToUse)
     : juce::Thread("Head path recorder"), currentOrientation(std::move(currentOrientationToUse))
@@ -12,6 +18,32 @@ HeadPathRecorder::~HeadPathRecorder()
     stop();
 }
 
+namespace
+{
+juce::String describeError(int error)
+{
+    return juce::String(std::strerror(error));
+}
+
+// Writes all of it, through interruptions; 0 or the errno of the failure.
+int writeAll(int descriptor, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto written = ::write(descriptor, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        size -= (size_t) written;
+    }
+    return 0;
+}
+} // namespace
+
 bool HeadPathRecorder::start(const juce::File& file)
 {
     stop();
@@ -20,7 +52,9 @@ bool HeadPathRecorder::start(const juce::File& file)
 
     const auto fail = [this, &file](const juce::String& why)
     {
-        stream.reset();
+        if (descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
         lastError = TRANS("Cannot record to <file>: <why>").replace("<file>", file.getFileName()).replace("<why>", why);
         return false;
     };
@@ -29,16 +63,35 @@ bool HeadPathRecorder::start(const juce::File& file)
     if (! file.getParentDirectory().isDirectory())
         return fail(TRANS("no such folder"));
 
-    stream = std::make_unique<juce::FileOutputStream>(file);
-    if (stream->failedToOpen())
-        return fail(stream->getStatus().getErrorMessage().isNotEmpty() ? stream->getStatus().getErrorMessage() : TRANS("cannot open it"));
-    stream->setPosition(0);
-    stream->truncate();
-    stream->writeText("# Head path recorded by Sferavox HD\nseconds,yaw,pitch,roll\n", false, false, "\n");
-    if (stream->getStatus().failed())
-        return fail(stream->getStatus().getErrorMessage());
+    // A device, pipe or socket is refused before it is opened (opening some has
+    // effects of its own), a link to nothing before it could create its target.
+    const auto path = file.getFullPathName().toStdString();
+    struct stat named {};
+    const bool exists = ::stat(path.c_str(), &named) == 0;
+    struct stat link {};
+    if (! exists && ::lstat(path.c_str(), &link) == 0)
+        return fail(TRANS("a link to nothing"));
+    if (exists && ! S_ISREG(named.st_mode))
+        return fail(TRANS("not a regular file"));
+
+    // A file that is not there yet is made here, never through a link planted since.
+    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    do
+        descriptor = ::open(path.c_str(), flags, 0666);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return fail(describeError(errno));
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0 || ! S_ISREG(opened.st_mode))
+        return fail(TRANS("not a regular file"));
+    if (::ftruncate(descriptor, 0) != 0)
+        return fail(describeError(errno));
+    static constexpr char header[] = "# Head path recorded by Sferavox HD\nseconds,yaw,pitch,roll\n";
+    if (const int error = writeAll(descriptor, header, sizeof(header) - 1); error != 0)
+        return fail(describeError(error));
 
     lastError.clear();
+    writeError = 0;
     lastRowSeconds = 0.0;
     rowsWritten = 0;
     // The audio thread tells the transport again at its next block.
@@ -48,6 +101,24 @@ bool HeadPathRecorder::start(const juce::File& file)
     recording.store(true, std::memory_order_release);
     startThread();
     return true;
+}
+
+juce::File HeadPathRecorder::fileToWrite(const juce::File& chosen)
+{
+    if (chosen == juce::File() || chosen.getFileExtension().isNotEmpty())
+        return chosen;
+    // An existing file (or device, or link) is what the user named and was asked
+    // about; a ".csv" beside it would be a file nobody asked for.
+    struct stat status {};
+    if (::lstat(chosen.getFullPathName().toRawUTF8(), &status) == 0)
+        return chosen;
+    return chosen.withFileExtension("csv");
+}
+
+bool HeadPathRecorder::wouldReplace(const juce::File& file)
+{
+    struct stat status {};
+    return file != juce::File() && ::stat(file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 void HeadPathRecorder::stop()
@@ -60,12 +131,12 @@ void HeadPathRecorder::stop()
     stopThread(-1);
     takeRow(); // an orientation that arrived since the last pass
     recording.store(false, std::memory_order_release);
-    stream->flush();
-    if (stream->getStatus().failed())
-        lastError = TRANS("Writing <file> failed: <why>")
-                        .replace("<file>", target.getFileName())
-                        .replace("<why>", stream->getStatus().getErrorMessage());
-    stream.reset();
+    int error = writeError;
+    if (::close(descriptor) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    descriptor = -1;
+    if (error != 0)
+        lastError = TRANS("Writing <file> failed: <why>").replace("<file>", target.getFileName()).replace("<why>", describeError(error));
 }
 
 juce::String HeadPathRecorder::getLastError() const
@@ -140,7 +211,8 @@ void HeadPathRecorder::takeRow()
         end = std::to_chars(end, line + sizeof(line) - 1, value).ptr;
     }
     *end++ = '\n';
-    stream->write(line, (size_t) (end - line));
+    if (const int error = writeAll(descriptor, line, (size_t) (end - line)); error != 0 && writeError == 0)
+        writeError = error;
     lastRowSeconds = seconds;
     rowsWritten.fetch_add(1, std::memory_order_release);
 }

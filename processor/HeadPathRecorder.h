@@ -38,10 +38,18 @@ public:
 
     static constexpr double minimumRowSpacing = 0.01; // seconds of transport time
 
-    // Replaces the file (a header and a comment first). False when it cannot be
-    // written; getLastError says why. A recording in progress is stopped first.
+    // Replaces the file (a header and a comment first). Only a regular file is
+    // written: a folder, device, pipe, socket or a link to nothing is refused before
+    // anything is opened or truncated. False when it cannot be written;
+    // getLastError says why. A recording in progress is stopped first.
     bool start(const juce::File& target);
-    // Writes what is pending, flushes and closes. Nothing when not recording.
+    // The file a name chosen in a save dialog stands for: the name itself when
+    // something of that name exists or it has an extension, else the name with
+    // ".csv" added. Whatever asks before replacing a file asks about this one.
+    static juce::File fileToWrite(const juce::File& chosen);
+    // True when `file` is a regular file (through links), which start would replace.
+    static bool wouldReplace(const juce::File& file);
+    // Writes what is pending and closes. Nothing when not recording.
     void stop();
     bool isRecording() const noexcept { return recording.load(std::memory_order_acquire); }
     juce::String getLastError() const;
@@ -63,8 +71,11 @@ private:
     std::atomic<bool> playing{ false };
     std::atomic<int> rowsWritten{ 0 };
 
+    // Written through the descriptor that was checked to be a regular file, so that
+    // nothing swapped in under the name afterwards is written instead.
     // The recorder's thread while recording; start and stop otherwise.
-    std::unique_ptr<juce::FileOutputStream> stream;
+    int descriptor = -1;
+    int writeError = 0; // errno of the first write that failed
     double lastRowSeconds = 0.0;
     bool wasPlaying = false;
 

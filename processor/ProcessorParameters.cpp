@@ -173,6 +173,10 @@ void VelvaneAudioProcessor::endParameterChangeGesture(int index)
 
 void VelvaneAudioProcessor::setBassBoost(int choice)
 {
+    // Anything but the four choices (a crafted or damaged state) is Off, and is
+    // stored, shown and saved as Off.
+    if (choice < 0 || choice > 3)
+        choice = 0;
     idxBassBoost = choice;
     bassTarget = choice == 1 ? 1.0f : choice == 2 ? 2.0f : choice == 3 ? 4.0f : 0.0f;
 }

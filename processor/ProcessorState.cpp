@@ -43,8 +43,11 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     trackerPort = defaults.trackerPort;
     tracker.setConvention(defaults.trackerConvention);
     tracker.setInversionBits(defaults.trackerInvert);
-    // Likewise the custom design: a state without it asks for the default.
+    // Likewise the custom design: a state without it asks for the default, unless it
+    // names a SOFA set; such a state was saved when custom sets were always designed
+    // the classic way.
     CustomDesign customDesign = customDesignFromChoice(defaults.customDesign);
+    bool designStored = false, namesSofaSet = false;
 
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
@@ -55,10 +58,19 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
         if (entry.name.equalsIgnoreCase("trackerEnabled"))
             enableTracker = TextNumbers::readInteger(entry.text.toRawUTF8()) != 0;
         else if (entry.name.equalsIgnoreCase("customDesign"))
+        {
             customDesign = customDesignFromChoice(TextNumbers::readInteger(entry.text.toRawUTF8()));
+            designStored = true;
+        }
         else
+        {
+            if (entry.name.equalsIgnoreCase("SofaPresetName"))
+                namesSofaSet = entry.text.isNotEmpty();
             applyStateEntry(entry.name, entry.text, selectFilters);
+        }
     }
+    if (! designStored && namesSofaSet)
+        customDesign = CustomDesign::classic;
     setTrackerEnabled(enableTracker);
     if (customDesign != engine.getCustomDesign())
     {

@@ -232,7 +232,7 @@ juce::String writeDocument(const Values& values)
         addElement(document, "trackerConvention", juce::String(values.trackerConvention));
     if (values.trackerInvert != defaults.trackerInvert)
         addElement(document, "trackerInvert", juce::String(values.trackerInvert));
-    if (values.customDesign != defaults.customDesign)
+    if (values.customDesign != defaults.customDesign || values.sofaPresetName.isNotEmpty())
         addElement(document, "customDesign", juce::String(values.customDesign));
     document << "</Root>";
     return document;

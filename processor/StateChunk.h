@@ -37,7 +37,9 @@ struct Values
     int trackerConvention = 0;
     int trackerInvert = 0; // bits 0..2: yaw, pitch, roll
     // How custom sets are designed: 0 magnitude least squares, 1 classic. Written
-    // only for classic, so default chunks stay as they were.
+    // whenever the chunk names a SOFA set, or for classic; so default chunks (a
+    // built-in set) stay as they were. A chunk that names a SOFA set without it was
+    // written when custom sets were always classic, and restores so.
     int customDesign = 0;
 };
 

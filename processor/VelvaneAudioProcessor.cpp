@@ -118,6 +118,14 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
     needsGuiRefresh = true;
 
     link.open(*this);
+    // The player as this instance last heard it stays linked across a release;
+    // what another instance on the port heard since is newer.
+    if (const auto peer = link.getKnownPeer(); peer.known)
+    {
+        linkActive = peer.linked;
+        if (peer.address.isNotEmpty())
+            setGlimraIpString(peer.address);
+    }
     awaitingFirstPlay = true;
     {
         std::lock_guard<std::mutex> lock(trackerMutex);
@@ -135,8 +143,7 @@ void VelvaneAudioProcessor::reset()
 
 void VelvaneAudioProcessor::releaseResources()
 {
-    link.close();
-    linkActive = false;
+    link.close(); // another prepared instance takes over the transport reports
     {
         std::lock_guard<std::mutex> lock(trackerMutex);
         prepared = false;

@@ -38,7 +38,8 @@
 //    ("udpListeningThread", see CompanionLink) through datagramReceived. The link
 //    opens at the first prepareToPlay and closes in releaseResources and on
 //    destruction, so an instance that a host only scans or keeps inactive holds no
-//    socket.
+//    socket. Whether the player is linked outlives a release; of the instances on
+//    one port only the link's reporter sends transport and position.
 //  - The head tracker's datagrams arrive on the shared receive thread of its port
 //    (see TrackerInput), which sets Yaw, Pitch and Roll through
 //    setParameterNotifyingHost. Its port opens with the link (when enabled, and

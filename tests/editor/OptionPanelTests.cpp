@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 using namespace PanelTestUtils;
 
 namespace
@@ -753,4 +755,124 @@ TEST(OptionPanel, RecordButtonStartsAndStopsTheHeadPathAndTellsWhyNot)
     EXPECT_EQ(button.getButtonText(), idleText);
     EXPECT_EQ(panel.label_RecordStatus->getText(), "");
     EXPECT_TRUE(target.getFile().loadFileAsString().contains("seconds,yaw,pitch,roll\n"));
+}
+
+// The name typed in the save dialog stands for name.csv when it has no extension:
+// the question is about that file, asked before anything is opened, and nothing
+// but a regular file is ever written.
+TEST(OptionPanel, RecordingAsksBeforeReplacingTheFileItWillWriteAndRefusesAllButRegularFiles)
+{
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+    OptionGUI panel(processor.get());
+    panel.setVisible(true);
+
+    const juce::TemporaryFile folderHolder;
+    const auto folder = folderHolder.getFile();
+    ASSERT_TRUE(folder.createDirectory());
+    const auto take = folder.getChildFile("take1.csv");
+    ASSERT_TRUE(take.replaceWithText("precious"));
+
+    const auto answer = [&](const char* button)
+    {
+        ASSERT_NE(panel.replaceQuestion, nullptr);
+        panel.replaceQuestion->triggerButtonClick(button);
+        ASSERT_TRUE(pumpUntil([&] { return panel.replaceQuestion == nullptr; }));
+    };
+
+    // "take1" typed: asked about take1.csv, which stays whole until the answer.
+    panel.recordHeadPathTo(folder.getChildFile("take1"));
+    ASSERT_NE(panel.replaceQuestion, nullptr);
+    EXPECT_TRUE(panel.replaceQuestion->isCurrentlyModal());
+    EXPECT_EQ(panel.replaceQuestion->getName(), "Replace take1.csv?");
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(take.loadFileAsString(), "precious");
+    answer("Cancel");
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(take.loadFileAsString(), "precious");
+    EXPECT_FALSE(folder.getChildFile("take1").exists());
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "");
+
+    // Asked again with the full name; Replace records to it.
+    panel.recordHeadPathTo(take);
+    answer("Replace");
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(recorder.getTarget(), take);
+    EXPECT_EQ(panel.label_RecordStatus->getText(), "Recording to take1.csv");
+    recorder.stop();
+    EXPECT_TRUE(take.loadFileAsString().startsWith("# Head path recorded"));
+
+    // A name of nothing there is no question: it records at once, as name.csv.
+    panel.recordHeadPathTo(folder.getChildFile("fresh"));
+    EXPECT_EQ(panel.replaceQuestion, nullptr);
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(recorder.getTarget(), folder.getChildFile("fresh.csv"));
+    recorder.stop();
+
+    // Anything else is refused without a question, and no name.csv appears beside it.
+    ASSERT_EQ(::mkfifo(folder.getChildFile("pipe").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE(folder.getChildFile("pipe").createSymbolicLink(folder.getChildFile("to-pipe.csv"), false));
+    ASSERT_TRUE(folder.getChildFile("nowhere").createSymbolicLink(folder.getChildFile("dangling.csv"), false));
+    const struct
+    {
+        const char* chosen;
+        const char* why;
+    } refused[] = {
+        { "pipe", "not a regular file" },
+        { "to-pipe.csv", "not a regular file" },
+        { "dangling.csv", "a link to nothing" },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.chosen);
+        const auto chosen = folder.getChildFile(c.chosen);
+        panel.recordHeadPathTo(chosen);
+        EXPECT_EQ(panel.replaceQuestion, nullptr);
+        EXPECT_FALSE(recorder.isRecording());
+        EXPECT_EQ(panel.label_RecordStatus->getText(),
+                  juce::String("Cannot record to ") + c.chosen + ": " + c.why);
+        EXPECT_FALSE(folder.getChildFile("pipe.csv").exists());
+        EXPECT_FALSE(folder.getChildFile("nowhere").exists());
+    }
+
+    // A question left open when the panel goes is no harm.
+    panel.recordHeadPathTo(take);
+    EXPECT_NE(panel.replaceQuestion, nullptr);
+}
+
+// A restored bass boost that is none of the four choices plays Off: the list says
+// so, and goes on following the processor afterwards. A list given an index it has
+// no item for (an input format from a crafted state) follows again too.
+TEST(OptionPanel, ListsShowWhatPlaysForValuesOutOfRangeAndKeepFollowing)
+{
+    for (const char* stored : { "9", "-1", "4", "2147483647" })
+    {
+        SCOPED_TRACE(stored);
+        auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
+        processor->setBassBoost(2);
+        OptionGUI panel(processor.get());
+        panel.setVisible(true);
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+6 dB");
+
+        const auto chunk = WireTestUtils::envelope(std::string("<Root><idxBassBoost>") + stored + "</idxBassBoost></Root>");
+        processor->setStateInformation(chunk.data(), (int) chunk.size());
+        panel.timerCallback();
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), "Off");
+        EXPECT_EQ(processor->bassTarget.load(), 0.0f);
+
+        processor->setBassBoost(3);
+        panel.timerCallback();
+        EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+9 dB");
+    }
+
+    // The same for any list: an index it has no item for shows nothing, and the
+    // next index it has is shown.
+    juce::ComboBox list;
+    list.addItem("a", 1);
+    list.addItem("b", 2);
+    int shown = -1;
+    OptionGUI::showChoice(list, shown, 5);
+    EXPECT_EQ(list.getSelectedItemIndex(), -1);
+    OptionGUI::showChoice(list, shown, 1);
+    EXPECT_EQ(list.getText(), "b");
 }

@@ -186,7 +186,7 @@ struct CollectingReceiver : DatagramReceiver
         texts.emplace_back(reinterpret_cast<const char*>(data), (size_t) size);
         senders.add(sender);
         // The bytes after the datagram are zero, up to the largest size and one more.
-        for (int i = size; i <= CompanionLink::maxDatagramSize; ++i)
+        for (int i = size; i <= limit; ++i)
             zeroTail = zeroTail && data[i] == 0;
     }
 
@@ -212,6 +212,7 @@ struct CollectingReceiver : DatagramReceiver
     std::vector<std::string> texts;
     juce::StringArray senders;
     bool zeroTail = true;
+    int limit = CompanionLink::maxDatagramSize; // the largest datagram it subscribed for
 };
 
 // Whether a socket without address reuse can take the port, i.e. nobody holds it.
@@ -297,6 +298,47 @@ TEST(LinkSocket, OversizedDatagramsAreDroppedWhole)
     EXPECT_EQ(texts[1], "b");
     EXPECT_TRUE(receiver.zeroTail); // nothing of the longer datagram before it is left
     EXPECT_EQ(receiver.senders[0], "127.0.0.1");
+}
+
+// One socket, two limits: the player's link keeps its 1 KB, a listener on the same
+// port (as the tracker's may be) takes datagrams as long as UDP carries, and each
+// gets zero bytes behind what it is handed.
+TEST(LinkSocket, EachReceiverOnASharedPortHasItsOwnLimit)
+{
+    const int localPort = freeUdpPort();
+    CompanionLink link(localPort, freeUdpPort());
+    CollectingReceiver linkReceiver;
+    ASSERT_EQ(link.open(linkReceiver), CompanionLink::Status::listening);
+    UdpListener listener;
+    CollectingReceiver wide;
+    wide.limit = CompanionLink::maxReadSize;
+    ASSERT_EQ(listener.open(localPort, wide, CompanionLink::maxReadSize), CompanionLink::Status::listening);
+    EXPECT_EQ(CompanionLink::getOpenSocketCount(), 1);
+
+    juce::DatagramSocket sender(false);
+    std::vector<char> payload(65507);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = (char) ('a' + i % 26);
+    const int sizes[] = { 65507, 1025, 1024, 2000, 1 };
+    for (const int size : sizes)
+    {
+        sender.write("127.0.0.1", localPort, payload.data(), size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the loopback buffer holds a few
+    }
+    ASSERT_TRUE(wide.waitForCount(5));
+    ASSERT_TRUE(linkReceiver.waitForCount(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const auto all = wide.snapshot();
+    ASSERT_EQ(all.size(), 5u);
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i], std::string(payload.data(), (size_t) sizes[i])) << sizes[i];
+    const auto short_ = linkReceiver.snapshot();
+    ASSERT_EQ(short_.size(), 2u);
+    EXPECT_EQ(short_[0].size(), 1024u);
+    EXPECT_EQ(short_[1].size(), 1u);
+    EXPECT_TRUE(wide.zeroTail);
+    EXPECT_TRUE(linkReceiver.zeroTail);
 }
 
 // Several instances in one process: every open link on a port receives every

@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace ProcessorTestUtils;
 using namespace WireTestUtils;
 
@@ -173,6 +175,61 @@ TEST(HeadPathRecording, BadTargetsFailCleanlyAndDestructionClosesTheFile)
     ASSERT_EQ(path.rows.size(), 1u);
     EXPECT_EQ(path.rows[0].seconds, 3.0);
     EXPECT_EQ(path.rows[0].angles.yaw, 0.0);
+}
+
+// Only a regular file is written, and a refused target is left as it was: not
+// opened (a pipe without a reader would block), not created through a link.
+TEST(HeadPathRecording, OnlyRegularFilesAreWritten)
+{
+    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto& recorder = processor->getHeadPathRecorder();
+
+    const juce::TemporaryFile folderHolder;
+    const auto folder = folderHolder.getFile();
+    ASSERT_TRUE(folder.createDirectory());
+    const auto pipe = folder.getChildFile("pipe");
+    ASSERT_EQ(::mkfifo(pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto kept = folder.getChildFile("kept.csv");
+    ASSERT_TRUE(kept.replaceWithText("precious\n"));
+    ASSERT_TRUE(pipe.createSymbolicLink(folder.getChildFile("to-pipe.csv"), false));
+    ASSERT_TRUE(folder.getChildFile("planted.csv").createSymbolicLink(folder.getChildFile("dangling.csv"), false));
+    ASSERT_TRUE(kept.createSymbolicLink(folder.getChildFile("to-kept.csv"), false));
+
+    const struct
+    {
+        juce::File target;
+        const char* why; // nullptr: recorded
+    } cases[] = {
+        { pipe, "not a regular file" },
+        { folder.getChildFile("to-pipe.csv"), "not a regular file" },
+        { juce::File("/dev/null"), "not a regular file" },
+        { folder.getChildFile("dangling.csv"), "a link to nothing" },
+        { folder.getChildFile("to-kept.csv"), nullptr }, // the file the link names
+        { folder.getChildFile("new.csv"), nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target.getFullPathName());
+        const bool started = recorder.start(c.target);
+        EXPECT_EQ(started, c.why == nullptr);
+        if (c.why != nullptr)
+            EXPECT_EQ(recorder.getLastError(), "Cannot record to " + c.target.getFileName() + ": " + c.why);
+        recorder.stop();
+        if (started)
+            EXPECT_EQ(recorder.getLastError(), juce::String());
+    }
+    EXPECT_FALSE(folder.getChildFile("planted.csv").exists());
+    EXPECT_TRUE(kept.loadFileAsString().startsWith("# Head path recorded by Sferavox HD\nseconds,yaw,pitch,roll\n"));
+    EXPECT_TRUE(folder.getChildFile("new.csv").loadFileAsString().startsWith("# Head path"));
+    struct stat status {};
+    ASSERT_EQ(::stat(pipe.getFullPathName().toRawUTF8(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+    // The name a save dialog returns: ".csv" added only when nothing of that name is there.
+    EXPECT_EQ(HeadPathRecorder::fileToWrite(folder.getChildFile("take1")), folder.getChildFile("take1.csv"));
+    EXPECT_EQ(HeadPathRecorder::fileToWrite(pipe), pipe);
+    EXPECT_EQ(HeadPathRecorder::fileToWrite(folder.getChildFile("take.txt")), folder.getChildFile("take.txt"));
+    EXPECT_EQ(HeadPathRecorder::fileToWrite(juce::File("/dev/full")), juce::File("/dev/full"));
 }
 
 // A host whose play position is no number, or none at all, while it says it plays:

@@ -319,3 +319,45 @@ TEST(CompanionLink, ReceiveThreadLifecycle)
     EXPECT_LT(elapsed, 250);
     link.processor = std::make_unique<VelvaneAudioProcessor>(freeUdpPort(), freeUdpPort()); // for the fixture's clean-up
 }
+
+// Instances on one port: the first prepared reports, and one prepared after the
+// player last spoke knows the player (linked, and where it is) when it takes over.
+TEST(CompanionLink, ALaterInstanceTakesOverTheReportsKnowingThePlayer)
+{
+    LinkFixture link("127.0.0.2"); // the player on "another machine"
+    auto& first = *link.processor;
+    FakePlayHead head;
+    head.seconds = 1.0;
+    first.setPlayHead(&head);
+    link.send("/connect x");
+    ASSERT_TRUE(waitFor([&] { return first.getGlimraIpString() == "127.0.0.2"; }));
+
+    auto second = makePrepared(4, 2, 48000.0, 256, link.localPort, link.remotePort);
+    EXPECT_TRUE(second->linkActive.load());
+    EXPECT_EQ(second->getGlimraIpString(), "127.0.0.2");
+    second->setPlayHead(&head);
+    second->glimraDeltaTms = 500;
+    const auto play = [](VelvaneAudioProcessor& p, int blocks)
+    {
+        juce::AudioBuffer<float> buffer(4, 256);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < blocks; ++i)
+        {
+            buffer.clear();
+            p.processBlock(buffer, midi);
+        }
+    };
+
+    // Each report goes to the player and to this machine; the listener takes both.
+    play(first, 1);
+    play(*second, 2);
+    EXPECT_EQ(link.received(), std::vector<std::string>(2, "/mediaController position 1000 state 2"));
+    first.releaseResources();
+    play(*second, 1);
+    EXPECT_EQ(link.received(), std::vector<std::string>(2, "/mediaController position 1500 state 2"));
+    EXPECT_TRUE(second->getLink().isReporting());
+    EXPECT_FALSE(first.getLink().isReporting());
+
+    first.setPlayHead(nullptr);
+    second->setPlayHead(nullptr);
+}

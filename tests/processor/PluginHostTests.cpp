@@ -420,9 +420,9 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
     }
 }
 
-// How custom sets are designed travels with the host's state: "Classic" as an
-// element of its own, the default as nothing at all, so default chunks stay
-// what they always were.
+// How custom sets are designed travels with the host's state: an element of its
+// own whenever the state names a SOFA set, and nothing at all for a state with a
+// built-in set and the default design, so default chunks stay what they always were.
 TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
 {
     for (const auto& format : hostedFormats)
@@ -441,8 +441,7 @@ TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
             const auto savedChunk = format.chunkOf(saved);
             // The chunk is XML behind a small binary header.
             const std::string bytes((const char*) savedChunk.getData(), savedChunk.getSize());
-            EXPECT_EQ(bytes.find("<customDesign>1</customDesign>") != std::string::npos, design == CustomDesign::classic);
-            EXPECT_EQ(bytes.find("customDesign") != std::string::npos, design == CustomDesign::classic);
+            EXPECT_NE(bytes.find("<customDesign>" + std::to_string((int) design) + "</customDesign>"), std::string::npos);
 
             auto second = format.load(description);
             ASSERT_NE(second, nullptr);
@@ -451,6 +450,17 @@ TEST(HostedFormats, ClassicCustomDesignTravelsAndTheDefaultAddsNothing)
             juce::MemoryBlock savedAgain;
             second->getStateInformation(savedAgain);
             EXPECT_EQ(format.chunkOf(savedAgain), savedChunk);
+
+            // With a built-in set, only the classic choice adds the element.
+            auto builtIn = format.load(description);
+            ASSERT_NE(builtIn, nullptr);
+            const auto builtInState = format.hostStateFor(*builtIn, customChunk(false, design));
+            builtIn->setStateInformation(builtInState.getData(), (int) builtInState.getSize());
+            juce::MemoryBlock builtInSaved;
+            builtIn->getStateInformation(builtInSaved);
+            const auto builtInChunk = format.chunkOf(builtInSaved);
+            const std::string builtInBytes((const char*) builtInChunk.getData(), builtInChunk.getSize());
+            EXPECT_EQ(builtInBytes.find("customDesign") != std::string::npos, design == CustomDesign::classic);
         }
 }
 
@@ -1193,4 +1203,223 @@ TEST(HostedVst3, EditControllerMapsControllersSixteenToEighteen)
     factory->release();
     moduleExit();
     dlclose(library);
+}
+
+// The companion player's side of the link, as the hosted plug-in meets it: a fake
+// player on its port of this machine, the plug-in on its own, and play heads that
+// tell the time in samples as hosts do (the VST3 host passes samples on).
+namespace
+{
+struct SampleClockHead : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setTimeInSamples((juce::int64) std::llround(seconds * rate));
+        info.setTimeInSeconds(seconds);
+        info.setIsPlaying(playing);
+        return info;
+    }
+    double seconds = 0.0, rate = 48000.0;
+    bool playing = false;
+};
+
+struct FakePlayer
+{
+    FakePlayer()
+    {
+        // The plug-in listens with address reuse, so another program on its port
+        // (another test run, say) could take the player's datagrams: such a run is
+        // skipped, as is one where the player's own port is taken.
+        juce::DatagramSocket probe(false);
+        probe.setEnablePortReuse(false);
+        const bool pluginPortFree = probe.bindToPort(VelvaneAudioProcessor::defaultLinkLocalPort);
+        probe.shutdown();
+        socket.setEnablePortReuse(false); // the plug-in's reports come to this socket only
+        bound = pluginPortFree && socket.bindToPort(VelvaneAudioProcessor::defaultLinkRemotePort, "127.0.0.1");
+    }
+
+    void say(const std::string& text)
+    {
+        socket.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
+    }
+
+    // Everything the plug-in sent until it has been quiet for a while.
+    std::vector<std::string> heard()
+    {
+        std::vector<std::string> texts;
+        char data[2048];
+        while (socket.waitUntilReady(true, 200) == 1)
+        {
+            juce::String address;
+            int port = 0;
+            const int n = socket.read(data, sizeof(data), false, address, port);
+            if (n > 0)
+                texts.emplace_back(data, (size_t) n);
+        }
+        return texts;
+    }
+
+    juce::DatagramSocket socket{ false };
+    bool bound = false;
+};
+
+void prepare(juce::AudioPluginInstance& instance, double rate, int block)
+{
+    instance.setRateAndBufferSizeDetails(rate, block);
+    instance.prepareToPlay(rate, block);
+}
+
+void processBlocks(juce::AudioPluginInstance& instance, int count)
+{
+    juce::AudioBuffer<float> buffer(std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()),
+                                    instance.getBlockSize());
+    juce::MidiBuffer midi;
+    for (int i = 0; i < count; ++i)
+    {
+        buffer.clear();
+        instance.processBlock(buffer, midi);
+    }
+}
+
+// Plays blocks (and runs the message loop, where the host hears of changes) until
+// `condition` holds or about three seconds have gone.
+bool processUntil(std::initializer_list<juce::AudioPluginInstance*> instances, const std::function<bool()>& condition)
+{
+    for (int attempt = 0; attempt < 150 && ! condition(); ++attempt)
+    {
+        for (auto* instance : instances)
+            processBlocks(*instance, 1);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    }
+    return condition();
+}
+
+std::vector<std::string> repeated(const std::string& text, int count)
+{
+    return std::vector<std::string>((size_t) count, text);
+}
+
+// The plug-in's own chunk as the host saves it, as text.
+juce::String savedChunkText(juce::AudioPluginInstance& instance)
+{
+    juce::MemoryBlock saved;
+    instance.getStateInformation(saved);
+    const auto chunk = componentStateOf(saved);
+    return chunk.getSize() > 9 ? juce::String::fromUTF8(static_cast<const char*>(chunk.getData()) + 8) : juce::String();
+}
+} // namespace
+
+// Deactivated and activated again at another rate and block size, the plug-in goes
+// on reporting to the player it was linked to, without a word from the player.
+TEST(HostedVst3, LinkReportsResumeAfterReleaseAndPrepare)
+{
+    FakePlayer player;
+    if (! player.bound)
+        GTEST_SKIP() << "another program holds the plug-in's or the player's port";
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+    SampleClockHead head;
+    head.seconds = 1.0;
+    instance->setPlayHead(&head);
+    prepare(*instance, 48000.0, 512);
+
+    // Blocks before the player speaks send nothing.
+    processBlocks(*instance, 2);
+    EXPECT_TRUE(player.heard().empty());
+    player.say("/connect x");
+    std::vector<std::string> first;
+    ASSERT_TRUE(processUntil({ instance.get() },
+                             [&]
+                             {
+                                 const auto more = player.heard();
+                                 first.insert(first.end(), more.begin(), more.end());
+                                 return ! first.empty();
+                             }));
+    EXPECT_EQ(first.back(), "/mediaController position 1000 state 2");
+
+    instance->releaseResources();
+    player.heard();
+    head.rate = 44100.0;
+    head.seconds = 2.5;
+    prepare(*instance, 44100.0, 256);
+    processBlocks(*instance, 3);
+    EXPECT_EQ(player.heard(), repeated("/mediaController position 2500 state 2", 3));
+    head.playing = true;
+    processBlocks(*instance, 3);
+    EXPECT_EQ(player.heard(), std::vector<std::string>{ "/mediaController state 1" });
+
+    instance->releaseResources();
+    instance->setPlayHead(nullptr);
+}
+
+// Two instances in one host, whose "Glimra sync" offsets differ: only the first
+// prepared reports (its offset, 0 ms), until the host releases it; then the other
+// does (+500 ms), and keeps doing so when the first comes back. Both follow the
+// player's orientation throughout.
+TEST(HostedVst3, OneInstanceReportsTheTransportAndEveryOneFollowsThePlayer)
+{
+    FakePlayer player;
+    if (! player.bound)
+        GTEST_SKIP() << "another program holds the plug-in's or the player's port";
+    juce::PluginDescription description;
+    auto first = loadVst3(description);
+    auto second = loadVst3(description);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    StateChunk::Values values;
+    values.glimraDeltaTms = 500;
+    juce::MemoryBlock chunk;
+    StateChunk::write(values, chunk);
+    const auto given = hostedFormats[0].hostStateFor(*second, chunk);
+    second->setStateInformation(given.getData(), (int) given.getSize());
+
+    SampleClockHead head;
+    head.seconds = 1.0;
+    first->setPlayHead(&head);
+    second->setPlayHead(&head);
+    prepare(*first, 48000.0, 512);
+    prepare(*second, 48000.0, 512);
+
+    // The player's turn reaches both; the reports come from the first alone.
+    player.say("player 90 0 0");
+    const auto bothTurned = [&]
+    {
+        return savedChunkText(*first).contains("<RotZ>0.25</RotZ>") && savedChunkText(*second).contains("<RotZ>0.25</RotZ>");
+    };
+    EXPECT_TRUE(processUntil({ first.get(), second.get() }, bothTurned)) << savedChunkText(*first) << savedChunkText(*second);
+    player.heard();
+    processBlocks(*first, 2);
+    processBlocks(*second, 2);
+    processBlocks(*first, 1);
+    EXPECT_EQ(player.heard(), repeated("/mediaController position 1000 state 2", 3));
+
+    // The first released: the second takes over at once, with its own offset.
+    first->releaseResources();
+    processBlocks(*second, 2);
+    EXPECT_EQ(player.heard(), repeated("/mediaController position 1500 state 2", 2));
+
+    // The first back: the second keeps reporting, and both still follow the player.
+    prepare(*first, 48000.0, 512);
+    processBlocks(*first, 2);
+    processBlocks(*second, 1);
+    EXPECT_EQ(player.heard(), repeated("/mediaController position 1500 state 2", 1));
+    player.say("player -90 0 0");
+    EXPECT_TRUE(processUntil({ first.get(), second.get() },
+                             [&]
+                             {
+                                 return savedChunkText(*first).contains("<RotZ>0.75</RotZ>") &&
+                                        savedChunkText(*second).contains("<RotZ>0.75</RotZ>");
+                             }));
+
+    // The second released: the first reports again, as linked as before.
+    player.heard();
+    second->releaseResources();
+    processBlocks(*first, 2);
+    EXPECT_EQ(player.heard(), repeated("/mediaController position 1000 state 2", 2));
+
+    first->releaseResources();
+    first->setPlayHead(nullptr);
+    second->setPlayHead(nullptr);
 }

@@ -109,12 +109,14 @@ TEST(Processor, BassBoostChoices)
     {
         int choice;
         float target;
-    } cases[] = { { 0, 0.0f }, { 1, 1.0f }, { 2, 2.0f }, { 3, 4.0f }, { 7, 0.0f }, { -1, 0.0f } };
+        int stored; // what plays, which is what the options panel shows and the state keeps
+    } cases[] = { { 0, 0.0f, 0 }, { 1, 1.0f, 1 }, { 2, 2.0f, 2 }, { 3, 4.0f, 3 }, { 7, 0.0f, 0 }, { -1, 0.0f, 0 } };
     for (const auto& c : cases)
     {
+        processor.setBassBoost(3);
         processor.setBassBoost(c.choice);
         EXPECT_EQ(processor.bassTarget.load(), c.target) << c.choice;
-        EXPECT_EQ(processor.idxBassBoost.load(), c.choice);
+        EXPECT_EQ(processor.idxBassBoost.load(), c.stored) << c.choice;
     }
 }
 

@@ -99,10 +99,12 @@ TEST(StatePersistence, EveryKeyIsReadLeniently)
     EXPECT_TRUE(restored.filterSetChanged.load());
     EXPECT_TRUE(restored.inputConfigChanged.load());
 
-    // Values outside the option ranges are stored as they are, except filter types of 4 and above.
+    // Values outside the option ranges are stored as they are, except filter types of
+    // 4 and above, and a bass boost that is none of the four: it plays Off, and is Off.
     restore(restored, envelope("<Root><idxDefaultFilterType>-1</idxDefaultFilterType><idxBassBoost>9</idxBassBoost></Root>"));
     EXPECT_EQ(restored.idxDefaultFilterType.load(), -1);
-    EXPECT_EQ(restored.idxBassBoost.load(), 9);
+    EXPECT_EQ(restored.idxBassBoost.load(), 0);
+    EXPECT_EQ(restored.bassTarget.load(), 0.0f);
     restore(restored, envelope("<Root><idxDefaultFilterType>4</idxDefaultFilterType></Root>"));
     EXPECT_EQ(restored.idxDefaultFilterType.load(), (int) Stellhorn);
 }
@@ -402,4 +404,61 @@ TEST(StatePersistence, ACustomDesignOtherThanClassicRestoresTheDefault)
         EXPECT_EQ(processor.engine.getCustomDesign(), CustomDesign::magnitudeLs) << "\"" << value << "\"";
         EXPECT_EQ(chunkOf(processor), defaultChunk) << "\"" << value << "\"";
     }
+}
+
+// A chunk that names a SOFA set but says nothing of its design was saved when custom
+// sets were always designed the classic way, and reopens so. Chunks written now say
+// which design whenever they name a set; those that name none stay as they were.
+TEST(StatePersistence, ASofaSetWithoutAStoredDesignRestoresAsClassic)
+{
+    const auto kemar = sofaFile("MIT_KEMAR_normal_pinna.sofa").toStdString();
+    const std::string fresh = WireTestUtils::freshDocument;
+    const std::string withSet = juce::String(fresh)
+                                    .replace("<SofaPresetName></SofaPresetName><idxHrirType>0</idxHrirType>",
+                                             "<SofaPresetName>" + juce::String(kemar) + "</SofaPresetName><idxHrirType>1</idxHrirType>")
+                                    .toStdString();
+    ASSERT_NE(withSet, fresh);
+    const std::string beforeEnd = withSet.substr(0, withSet.size() - 7);
+
+    const struct
+    {
+        const char* what;
+        std::string document;
+        CustomDesign restored;
+        std::string saved; // the document the restored instance saves
+    } cases[] = {
+        { "old form naming a set", withSet, CustomDesign::classic, beforeEnd + "<customDesign>1</customDesign></Root>" },
+        { "new form, classic", beforeEnd + "<customDesign>1</customDesign></Root>", CustomDesign::classic,
+          beforeEnd + "<customDesign>1</customDesign></Root>" },
+        { "new form, magnitude LS", beforeEnd + "<customDesign>0</customDesign></Root>", CustomDesign::magnitudeLs,
+          beforeEnd + "<customDesign>0</customDesign></Root>" },
+        { "a set that has gone, old form",
+          juce::String(withSet).replace(juce::String(kemar), "/nowhere/gone.sofa").toStdString(), CustomDesign::classic,
+          juce::String(beforeEnd).replace(juce::String(kemar), "/nowhere/gone.sofa").toStdString() + "<customDesign>1</customDesign></Root>" },
+        { "no set named", fresh, CustomDesign::magnitudeLs, fresh },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto processor = makePrepared(4, 2, 48000.0);
+        // Restored over the other choice, so that the result is the chunk's doing.
+        processor->chooseCustomDesign(c.restored == CustomDesign::classic ? (int) CustomDesign::magnitudeLs : (int) CustomDesign::classic);
+        restore(*processor, envelope(c.document));
+        EXPECT_EQ(processor->engine.getCustomDesign(), c.restored);
+        const auto saved = chunkOf(*processor);
+        EXPECT_EQ(std::string(saved.begin() + 8, saved.end() - 1), c.saved);
+
+        // What is saved reopens the same.
+        auto reopened = makePrepared(4, 2, 48000.0);
+        restore(*reopened, saved);
+        EXPECT_EQ(reopened->engine.getCustomDesign(), c.restored);
+        EXPECT_EQ(chunkOf(*reopened), saved);
+    }
+
+    // A set loaded and chosen in the panel, with the default design: the chunk says so.
+    auto chosen = makePrepared(4, 2, 48000.0);
+    ASSERT_EQ(chosen->loadSofa(juce::String(kemar)), 0);
+    chosen->chooseLoadedSofa();
+    const auto saved = chunkOf(*chosen);
+    EXPECT_NE(std::string(saved.begin(), saved.end()).find("<customDesign>0</customDesign></Root>"), std::string::npos);
 }

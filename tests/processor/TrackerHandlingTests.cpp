@@ -177,6 +177,54 @@ TEST(HeadTracker, EveryFormTurnsTheFieldAsTheHeadTurned)
     }
 }
 
+// Long bundles arrive whole: 32 /ypr (1040 bytes, once dropped for passing 1 KB),
+// 64 of the longest form, and 64 messages padded out with messages not ours to
+// nearly the most UDP carries. The last message of each is the head turn shown.
+TEST(HeadTracker, BundlesUpToTheLargestDatagramAreTaken)
+{
+    const auto bundleOf = [](int count, const std::vector<unsigned char>& message, const std::vector<unsigned char>& last)
+    {
+        std::vector<std::vector<unsigned char>> elements((size_t) count - 1, message);
+        elements.push_back(last);
+        return oscBundle(elements);
+    };
+    const auto q = headTurnQuat(-50, 20, -35, front, left, up, 1);
+    const std::vector<double> quaternion(q.begin(), q.end());
+    const auto longest = oscMessage("/SceneRotator/quaternions", "dddd", { 1, 0, 0, 0 });
+    ASSERT_EQ(longest.size(), 68u);
+
+    // 64 /ypr in a bundle that a message not ours (N int32) fills up to about 65,000 bytes.
+    std::vector<std::vector<unsigned char>> padded(63, oscMessage("/ypr", "ddd", { 1, 2, 3 }));
+    padded.push_back(oscMessage("/ypr", "ddd", { 30, 0, 0 }));
+    const size_t numbers = (65000 - oscBundle(padded).size()) / 5;
+    padded.insert(padded.begin() + 10, oscMessage("/pad", std::string(numbers, 'i'), std::vector<double>(numbers, 7.0)));
+
+    const struct
+    {
+        const char* what;
+        std::vector<unsigned char> datagram;
+        size_t size; // 0: between 64,000 and 65,507 bytes (the most IPv4 carries)
+        int messages;
+        double yaw, pitch, roll;
+    } cases[] = {
+        { "32 /ypr", bundleOf(32, floats("/ypr", { 1, 2, 3 }), floats("/ypr", { 40, -10, 5 })), 1040, 32, 40, -10, 5 },
+        { "64 of the longest form", bundleOf(64, longest, oscMessage("/SceneRotator/quaternions", "dddd", quaternion)), 4624, 64, -50, 20, -35 },
+        { "64 /ypr among others", oscBundle(padded), 0, 64, 30, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.size > 0)
+            EXPECT_EQ(c.datagram.size(), c.size);
+        else
+            EXPECT_TRUE(c.datagram.size() > 64000u && c.datagram.size() <= 65507u) << c.datagram.size();
+        TrackerFixture tracker;
+        tracker.send(c.datagram);
+        EXPECT_TRUE(tracker.waitForTurn(c.yaw, c.pitch, c.roll));
+        EXPECT_EQ(tracker.processor->getTracker().getReceivedCount(), c.messages);
+    }
+}
+
 TEST(HeadTracker, ConventionAndInversionsApplyToEveryForm)
 {
     // The aircraft-style frame (x front, y right, z down): its yaw turns right, its

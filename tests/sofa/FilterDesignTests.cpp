@@ -763,8 +763,7 @@ TEST(RealSetDesigns, DiffuseFieldLevelMatchesTheBuiltInSetOfTheOrderAndLeftStays
             }
 }
 
-//=======================================================================}
-
+//==============================================================================
 // Damaged sets and their level
 
 namespace
@@ -977,7 +976,8 @@ TEST(RealSetDesigns, EveryMeasuredSetPassesTheBoundsWithRoomToSpare)
         std::printf("[ measured ] %s: largest excess over the built-in set %.1f dB\n", name.c_str(), largest);
         EXPECT_LT(largest, DecoderFilterDesigner::maxExcessDb - 3.0) << name;
     }
-=======
+}
+
 // A custom set is designed once for each order and kept with its HRIR set: the
 // order given to the engine picks the filters that play, at once and as often as
 // it changes, each exactly as designed for its order; loading the same set again
