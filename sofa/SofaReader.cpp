@@ -167,15 +167,32 @@ bool fillValueOf(int file, int variable, double& fill)
         return false;
     switch (type)
     {
-        case NC_DOUBLE: fill = NC_FILL_DOUBLE; return true;
-        case NC_FLOAT: fill = (double) NC_FILL_FLOAT; return true;
-        case NC_INT: fill = NC_FILL_INT; return true;
-        case NC_UINT: fill = NC_FILL_UINT; return true;
-        case NC_SHORT: fill = NC_FILL_SHORT; return true;
-        case NC_USHORT: fill = NC_FILL_USHORT; return true;
-        case NC_BYTE: fill = NC_FILL_BYTE; return true;
-        case NC_UBYTE: fill = NC_FILL_UBYTE; return true;
-        default: return false;
+        case NC_DOUBLE:
+            fill = NC_FILL_DOUBLE;
+            return true;
+        case NC_FLOAT:
+            fill = (double) NC_FILL_FLOAT;
+            return true;
+        case NC_INT:
+            fill = NC_FILL_INT;
+            return true;
+        case NC_UINT:
+            fill = NC_FILL_UINT;
+            return true;
+        case NC_SHORT:
+            fill = NC_FILL_SHORT;
+            return true;
+        case NC_USHORT:
+            fill = NC_FILL_USHORT;
+            return true;
+        case NC_BYTE:
+            fill = NC_FILL_BYTE;
+            return true;
+        case NC_UBYTE:
+            fill = NC_FILL_UBYTE;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -186,7 +203,7 @@ std::vector<size_t> classicMeasurementsOf(const float* azimuths, const float* el
     std::vector<size_t> chosen;
     for (const auto& direction : FilterDesign::directions)
         chosen.push_back((size_t) FilterDesign::findNearestMeasurement(azimuths, elevations, distances, (int) m, direction.targetAzimuth,
-                                                                        direction.targetElevation, FilterDesign::targetDistance));
+                                                                       direction.targetElevation, FilterDesign::targetDistance));
     std::sort(chosen.begin(), chosen.end());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     return chosen;

@@ -4,8 +4,8 @@
 // of designs from real sets against the built-in set, sets that design to silence
 // and the hand-over of a designed set to the engine.
 
-#include "tests/support/EngineTestUtils.h"
 #include "tests/support/BinauralCheck.h"
+#include "tests/support/EngineTestUtils.h"
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/SofaWriter.h"
 
@@ -23,8 +23,8 @@
 #include <complex>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -891,10 +891,11 @@ TEST(RealSetDesigns, DamagedSetsAreRefusedOrPlayNoLouderThanTheBuiltInSet)
                         continue;
 
                     const int band = BuiltInFilters::bandForRate(rate);
-                    const auto reference = octaveLevels(BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1)),
-                                                        DecoderFilters::tableLength, DecoderFilters::tableLength,
-                                                        BuiltInFilters::rateOfBand(band), order);
-                    const auto levels = octaveLevels(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, rate, order);
+                    const auto reference =
+                        octaveLevels(BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1)),
+                                     DecoderFilters::tableLength, DecoderFilters::tableLength, BuiltInFilters::rateOfBand(band), order);
+                    const auto levels =
+                        octaveLevels(designer.getFilters(), designer.getLength(), DecoderFilterDesigner::filterStride, rate, order);
                     for (size_t b = 0; b < levels.size(); ++b)
                         EXPECT_LE(levels[b] - reference[b], 6.0) << "octave band " << b << " (31.5 Hz is 0)";
                 }

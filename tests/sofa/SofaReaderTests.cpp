@@ -150,9 +150,8 @@ TEST_P(SofaReaderFixture, FaultyFilesAreRefusedWithTheirReason)
         { "negative sampling rate", [](SofaCdl& f) { f.samplingRate = "-48000"; }, same, SofaReadError::missingSamplingRate },
         { "sampling rate of 0", [](SofaCdl& f) { f.samplingRate = "0"; }, same, SofaReadError::missingSamplingRate },
         { "sampling rate of no number", [](SofaCdl& f) { f.samplingRate = "NaN"; }, same, SofaReadError::missingSamplingRate },
-        { "sampling rate never written",
-          [](SofaCdl& f) { f.samplingRate.clear(), f.extraVariables = "\tdouble Data.SamplingRate(I) ;\n"; }, same,
-          SofaReadError::missingSamplingRate },
+        { "sampling rate never written", [](SofaCdl& f) { f.samplingRate.clear(), f.extraVariables = "\tdouble Data.SamplingRate(I) ;\n"; },
+          same, SofaReadError::missingSamplingRate },
         // Declared but never written, so the file stays small: the claim is what counts.
         { "responses of 5 GB in 5 million measurements", [](SofaCdl& f) { f.m = 5000000, f.n = 128, f.withData = false; }, same,
           SofaReadError::tooLarge },
@@ -297,7 +296,10 @@ TEST_P(SofaReaderFixture, DelaysForAllOrEachMeasurementAreKeptBeyondTheResponse)
     } cases[] = {
         { "(I, R) for all", "double Data.Delay(I, R)", "3, 5", { 3, 5, 3, 5, 3, 5 } },
         { "(I, R) negative and beyond N", "double Data.Delay(I, R)", "-1, 250", { 0, 250, 0, 250, 0, 250 } },
-        { "(I, R) beyond the longest kept", "double Data.Delay(I, R)", "300000, 4", { HrirSet::maxDelay, 4, HrirSet::maxDelay, 4, HrirSet::maxDelay, 4 } },
+        { "(I, R) beyond the longest kept",
+          "double Data.Delay(I, R)",
+          "300000, 4",
+          { HrirSet::maxDelay, 4, HrirSet::maxDelay, 4, HrirSet::maxDelay, 4 } },
         { "(I, R) with fractions", "double Data.Delay(I, R)", "3.7, 2.2", { 3, 2, 3, 2, 3, 2 } },
         { "(M, R) each", "double Data.Delay(M, R)", "-2, 9, 8, 0, 1, 2", { 0, 9, 8, 0, 1, 2 } },
         { "(M, R) as integers", "int Data.Delay(M, R)", "4, 4, 0, 7, 6, 5", { 4, 4, 0, 7, 6, 5 } },
@@ -327,9 +329,8 @@ TEST_P(SofaReaderFixture, ResponsesAboveFullScaleAreScaledByTheirPeak)
     {
         double peak;
         bool scaled;
-    } cases[] = { { 2.5, true },   { -2.5, true }, { 1.0000001, true }, { 1.0, false },
-                  { -1.0, false }, { 0.8, false }, { 1000.0, true },    { -1000.0, true },
-                  { 32767.0, true }, { -2.0e9, true } };
+    } cases[] = { { 2.5, true },  { -2.5, true },   { 1.0000001, true }, { 1.0, false },    { -1.0, false },
+                  { 0.8, false }, { 1000.0, true }, { -1000.0, true },   { 32767.0, true }, { -2.0e9, true } };
 
     TempDir dir;
     int index = 0;
@@ -824,8 +825,8 @@ bool writeRoomSet(const std::string& path, int m, int n, std::vector<double>& po
     constexpr double pi = 3.14159265358979323846;
     positions.clear();
     for (int j = 0; j < m; ++j)
-        positions.insert(positions.end(), { std::fmod(j * 137.50776, 360.0) - 180.0,
-                                            std::asin(2.0 * (j + 0.5) / m - 1.0) * 180.0 / pi, 1.0 + 0.001 * (j % 3) });
+        positions.insert(positions.end(), { std::fmod(j * 137.50776, 360.0) - 180.0, std::asin(2.0 * (j + 0.5) / m - 1.0) * 180.0 / pi,
+                                            1.0 + 0.001 * (j % 3) });
     const double fileRate = 48000.0;
     written = written && ok(nc_put_var_double(id, position, positions.data())) && ok(nc_put_var_double(id, rate, &fileRate));
     for (int j = 0; j < m && written; ++j)

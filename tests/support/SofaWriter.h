@@ -45,8 +45,10 @@ inline bool write(const std::string& path, const Set& set)
               (set.delays.empty() || ok(nc_def_var(id, "Data.Delay", NC_DOUBLE, 2, delayDims, &delay))) &&
               ok(nc_put_att_text(id, NC_GLOBAL, "Conventions", 4, "SOFA")) &&
               ok(nc_put_att_text(id, NC_GLOBAL, "SOFAConventions", 19, "SimpleFreeFieldHRIR")) && ok(nc_enddef(id));
-    written = written && ok(nc_put_var_double(id, position, set.positions.data())) && (set.responses.empty() || ok(nc_put_var_double(id, ir, set.responses.data()))) &&
-              ok(nc_put_var_double(id, rate, &set.sampleRate)) && (set.delays.empty() || ok(nc_put_var_double(id, delay, set.delays.data())));
+    written = written && ok(nc_put_var_double(id, position, set.positions.data())) &&
+              (set.responses.empty() || ok(nc_put_var_double(id, ir, set.responses.data()))) &&
+              ok(nc_put_var_double(id, rate, &set.sampleRate)) &&
+              (set.delays.empty() || ok(nc_put_var_double(id, delay, set.delays.data())));
     return ok(nc_close(id)) && written;
 }
 } // namespace SofaWriter
