@@ -249,6 +249,18 @@ void transform(std::complex<double>* x, int size) noexcept
     }
 }
 
+// Both ears of ACN channel c in one transform of `size` points: left in the real
+// part, right in the imaginary part, so that
+// |L(k)|^2 + |R(k)|^2 = (|Z(k)|^2 + |Z(size - k)|^2) / 2.
+void transformBothEars(const float* taps, int length, size_t stride, int c, int size, std::complex<double>* work) noexcept
+{
+    const float* left = taps + (size_t) c * stride;
+    const float* right = taps + (size_t) (DecoderFilters::numChannels + c) * stride;
+    for (int i = 0; i < size; ++i)
+        work[i] = i < length ? std::complex<double>(left[i], right[i]) : std::complex<double>();
+    transform(work, size);
+}
+
 // Diffuse-field binaural level of a filter set (taps[(ear * 16 + c) * stride + i],
 // `length` taps) played at `order`: sum over the channels c of that order of
 // |H_ear,c|^2 / (2 l_c + 1), averaged over both ears and the bins of 100 Hz..16 kHz.
@@ -273,13 +285,7 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
     double sum = 0.0;
     for (int c = 0; c < (order + 1) * (order + 1); ++c)
     {
-        // Both ears in one transform: left in the real part, right in the imaginary
-        // part; |L(k)|^2 + |R(k)|^2 = (|Z(k)|^2 + |Z(size - k)|^2) / 2.
-        const float* left = taps + (size_t) c * stride;
-        const float* right = taps + (size_t) (DecoderFilters::numChannels + c) * stride;
-        for (int i = 0; i < size; ++i)
-            work[i] = i < length ? std::complex<double>(left[i], right[i]) : std::complex<double>();
-        transform(work, size);
+        transformBothEars(taps, length, stride, c, size, work);
 
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
         double power = 0.0;
@@ -299,11 +305,7 @@ void diffuseFieldSpectrum(const float* taps, int length, size_t stride, int orde
     power.assign((size_t) size / 2 + 1, 0.0);
     for (int c = 0; c < (order + 1) * (order + 1); ++c)
     {
-        const float* left = taps + (size_t) c * stride;
-        const float* right = taps + (size_t) (DecoderFilters::numChannels + c) * stride;
-        for (int i = 0; i < size; ++i)
-            work[i] = i < length ? std::complex<double>(left[i], right[i]) : std::complex<double>();
-        transform(work, size);
+        transformBothEars(taps, length, stride, c, size, work);
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
         for (int k = 0; k <= size / 2; ++k)
             power[(size_t) k] += 0.25 * (std::norm(work[k]) + std::norm(work[(size - k) % size])) / (double) (2 * channelOrder + 1);
