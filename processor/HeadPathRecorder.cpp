@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -53,7 +54,10 @@ bool HeadPathRecorder::start(const juce::File& file)
     const auto fail = [this, &file](const juce::String& why)
     {
         if (descriptor >= 0)
+        {
             ::close(descriptor);
+            ::unlink(temporaryPath.c_str());
+        }
         descriptor = -1;
         lastError = TRANS("Cannot record to <file>: <why>").replace("<file>", file.getFileName()).replace("<why>", why);
         return false;
@@ -66,26 +70,44 @@ bool HeadPathRecorder::start(const juce::File& file)
     // A device, pipe or socket is refused before it is opened (opening some has
     // effects of its own), a link to nothing before it could create its target.
     const auto path = file.getFullPathName().toStdString();
-    struct stat named {};
+    struct stat named
+    {
+    };
     const bool exists = ::stat(path.c_str(), &named) == 0;
-    struct stat link {};
+    struct stat link
+    {
+    };
     if (! exists && ::lstat(path.c_str(), &link) == 0)
         return fail(TRANS("a link to nothing"));
     if (exists && ! S_ISREG(named.st_mode))
         return fail(TRANS("not a regular file"));
 
-    // A file that is not there yet is made here, never through a link planted since.
-    const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    // Through a link, the file it names is the one replaced; the link stays.
+    finalPath = path;
+    if (exists)
+    {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr)
+            return fail(describeError(errno));
+        finalPath = real;
+        std::free(real);
+    }
+    // The temporary file: beside the target, so that the rename stays within one
+    // file system, under a name nobody can guess, made here and never through a
+    // link planted since. Its name is cut to fit the 255 bytes a name may have.
+    const auto slash = finalPath.rfind('/');
+    const std::string folder = finalPath.substr(0, slash + 1);
+    const std::string suffix = "." + juce::String::toHexString(juce::Random::getSystemRandom().nextInt64()).toStdString() + ".partial";
+    std::string name = finalPath.substr(slash + 1);
+    name = "." + name.substr(0, std::min(name.size(), (size_t) 255 - 1 - suffix.size()));
+    temporaryPath = folder + name + suffix;
     do
-        descriptor = ::open(path.c_str(), flags, 0666);
+        descriptor = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return fail(describeError(errno));
-    struct stat opened {};
-    if (::fstat(descriptor, &opened) != 0 || ! S_ISREG(opened.st_mode))
-        return fail(TRANS("not a regular file"));
-    if (::ftruncate(descriptor, 0) != 0)
-        return fail(describeError(errno));
+    if (exists)
+        ::fchmod(descriptor, named.st_mode & 07777); // the replaced file's permissions
     static constexpr char header[] = "# Head path recorded by Sferavox HD\nseconds,yaw,pitch,roll\n";
     if (const int error = writeAll(descriptor, header, sizeof(header) - 1); error != 0)
         return fail(describeError(error));
@@ -109,7 +131,9 @@ juce::File HeadPathRecorder::fileToWrite(const juce::File& chosen)
         return chosen;
     // An existing file (or device, or link) is what the user named and was asked
     // about; a ".csv" beside it would be a file nobody asked for.
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::lstat(chosen.getFullPathName().toRawUTF8(), &status) == 0)
         return chosen;
     return chosen.withFileExtension("csv");
@@ -117,7 +141,9 @@ juce::File HeadPathRecorder::fileToWrite(const juce::File& chosen)
 
 bool HeadPathRecorder::wouldReplace(const juce::File& file)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     return file != juce::File() && ::stat(file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -132,9 +158,15 @@ void HeadPathRecorder::stop()
     takeRow(); // an orientation that arrived since the last pass
     recording.store(false, std::memory_order_release);
     int error = writeError;
+    if (error == 0 && ::fsync(descriptor) != 0)
+        error = errno;
     if (::close(descriptor) != 0 && error == 0 && errno != EINTR)
         error = errno;
     descriptor = -1;
+    if (error == 0 && ::rename(temporaryPath.c_str(), finalPath.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temporaryPath.c_str());
     if (error != 0)
         lastError = TRANS("Writing <file> failed: <why>").replace("<file>", target.getFileName()).replace("<why>", describeError(error));
 }

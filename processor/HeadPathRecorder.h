@@ -38,9 +38,12 @@ public:
 
     static constexpr double minimumRowSpacing = 0.01; // seconds of transport time
 
-    // Replaces the file (a header and a comment first). Only a regular file is
-    // written: a folder, device, pipe, socket or a link to nothing is refused before
-    // anything is opened or truncated. False when it cannot be written;
+    // Records into a new temporary file beside the target (a header and a comment
+    // first), which replaces the target when stop has written and closed all of it;
+    // the target is untouched until then, and a failed recording leaves it as it
+    // was. Only a regular file is replaced (through a link, the file it names): a
+    // folder, device, pipe, socket or a link to nothing is refused before anything
+    // is opened. False when it cannot be written;
     // getLastError says why. A recording in progress is stopped first.
     bool start(const juce::File& target);
     // The file a name chosen in a save dialog stands for: the name itself when
@@ -49,7 +52,8 @@ public:
     static juce::File fileToWrite(const juce::File& chosen);
     // True when `file` is a regular file (through links), which start would replace.
     static bool wouldReplace(const juce::File& file);
-    // Writes what is pending and closes. Nothing when not recording.
+    // Writes what is pending, closes and puts the file in place. Nothing when not
+    // recording.
     void stop();
     bool isRecording() const noexcept { return recording.load(std::memory_order_acquire); }
     juce::String getLastError() const;
@@ -71,10 +75,10 @@ private:
     std::atomic<bool> playing{ false };
     std::atomic<int> rowsWritten{ 0 };
 
-    // Written through the descriptor that was checked to be a regular file, so that
-    // nothing swapped in under the name afterwards is written instead.
-    // The recorder's thread while recording; start and stop otherwise.
+    // The temporary file, created exclusively and never through a link. The
+    // recorder's thread while recording; start and stop otherwise.
     int descriptor = -1;
+    std::string temporaryPath, finalPath;
     int writeError = 0; // errno of the first write that failed
     double lastRowSeconds = 0.0;
     bool wasPlaying = false;
