@@ -1,7 +1,7 @@
 // MemoryBench: resident memory of many plug-in instances in one process, as a
 // host session with many inserts holds them.
 //
-// Makes 1, then 8, then 32 prepared VelvaneAudioProcessor instances (built-in
+// Makes 1, then 8, then 32 prepared SferavoxProcessor instances (built-in
 // filters, third-order input, 48 kHz, blocks of 512, a few blocks processed so
 // every instance has taken over its filters) and prints the process's resident
 // memory (VmRSS from /proc/self/status) after each step and the resident memory
@@ -13,7 +13,7 @@
 
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <juce_events/juce_events.h>
 
@@ -53,7 +53,7 @@ class ProcessorInstance
 {
 public:
     explicit ProcessorInstance(const std::vector<std::vector<float>>& noise)
-        : processor(std::make_unique<VelvaneAudioProcessor>(VelvaneAudioProcessor::linkDisabled))
+        : processor(std::make_unique<SferavoxProcessor>(SferavoxProcessor::linkDisabled))
     {
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add(juce::AudioChannelSet::ambisonic(3));
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    std::unique_ptr<VelvaneAudioProcessor> processor;
+    std::unique_ptr<SferavoxProcessor> processor;
 };
 
 class EngineInstance
@@ -147,7 +147,7 @@ int main()
     {
         // Each measurement frees its instances before the next one starts.
         measure<EngineInstance>("BinauralEngine instances", noise);
-        processorPerInstance = measure<ProcessorInstance>("VelvaneAudioProcessor instances", noise);
+        processorPerInstance = measure<ProcessorInstance>("SferavoxProcessor instances", noise);
     }
     catch (const std::exception& e)
     {

@@ -1,11 +1,11 @@
 #include "editor/Lissajous.h"
 
-#include "editor/AltLookAndFeel.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "editor/SferavoxLookAndFeel.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <cmath>
 
-static_assert(Lissajous::maxCount == VelvaneAudioProcessor::lissajousSize);
+static_assert(Lissajous::maxCount == SferavoxProcessor::lissajousSize);
 
 Lissajous::Lissajous(const std::atomic<float>* xsToUse, const std::atomic<float>* ysToUse, const std::atomic<float>* peakToUse,
                      int initialCount)
@@ -14,7 +14,7 @@ Lissajous::Lissajous(const std::atomic<float>* xsToUse, const std::atomic<float>
     setCount(initialCount);
 }
 
-Lissajous::Lissajous(VelvaneAudioProcessor& processor)
+Lissajous::Lissajous(SferavoxProcessor& processor)
     : Lissajous(processor.lissajousX.data(), processor.lissajousY.data(), &processor.lissajousPeak,
                 processor.lissajousCount.load(std::memory_order_relaxed))
 {
@@ -77,11 +77,11 @@ void Lissajous::paint(juce::Graphics& g)
     const float cy = (float) getHeight() * 0.5f;
     Path path = createTrace(xs, ys, count, (float) getWidth(), (float) getHeight());
 
-    g.setColour(AltLookAndFeel::withAlphaFraction(Colour(traceColour), 0.75f));
+    g.setColour(SferavoxLookAndFeel::withAlphaFraction(Colour(traceColour), 0.75f));
     g.strokePath(path, PathStrokeType(1.0f, PathStrokeType::mitered, PathStrokeType::butt));
 
     path.closeSubPath();
-    g.setGradientFill(ColourGradient(AltLookAndFeel::withAlphaFraction(Colour(traceColour), level / 10.0f), cx, cy,
-                                     AltLookAndFeel::withAlphaFraction(Colour(glowEdgeColour), 0.9f), cx + 30.0f, cy + 30.0f, true));
+    g.setGradientFill(ColourGradient(SferavoxLookAndFeel::withAlphaFraction(Colour(traceColour), level / 10.0f), cx, cy,
+                                     SferavoxLookAndFeel::withAlphaFraction(Colour(glowEdgeColour), 0.9f), cx + 30.0f, cy + 30.0f, true));
     g.fillPath(path);
 }

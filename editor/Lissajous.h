@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 
 // Goniometer of the binaural output: the last block's left/right sample pairs as a
 // connected trace in mid/side axes (mono is vertical, opposite phase horizontal),
@@ -22,7 +22,7 @@ public:
 
     // xs and ys hold maxCount samples each; any pointer may be null.
     Lissajous(const std::atomic<float>* xs, const std::atomic<float>* ys, const std::atomic<float>* peak, int count);
-    explicit Lissajous(VelvaneAudioProcessor& processor);
+    explicit Lissajous(SferavoxProcessor& processor);
 
     // Number of sample pairs to draw at the next paint (kept within 0..maxCount).
     void setCount(int newCount) noexcept;

@@ -1,23 +1,23 @@
 #include "editor/VuMeter.h"
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include "BinaryData.h"
 #include "editor/EmbeddedImages.h"
 
 namespace
 {
-const std::atomic<float>& levelFor(VelvaneAudioProcessor& processor, int meterIndex)
+const std::atomic<float>& levelFor(SferavoxProcessor& processor, int meterIndex)
 {
-    jassert(meterIndex >= 0 && meterIndex < VelvaneAudioProcessor::maxInputChannels + 2);
-    if (meterIndex >= VelvaneAudioProcessor::maxInputChannels)
-        return processor.outputMeters[(size_t) juce::jmin(meterIndex - VelvaneAudioProcessor::maxInputChannels, 1)];
+    jassert(meterIndex >= 0 && meterIndex < SferavoxProcessor::maxInputChannels + 2);
+    if (meterIndex >= SferavoxProcessor::maxInputChannels)
+        return processor.outputMeters[(size_t) juce::jmin(meterIndex - SferavoxProcessor::maxInputChannels, 1)];
     return processor.inputMeters[(size_t) juce::jmax(meterIndex, 0)];
 }
 } // namespace
 
 //==============================================================================
-VuMeter::VuMeter(VelvaneAudioProcessor& processor, int meterIndex) : VuMeter(levelFor(processor, meterIndex)) {}
+VuMeter::VuMeter(SferavoxProcessor& processor, int meterIndex) : VuMeter(levelFor(processor, meterIndex)) {}
 
 VuMeter::VuMeter(const std::atomic<float>& levelToShow) : level(levelToShow), strip(loadEmbeddedImage("vuMeterVertical_png"))
 {
@@ -45,7 +45,7 @@ void VuMeter::paint(juce::Graphics& g)
 }
 
 //==============================================================================
-InputVuMeters::InputVuMeters(VelvaneAudioProcessor& processor) : InputVuMeters(processor.inputMeters) {}
+InputVuMeters::InputVuMeters(SferavoxProcessor& processor) : InputVuMeters(processor.inputMeters) {}
 
 InputVuMeters::InputVuMeters(const std::array<std::atomic<float>, numMeters>& levels)
 {

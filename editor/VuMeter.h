@@ -5,7 +5,7 @@
 #include <array>
 #include <atomic>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 
 // One vertical bar meter. It shows the latest level the render pipeline stored
 // (0..1, linear in decibels from -60 to +10) by revealing the bottom part of the
@@ -17,7 +17,7 @@ class VuMeter : public juce::Component
 {
 public:
     // meterIndex 0..15 are the processor's input levels, 16 and 17 its output levels.
-    VuMeter(VelvaneAudioProcessor& processor, int meterIndex);
+    VuMeter(SferavoxProcessor& processor, int meterIndex);
     // A meter on any level value (it must outlive the meter).
     explicit VuMeter(const std::atomic<float>& level);
 
@@ -43,7 +43,7 @@ class InputVuMeters : public juce::Component
 public:
     static constexpr int numMeters = 16;
 
-    explicit InputVuMeters(VelvaneAudioProcessor& processor);
+    explicit InputVuMeters(SferavoxProcessor& processor);
     explicit InputVuMeters(const std::array<std::atomic<float>, numMeters>& levels);
 
     void paint(juce::Graphics& g) override;

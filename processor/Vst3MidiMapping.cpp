@@ -1,14 +1,15 @@
 #include "processor/Vst3MidiMapping.h"
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <juce_core/juce_core.h>
 
 // Declarations only: the interfaces' ids used here are the headers' inline
 // constants (IMidiMapping_iid, FUnknown_iid), so nothing of the SDK is linked and
 // the LV2 and Standalone binaries, which never ask, build the same way.
-JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wextra-semi", "-Wnon-virtual-dtor", "-Wshadow-field-in-constructor", "-Wzero-as-null-pointer-constant",
-                                    "-Wunused-parameter", "-Wshadow", "-Wsign-conversion", "-Wcast-align")
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wextra-semi", "-Wnon-virtual-dtor", "-Wshadow-field-in-constructor",
+                                    "-Wzero-as-null-pointer-constant", "-Wunused-parameter", "-Wshadow", "-Wsign-conversion",
+                                    "-Wcast-align")
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmidicontrollers.h>
@@ -20,12 +21,12 @@ JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 // unless legacy ids are forced, and (by default) clears the top bit for Studio
 // One; the mapping must name the same ids (the hosted-VST3 tests check that it does).
 #if defined(JUCE_FORCE_USE_LEGACY_PARAM_IDS) && JUCE_FORCE_USE_LEGACY_PARAM_IDS
- #error "Vst3MidiMapping derives the wrapper's hashed parameter ids; legacy (index) ids are not supported"
+#error "Vst3MidiMapping derives the wrapper's hashed parameter ids; legacy (index) ids are not supported"
 #endif
 #if ! defined(JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS) || JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS
- #define SFERAVOX_CLEAR_PARAMETER_ID_TOP_BIT 1
+#define SFERAVOX_CLEAR_PARAMETER_ID_TOP_BIT 1
 #else
- #define SFERAVOX_CLEAR_PARAMETER_ID_TOP_BIT 0
+#define SFERAVOX_CLEAR_PARAMETER_ID_TOP_BIT 0
 #endif
 
 namespace
@@ -39,7 +40,7 @@ class ControllerMapping final : public Vst::IMidiMapping
 public:
     ControllerMapping()
     {
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             ids[(size_t) i] = Vst3MidiMapping::vst3ParameterIdFor(i);
     }
 
@@ -65,9 +66,9 @@ public:
         // One event bus; any of its sixteen channels, as controllerMap ignores the channel.
         if (busIndex != 0 || channel < 0 || channel >= 16)
             return kResultFalse;
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
         {
-            if (VelvaneAudioProcessor::getMidiControllerFor(i) == (int) midiControllerNumber)
+            if (SferavoxProcessor::getMidiControllerFor(i) == (int) midiControllerNumber)
             {
                 id = ids[(size_t) i];
                 return kResultTrue;
@@ -77,7 +78,7 @@ public:
     }
 
 private:
-    std::array<Vst::ParamID, VelvaneAudioProcessor::numParameters> ids{};
+    std::array<Vst::ParamID, SferavoxProcessor::numParameters> ids{};
 };
 } // namespace
 
@@ -95,8 +96,8 @@ int32_t Vst3MidiMapping::queryInterface(const char* requested, void** obj)
 
 uint32_t Vst3MidiMapping::vst3ParameterIdFor(int parameterIndex)
 {
-    // The parameters' ids are their names (VelvaneParameter).
-    auto id = (uint32_t) juce::String(VelvaneAudioProcessor::getParameterNameFor(parameterIndex)).hashCode();
+    // The parameters' ids are their names (SferavoxParameter).
+    auto id = (uint32_t) juce::String(SferavoxProcessor::getParameterNameFor(parameterIndex)).hashCode();
 #if SFERAVOX_CLEAR_PARAMETER_ID_TOP_BIT
     id &= ~(((uint32_t) 1) << 31);
 #endif

@@ -1,7 +1,7 @@
 #include "PixelTestUtils.h"
 
-#include "editor/AltLookAndFeel.h"
 #include "editor/Lissajous.h"
+#include "editor/SferavoxLookAndFeel.h"
 #include "editor/VuMeter.h"
 
 #include <cmath>
@@ -336,16 +336,16 @@ private:
     std::array<std::atomic<float>, 256> traceLeft{}, traceRight{};
     std::atomic<float> tracePeak{ 0.0f };
     Lissajous trace{ traceLeft.data(), traceRight.data(), &tracePeak, 256 };
-    AltLookAndFeel_Gain gainLook;
-    AltLookAndFeel_Width widthLook;
-    AltLookAndFeel_YawPitchRoll rotationLook;
+    GainKnobLookAndFeel gainLook;
+    WidthKnobLookAndFeel widthLook;
+    RotationKnobLookAndFeel rotationLook;
     juce::Slider gain, width, yaw, pitch, roll;
     juce::Label yawLabel, pitchLabel, rollLabel;
 };
 
 TEST(Artwork, ComposedWindowSnapshots)
 {
-    juce::SharedResourcePointer<BrightfoldLookAndFeel> lookAndFeel;
+    juce::SharedResourcePointer<DefaultLookAndFeel> lookAndFeel;
     for (bool goniometer : { false, true })
     {
         Mockup window(goniometer);

@@ -4,7 +4,7 @@
 
 #include "BinaryData.h"
 
-#include "editor/VelvaneAudioProcessorEditor.h"
+#include "editor/SferavoxEditor.h"
 
 #include <juce_opengl/juce_opengl.h>
 
@@ -29,14 +29,14 @@ struct NotificationLog : juce::AudioProcessorParameter::Listener
 // A processor in which a parameter changes right after the window's next read of
 // it: a change from another thread (MIDI, the link, automation) landing in the
 // middle of a refresh.
-struct ProcessorChangedDuringRead : VelvaneAudioProcessor
+struct ProcessorChangedDuringRead : SferavoxProcessor
 {
     int changeAfterRead = -1;
     float laterValue = 0.0f;
 
     float getParameter(int index) override
     {
-        const float value = VelvaneAudioProcessor::getParameter(index);
+        const float value = SferavoxProcessor::getParameter(index);
         if (index == changeAfterRead)
         {
             changeAfterRead = -1;
@@ -74,12 +74,12 @@ class EditorWindow : public testing::Test
 protected:
     void open(int inputs = 16) { open(ProcessorTestUtils::makePrepared(inputs, 2)); }
 
-    void open(std::unique_ptr<VelvaneAudioProcessor> processorToShow)
+    void open(std::unique_ptr<SferavoxProcessor> processorToShow)
     {
         processor = std::move(processorToShow);
         for (auto* parameter : processor->getParameters())
             parameter->addListener(&log);
-        editor = std::make_unique<VelvaneAudioProcessorEditor>(*processor);
+        editor = std::make_unique<SferavoxEditor>(*processor);
         editor->setTopLeftPosition(40, 40);
         editor->addToDesktop(0);
         editor->setVisible(true);
@@ -116,13 +116,13 @@ protected:
         knob.mouseUp(at(centre.translated(0.0f, -pixels)));
     }
 
-    bool headViewParked() const { return editor->openGLDemo->getPosition() == juce::Point<int>(-250, -250); }
+    bool headViewParked() const { return editor->headView->getPosition() == juce::Point<int>(-250, -250); }
 
     // The window as the user sees it: the components and the head view's GL frame.
     juce::Image screenshot()
     {
         auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
-        auto& view = *editor->openGLDemo;
+        auto& view = *editor->headView;
         if (view.getX() >= 0 && view.openGLContext.isAttached())
         {
             juce::Image frame(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
@@ -151,8 +151,8 @@ protected:
         return image;
     }
 
-    std::unique_ptr<VelvaneAudioProcessor> processor;
-    std::unique_ptr<VelvaneAudioProcessorEditor> editor;
+    std::unique_ptr<SferavoxProcessor> processor;
+    std::unique_ptr<SferavoxEditor> editor;
     NotificationLog log;
 };
 } // namespace
@@ -170,7 +170,7 @@ TEST_F(EditorWindow, StartsInTheGoniometerViewAndSwitchesAtTheFirstTick)
     tick();
     EXPECT_EQ(editor->viewMode, 0);
     EXPECT_FALSE(editor->lissajous->isVisible());
-    EXPECT_EQ(editor->openGLDemo->getBounds(), juce::Rectangle<int>(143, 43, 250, 250));
+    EXPECT_EQ(editor->headView->getBounds(), juce::Rectangle<int>(143, 43, 250, 250));
     EXPECT_FALSE(editor->imageButtonVue->getToggleState());
     EXPECT_EQ(editor->sliderRotZ->getValue(), 0.0);
     EXPECT_EQ(editor->sliderRotY->getValue(), 0.0);
@@ -186,13 +186,13 @@ TEST_F(EditorWindow, HostAutomationShowsWithoutEcho)
     // A host writes the values; the window's own timer shows them.
     open();
     tick();
-    processor->getParameters()[VelvaneAudioProcessor::gainIndex]->setValue(0.7f);
-    processor->getParameters()[VelvaneAudioProcessor::yawIndex]->setValue(0.25f);
+    processor->getParameters()[SferavoxProcessor::gainIndex]->setValue(0.7f);
+    processor->getParameters()[SferavoxProcessor::yawIndex]->setValue(0.25f);
     ASSERT_TRUE(pumpUntil([&] { return editor->sliderRotZ->getValue() == -90.0; }));
     EXPECT_NEAR(editor->sliderGain->getValue(), -20.0, 1e-4);
     EXPECT_EQ(editor->labelRotZ->getText(), juce::String::fromUTF8("-90\xc2\xb0"));
 
-    processor->getParameters()[VelvaneAudioProcessor::gainIndex]->setValue(0.9f);
+    processor->getParameters()[SferavoxProcessor::gainIndex]->setValue(0.9f);
     ASSERT_TRUE(pumpUntil([&] { return editor->sliderGain->getValue() == 0.0; }));
     pump(120);
     EXPECT_TRUE(log.indices.empty());
@@ -203,14 +203,13 @@ TEST_F(EditorWindow, ResetAndKnobsSendToTheProcessor)
 {
     open();
     tick();
-    processor->setParameter(VelvaneAudioProcessor::yawIndex, 0.25f);
-    processor->setParameter(VelvaneAudioProcessor::rollIndex, 0.3f);
+    processor->setParameter(SferavoxProcessor::yawIndex, 0.25f);
+    processor->setParameter(SferavoxProcessor::rollIndex, 0.3f);
     tick();
 
     click(*editor->imageButtonReset);
-    EXPECT_EQ(log.indices,
-              (std::vector<int>{ VelvaneAudioProcessor::rollIndex, VelvaneAudioProcessor::pitchIndex, VelvaneAudioProcessor::yawIndex }));
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.5f);
+    EXPECT_EQ(log.indices, (std::vector<int>{ SferavoxProcessor::rollIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::yawIndex }));
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::yawIndex), 0.5f);
     EXPECT_TRUE(processor->sendOrientation.load());
 
     // Roll alone does not tell the player; yaw does.
@@ -220,15 +219,15 @@ TEST_F(EditorWindow, ResetAndKnobsSendToTheProcessor)
     dragUp(*editor->sliderRotX, 25.0f); // a tenth of the travel: 36 degrees
     EXPECT_FALSE(processor->sendOrientation.load());
     ASSERT_FALSE(log.indices.empty());
-    EXPECT_NEAR(processor->getParameter(VelvaneAudioProcessor::rollIndex), (36.0 + 180.0) / 360.0, 1e-6);
+    EXPECT_NEAR(processor->getParameter(SferavoxProcessor::rollIndex), (36.0 + 180.0) / 360.0, 1e-6);
     dragUp(*editor->sliderRotZ, 25.0f);
     EXPECT_TRUE(processor->sendOrientation.load());
 
     // Width and gain map to their parameters.
     editor->sliderWidth->setValue(50.0, juce::sendNotificationSync);
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::widthIndex), 0.5f);
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::widthIndex), 0.5f);
     editor->sliderGain->setValue(-6.0, juce::sendNotificationSync);
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::gainIndex), 0.84f);
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::gainIndex), 0.84f);
 }
 
 TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
@@ -246,11 +245,11 @@ TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
         juce::Slider* knob;
         double shown;
     } cases[] = {
-        { VelvaneAudioProcessor::widthIndex, 0.3f, editor->sliderWidth.get(), 30.0 },
-        { VelvaneAudioProcessor::rollIndex, 0.75f, editor->sliderRotX.get(), 90.0 },
-        { VelvaneAudioProcessor::pitchIndex, 0.25f, editor->sliderRotY.get(), -90.0 },
-        { VelvaneAudioProcessor::yawIndex, 0.625f, editor->sliderRotZ.get(), 45.0 },
-        { VelvaneAudioProcessor::gainIndex, 0.6f, editor->sliderGain.get(), -30.0 },
+        { SferavoxProcessor::widthIndex, 0.3f, editor->sliderWidth.get(), 30.0 },
+        { SferavoxProcessor::rollIndex, 0.75f, editor->sliderRotX.get(), 90.0 },
+        { SferavoxProcessor::pitchIndex, 0.25f, editor->sliderRotY.get(), -90.0 },
+        { SferavoxProcessor::yawIndex, 0.625f, editor->sliderRotZ.get(), 45.0 },
+        { SferavoxProcessor::gainIndex, 0.6f, editor->sliderGain.get(), -30.0 },
     };
     for (const auto& c : cases)
     {
@@ -288,18 +287,18 @@ TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
 TEST_F(EditorWindow, RotationKnobsWrapAndGainStops)
 {
     open();
-    processor->setParameter(VelvaneAudioProcessor::yawIndex, (170.2f + 180.0f) / 360.0f);
-    processor->setParameter(VelvaneAudioProcessor::gainIndex, 0.95f);
+    processor->setParameter(SferavoxProcessor::yawIndex, (170.2f + 180.0f) / 360.0f);
+    processor->setParameter(SferavoxProcessor::gainIndex, 0.95f);
     tick();
     ASSERT_EQ(editor->sliderRotZ->getValue(), 170.0);
 
     dragUp(*editor->sliderRotZ, 25.0f); // 170 + 36 = 206, i.e. -154
     EXPECT_EQ(editor->sliderRotZ->getValue(), -154.0);
-    EXPECT_NEAR(processor->getParameter(VelvaneAudioProcessor::yawIndex), 26.0 / 360.0, 1e-6);
+    EXPECT_NEAR(processor->getParameter(SferavoxProcessor::yawIndex), 26.0 / 360.0, 1e-6);
 
     dragUp(*editor->sliderGain, 200.0f);
     EXPECT_EQ(editor->sliderGain->getValue(), 10.0);
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::gainIndex), 1.0f);
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::gainIndex), 1.0f);
 
     // The wrap rule itself: whole turns, 0 and 1 kept.
     const struct
@@ -336,34 +335,34 @@ TEST_F(EditorWindow, PanelsParkAndRestoreTheHeadView)
     ASSERT_EQ(editor->viewMode, 0);
 
     click(*editor->engrenage);
-    EXPECT_TRUE(editor->optionGUI->isVisible());
+    EXPECT_TRUE(editor->optionsPanel->isVisible());
     EXPECT_TRUE(headViewParked());
     EXPECT_FALSE(editor->textButtonAbout->isVisible());
     EXPECT_TRUE(samePixels(editor->backgroundImage, pixeltest::embedded("InterfaceSferavoxgoniometre_nue_HD_jpg")));
     writeSnapshot(screenshot(), "window-options-panel");
 
     click(*editor->engrenage);
-    EXPECT_FALSE(editor->optionGUI->isVisible());
+    EXPECT_FALSE(editor->optionsPanel->isVisible());
     EXPECT_TRUE(headViewParked()); // back at the next tick
     tick();
-    EXPECT_EQ(editor->openGLDemo->getBounds(), juce::Rectangle<int>(143, 43, 250, 250));
+    EXPECT_EQ(editor->headView->getBounds(), juce::Rectangle<int>(143, 43, 250, 250));
     EXPECT_TRUE(editor->textButtonAbout->isVisible());
 
     // The welcome panel, closed by a click anywhere outside it.
     click(*editor->textButtonAbout);
-    EXPECT_TRUE(editor->welcomeGUI->isVisible());
+    EXPECT_TRUE(editor->aboutPanel->isVisible());
     EXPECT_TRUE(editor->closeButton->isVisible());
     EXPECT_TRUE(headViewParked());
     writeSnapshot(screenshot(), "window-welcome-panel");
     click(*editor->closeButton);
-    EXPECT_FALSE(editor->welcomeGUI->isVisible());
+    EXPECT_FALSE(editor->aboutPanel->isVisible());
     tick();
     EXPECT_FALSE(headViewParked());
 
     // Through the header button it closes at once.
     click(*editor->textButtonAbout);
     click(*editor->textButtonAbout);
-    EXPECT_FALSE(editor->welcomeGUI->isVisible());
+    EXPECT_FALSE(editor->aboutPanel->isVisible());
     EXPECT_FALSE(headViewParked());
 }
 
@@ -377,7 +376,7 @@ TEST_F(EditorWindow, ViewToggleIsStoredInTheProcessor)
     EXPECT_TRUE(editor->lissajous->isVisible());
 
     // A new window follows the stored choice at its first tick.
-    editor = std::make_unique<VelvaneAudioProcessorEditor>(*processor);
+    editor = std::make_unique<SferavoxEditor>(*processor);
     tick();
     EXPECT_EQ(editor->viewMode, 1);
     EXPECT_TRUE(editor->lissajous->isVisible());
@@ -391,7 +390,7 @@ TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
 {
     open();
     tick();
-    editor->openGLDemo->noShaderSupport = true; // as the head view reports it
+    editor->headView->noShaderSupport = true; // as the head view reports it
     tick();
     EXPECT_FALSE(editor->imageButtonVue->isVisible());
     EXPECT_EQ(editor->viewMode, 1);
@@ -412,7 +411,7 @@ TEST_F(EditorWindow, HeadViewOnlyWhereTheDisplayRunsOpenGL)
     // render thread.
     const bool glx = DisplayTestUtils::displayHasGlx();
     open();
-    auto& view = *editor->openGLDemo;
+    auto& view = *editor->headView;
     EXPECT_EQ(view.openGLContext.isAttached(), glx);
     tick();
     pump(300); // time for a render thread to start and draw
@@ -467,7 +466,7 @@ TEST_F(EditorWindow, LogoFollowsTheFilters)
         processor->filterSetChanged = true;
         tick();
         EXPECT_FALSE(processor->filterSetChanged.load());
-        EXPECT_EQ(editor->openGLDemo->meshIndex.load(), c.mesh) << c.filterType;
+        EXPECT_EQ(editor->headView->meshIndex.load(), c.mesh) << c.filterType;
         EXPECT_EQ(editor->imageButtonOrvanta->isVisible(), c.logo != nullptr) << c.filterType;
         if (c.logo != nullptr)
             EXPECT_TRUE(samePixels(editor->imageButtonOrvanta->getNormalImage(), pixeltest::embedded(c.logo))) << c.logo;
@@ -480,9 +479,9 @@ TEST_F(EditorWindow, DroppedSofaFileSwitchesToCustomFilters)
     processor->sofaLoaded = false;
     tick();
     click(*editor->engrenage);
-    auto* zone = editor->optionGUI->findChildWithID("dragAndDrop");
+    auto* zone = editor->optionsPanel->findChildWithID("dropZone");
     if (zone == nullptr)
-        for (auto* child : editor->optionGUI->getChildren())
+        for (auto* child : editor->optionsPanel->getChildren())
             if (dynamic_cast<juce::FileDragAndDropTarget*>(child) != nullptr)
                 zone = child;
     ASSERT_NE(zone, nullptr);
@@ -496,7 +495,8 @@ TEST_F(EditorWindow, DroppedSofaFileSwitchesToCustomFilters)
             return editor->imageButtonOrvanta->isVisible() &&
                    samePixels(editor->imageButtonOrvanta->getNormalImage(), pixeltest::embedded("logoCustom_png"));
         }));
-    EXPECT_TRUE(pumpUntil([&] { return editor->optionGUI->comboBox_FilterType->getSelectedItemIndex() == OptionGUI::customSofaIndex; }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return editor->optionsPanel->comboBox_FilterType->getSelectedItemIndex() == OptionsPanel::customSofaIndex; }));
     writeSnapshot(screenshot(), "window-after-sofa-drop");
     click(*editor->engrenage);
 }
@@ -528,9 +528,9 @@ TEST_F(EditorWindow, EveryWholeDegreeReadsBackOnTheKnobs)
         juce::Slider* knob;
         juce::Label* label;
     } knobs[] = {
-        { VelvaneAudioProcessor::yawIndex, editor->sliderRotZ.get(), editor->labelRotZ.get() },
-        { VelvaneAudioProcessor::pitchIndex, editor->sliderRotY.get(), editor->labelRotY.get() },
-        { VelvaneAudioProcessor::rollIndex, editor->sliderRotX.get(), editor->labelRotX.get() },
+        { SferavoxProcessor::yawIndex, editor->sliderRotZ.get(), editor->labelRotZ.get() },
+        { SferavoxProcessor::pitchIndex, editor->sliderRotY.get(), editor->labelRotY.get() },
+        { SferavoxProcessor::rollIndex, editor->sliderRotX.get(), editor->labelRotX.get() },
     };
 
     for (const auto& k : knobs)
@@ -592,12 +592,13 @@ namespace
 const juce::Rectangle<int> knobCaptions(0, 299, 520, 22);
 
 // The parts of the open panels that carry text, in window coordinates.
-std::vector<juce::Rectangle<int>> panelBodies(const VelvaneAudioProcessorEditor& editor)
+std::vector<juce::Rectangle<int>> panelBodies(const SferavoxEditor& editor)
 {
-    if (editor.optionGUI->isVisible())
-        return { OptionGUI::sofaFrame + editor.optionGUI->getPosition(), OptionGUI::settingsFrame + editor.optionGUI->getPosition() };
+    if (editor.optionsPanel->isVisible())
+        return { OptionsPanel::sofaFrame + editor.optionsPanel->getPosition(),
+                 OptionsPanel::settingsFrame + editor.optionsPanel->getPosition() };
     // Inside the about card's rounded corners.
-    return { juce::Rectangle<int>(0, 0, 220, 268).reduced(3) + editor.welcomeGUI->getPosition() };
+    return { juce::Rectangle<int>(0, 0, 220, 268).reduced(3) + editor.aboutPanel->getPosition() };
 }
 
 bool samePixelsIn(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
@@ -624,14 +625,14 @@ TEST_F(EditorWindow, PanelsLeaveTheKnobCaptionsUncovered)
     const juce::Image bare = screenshot();
 
     click(*editor->engrenage);
-    ASSERT_TRUE(editor->optionGUI->isVisible());
-    EXPECT_LE(editor->optionGUI->getBottom(), knobCaptions.getY());
+    ASSERT_TRUE(editor->optionsPanel->isVisible());
+    EXPECT_LE(editor->optionsPanel->getBottom(), knobCaptions.getY());
     EXPECT_TRUE(samePixelsIn(screenshot(), bare, knobCaptions));
     click(*editor->engrenage);
     tick();
 
     click(*editor->textButtonAbout);
-    ASSERT_TRUE(editor->welcomeGUI->isVisible());
+    ASSERT_TRUE(editor->aboutPanel->isVisible());
     EXPECT_TRUE(samePixelsIn(screenshot(), bare, knobCaptions));
 }
 
@@ -647,7 +648,7 @@ TEST_F(EditorWindow, PanelBodiesHideTheMetersAndGoniometerBehindThem)
     for (juce::Button* opener : std::initializer_list<juce::Button*>{ editor->engrenage.get(), editor->textButtonAbout.get() })
     {
         click(*opener);
-        SCOPED_TRACE(editor->optionGUI->isVisible() ? "options" : "about");
+        SCOPED_TRACE(editor->optionsPanel->isVisible() ? "options" : "about");
         const juce::Image before = screenshot();
         const juce::Image traceBefore = editor->lissajous->createComponentSnapshot(editor->lissajous->getLocalBounds());
         const juce::Image metersBefore = editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds());
@@ -659,7 +660,7 @@ TEST_F(EditorWindow, PanelBodiesHideTheMetersAndGoniometerBehindThem)
         // Behind the panel the views did move (the meters lie under the options
         // panel only)...
         EXPECT_FALSE(samePixels(editor->lissajous->createComponentSnapshot(editor->lissajous->getLocalBounds()), traceBefore));
-        if (editor->optionGUI->isVisible())
+        if (editor->optionsPanel->isVisible())
             EXPECT_FALSE(samePixels(editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds()), metersBefore));
         // ...and none of it shows under the texts.
         for (const auto& body : panelBodies(*editor))
@@ -715,18 +716,18 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
     }
 
     click(*editor->engrenage);
-    auto& options = *editor->optionGUI;
+    auto& options = *editor->optionsPanel;
     for (auto* list : { options.comboBox_FilterType.get(), options.comboBox_InputConfig.get(), options.comboBox_BassBoost.get() })
         check(*list, true);
-    check(*options.dragAndDrop, false);
-    check(options.dragAndDrop->getLoadButton(), true);
+    check(*options.dropZone, false);
+    check(options.dropZone->getLoadButton(), true);
     check(*options.textButtonClear, true);
     checkParts(*options.glimraTimeOffset);
     click(*editor->engrenage);
     tick();
 
     click(*editor->textButtonAbout);
-    for (auto* child : editor->welcomeGUI->getChildren())
+    for (auto* child : editor->aboutPanel->getChildren())
         if (auto* link = dynamic_cast<juce::HyperlinkButton*>(child))
             check(*link, true);
     // Around the card a click closes it, as its tooltip says.
@@ -739,7 +740,7 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
         for (auto* child : parent.getChildren())
         {
             if (dynamic_cast<juce::Button*>(child) != nullptr || dynamic_cast<juce::Slider*>(child) != nullptr ||
-                dynamic_cast<juce::ComboBox*>(child) != nullptr || dynamic_cast<DragAndDrop*>(child) != nullptr)
+                dynamic_cast<juce::ComboBox*>(child) != nullptr || dynamic_cast<SofaDropZone*>(child) != nullptr)
                 EXPECT_TRUE(dynamic_cast<juce::TooltipClient*>(child)->getTooltip().isNotEmpty()) << child->getName();
             sweep(*child);
         }
@@ -819,7 +820,7 @@ TEST_F(EditorWindow, PopupMenusOpenInTheWindowsDarkLook)
     open();
     tick();
     click(*editor->engrenage);
-    auto& options = *editor->optionGUI;
+    auto& options = *editor->optionsPanel;
     options.timerCallback(); // no SOFA set loaded: "Custom SOFA" is greyed
     auto& list = *options.comboBox_FilterType;
 
@@ -856,7 +857,7 @@ TEST_F(EditorWindow, PopupMenusOpenInTheWindowsDarkLook)
             dark += l < 0.03 ? 1 : 0;
             light += l > 0.7 ? 1 : 0;
             accent += c.getBlue() > c.getRed() + 60 && c.getGreen() > c.getRed() + 50 && l > 0.2 ? 1 : 0;
-            grey += pixeltest::sameColour(c, juce::Colour(AltLookAndFeel::disabledTextColour), 4) ? 1 : 0;
+            grey += pixeltest::sameColour(c, juce::Colour(SferavoxLookAndFeel::disabledTextColour), 4) ? 1 : 0;
         }
     const int pixels = menuImage.getWidth() * menuImage.getHeight();
     EXPECT_GT(dark, pixels / 2);

@@ -1,4 +1,4 @@
-#include "editor/OpenGLDemo.h"
+#include "editor/HeadView.h"
 
 #include <juce_opengl/juce_opengl.h>
 
@@ -6,7 +6,7 @@
 
 #include <functional>
 
-using OpenGLDemoClasses::OpenGLDemo;
+using HeadViewDrawing::HeadView;
 using namespace juce::gl;
 
 // Real frames of the head view on the machine's OpenGL (Mesa's software renderer
@@ -51,8 +51,8 @@ struct HeadPoints
 // the head's points.
 HeadPoints findHeadPoints(const juce::Image& frame)
 {
-    auto background = OpenGLDemo::loadBackgroundPicture().getClippedImage(
-        { OpenGLDemo::backgroundX, OpenGLDemo::backgroundY, OpenGLDemo::backgroundSize, OpenGLDemo::backgroundSize });
+    auto background = HeadView::loadBackgroundPicture().getClippedImage(
+        { HeadView::backgroundX, HeadView::backgroundY, HeadView::backgroundSize, HeadView::backgroundSize });
 
     auto isDark = [](juce::Colour c) { return c.getRed() < 40 && c.getGreen() < 40 && c.getBlue() < 40; };
 
@@ -130,7 +130,7 @@ protected:
     }
 
     juce::Component window;
-    OpenGLDemo view{ nullptr };
+    HeadView view{ nullptr };
 };
 
 void expectPlausibleHead(const HeadPoints& head, int minimumPoints)
@@ -194,7 +194,7 @@ TEST_F(HeadViewFrames, DrawsTheHeadAsPointsAndTurnsItWithTheYaw)
 
         // Outside the head the frame is the background.
         EXPECT_EQ(front.getPixelAt(3, 3),
-                  OpenGLDemo::loadBackgroundPicture().getPixelAt(OpenGLDemo::backgroundX + 3, OpenGLDemo::backgroundY + 3));
+                  HeadView::loadBackgroundPicture().getPixelAt(HeadView::backgroundX + 3, HeadView::backgroundY + 3));
     }
 
     // Another index leaves the current mesh.

@@ -1,6 +1,6 @@
-#include "editor/OpenGLDemo.h"
+#include "editor/HeadView.h"
 #include "engine/SoundFieldRotator.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <juce_opengl/juce_opengl.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-using OpenGLDemoClasses::OpenGLDemo;
+using HeadViewDrawing::HeadView;
 
 namespace
 {
@@ -111,13 +111,13 @@ bool waitFor(const std::function<bool()>& condition)
 //==============================================================================
 TEST(HeadViewMatrices, CentreAndQuarterTurnOfYaw)
 {
-    auto centre = OpenGLDemo::getViewMatrix(0.0f, 0.0f, 0.0f);
+    auto centre = HeadView::getViewMatrix(0.0f, 0.0f, 0.0f);
     const float expected[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -10, 1 };
 
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(centre.mat[i], expected[i]) << i;
 
-    auto quarter = OpenGLDemo::getViewMatrix(0.25f, 0.0f, 0.0f);
+    auto quarter = HeadView::getViewMatrix(0.25f, 0.0f, 0.0f);
     EXPECT_NEAR(quarter.mat[0], 0.0f, 1e-6f);
     EXPECT_NEAR(quarter.mat[2], -1.0f, 1e-6f);
     EXPECT_NEAR(quarter.mat[8], 1.0f, 1e-6f);
@@ -136,7 +136,7 @@ TEST(HeadViewMatrices, ViewTurnsByRollThenPitchThenYaw)
         SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
         auto twoPi = 2.0 * juce::MathConstants<double>::pi;
         auto reference = multiply(aboutY(twoPi * a[0]), multiply(aboutX(-twoPi * a[1]), aboutZ(-twoPi * a[2])));
-        auto view = OpenGLDemo::getViewMatrix(a[0], a[1], a[2]);
+        auto view = HeadView::getViewMatrix(a[0], a[1], a[2]);
 
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
@@ -176,7 +176,7 @@ TEST(HeadViewMatrices, HeadMovesAsTheSoundIsHeard)
         rotator.setRoll(c.roll - 0.5f);
         const float* block = rotator.getTargetBlock(1);
 
-        auto view = OpenGLDemo::getViewMatrix(c.yaw - 0.5f, c.pitch - 0.5f, c.roll - 0.5f);
+        auto view = HeadView::getViewMatrix(c.yaw - 0.5f, c.pitch - 0.5f, c.roll - 0.5f);
         const auto headAxis = [&](int glColumn) {
             return std::array<double, 3>{ at(view, 0, glColumn), at(view, 1, glColumn), at(view, 2, glColumn) };
         };
@@ -214,7 +214,7 @@ TEST(HeadViewMatrices, ProjectionIsTheFrustumAtFourToTen)
 
     for (auto& c : cases)
     {
-        auto m = OpenGLDemo::getProjectionMatrix(5.0f, c.width, c.height);
+        auto m = HeadView::getProjectionMatrix(5.0f, c.width, c.height);
         const float expected[16] = { c.m0, 0, 0, 0, 0, c.m5, 0, 0, 0, 0, -14.0f / 6.0f, -1, 0, 0, -80.0f / 6.0f, 0 };
 
         for (int i = 0; i < 16; ++i)
@@ -239,7 +239,7 @@ TEST(HeadViewBackground, CopiedAtTheRenderingScale)
     };
 
     for (auto c : { Case{ 1.0f, 250 }, Case{ 2.0f, 501 }, Case{ 1.5f, 375 }, Case{ 1.25f, 313 } })
-        EXPECT_EQ(OpenGLDemo::getBackgroundArea(250, 250, c.scale), juce::Rectangle<int>(0, 0, c.size, c.size)) << c.scale;
+        EXPECT_EQ(HeadView::getBackgroundArea(250, 250, c.scale), juce::Rectangle<int>(0, 0, c.size, c.size)) << c.scale;
 }
 
 //==============================================================================
@@ -267,9 +267,9 @@ protected:
         view.mouseUp(mouseEvent(view, down + juce::Point<float>{ dx, -7.0f }, down, 1));
     }
 
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     ParameterLog log;
-    OpenGLDemo view{ &processor };
+    HeadView view{ &processor };
 };
 
 TEST_F(HeadViewMouse, DraggingAcrossTheWidthTurnsHalfATurnAndWraps)
@@ -330,7 +330,7 @@ TEST_F(HeadViewMouse, DoubleClickCentresYawPitchRollInThatOrder)
 
 TEST(HeadViewMouseWithoutProcessor, IgnoresTheMouse)
 {
-    OpenGLDemo view{ nullptr };
+    HeadView view{ nullptr };
     view.setBounds(0, 0, 250, 250);
     juce::Point<float> down{ 10.0f, 10.0f };
     view.mouseDown(mouseEvent(view, down, down, 1));
@@ -341,7 +341,7 @@ TEST(HeadViewMouseWithoutProcessor, IgnoresTheMouse)
 
 TEST(HeadViewMesh, ChangingTheMeshIndexAsksForOneReload)
 {
-    OpenGLDemo view{ nullptr };
+    HeadView view{ nullptr };
     view.setHeadMesh(0);
     EXPECT_FALSE(view.reloadMesh.load());
 

@@ -1,6 +1,6 @@
 #include "PixelTestUtils.h"
 
-#include "editor/AltLookAndFeel.h"
+#include "editor/SferavoxLookAndFeel.h"
 
 #include <cmath>
 #include <functional>
@@ -27,8 +27,8 @@ TEST(LookAndFeelFrames, StripFrameForEveryKnobKind)
     for (auto& c : frameCases)
     {
         SCOPED_TRACE(c.position);
-        EXPECT_EQ(AltLookAndFeel::frameForPosition(c.position), c.defaultFrame);
-        EXPECT_EQ(AltLookAndFeel_YawPitchRoll::frameForPosition(c.position), c.rotationFrame);
+        EXPECT_EQ(SferavoxLookAndFeel::frameForPosition(c.position), c.defaultFrame);
+        EXPECT_EQ(RotationKnobLookAndFeel::frameForPosition(c.position), c.rotationFrame);
     }
 }
 
@@ -37,9 +37,9 @@ TEST(LookAndFeelFrames, PositionsOutsideTheRangeStayInsideTheStrip)
     for (float p : { -0.5f, 1.5f, std::nanf(""), 1000.0f })
     {
         SCOPED_TRACE(p);
-        const int f = AltLookAndFeel::frameForPosition(p);
+        const int f = SferavoxLookAndFeel::frameForPosition(p);
         EXPECT_TRUE(f >= 0 && f <= 126);
-        const int r = AltLookAndFeel_YawPitchRoll::frameForPosition(p);
+        const int r = RotationKnobLookAndFeel::frameForPosition(p);
         EXPECT_TRUE(r >= 0 && r <= 179);
     }
 }
@@ -85,10 +85,10 @@ TEST(LookAndFeelKnobs, EachKnobDrawsItsFrameIntoItsRectangle)
     const auto rotationStrip = pixeltest::embedded("knobRotation_png");
     ASSERT_TRUE(defaultStrip.isValid() && gainStrip.isValid() && rotationStrip.isValid());
 
-    auto alt = [] { return std::make_unique<AltLookAndFeel>(); };
-    auto width = [] { return std::make_unique<AltLookAndFeel_Width>(); };
-    auto gain = [] { return std::make_unique<AltLookAndFeel_Gain>(); };
-    auto rotation = [] { return std::make_unique<AltLookAndFeel_YawPitchRoll>(); };
+    auto alt = [] { return std::make_unique<SferavoxLookAndFeel>(); };
+    auto width = [] { return std::make_unique<WidthKnobLookAndFeel>(); };
+    auto gain = [] { return std::make_unique<GainKnobLookAndFeel>(); };
+    auto rotation = [] { return std::make_unique<RotationKnobLookAndFeel>(); };
 
     const KnobCase cases[] = {
         { "default p=0", alt, defaultStrip, 0.0f, 0, { 5, 5, 60, 60 }, { 50, 8, 60, 60 }, 70 },
@@ -135,8 +135,8 @@ TEST(LookAndFeelKnobs, GainAndWidthPlaceTheirValueBoxes)
         juce::Rectangle<int> sliderBounds;
         juce::Rectangle<int> textBox;
     };
-    Case cases[] = { { "gain", std::make_unique<AltLookAndFeel_Gain>(), { 395, 323, 114, 70 }, { 2, 37, 41, 15 } },
-                     { "width", std::make_unique<AltLookAndFeel_Width>(), { 31, 328, 93, 56 }, { -2, 32, 37, 15 } } };
+    Case cases[] = { { "gain", std::make_unique<GainKnobLookAndFeel>(), { 395, 323, 114, 70 }, { 2, 37, 41, 15 } },
+                     { "width", std::make_unique<WidthKnobLookAndFeel>(), { 31, 328, 93, 56 }, { -2, 32, 37, 15 } } };
     for (auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ juce::Image paintButton(juce::LookAndFeel& lookAndFeel, int width, int height, b
 
 TEST(LookAndFeelButtons, ToggledButtonGetsARedFrameOverItsShape)
 {
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     const juce::Image off = paintButton(lookAndFeel, 80, 24, false, "AltButtonOff");
     const juce::Image on = paintButton(lookAndFeel, 80, 24, true, "AltButtonOn");
     const juce::Colour frameRed(0xe6ff0000);
@@ -197,14 +197,14 @@ TEST(LookAndFeelButtons, ToggledButtonGetsARedFrameOverItsShape)
 
 TEST(LookAndFeelButtons, TransparentButtonDrawsNeitherShapeNorFrame)
 {
-    AltLookAndFeel_transparentButton lookAndFeel;
+    TextOnlyButtonLookAndFeel lookAndFeel;
     EXPECT_TRUE(pixeltest::isTransparent(paintButton(lookAndFeel, 180, 28, false, "TransparentButtonOff")));
     EXPECT_TRUE(pixeltest::isTransparent(paintButton(lookAndFeel, 180, 28, true, "TransparentButtonOn")));
 }
 
 TEST(LookAndFeelButtons, OnePixelWideButtonDrawsOnlyTheToggleFrame)
 {
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     EXPECT_TRUE(pixeltest::isTransparent(paintButton(lookAndFeel, 1, 20, false, "NarrowButtonOff")));
     const juce::Image on = paintButton(lookAndFeel, 1, 20, true, "NarrowButtonOn");
     for (int y = 0; y < 20; ++y)
@@ -237,7 +237,7 @@ TEST(LookAndFeelButtons, TextStandsOutFromTheButtonInEveryState)
 {
     // A plain text button (the Standalone's "Test") and the two buttons of an
     // IncDecButtons slider, over the panels' body and over a light dialog.
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     juce::Slider slider;
     std::unique_ptr<juce::Button> plus(lookAndFeel.createSliderButton(slider, true));
     std::unique_ptr<juce::Button> minus(lookAndFeel.createSliderButton(slider, false));
@@ -256,7 +256,7 @@ TEST(LookAndFeelButtons, TextStandsOutFromTheButtonInEveryState)
         SCOPED_TRACE(b.name);
         ASSERT_NE(b.button, nullptr);
         EXPECT_EQ(b.button->getMouseCursor() == juce::MouseCursor::PointingHandCursor, b.pointingHand);
-        for (const auto backdrop : { juce::Colour(AltLookAndFeel::panelBodyColour), juce::Colour(0xffe0e0e0) })
+        for (const auto backdrop : { juce::Colour(SferavoxLookAndFeel::panelBodyColour), juce::Colour(0xffe0e0e0) })
             for (const auto state : { juce::Button::buttonNormal, juce::Button::buttonOver, juce::Button::buttonDown })
             {
                 const auto with = paintOver(lookAndFeel, *b.button, backdrop, state, true);
@@ -271,7 +271,7 @@ TEST(LookAndFeelButtons, TextStandsOutFromTheButtonInEveryState)
 //==============================================================================
 TEST(LookAndFeelMenus, DarkMenuLightItemsAccentHighlightGreyedDisabledAndTicks)
 {
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     const struct Row
     {
         const char* text;
@@ -381,7 +381,7 @@ juce::Image paintComboBox(juce::LookAndFeel& lookAndFeel, bool enabled)
 
 TEST(LookAndFeelComboBox, BlackBoxTranslucentFrameAndSameArrowsWhenDisabled)
 {
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     const juce::Image enabled = paintComboBox(lookAndFeel, true);
     const juce::Image disabled = paintComboBox(lookAndFeel, false);
 
@@ -410,7 +410,7 @@ TEST(LookAndFeelComboBox, BlackBoxTranslucentFrameAndSameArrowsWhenDisabled)
 //==============================================================================
 TEST(LookAndFeelTypeface, DefaultFontsBecomeRobotoOtherFamiliesStay)
 {
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     juce::LookAndFeel_V3 plain;
 
     const auto sans = lookAndFeel.getTypefaceForFont(juce::Font(14.0f));
@@ -427,7 +427,7 @@ TEST(LookAndFeelTypeface, DefaultFontsBecomeRobotoOtherFamiliesStay)
 
 TEST(LookAndFeelTypeface, FixedFontsForButtonsAndComboBoxes)
 {
-    AltLookAndFeel lookAndFeel;
+    SferavoxLookAndFeel lookAndFeel;
     juce::TextButton button;
     juce::ComboBox box;
     const juce::Font buttonFont = lookAndFeel.getTextButtonFont(button, 40);
@@ -443,8 +443,8 @@ TEST(BrightfoldLookAndFeelSharing, OneInstanceIsTheDesktopDefaultWhileHeld)
 {
     auto& desktop = juce::Desktop::getInstance();
     {
-        juce::SharedResourcePointer<BrightfoldLookAndFeel> first;
-        juce::SharedResourcePointer<BrightfoldLookAndFeel> second;
+        juce::SharedResourcePointer<DefaultLookAndFeel> first;
+        juce::SharedResourcePointer<DefaultLookAndFeel> second;
         EXPECT_EQ(&first.get(), &second.get());
         EXPECT_EQ(&desktop.getDefaultLookAndFeel(), &first.get());
 
@@ -453,20 +453,20 @@ TEST(BrightfoldLookAndFeelSharing, OneInstanceIsTheDesktopDefaultWhileHeld)
         juce::Label label("label", "Roboto");
         EXPECT_EQ(&label.getLookAndFeel(), &first.get());
     }
-    EXPECT_EQ(dynamic_cast<BrightfoldLookAndFeel*>(&desktop.getDefaultLookAndFeel()), nullptr);
+    EXPECT_EQ(dynamic_cast<DefaultLookAndFeel*>(&desktop.getDefaultLookAndFeel()), nullptr);
     EXPECT_NE(juce::Font(15.0f).getTypefacePtr()->getName(), "Roboto");
 
     // A new holder makes a new instance, which is the default again.
-    juce::SharedResourcePointer<BrightfoldLookAndFeel> again;
+    juce::SharedResourcePointer<DefaultLookAndFeel> again;
     EXPECT_EQ(&desktop.getDefaultLookAndFeel(), &again.get());
 }
 
 TEST(BrightfoldLookAndFeelSharing, LeavesADefaultInstalledByOthersAlone)
 {
     auto& desktop = juce::Desktop::getInstance();
-    AltLookAndFeel other;
+    SferavoxLookAndFeel other;
     {
-        juce::SharedResourcePointer<BrightfoldLookAndFeel> shared;
+        juce::SharedResourcePointer<DefaultLookAndFeel> shared;
         desktop.setDefaultLookAndFeel(&other);
     }
     EXPECT_EQ(&desktop.getDefaultLookAndFeel(), &other);

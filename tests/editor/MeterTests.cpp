@@ -1,7 +1,7 @@
 #include "PixelTestUtils.h"
 
 #include "editor/VuMeter.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <cmath>
 
@@ -92,7 +92,7 @@ TEST(VuMeterBar, SilentOrInvalidLevelsDrawNothingAndLoudOnesStopAtFullScale)
 
 TEST(VuMeterBar, ProcessorMeterIndicesReachInputsAndOutputs)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     for (auto& level : processor.inputMeters)
         level = 0.0f;
     processor.outputMeters[0] = 0.0f;

@@ -3,12 +3,12 @@
 // (without-glx.sh) runs them again on a display without GLX.
 #include "DisplayTestUtils.h"
 
-#include "editor/OpenGLDemo.h"
+#include "editor/HeadView.h"
 #include "editor/OpenGLProbe.h"
 
 #include <gtest/gtest.h>
 
-using OpenGLDemoClasses::OpenGLDemo;
+using HeadViewDrawing::HeadView;
 
 namespace
 {
@@ -21,7 +21,7 @@ const char* const fragmentShader = "void main() {gl_FragColor = vec4(0., 0., 0.,
 TEST(OpenGLProbe, TheViewsAnswerFollowsTheDisplay)
 {
     const bool glx = DisplayTestUtils::displayHasGlx();
-    const auto& support = OpenGLDemo::getOpenGLSupport();
+    const auto& support = HeadView::getOpenGLSupport();
     EXPECT_EQ(support.shadersAvailable, glx) << support.failure;
     EXPECT_EQ(support.failure, glx ? juce::String() : juce::String("no GLX on the display"));
     std::cout << "probe of " << (glx ? "a display with GLX" : "a display without GLX") << ": " << support.milliseconds << " ms"

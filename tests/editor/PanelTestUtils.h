@@ -34,14 +34,14 @@ inline void pump(int milliseconds = 50)
 }
 
 // Processes silence until the selected filters have taken over.
-inline void settle(VelvaneAudioProcessor& processor)
+inline void settle(SferavoxProcessor& processor)
 {
     const int inputs = processor.getTotalNumInputChannels();
     ProcessorTestUtils::runBlocks(processor, std::vector<std::vector<float>>((size_t) inputs, std::vector<float>(8192, 0.0f)), { 512 });
 }
 
 // True when the engine's staged filters are the built-in table `slot` of the band of `rate`.
-inline bool stagedIs(VelvaneAudioProcessor& processor, int rate, int slot)
+inline bool stagedIs(SferavoxProcessor& processor, int rate, int slot)
 {
     return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(rate), slot),
                        sizeof(float) * DecoderFilters::tableSize) == 0;

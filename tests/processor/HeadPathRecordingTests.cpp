@@ -17,9 +17,9 @@ using namespace WireTestUtils;
 
 namespace
 {
-constexpr int yawIndex = VelvaneAudioProcessor::yawIndex;
-constexpr int pitchIndex = VelvaneAudioProcessor::pitchIndex;
-constexpr int rollIndex = VelvaneAudioProcessor::rollIndex;
+constexpr int yawIndex = SferavoxProcessor::yawIndex;
+constexpr int pitchIndex = SferavoxProcessor::pitchIndex;
+constexpr int rollIndex = SferavoxProcessor::rollIndex;
 
 std::vector<unsigned char> floats(const char* address, const std::vector<double>& values)
 {
@@ -144,7 +144,7 @@ TEST(HeadPathRecording, RowsTakeTheTransportTimeAndTheOrientationApplied)
 
 TEST(HeadPathRecording, BadTargetsFailCleanlyAndDestructionClosesTheFile)
 {
-    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     auto& recorder = processor->getHeadPathRecorder();
 
     const juce::TemporaryFile folder;
@@ -181,7 +181,7 @@ TEST(HeadPathRecording, BadTargetsFailCleanlyAndDestructionClosesTheFile)
 // opened (a pipe without a reader would block), not created through a link.
 TEST(HeadPathRecording, OnlyRegularFilesAreWritten)
 {
-    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     auto& recorder = processor->getHeadPathRecorder();
 
     const juce::TemporaryFile folderHolder;
@@ -221,7 +221,9 @@ TEST(HeadPathRecording, OnlyRegularFilesAreWritten)
     EXPECT_FALSE(folder.getChildFile("planted.csv").exists());
     EXPECT_TRUE(kept.loadFileAsString().startsWith("# Head path recorded by Sferavox HD\nseconds,yaw,pitch,roll\n"));
     EXPECT_TRUE(folder.getChildFile("new.csv").loadFileAsString().startsWith("# Head path"));
-    struct stat status {};
+    struct stat status
+    {
+    };
     ASSERT_EQ(::stat(pipe.getFullPathName().toRawUTF8(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
 
@@ -236,7 +238,7 @@ TEST(HeadPathRecording, OnlyRegularFilesAreWritten)
 // no rows, and the file stays one the renderer reads.
 TEST(HeadPathRecording, APlayPositionThatIsNoNumberTakesNoRow)
 {
-    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     auto& recorder = processor->getHeadPathRecorder();
     FakePlayHead head;
     head.playing = true;
@@ -270,8 +272,8 @@ TEST(HeadPathRecording, APlayPositionThatIsNoNumberTakesNoRow)
 
 TEST(HeadPathRecording, RecordingIsNotPartOfTheState)
 {
-    auto plain = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
-    auto recording = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto plain = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
+    auto recording = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     const juce::TemporaryFile temporary(".csv");
     ASSERT_TRUE(recording->getHeadPathRecorder().start(temporary.getFile()));
 

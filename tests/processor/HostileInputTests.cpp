@@ -1,8 +1,8 @@
 // Values, samples, state chunks and datagrams as a careless host or an unfriendly
 // network hands them over. These also run under AddressSanitizer.
+#include "link/CompanionLink.h"
 #include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/WireTestUtils.h"
-#include "link/CompanionLink.h"
 
 #include <chrono>
 #include <cmath>
@@ -25,7 +25,7 @@ bool allFinite(const std::vector<std::vector<float>>& signal)
 }
 
 // A few blocks of noise through the processor: is everything that comes out finite?
-bool rendersFinite(VelvaneAudioProcessor& processor, unsigned seed)
+bool rendersFinite(SferavoxProcessor& processor, unsigned seed)
 {
     const auto input = randomSignal(processor.getTotalNumInputChannels(), 3 * 512, seed);
     return allFinite(runBlocks(processor, input, { 512 }));
@@ -36,7 +36,7 @@ std::vector<unsigned char> stateWith(const std::string& name, const std::string&
     return envelope("<Root><" + name + ">" + text + "</" + name + "></Root>");
 }
 
-const char* const stateNames[VelvaneAudioProcessor::numParameters] = { "RotZ", "Width", "Gain", "RotY", "RotX" };
+const char* const stateNames[SferavoxProcessor::numParameters] = { "RotZ", "Width", "Gain", "RotY", "RotX" };
 } // namespace
 
 // Every way a value reaches the processor from outside, with every kind of number
@@ -108,9 +108,9 @@ TEST(HostileValues, EveryEntryPathKeepsThePreviousValueAndTheOutputFinite)
         {
             for (const auto& value : values)
             {
-                SCOPED_TRACE(std::string(path.name) + ", " + VelvaneAudioProcessor::getParameterNameFor(index) + " = " + value.text);
-                for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
-                    processor->setParameter(i, i == index ? before : VelvaneAudioProcessor::getParameterDefaultFor(i));
+                SCOPED_TRACE(std::string(path.name) + ", " + SferavoxProcessor::getParameterNameFor(index) + " = " + value.text);
+                for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
+                    processor->setParameter(i, i == index ? before : SferavoxProcessor::getParameterDefaultFor(i));
 
                 path.apply(index, value.text, value.number);
                 if (viaLink)
@@ -174,7 +174,7 @@ TEST(HostileAudio, NonFiniteSamplesBecomeSilenceAndAreCounted)
             std::vector<std::vector<float>> outputs[2];
             for (int run = 0; run < 2; ++run)
             {
-                auto processor = makePrepared(channels, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+                auto processor = makePrepared(channels, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
                 processor->setBassBoost(bass);
                 outputs[run] = runBlocks(*processor, run == 0 ? damaged : clean, { 512, 100, 1000 });
                 EXPECT_EQ(processor->nonFiniteInputSamples.load(), run == 0 ? placed : 0);
@@ -192,8 +192,8 @@ TEST(HostileAudio, NonFiniteSamplesBecomeSilenceAndAreCounted)
 // afresh, and the blocks after it are sound again.
 TEST(HostileAudio, AnOverflowingBlockLeavesAsSilenceAndTheNextOnesRecover)
 {
-    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
-    processor->setParameter(VelvaneAudioProcessor::gainIndex, 1.0f);
+    auto processor = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
+    processor->setParameter(SferavoxProcessor::gainIndex, 1.0f);
     processor->setBassBoost(3);
     auto input = randomSignal(4, 512 * 12, 9);
     for (int i = 1024; i < 1536; ++i)
@@ -217,7 +217,7 @@ TEST(HostileAudio, AnOverflowingBlockLeavesAsSilenceAndTheNextOnesRecover)
 // crashes, and whatever a document set, the output stays finite.
 TEST(HostileState, RestoredDocumentsNeverCrashOrSpoilTheOutput)
 {
-    auto processor = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     juce::MemoryBlock fresh;
     processor->getStateInformation(fresh);
 
@@ -237,7 +237,7 @@ TEST(HostileState, RestoredDocumentsNeverCrashOrSpoilTheOutput)
         int level = 0;
         const auto bytes = envelope(documents.next(level));
         processor->setStateInformation(bytes.data(), (int) bytes.size());
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             ASSERT_TRUE(std::isfinite(processor->getParameter(i))) << round;
         if (round % 20 == 0)
             ASSERT_TRUE(rendersFinite(*processor, (unsigned) round)) << round;
@@ -253,7 +253,7 @@ TEST(HostileLink, InstancesShareThePortAndLiveWithTheirPreparation)
     juce::DatagramSocket sender(false);
     auto first = makePrepared(4, 2, 48000.0, 512, port, freeUdpPort());
     auto second = makePrepared(4, 2, 48000.0, 512, port, freeUdpPort());
-    VelvaneAudioProcessor neverPrepared(port, freeUdpPort());
+    SferavoxProcessor neverPrepared(port, freeUdpPort());
     EXPECT_EQ(neverPrepared.getLink().getStatus(), CompanionLink::Status::closed);
 
     const auto yaw = oscFloat("/yaw", 0.25f);

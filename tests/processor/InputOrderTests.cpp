@@ -21,7 +21,7 @@ int channelsOf(int config)
 
 // Runs one block of `n` samples of `field` from `pos` (channels past the field's
 // are silent) and returns the ear signals.
-std::vector<std::vector<float>> runSpan(VelvaneAudioProcessor& processor, const std::vector<std::vector<float>>& field, int pos, int n)
+std::vector<std::vector<float>> runSpan(SferavoxProcessor& processor, const std::vector<std::vector<float>>& field, int pos, int n)
 {
     std::vector<std::vector<float>> span(field.size());
     for (size_t ch = 0; ch < field.size(); ++ch)
@@ -104,8 +104,8 @@ TEST(InputOrder, FourChannelsInASixteenChannelLayoutPlayAsTheFourChannelLayout)
     auto sixteen = makePrepared(16, 2);
     for (auto* p : { four.get(), sixteen.get() })
     {
-        p->setParameter(VelvaneAudioProcessor::yawIndex, 0.3f);
-        p->setParameter(VelvaneAudioProcessor::pitchIndex, 0.55f);
+        p->setParameter(SferavoxProcessor::yawIndex, 0.3f);
+        p->setParameter(SferavoxProcessor::pitchIndex, 0.55f);
         p->setBassBoost(2);
     }
     const auto expected = runBlocks(*four, firstOrder, { 512, 300, 1024 });
@@ -124,7 +124,7 @@ struct Render
     std::vector<int> orders;
 };
 
-Render renderTogether(const std::vector<VelvaneAudioProcessor*>& processors, const std::vector<std::vector<float>>& field, int block)
+Render renderTogether(const std::vector<SferavoxProcessor*>& processors, const std::vector<std::vector<float>>& field, int block)
 {
     const int length = (int) field[0].size();
     Render render;
@@ -145,9 +145,9 @@ Render renderTogether(const std::vector<VelvaneAudioProcessor*>& processors, con
 
 // Sixteen inputs, prepared at 48 kHz, the order chosen (-1: automatic); with the
 // custom set designed from `sofa` when one is named.
-std::unique_ptr<VelvaneAudioProcessor> makeWithOrder(int chosen, const char* sofa)
+std::unique_ptr<SferavoxProcessor> makeWithOrder(int chosen, const char* sofa)
 {
-    auto processor = makePrepared(16, 2, rate, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = makePrepared(16, 2, rate, 512, SferavoxProcessor::linkDisabled);
     processor->idxInputConfig = chosen;
     processor->inputConfigChanged = true;
     if (sofa != nullptr)
@@ -256,14 +256,14 @@ TEST(InputOrder, StartsAfreshAtPrepareResetAndAfterAChosenOrder)
     const struct
     {
         const char* name;
-        std::function<void(VelvaneAudioProcessor&)> between;
+        std::function<void(SferavoxProcessor&)> between;
         int expected;
     } cases[] = {
-        { "nothing", [](VelvaneAudioProcessor&) {}, 2 },
-        { "prepareToPlay", [](VelvaneAudioProcessor& p) { p.prepareToPlay(rate, 512); }, 0 },
-        { "reset", [](VelvaneAudioProcessor& p) { p.reset(); }, 0 },
+        { "nothing", [](SferavoxProcessor&) {}, 2 },
+        { "prepareToPlay", [](SferavoxProcessor& p) { p.prepareToPlay(rate, 512); }, 0 },
+        { "reset", [](SferavoxProcessor& p) { p.reset(); }, 0 },
         { "a chosen third order",
-          [&](VelvaneAudioProcessor& p)
+          [&](SferavoxProcessor& p)
           {
               p.chooseInputFormat(2);
               runBlocks(p, third, { 512 });
@@ -274,7 +274,7 @@ TEST(InputOrder, StartsAfreshAtPrepareResetAndAfterAChosenOrder)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto processor = makePrepared(16, 2, rate, 512, VelvaneAudioProcessor::linkDisabled);
+        auto processor = makePrepared(16, 2, rate, 512, SferavoxProcessor::linkDisabled);
         runBlocks(*processor, third, { 512 });
         ASSERT_EQ(processor->getInputConfigInUse(), 2);
         c.between(*processor);
@@ -290,11 +290,11 @@ TEST(InputOrder, TheStoredChoiceStaysNotChosen)
     // byte for byte; a stored order is kept, and -1 restores the automatic order.
     // The instances keep off the link's port: a datagram from another test running
     // at the same time would change what they save.
-    VelvaneAudioProcessor fresh(VelvaneAudioProcessor::linkDisabled);
+    SferavoxProcessor fresh(SferavoxProcessor::linkDisabled);
     juce::MemoryBlock freshChunk;
     fresh.getStateInformation(freshChunk);
 
-    auto played = makePrepared(16, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto played = makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     runBlocks(*played, randomSignal(16, 4096, 9), { 512 });
     ASSERT_EQ(played->getInputConfigInUse(), 2);
     juce::MemoryBlock playedChunk;
@@ -304,7 +304,7 @@ TEST(InputOrder, TheStoredChoiceStaysNotChosen)
     played->idxInputConfig = 1;
     juce::MemoryBlock chosenChunk;
     played->getStateInformation(chosenChunk);
-    auto restored = makePrepared(16, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto restored = makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     restored->setStateInformation(chosenChunk.getData(), (int) chosenChunk.getSize());
     runBlocks(*restored, randomSignal(16, 1024, 9), { 512 });
     EXPECT_EQ(restored->getInputConfigInUse(), 1);

@@ -51,9 +51,9 @@ struct LinkFixture
     // sent before it has been handled.
     void sync()
     {
-        const float target = processor->getParameter(VelvaneAudioProcessor::rollIndex) == 0.125f ? 0.875f : 0.125f;
+        const float target = processor->getParameter(SferavoxProcessor::rollIndex) == 0.125f ? 0.875f : 0.125f;
         sendFloat("/roll", target);
-        ASSERT_TRUE(waitFor([&] { return processor->getParameter(VelvaneAudioProcessor::rollIndex) == target; }));
+        ASSERT_TRUE(waitFor([&] { return processor->getParameter(SferavoxProcessor::rollIndex) == target; }));
     }
 
     void sendFloat(const char* address, float value)
@@ -90,7 +90,7 @@ struct LinkFixture
     }
 
     int localPort = 0, remotePort = 0;
-    std::unique_ptr<VelvaneAudioProcessor> processor;
+    std::unique_ptr<SferavoxProcessor> processor;
     Notifications notifications;
     juce::DatagramSocket listener{ false }, sender{ false };
 };
@@ -111,21 +111,21 @@ TEST(CompanionLink, OscValuesFromARealClient)
     };
 
     osc("/yaw", "0.25");
-    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(VelvaneAudioProcessor::yawIndex) == 0.25f; }));
+    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::yawIndex) == 0.25f; }));
     EXPECT_TRUE(link.processor->linkActive.load());
     EXPECT_EQ(link.notifications.counts[0].load(), 1);
 
     // The same value again moves nothing; the following messages are handled in order.
     osc("/yaw", "0.2505");
     osc("/pitch", "1.7");
-    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(VelvaneAudioProcessor::pitchIndex) == 1.0f; }));
+    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::pitchIndex) == 1.0f; }));
     EXPECT_EQ(link.notifications.counts[0].load(), 1);
-    EXPECT_EQ(link.processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.25f);
+    EXPECT_EQ(link.processor->getParameter(SferavoxProcessor::yawIndex), 0.25f);
 
     osc("/pitch", "-3");
-    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(VelvaneAudioProcessor::pitchIndex) == 0.0f; }));
+    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::pitchIndex) == 0.0f; }));
     osc("/roll", "0.6");
-    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(VelvaneAudioProcessor::rollIndex) == 0.6f; }));
+    ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::rollIndex) == 0.6f; }));
     EXPECT_EQ(link.processor->getGlimraIpString(), "127.0.0.1");
 }
 
@@ -133,44 +133,44 @@ TEST(CompanionLink, ConnectDisconnectAndDegrees)
 {
     LinkFixture link;
     auto& p = *link.processor;
-    p.setParameter(VelvaneAudioProcessor::yawIndex, 0.1f);
-    p.setParameter(VelvaneAudioProcessor::pitchIndex, 0.9f);
+    p.setParameter(SferavoxProcessor::yawIndex, 0.1f);
+    p.setParameter(SferavoxProcessor::pitchIndex, 0.9f);
 
     link.send("/connect x");
-    ASSERT_TRUE(waitFor([&] { return p.getParameter(VelvaneAudioProcessor::yawIndex) == 0.5f; }));
+    ASSERT_TRUE(waitFor([&] { return p.getParameter(SferavoxProcessor::yawIndex) == 0.5f; }));
     EXPECT_TRUE(p.linkActive.load());
-    EXPECT_EQ(p.getParameter(VelvaneAudioProcessor::pitchIndex), 0.5f);
+    EXPECT_EQ(p.getParameter(SferavoxProcessor::pitchIndex), 0.5f);
 
-    p.setParameter(VelvaneAudioProcessor::yawIndex, 0.1f);
+    p.setParameter(SferavoxProcessor::yawIndex, 0.1f);
     link.send("/disconnect x");
     ASSERT_TRUE(waitFor([&] { return ! p.linkActive.load(); }));
-    EXPECT_EQ(p.getParameter(VelvaneAudioProcessor::yawIndex), 0.5f);
+    EXPECT_EQ(p.getParameter(SferavoxProcessor::yawIndex), 0.5f);
 
     // "/connect" alone is one token: it links (any datagram does) and moves nothing.
-    p.setParameter(VelvaneAudioProcessor::yawIndex, 0.1f);
+    p.setParameter(SferavoxProcessor::yawIndex, 0.1f);
     link.send("/connect");
     ASSERT_TRUE(waitFor([&] { return p.linkActive.load(); }));
     link.sync();
-    EXPECT_EQ(p.getParameter(VelvaneAudioProcessor::yawIndex), 0.1f);
+    EXPECT_EQ(p.getParameter(SferavoxProcessor::yawIndex), 0.1f);
 
     // Degrees; values already in place are not sent to the host again.
-    p.setParameter(VelvaneAudioProcessor::rollIndex, 0.5f);
-    p.setParameter(VelvaneAudioProcessor::pitchIndex, 0.5f);
+    p.setParameter(SferavoxProcessor::rollIndex, 0.5f);
+    p.setParameter(SferavoxProcessor::pitchIndex, 0.5f);
     const int pitchBefore = link.notifications.counts[3], rollBefore = link.notifications.counts[4];
     link.send("player 90 0 0");
-    ASSERT_TRUE(waitFor([&] { return p.getParameter(VelvaneAudioProcessor::yawIndex) == 0.25f; }));
+    ASSERT_TRUE(waitFor([&] { return p.getParameter(SferavoxProcessor::yawIndex) == 0.25f; }));
     EXPECT_EQ(link.notifications.counts[3].load(), pitchBefore);
     EXPECT_EQ(link.notifications.counts[4].load(), rollBefore);
     link.send("player 0 0 90");
-    ASSERT_TRUE(waitFor([&] { return p.getParameter(VelvaneAudioProcessor::rollIndex) == 0.75f; }));
-    EXPECT_EQ(p.getParameter(VelvaneAudioProcessor::yawIndex), 0.5f);
+    ASSERT_TRUE(waitFor([&] { return p.getParameter(SferavoxProcessor::rollIndex) == 0.75f; }));
+    EXPECT_EQ(p.getParameter(SferavoxProcessor::yawIndex), 0.5f);
 
     // Five tokens unlink, but the receive loop goes on.
     link.send("player 0 0 90 ");
     ASSERT_TRUE(waitFor([&] { return ! p.linkActive.load(); }));
     EXPECT_TRUE(p.getLink().isOpen());
     link.sendFloat("/yaw", 0.3f);
-    ASSERT_TRUE(waitFor([&] { return p.getParameter(VelvaneAudioProcessor::yawIndex) == 0.3f; }));
+    ASSERT_TRUE(waitFor([&] { return p.getParameter(SferavoxProcessor::yawIndex) == 0.3f; }));
     EXPECT_TRUE(p.linkActive.load());
 }
 
@@ -212,10 +212,10 @@ TEST(CompanionLink, FuzzedDatagramsLeaveTheLoopRunning)
         [&]
         {
             link.sendFloat("/yaw", 0.375f);
-            return waitFor([&] { return link.processor->getParameter(VelvaneAudioProcessor::yawIndex) == 0.375f; }, 100);
+            return waitFor([&] { return link.processor->getParameter(SferavoxProcessor::yawIndex) == 0.375f; }, 100);
         },
         10000);
-    EXPECT_TRUE(answered) << link.processor->getParameter(VelvaneAudioProcessor::yawIndex);
+    EXPECT_TRUE(answered) << link.processor->getParameter(SferavoxProcessor::yawIndex);
 }
 
 TEST(CompanionLink, OrientationAndTransportMessages)
@@ -267,7 +267,7 @@ TEST(CompanionLink, OrientationAndTransportMessages)
     head.present = false; // only the orientation goes out without a play head position
     for (const auto& c : cases)
     {
-        p.setParameter(VelvaneAudioProcessor::yawIndex, c.yaw);
+        p.setParameter(SferavoxProcessor::yawIndex, c.yaw);
         p.sendOrientation = true;
         link.processBlocks(1);
         EXPECT_EQ(link.received(), std::vector<std::string>{ c.text });
@@ -317,7 +317,7 @@ TEST(CompanionLink, ReceiveThreadLifecycle)
     processor.reset();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(elapsed, 250);
-    link.processor = std::make_unique<VelvaneAudioProcessor>(freeUdpPort(), freeUdpPort()); // for the fixture's clean-up
+    link.processor = std::make_unique<SferavoxProcessor>(freeUdpPort(), freeUdpPort()); // for the fixture's clean-up
 }
 
 // Instances on one port: the first prepared reports, and one prepared after the
@@ -337,7 +337,7 @@ TEST(CompanionLink, ALaterInstanceTakesOverTheReportsKnowingThePlayer)
     EXPECT_EQ(second->getGlimraIpString(), "127.0.0.2");
     second->setPlayHead(&head);
     second->glimraDeltaTms = 500;
-    const auto play = [](VelvaneAudioProcessor& p, int blocks)
+    const auto play = [](SferavoxProcessor& p, int blocks)
     {
         juce::AudioBuffer<float> buffer(4, 256);
         juce::MidiBuffer midi;

@@ -9,13 +9,13 @@ struct MidiFixture : testing::Test
     void SetUp() override
     {
         processor = makePrepared(4, 2);
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             processor->getParameters()[i]->addListener(&counters[(size_t) i]);
     }
 
     void TearDown() override
     {
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             processor->getParameters()[i]->removeListener(&counters[(size_t) i]);
     }
 
@@ -27,8 +27,8 @@ struct MidiFixture : testing::Test
         EXPECT_TRUE(midi.isEmpty());
     }
 
-    std::unique_ptr<VelvaneAudioProcessor> processor;
-    std::array<NotificationCounter, VelvaneAudioProcessor::numParameters> counters;
+    std::unique_ptr<SferavoxProcessor> processor;
+    std::array<NotificationCounter, SferavoxProcessor::numParameters> counters;
 };
 } // namespace
 
@@ -39,10 +39,10 @@ TEST_F(MidiFixture, ControllersSixteenToEighteenTurnTheFieldOnAnyChannel)
     midi.addEvent(juce::MidiMessage::controllerEvent(1, 18, 64), 9);
     play(midi);
 
-    EXPECT_EQ(processor->getParameters()[VelvaneAudioProcessor::yawIndex]->getValue(), 1.0f);
-    EXPECT_EQ(counters[VelvaneAudioProcessor::yawIndex].changes, 1);
-    EXPECT_FLOAT_EQ(processor->getParameters()[VelvaneAudioProcessor::rollIndex]->getValue(), 64.0f / 127.0f);
-    EXPECT_EQ(counters[VelvaneAudioProcessor::rollIndex].changes, 1);
+    EXPECT_EQ(processor->getParameters()[SferavoxProcessor::yawIndex]->getValue(), 1.0f);
+    EXPECT_EQ(counters[SferavoxProcessor::yawIndex].changes, 1);
+    EXPECT_FLOAT_EQ(processor->getParameters()[SferavoxProcessor::rollIndex]->getValue(), 64.0f / 127.0f);
+    EXPECT_EQ(counters[SferavoxProcessor::rollIndex].changes, 1);
     EXPECT_FLOAT_EQ(processor->engine.getRotator().getYaw(), -0.5f);
     EXPECT_TRUE(processor->needsGuiRefresh.load());
 }
@@ -53,8 +53,8 @@ TEST_F(MidiFixture, LaterMessagesOverrideEarlierOnesAndEachIsNotified)
     midi.addEvent(juce::MidiMessage::controllerEvent(1, 17, 0), 0);
     midi.addEvent(juce::MidiMessage::controllerEvent(1, 17, 127), 100);
     play(midi);
-    EXPECT_EQ(processor->getParameters()[VelvaneAudioProcessor::pitchIndex]->getValue(), 1.0f);
-    EXPECT_EQ(counters[VelvaneAudioProcessor::pitchIndex].changes, 2);
+    EXPECT_EQ(processor->getParameters()[SferavoxProcessor::pitchIndex]->getValue(), 1.0f);
+    EXPECT_EQ(counters[SferavoxProcessor::pitchIndex].changes, 2);
 }
 
 TEST_F(MidiFixture, OtherMessagesChangeNothingAndAreConsumed)
@@ -68,10 +68,10 @@ TEST_F(MidiFixture, OtherMessagesChangeNothingAndAreConsumed)
     midi.addEvent(juce::MidiMessage::programChange(1, 16), 0);
     play(midi);
 
-    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+    for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
     {
         EXPECT_EQ(counters[(size_t) i].changes, 0) << i;
-        EXPECT_EQ(processor->getParameters()[i]->getValue(), VelvaneAudioProcessor::getParameterDefaultFor(i)) << i;
+        EXPECT_EQ(processor->getParameters()[i]->getValue(), SferavoxProcessor::getParameterDefaultFor(i)) << i;
     }
 
     juce::MidiBuffer empty;
@@ -125,9 +125,9 @@ TEST_F(MidiFixture, FinePartsAfterCoarsePartsGiveFourteenBitValues)
             midi.addEvent(juce::MidiMessage::controllerEvent(m.channel, m.number, m.value), time++);
         play(midi);
         const auto& parameters = processor->getParameters();
-        EXPECT_EQ(parameters[VelvaneAudioProcessor::yawIndex]->getValue(), c.yaw);
-        EXPECT_EQ(parameters[VelvaneAudioProcessor::pitchIndex]->getValue(), c.pitch);
-        EXPECT_EQ(parameters[VelvaneAudioProcessor::rollIndex]->getValue(), c.roll);
+        EXPECT_EQ(parameters[SferavoxProcessor::yawIndex]->getValue(), c.yaw);
+        EXPECT_EQ(parameters[SferavoxProcessor::pitchIndex]->getValue(), c.pitch);
+        EXPECT_EQ(parameters[SferavoxProcessor::rollIndex]->getValue(), c.roll);
     }
 }
 
@@ -140,12 +140,12 @@ TEST_F(MidiFixture, FinePartsCarryOverBlocksAndCoarsePartsKeepTheirSevenBitValue
         midi.addEvent(juce::MidiMessage::controllerEvent(5, 48, 99), 0);
         midi.addEvent(juce::MidiMessage::controllerEvent(5, 16, value), 1);
         play(midi);
-        EXPECT_EQ(processor->getParameters()[VelvaneAudioProcessor::yawIndex]->getValue(), (float) value / 127.0f) << value;
+        EXPECT_EQ(processor->getParameters()[SferavoxProcessor::yawIndex]->getValue(), (float) value / 127.0f) << value;
     }
 
     // The coarse part is remembered across blocks.
     juce::MidiBuffer fineOnly;
     fineOnly.addEvent(juce::MidiMessage::controllerEvent(5, 48, 127), 0);
     play(fineOnly);
-    EXPECT_EQ(processor->getParameters()[VelvaneAudioProcessor::yawIndex]->getValue(), 1.0f);
+    EXPECT_EQ(processor->getParameters()[SferavoxProcessor::yawIndex]->getValue(), 1.0f);
 }

@@ -95,9 +95,9 @@ TEST(Pipeline, MeterLevelsAndBallistics)
     } levels[] = {
         { 0.0f, 0.0f },
         { 1.0f, 60.0f / 70.0f },
-        { std::pow(10.0f, 0.5f), 1.0f }, // +10 dB
-        { 10.0f, 1.0f },                 // above +10 dB
-        { 0.001f, 0.0f },                // -60 dB
+        { std::pow(10.0f, 0.5f), 1.0f },  // +10 dB
+        { 10.0f, 1.0f },                  // above +10 dB
+        { 0.001f, 0.0f },                 // -60 dB
         { std::pow(10.0f, -3.5f), 0.0f }, // -70 dB reads as silence
         { 1e-6f, 0.0f },
     };
@@ -172,7 +172,7 @@ TEST(Pipeline, GainGlidesPerSample)
 {
     auto processor = makePrepared(4, 2);
     juce::MidiBuffer midi;
-    processor->setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, 0.0f);
+    processor->setParameterNotifyingHost(SferavoxProcessor::gainIndex, 0.0f);
     auto block = constantBlock(4, 100, 0.0f);
     processor->processBlock(block, midi);
     double expected = 1.0;
@@ -247,7 +247,7 @@ TEST(Pipeline, ProcessBlockNeverAllocates)
             midi.addEvent(juce::MidiMessage::controllerEvent(3, 16, 99), 0);
             midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 0);
             processor->setBassBoost(n % 4);
-            processor->setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, 0.5f + (float) (n % 3) * 0.1f);
+            processor->setParameterNotifyingHost(SferavoxProcessor::gainIndex, 0.5f + (float) (n % 3) * 0.1f);
 
             juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), inputs, n);
             AllocationCounter::ScopedWatch watch;

@@ -1,8 +1,8 @@
 // Loads the built VST3 and LV2 plug-ins through the framework's own hosting, as a
 // host would, and checks that they behave like the processor called directly.
 
+#include "processor/SferavoxProcessor.h"
 #include "processor/StateChunk.h"
-#include "processor/VelvaneAudioProcessor.h"
 #include "processor/Vst3MidiMapping.h"
 #include "tests/support/WireTestUtils.h"
 
@@ -149,9 +149,9 @@ juce::AudioProcessor::BusesLayout layoutOf(int inputs, int outputs)
 
 std::vector<std::vector<float>> playDirect(int inputs)
 {
-    VelvaneAudioProcessor direct;
+    SferavoxProcessor direct;
     EXPECT_TRUE(direct.setBusesLayout(layoutOf(inputs, 2)));
-    return play(direct, *direct.getParameters()[VelvaneAudioProcessor::yawIndex], inputs);
+    return play(direct, *direct.getParameters()[SferavoxProcessor::yawIndex], inputs);
 }
 
 void expectSameStreams(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
@@ -320,7 +320,7 @@ void renderUntilHostHasCustomParameters(juce::AudioPluginInstance& instance)
     const float expected[] = { 0.2f, 0.3f, 0.8f, 0.4f, 0.6f }; // in index order, as customChunk
     const auto hostHasThem = [&]
     {
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             if (std::abs(instance.getParameters()[i]->getValue() - expected[i]) > 1e-6f)
                 return false;
         return true;
@@ -893,14 +893,14 @@ TEST(HostedVst3, HostileStateDatagramsAndSamples)
     for (int b = 0; b < 40; ++b)
     {
         const std::string text = texts[b % 5];
-        network.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
+        network.write("127.0.0.1", SferavoxProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
         std::vector<unsigned char> osc(16, 0);
         std::memcpy(osc.data(), "/yaw", 4);
         osc[8] = ',';
         osc[9] = 'f';
         osc[12] = 0x7f; // NaN
         osc[13] = 0xc0;
-        network.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, osc.data(), (int) osc.size());
+        network.write("127.0.0.1", SferavoxProcessor::defaultLinkLocalPort, osc.data(), (int) osc.size());
         juce::Thread::sleep(2);
 
         for (int ch = 0; ch < 16; ++ch)
@@ -931,7 +931,7 @@ struct MidiStep
 {
     const char* what;
     std::vector<juce::MidiMessage> messages;
-    std::array<float, VelvaneAudioProcessor::numParameters> expected; // Yaw, Width, Gain, Pitch, Roll
+    std::array<float, SferavoxProcessor::numParameters> expected; // Yaw, Width, Gain, Pitch, Roll
 };
 
 std::vector<MidiStep> midiSteps()
@@ -970,35 +970,34 @@ std::vector<float> valuesInChunk(const juce::MemoryBlock& chunk)
     std::vector<StateChunk::Entry> entries;
     if (! StateChunk::read(chunk.getData(), chunk.getSize(), entries))
         return {};
-    const std::map<juce::String, int> indexOf = { { "RotZ", VelvaneAudioProcessor::yawIndex },
-                                                  { "Width", VelvaneAudioProcessor::widthIndex },
-                                                  { "Gain", VelvaneAudioProcessor::gainIndex },
-                                                  { "RotY", VelvaneAudioProcessor::pitchIndex },
-                                                  { "RotX", VelvaneAudioProcessor::rollIndex } };
-    std::vector<float> values(VelvaneAudioProcessor::numParameters, std::numeric_limits<float>::quiet_NaN());
+    const std::map<juce::String, int> indexOf = { { "RotZ", SferavoxProcessor::yawIndex },
+                                                  { "Width", SferavoxProcessor::widthIndex },
+                                                  { "Gain", SferavoxProcessor::gainIndex },
+                                                  { "RotY", SferavoxProcessor::pitchIndex },
+                                                  { "RotX", SferavoxProcessor::rollIndex } };
+    std::vector<float> values(SferavoxProcessor::numParameters, std::numeric_limits<float>::quiet_NaN());
     for (const auto& e : entries)
         if (auto it = indexOf.find(e.name); it != indexOf.end())
             values[(size_t) it->second] = e.text.getFloatValue();
     return values;
 }
 
-void expectValues(const std::vector<float>& values, const std::array<float, VelvaneAudioProcessor::numParameters>& expected,
-                  const char* where)
+void expectValues(const std::vector<float>& values, const std::array<float, SferavoxProcessor::numParameters>& expected, const char* where)
 {
     ASSERT_EQ(values.size(), expected.size()) << where;
     for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NEAR(values[i], expected[i], 1e-6f) << where << ": " << VelvaneAudioProcessor::getParameterNameFor((int) i);
+        EXPECT_NEAR(values[i], expected[i], 1e-6f) << where << ": " << SferavoxProcessor::getParameterNameFor((int) i);
 }
 
 std::vector<float> hostValues(juce::AudioPluginInstance& instance)
 {
     std::vector<float> values;
-    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
-        values.push_back(findParameter(instance, VelvaneAudioProcessor::getParameterNameFor(i))->getValue());
+    for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
+        values.push_back(findParameter(instance, SferavoxProcessor::getParameterNameFor(i))->getValue());
     return values;
 }
 
-bool near(const std::vector<float>& values, const std::array<float, VelvaneAudioProcessor::numParameters>& expected)
+bool near(const std::vector<float>& values, const std::array<float, SferavoxProcessor::numParameters>& expected)
 {
     for (size_t i = 0; i < expected.size(); ++i)
         if (! (std::abs(values[i] - expected[i]) <= 1e-6f))
@@ -1016,8 +1015,8 @@ void playMidiSteps(const HostedFormat& format, const std::vector<MidiStep>& step
     juce::PluginDescription description;
     auto instance = format.load(description);
     ASSERT_NE(instance, nullptr);
-    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
-        ASSERT_NE(findParameter(*instance, VelvaneAudioProcessor::getParameterNameFor(i)), nullptr);
+    for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
+        ASSERT_NE(findParameter(*instance, SferavoxProcessor::getParameterNameFor(i)), nullptr);
 
     instance->setRateAndBufferSizeDetails(48000.0, 512);
     instance->prepareToPlay(48000.0, 512);
@@ -1082,7 +1081,7 @@ TEST(HostedLv2, FineControllersRefineTheTurnToFourteenBits)
 
 TEST(DirectProcessor, MidiControllersSixteenToEighteenTurnTheField)
 {
-    VelvaneAudioProcessor direct(VelvaneAudioProcessor::linkDisabled);
+    SferavoxProcessor direct(SferavoxProcessor::linkDisabled);
     ASSERT_TRUE(direct.setBusesLayout(layoutOf(16, 2)));
     direct.setRateAndBufferSizeDetails(48000.0, 512);
     direct.prepareToPlay(48000.0, 512);
@@ -1094,7 +1093,7 @@ TEST(DirectProcessor, MidiControllersSixteenToEighteenTurnTheField)
         auto midi = bufferOf(step.messages);
         direct.processBlock(buffer, midi);
         std::vector<float> values;
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             values.push_back(direct.getParameters()[i]->getValue());
         expectValues(values, step.expected, "processor");
     }
@@ -1160,8 +1159,8 @@ TEST(HostedVst3, EditControllerMapsControllersSixteenToEighteen)
         idOf[juce::String(juce::CharPointer_UTF16((const juce::CharPointer_UTF16::CharType*) info.title))] = info.id;
     }
     EXPECT_EQ(idOf.size(), 6u) << "five parameters and the wrapper's Bypass";
-    for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
-        EXPECT_EQ(idOf[VelvaneAudioProcessor::getParameterNameFor(i)], Vst3MidiMapping::vst3ParameterIdFor(i));
+    for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
+        EXPECT_EQ(idOf[SferavoxProcessor::getParameterNameFor(i)], Vst3MidiMapping::vst3ParameterIdFor(i));
 
     Vst::IMidiMapping* mapping = nullptr;
     ASSERT_EQ(controller->queryInterface(Vst::IMidiMapping_iid, (void**) &mapping), kResultOk);
@@ -1233,15 +1232,15 @@ struct FakePlayer
         // skipped, as is one where the player's own port is taken.
         juce::DatagramSocket probe(false);
         probe.setEnablePortReuse(false);
-        const bool pluginPortFree = probe.bindToPort(VelvaneAudioProcessor::defaultLinkLocalPort);
+        const bool pluginPortFree = probe.bindToPort(SferavoxProcessor::defaultLinkLocalPort);
         probe.shutdown();
         socket.setEnablePortReuse(false); // the plug-in's reports come to this socket only
-        bound = pluginPortFree && socket.bindToPort(VelvaneAudioProcessor::defaultLinkRemotePort, "127.0.0.1");
+        bound = pluginPortFree && socket.bindToPort(SferavoxProcessor::defaultLinkRemotePort, "127.0.0.1");
     }
 
     void say(const std::string& text)
     {
-        socket.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
+        socket.write("127.0.0.1", SferavoxProcessor::defaultLinkLocalPort, text.data(), (int) text.size());
     }
 
     // Everything the plug-in sent until it has been quiet for a while.
@@ -1385,9 +1384,7 @@ TEST(HostedVst3, OneInstanceReportsTheTransportAndEveryOneFollowsThePlayer)
     // The player's turn reaches both; the reports come from the first alone.
     player.say("player 90 0 0");
     const auto bothTurned = [&]
-    {
-        return savedChunkText(*first).contains("<RotZ>0.25</RotZ>") && savedChunkText(*second).contains("<RotZ>0.25</RotZ>");
-    };
+    { return savedChunkText(*first).contains("<RotZ>0.25</RotZ>") && savedChunkText(*second).contains("<RotZ>0.25</RotZ>"); };
     EXPECT_TRUE(processUntil({ first.get(), second.get() }, bothTurned)) << savedChunkText(*first) << savedChunkText(*second);
     player.heard();
     processBlocks(*first, 2);
@@ -1406,12 +1403,9 @@ TEST(HostedVst3, OneInstanceReportsTheTransportAndEveryOneFollowsThePlayer)
     processBlocks(*second, 1);
     EXPECT_EQ(player.heard(), repeated("/mediaController position 1500 state 2", 1));
     player.say("player -90 0 0");
-    EXPECT_TRUE(processUntil({ first.get(), second.get() },
-                             [&]
-                             {
-                                 return savedChunkText(*first).contains("<RotZ>0.75</RotZ>") &&
-                                        savedChunkText(*second).contains("<RotZ>0.75</RotZ>");
-                             }));
+    EXPECT_TRUE(processUntil(
+        { first.get(), second.get() },
+        [&] { return savedChunkText(*first).contains("<RotZ>0.75</RotZ>") && savedChunkText(*second).contains("<RotZ>0.75</RotZ>"); }));
 
     // The second released: the first reports again, as linked as before.
     player.heard();

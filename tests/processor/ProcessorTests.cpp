@@ -6,7 +6,7 @@ using namespace ProcessorTestUtils;
 
 TEST(Processor, FreshInstanceReportsItsParameters)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
     struct Expected
     {
@@ -14,7 +14,9 @@ TEST(Processor, FreshInstanceReportsItsParameters)
         float value;
         const char* text;
     };
-    const Expected expected[] = { { "Yaw", 0.5f, "0.5" }, { "Width", 1.0f, "1" }, { "Gain", 0.9f, "0.9" }, { "Pitch", 0.5f, "0.5" }, { "Roll", 0.5f, "0.5" } };
+    const Expected expected[] = {
+        { "Yaw", 0.5f, "0.5" }, { "Width", 1.0f, "1" }, { "Gain", 0.9f, "0.9" }, { "Pitch", 0.5f, "0.5" }, { "Roll", 0.5f, "0.5" }
+    };
 
     ASSERT_EQ(processor.getNumParameters(), 5);
     const auto& parameters = processor.getParameters();
@@ -58,14 +60,14 @@ TEST(Processor, FreshInstanceReportsItsParameters)
 
 TEST(Processor, ParameterTextHasAtMostSixSignificantDigits)
 {
-    EXPECT_EQ(VelvaneParameter::formatValue(0.123456789f), "0.123457");
-    EXPECT_EQ(VelvaneParameter::formatValue(0.75f), "0.75");
-    EXPECT_EQ(VelvaneParameter::formatValue(0.0f), "0");
+    EXPECT_EQ(SferavoxParameter::formatValue(0.123456789f), "0.123457");
+    EXPECT_EQ(SferavoxParameter::formatValue(0.75f), "0.75");
+    EXPECT_EQ(SferavoxParameter::formatValue(0.0f), "0");
 }
 
 TEST(Processor, GainParameterMapsDecibelsToLinearGain)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     const struct
     {
         float value;
@@ -79,23 +81,23 @@ TEST(Processor, GainParameterMapsDecibelsToLinearGain)
     JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
     for (const auto& c : cases)
     {
-        processor.setParameter(VelvaneAudioProcessor::gainIndex, c.value);
+        processor.setParameter(SferavoxProcessor::gainIndex, c.value);
         EXPECT_FLOAT_EQ(processor.gainTarget.load(), c.gain) << c.value;
-        EXPECT_EQ(processor.getParameter(VelvaneAudioProcessor::gainIndex), c.value);
+        EXPECT_EQ(processor.getParameter(SferavoxProcessor::gainIndex), c.value);
     }
-    processor.setParameter(VelvaneAudioProcessor::gainIndex, 0.9f);
+    processor.setParameter(SferavoxProcessor::gainIndex, 0.9f);
     EXPECT_EQ(processor.gainTarget.load(), 1.0f); // exactly unity at the default
     JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 }
 
 TEST(Processor, RotationParametersDriveTheEngine)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     auto& rotator = processor.engine.getRotator();
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, 0.75f);
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, 0.25f);
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, 1.0f);
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, 0.3f);
+    processor.setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.75f);
+    processor.setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.25f);
+    processor.setParameterNotifyingHost(SferavoxProcessor::rollIndex, 1.0f);
+    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, 0.3f);
     EXPECT_FLOAT_EQ(rotator.getYaw(), -0.25f);
     EXPECT_FLOAT_EQ(rotator.getPitch(), -0.25f);
     EXPECT_FLOAT_EQ(rotator.getRoll(), 0.5f);
@@ -104,7 +106,7 @@ TEST(Processor, RotationParametersDriveTheEngine)
 
 TEST(Processor, BassBoostChoices)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     const struct
     {
         int choice;
@@ -125,7 +127,7 @@ TEST(Processor, InputConfigForChannelCount)
     // Counts no layout offers (six inputs, say) count as first order.
     const std::pair<int, int> cases[] = { { 4, 0 }, { 6, 0 }, { 9, 1 }, { 16, 2 } };
     for (const auto& [inputs, expected] : cases)
-        EXPECT_EQ(VelvaneAudioProcessor::inputConfigForChannelCount(inputs), expected) << inputs;
+        EXPECT_EQ(SferavoxProcessor::inputConfigForChannelCount(inputs), expected) << inputs;
 }
 
 TEST(Processor, PrepareTruncatesTheRateAndLeavesTheOrderAutomatic)
@@ -161,7 +163,7 @@ TEST(Processor, ReceiveThreadStartsOnceAndStopsWithTheProcessor)
 
 TEST(Processor, SupportsTheAmbisonicLayouts)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     auto layoutOf = [](const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
     {
         juce::AudioProcessor::BusesLayout layout;
@@ -196,9 +198,9 @@ TEST(Processor, SupportsTheAmbisonicLayouts)
 
 TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     NotificationCounter counter;
-    auto* width = processor.getParameters()[VelvaneAudioProcessor::widthIndex];
+    auto* width = processor.getParameters()[SferavoxProcessor::widthIndex];
     width->addListener(&counter);
 
     // A host sets the value directly: the processor's own logic runs, no echo to the host.
@@ -207,9 +209,9 @@ TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
     EXPECT_EQ(counter.changes, 0);
 
     // The editor or MIDI: value, engine and host notification, inside a gesture.
-    processor.beginParameterChangeGesture(VelvaneAudioProcessor::widthIndex);
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, 0.5f);
-    processor.endParameterChangeGesture(VelvaneAudioProcessor::widthIndex);
+    processor.beginParameterChangeGesture(SferavoxProcessor::widthIndex);
+    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, 0.5f);
+    processor.endParameterChangeGesture(SferavoxProcessor::widthIndex);
     EXPECT_EQ(counter.changes, 1);
     EXPECT_EQ(counter.lastValue, 0.5f);
     EXPECT_EQ(counter.gestureStarts, 1);

@@ -8,9 +8,10 @@ using namespace ProcessorTestUtils;
 
 namespace
 {
-bool stagedIs(VelvaneAudioProcessor& processor, int band, int slot)
+bool stagedIs(SferavoxProcessor& processor, int band, int slot)
 {
-    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) == 0;
+    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) ==
+           0;
 }
 } // namespace
 
@@ -19,7 +20,7 @@ TEST(Selection, RateBands)
     const struct
     {
         int rate, band;
-    } cases[] = { { 8000, 0 }, { 44100, 0 }, { 45999, 0 }, { 46000, 1 }, { 48000, 1 }, { 67999, 1 }, { 68000, 2 }, { 88200, 2 },
+    } cases[] = { { 8000, 0 },  { 44100, 0 }, { 45999, 0 }, { 46000, 1 },  { 48000, 1 },  { 67999, 1 },  { 68000, 2 }, { 88200, 2 },
                   { 91999, 2 }, { 92000, 3 }, { 96000, 3 }, { 143999, 3 }, { 144000, 4 }, { 192000, 4 }, { 384000, 4 } };
     for (const auto& c : cases)
         EXPECT_EQ(BuiltInFilters::bandForRate(c.rate), c.band) << c.rate;
@@ -32,14 +33,22 @@ TEST(Selection, TablePerTypeAndOrder)
     {
         int type, inputFormat, slot;
     } cases[] = {
-        { StartupSet, -1, startupSlot },          { StartupSet, 2, startupSlot },
-        { Youtube360, -1, youtubeFirstOrder },    { Youtube360, 0, youtubeFirstOrder },
-        { Youtube360, 1, youtubeFirstOrder + 1 }, { Youtube360, 2, youtubeFirstOrder + 2 },
-        { Stellhorn, -1, stellhornFirstOrder },   { Stellhorn, 1, stellhornFirstOrder + 1 },
-        { Stellhorn, 2, stellhornFirstOrder + 2 }, { Stellhorn, 7, stellhornFirstOrder },
-        { Facebook360, -1, facebookSecondOrder }, { Facebook360, 0, facebookSecondOrder },
-        { Facebook360, 1, facebookSecondOrder },  { Facebook360, 2, facebookThirdOrder },
-        { 4, 2, -1 },                             { -1, 0, -1 },
+        { StartupSet, -1, startupSlot },
+        { StartupSet, 2, startupSlot },
+        { Youtube360, -1, youtubeFirstOrder },
+        { Youtube360, 0, youtubeFirstOrder },
+        { Youtube360, 1, youtubeFirstOrder + 1 },
+        { Youtube360, 2, youtubeFirstOrder + 2 },
+        { Stellhorn, -1, stellhornFirstOrder },
+        { Stellhorn, 1, stellhornFirstOrder + 1 },
+        { Stellhorn, 2, stellhornFirstOrder + 2 },
+        { Stellhorn, 7, stellhornFirstOrder },
+        { Facebook360, -1, facebookSecondOrder },
+        { Facebook360, 0, facebookSecondOrder },
+        { Facebook360, 1, facebookSecondOrder },
+        { Facebook360, 2, facebookThirdOrder },
+        { 4, 2, -1 },
+        { -1, 0, -1 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(slotFor(c.type, c.inputFormat), c.slot) << c.type << " " << c.inputFormat;
@@ -48,7 +57,7 @@ TEST(Selection, TablePerTypeAndOrder)
 TEST(Selection, ProcessorLoadsTheTableForRateTypeAndOrder)
 {
     // 44.1 kHz, Stellhorn, automatic order before any signal: the first-order table of band 1.
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     processor.prepareToPlay(44100.0, 512);
     EXPECT_EQ(processor.idxInputConfig.load(), -1);
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder));

@@ -29,9 +29,9 @@ juce::String sofaFile(const char* name)
 }
 
 // A processor with the input layout of `order` (first order: 4 in) and 2 outputs.
-std::unique_ptr<VelvaneAudioProcessor> makeOfOrder(int order = 1)
+std::unique_ptr<SferavoxProcessor> makeOfOrder(int order = 1)
 {
-    auto processor = std::make_unique<VelvaneAudioProcessor>();
+    auto processor = std::make_unique<SferavoxProcessor>();
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
@@ -55,7 +55,7 @@ std::vector<std::vector<float>> planeWave(const std::vector<float>& signal, doub
 }
 
 // Processes silence until the selected filters have taken over.
-void settle(VelvaneAudioProcessor& processor)
+void settle(SferavoxProcessor& processor)
 {
     runBlocks(processor, std::vector<std::vector<float>>(4, std::vector<float>(8192, 0.0f)), { 512 });
 }
@@ -72,7 +72,7 @@ template <typename Condition> bool waitFor(Condition condition)
 
 TEST(SofaImport, LoadKeepsThePathAndReportsTheOutcome)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     const struct
     {
         juce::String path;
@@ -198,7 +198,7 @@ TEST(SofaImport, DamagedSetsAreRefusedAndTheBuiltInSetPlaysOn)
     };
 
     const auto field = randomSignal(4, 48000, 3);
-    const auto power = [&field](VelvaneAudioProcessor& processor)
+    const auto power = [&field](SferavoxProcessor& processor)
     {
         settle(processor);
         double sum = 0.0;
@@ -241,7 +241,7 @@ TEST(SofaImport, ConcurrentLoadsLeaveOneFilesStateEverywhere)
                   { sofaFile("MIT_KEMAR_normal_pinna.sofa"), 710 },
                   { sofaFile("no-such-file.sofa"), 0 } };
 
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     for (int round = 0; round < 4; ++round)
     {
         SCOPED_TRACE(round);
@@ -270,7 +270,7 @@ TEST(SofaImport, ConcurrentLoadsLeaveOneFilesStateEverywhere)
 
 TEST(SofaImport, PresetNameIsReplacedWhole)
 {
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     const juce::String a = juce::String::repeatedString("/first/path", 40) + ".sofa";
     const juce::String b = juce::String::repeatedString("/second/longer/path", 60) + ".sofa";
     std::atomic<bool> done{ false };
@@ -389,7 +389,7 @@ namespace
 {
 // Designed from the MIT KEMAR set (44.1 kHz) for a 48 kHz session, the classic
 // way (these tests pin its length and its onsets sample by sample).
-std::unique_ptr<VelvaneAudioProcessor> makeKemarAt48k()
+std::unique_ptr<SferavoxProcessor> makeKemarAt48k()
 {
     auto processor = makeOfOrder();
     processor->chooseCustomDesign((int) CustomDesign::classic);
@@ -520,7 +520,7 @@ TEST(SofaSound, AFirstOrderDesignPlaysAtTheBuiltInFirstOrderLevel)
         for (auto& v : field[(size_t) ch])
             v *= (float) std::sqrt(1.0 / 3.0);
 
-    const auto power = [&](VelvaneAudioProcessor& processor)
+    const auto power = [&](SferavoxProcessor& processor)
     {
         settle(processor);
         const auto out = runBlocks(processor, field, { 512 });

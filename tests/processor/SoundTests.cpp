@@ -37,7 +37,7 @@ struct EarResponses
 EarResponses render(int filterType, int order, double azimuth, double elevation)
 {
     const int channels = (order + 1) * (order + 1);
-    auto processor = std::make_unique<VelvaneAudioProcessor>();
+    auto processor = std::make_unique<SferavoxProcessor>();
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
@@ -178,9 +178,11 @@ TEST(Sound, EveryFamilySoundsLikeTheMeasuredHead)
             EXPECT_NEAR(decibels(energy(above.left) / energy(above.right)), 0.0, 1.5);
 
             const auto back = render(family.type, order, 180.0, 0.0);
-            const double decoded = decibels((bandEnergy(front.left, 48000.0, 4000.0, 10000.0) + bandEnergy(front.right, 48000.0, 4000.0, 10000.0))
-                                            / (bandEnergy(back.left, 48000.0, 4000.0, 10000.0) + bandEnergy(back.right, 48000.0, 4000.0, 10000.0)));
-            EXPECT_GT(decoded * measured, 0.0) << "front/back difference has the measured sign: decoded " << decoded << " dB, measured " << measured << " dB";
+            const double decoded =
+                decibels((bandEnergy(front.left, 48000.0, 4000.0, 10000.0) + bandEnergy(front.right, 48000.0, 4000.0, 10000.0)) /
+                         (bandEnergy(back.left, 48000.0, 4000.0, 10000.0) + bandEnergy(back.right, 48000.0, 4000.0, 10000.0)));
+            EXPECT_GT(decoded * measured, 0.0) << "front/back difference has the measured sign: decoded " << decoded << " dB, measured "
+                                               << measured << " dB";
             if (order == 3)
                 EXPECT_NEAR(decoded, measured, 0.5 * std::abs(measured) + 1.0);
         }

@@ -18,7 +18,7 @@ using namespace WireTestUtils;
 
 namespace
 {
-std::vector<unsigned char> chunkOf(VelvaneAudioProcessor& processor)
+std::vector<unsigned char> chunkOf(SferavoxProcessor& processor)
 {
     juce::MemoryBlock block;
     processor.getStateInformation(block);
@@ -26,7 +26,7 @@ std::vector<unsigned char> chunkOf(VelvaneAudioProcessor& processor)
     return { bytes, bytes + block.getSize() };
 }
 
-void restore(VelvaneAudioProcessor& processor, const std::vector<unsigned char>& chunk)
+void restore(SferavoxProcessor& processor, const std::vector<unsigned char>& chunk)
 {
     processor.setStateInformation(chunk.data(), (int) chunk.size());
 }
@@ -36,7 +36,7 @@ juce::String sofaFile(const char* name)
     return juce::String(SFERAVOX_SOFA_DIR) + "/" + name;
 }
 
-void clearFlags(VelvaneAudioProcessor& processor)
+void clearFlags(SferavoxProcessor& processor)
 {
     processor.needsGuiRefresh = false;
     processor.filterSetChanged = false;
@@ -46,14 +46,14 @@ void clearFlags(VelvaneAudioProcessor& processor)
 
 TEST(StatePersistence, FreshInstanceSavesTheDocumentAndRestoresToItself)
 {
-    VelvaneAudioProcessor fresh;
+    SferavoxProcessor fresh;
     const auto chunk = chunkOf(fresh);
     EXPECT_EQ(chunk, envelope(freshDocument));
 
     // Another instance with every setting changed comes back to the fresh one.
-    VelvaneAudioProcessor other;
-    other.setParameter(VelvaneAudioProcessor::widthIndex, 0.3f);
-    other.setParameter(VelvaneAudioProcessor::yawIndex, 0.1f);
+    SferavoxProcessor other;
+    other.setParameter(SferavoxProcessor::widthIndex, 0.3f);
+    other.setParameter(SferavoxProcessor::yawIndex, 0.1f);
     other.setBassBoost(3);
     other.idxGUI = 1;
     other.glimraDeltaTms = 40;
@@ -61,7 +61,7 @@ TEST(StatePersistence, FreshInstanceSavesTheDocumentAndRestoresToItself)
     restore(other, chunk);
     EXPECT_EQ(chunkOf(other), chunk);
     EXPECT_EQ(chunkOf(fresh), chunk);
-    EXPECT_EQ(other.getParameter(VelvaneAudioProcessor::widthIndex), 1.0f);
+    EXPECT_EQ(other.getParameter(SferavoxProcessor::widthIndex), 1.0f);
     EXPECT_EQ(other.bassTarget.load(), 0.0f);
 }
 
@@ -70,24 +70,24 @@ TEST(StatePersistence, EveryKeyIsReadLeniently)
     // Root named otherwise, "gain" in lower case, values that the reading rules
     // must take apart.
     auto processor = makePrepared(16, 2);
-    processor->setParameter(VelvaneAudioProcessor::gainIndex, 100.0f / 127.0f);
+    processor->setParameter(SferavoxProcessor::gainIndex, 100.0f / 127.0f);
     const auto saved = chunkOf(*processor);
     const std::string text(saved.begin() + 8, saved.end() - 1);
     EXPECT_NE(text.find("<Gain>0.787402</Gain>"), std::string::npos);
 
-    VelvaneAudioProcessor restored;
+    SferavoxProcessor restored;
     clearFlags(restored);
     restore(restored, envelope("<Settings><Width>0.25</Width><RotX>0.1</RotX><RotY> 0.2</RotY><RotZ>0.7e0</RotZ>"
                                "<gain>0.787402</gain><IDXBASSBOOST>2</IDXBASSBOOST><idxInputConfig>1</idxInputConfig>"
                                "<idxGUI>1.9</idxGUI><idxDefaultFilterType>7</idxDefaultFilterType>"
                                "<glimraIpString>10.1.2.3</glimraIpString><glimraDeltaTms>-250ms</glimraDeltaTms>"
                                "<Unknown>5</Unknown></Settings>"));
-    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::widthIndex), 0.25f);
-    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::rollIndex), 0.1f);
-    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::pitchIndex), 0.2f);
-    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::yawIndex), 0.7f);
-    EXPECT_EQ(restored.getParameter(VelvaneAudioProcessor::gainIndex), 0.787402f);
-    EXPECT_NE(restored.getParameter(VelvaneAudioProcessor::gainIndex), 100.0f / 127.0f);
+    EXPECT_EQ(restored.getParameter(SferavoxProcessor::widthIndex), 0.25f);
+    EXPECT_EQ(restored.getParameter(SferavoxProcessor::rollIndex), 0.1f);
+    EXPECT_EQ(restored.getParameter(SferavoxProcessor::pitchIndex), 0.2f);
+    EXPECT_EQ(restored.getParameter(SferavoxProcessor::yawIndex), 0.7f);
+    EXPECT_EQ(restored.getParameter(SferavoxProcessor::gainIndex), 0.787402f);
+    EXPECT_NE(restored.getParameter(SferavoxProcessor::gainIndex), 100.0f / 127.0f);
     EXPECT_EQ(restored.idxBassBoost.load(), 2);
     EXPECT_EQ(restored.bassTarget.load(), 2.0f);
     EXPECT_EQ(restored.idxInputConfig.load(), 1);
@@ -112,18 +112,18 @@ TEST(StatePersistence, EveryKeyIsReadLeniently)
 TEST(StatePersistence, GainAndWidthStayInTheirRanges)
 {
     // More than +10 dB, or a width outside 0..1, from a project or from automation.
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     const struct
     {
         const char* document;
         int index;
         float expected;
     } cases[] = {
-        { "<Root><Gain>5</Gain></Root>", VelvaneAudioProcessor::gainIndex, 1.0f },
-        { "<Root><Gain>1e30</Gain></Root>", VelvaneAudioProcessor::gainIndex, 1.0f },
-        { "<Root><Gain>-0.5</Gain></Root>", VelvaneAudioProcessor::gainIndex, -0.5f },
-        { "<Root><Width>1.5</Width></Root>", VelvaneAudioProcessor::widthIndex, 1.0f },
-        { "<Root><Width>-2</Width></Root>", VelvaneAudioProcessor::widthIndex, 0.0f },
+        { "<Root><Gain>5</Gain></Root>", SferavoxProcessor::gainIndex, 1.0f },
+        { "<Root><Gain>1e30</Gain></Root>", SferavoxProcessor::gainIndex, 1.0f },
+        { "<Root><Gain>-0.5</Gain></Root>", SferavoxProcessor::gainIndex, -0.5f },
+        { "<Root><Width>1.5</Width></Root>", SferavoxProcessor::widthIndex, 1.0f },
+        { "<Root><Width>-2</Width></Root>", SferavoxProcessor::widthIndex, 0.0f },
     };
     for (const auto& c : cases)
     {
@@ -132,15 +132,15 @@ TEST(StatePersistence, GainAndWidthStayInTheirRanges)
     }
     EXPECT_EQ(processor.gainTarget.load(), 0.0f); // below -100 dB is silence
 
-    processor.getParameters()[VelvaneAudioProcessor::gainIndex]->setValue(3.0f);
-    EXPECT_EQ(processor.getParameter(VelvaneAudioProcessor::gainIndex), 1.0f);
+    processor.getParameters()[SferavoxProcessor::gainIndex]->setValue(3.0f);
+    EXPECT_EQ(processor.getParameter(SferavoxProcessor::gainIndex), 1.0f);
     EXPECT_FLOAT_EQ(processor.gainTarget.load(), std::pow(10.0f, 0.5f));
 }
 
 TEST(StatePersistence, BadChunksChangeNothing)
 {
-    VelvaneAudioProcessor processor;
-    processor.setParameter(VelvaneAudioProcessor::yawIndex, 0.3f);
+    SferavoxProcessor processor;
+    processor.setParameter(SferavoxProcessor::yawIndex, 0.3f);
     const auto before = chunkOf(processor);
 
     auto wrongMagic = envelope("<Root><Width>0.1</Width></Root>");
@@ -193,7 +193,7 @@ TEST(StatePersistence, SofaFileIsLoadedOrKeptOrFallsBack)
                                  "<glimraDeltaTms>12</glimraDeltaTms></Root>"));
     EXPECT_FALSE(processor->sofaLoaded.load());
     EXPECT_EQ(processor->getSofaPresetName(), "/nowhere/gone.sofa");
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::widthIndex), 0.4f);
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::widthIndex), 0.4f);
     EXPECT_EQ(processor->glimraDeltaTms.load(), 12);
     EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(),
                           BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::youtubeFirstOrder),
@@ -247,7 +247,7 @@ TEST(StatePersistence, RestoringNeverHoldsUpTheAudioThread)
 
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_TRUE(processor->sofaLoaded.load());
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.2f);
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::yawIndex), 0.2f);
 }
 
 namespace
@@ -274,18 +274,18 @@ TEST(StatePersistence, ListenersHearTheRestoredValuesOnTheMessageThread)
     {
         int index;
         float value;
-    } expected[] = { { VelvaneAudioProcessor::yawIndex, 0.2f },
-                     { VelvaneAudioProcessor::widthIndex, 0.3f },
-                     { VelvaneAudioProcessor::gainIndex, 0.787402f },
-                     { VelvaneAudioProcessor::pitchIndex, 0.4f },
-                     { VelvaneAudioProcessor::rollIndex, 0.6f } };
+    } expected[] = { { SferavoxProcessor::yawIndex, 0.2f },
+                     { SferavoxProcessor::widthIndex, 0.3f },
+                     { SferavoxProcessor::gainIndex, 0.787402f },
+                     { SferavoxProcessor::pitchIndex, 0.4f },
+                     { SferavoxProcessor::rollIndex, 0.6f } };
 
     for (const bool fromOtherThread : { false, true })
     {
         SCOPED_TRACE(fromOtherThread ? "restored on another thread" : "restored on the message thread");
-        VelvaneAudioProcessor processor;
-        std::array<RestoreListener, VelvaneAudioProcessor::numParameters> listeners;
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        SferavoxProcessor processor;
+        std::array<RestoreListener, SferavoxProcessor::numParameters> listeners;
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             processor.getParameters()[i]->addListener(&listeners[(size_t) i]);
 
         if (fromOtherThread)
@@ -309,7 +309,7 @@ TEST(StatePersistence, ListenersHearTheRestoredValuesOnTheMessageThread)
             EXPECT_EQ(l.values.front(), processor.getParameter(e.index)) << e.index;
             EXPECT_TRUE(l.allOnMessageThread) << e.index;
         }
-        for (int i = 0; i < VelvaneAudioProcessor::numParameters; ++i)
+        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             processor.getParameters()[i]->removeListener(&listeners[(size_t) i]);
     }
 }
@@ -318,7 +318,7 @@ TEST(StatePersistence, ANotificationPendingForADestroyedProcessorIsDropped)
 {
     // The message of a restore made on another thread arrives after the processor
     // is gone: it must not touch it (the address sanitiser sees any use).
-    auto processor = std::make_unique<VelvaneAudioProcessor>(VelvaneAudioProcessor::linkDisabled);
+    auto processor = std::make_unique<SferavoxProcessor>(SferavoxProcessor::linkDisabled);
     std::thread([&] { restore(*processor, envelope("<Root><Gain>0.5</Gain></Root>")); }).join();
     processor.reset();
     juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
@@ -328,8 +328,8 @@ TEST(StatePersistence, ANotificationPendingForADestroyedProcessorIsDropped)
 TEST(StatePersistence, FuzzedChunksNeverCrash)
 {
     auto processor = makePrepared(16, 2);
-    VelvaneAudioProcessor reference;
-    reference.setParameter(VelvaneAudioProcessor::pitchIndex, 0.2f);
+    SferavoxProcessor reference;
+    reference.setParameter(SferavoxProcessor::pitchIndex, 0.2f);
     reference.idxInputConfig = 2;
     const auto good = chunkOf(reference);
 
@@ -365,10 +365,10 @@ TEST(StatePersistence, FuzzedChunksNeverCrash)
 
 TEST(StatePersistence, TheClassicCustomDesignIsAnExtraElementWrittenOnlyWhenChosen)
 {
-    VelvaneAudioProcessor fresh;
+    SferavoxProcessor fresh;
     const auto defaultChunk = chunkOf(fresh);
 
-    VelvaneAudioProcessor classic;
+    SferavoxProcessor classic;
     classic.chooseCustomDesign((int) CustomDesign::classic);
     EXPECT_EQ(classic.engine.getCustomDesign(), CustomDesign::classic);
     const auto classicChunk = chunkOf(classic);
@@ -377,7 +377,7 @@ TEST(StatePersistence, TheClassicCustomDesignIsAnExtraElementWrittenOnlyWhenChos
     EXPECT_EQ(classicText, defaultText.substr(0, defaultText.size() - 7) + "<customDesign>1</customDesign></Root>");
 
     // Restored both ways; a state without the element means the default.
-    VelvaneAudioProcessor restored;
+    SferavoxProcessor restored;
     restore(restored, classicChunk);
     EXPECT_EQ(restored.getCustomDesignChoice(), (int) CustomDesign::classic);
     EXPECT_EQ(chunkOf(restored), classicChunk);
@@ -391,14 +391,14 @@ TEST(StatePersistence, TheClassicCustomDesignIsAnExtraElementWrittenOnlyWhenChos
 // or damaged, restores the default, which then writes no element at all.
 TEST(StatePersistence, ACustomDesignOtherThanClassicRestoresTheDefault)
 {
-    VelvaneAudioProcessor fresh;
+    SferavoxProcessor fresh;
     const auto defaultChunk = chunkOf(fresh);
     const std::string defaultText(defaultChunk.begin() + 8, defaultChunk.end() - 1);
     const std::string beforeEnd = defaultText.substr(0, defaultText.size() - 7);
 
     for (const char* value : { "0", "2", "-1", "7", "x", "", "9e999", "nan", "99999999999999999999", "-4294967295" })
     {
-        VelvaneAudioProcessor processor;
+        SferavoxProcessor processor;
         processor.chooseCustomDesign((int) CustomDesign::classic);
         restore(processor, envelope(beforeEnd + "<customDesign>" + value + "</customDesign></Root>"));
         EXPECT_EQ(processor.engine.getCustomDesign(), CustomDesign::magnitudeLs) << "\"" << value << "\"";
@@ -432,9 +432,10 @@ TEST(StatePersistence, ASofaSetWithoutAStoredDesignRestoresAsClassic)
           beforeEnd + "<customDesign>1</customDesign></Root>" },
         { "new form, magnitude LS", beforeEnd + "<customDesign>0</customDesign></Root>", CustomDesign::magnitudeLs,
           beforeEnd + "<customDesign>0</customDesign></Root>" },
-        { "a set that has gone, old form",
-          juce::String(withSet).replace(juce::String(kemar), "/nowhere/gone.sofa").toStdString(), CustomDesign::classic,
-          juce::String(beforeEnd).replace(juce::String(kemar), "/nowhere/gone.sofa").toStdString() + "<customDesign>1</customDesign></Root>" },
+        { "a set that has gone, old form", juce::String(withSet).replace(juce::String(kemar), "/nowhere/gone.sofa").toStdString(),
+          CustomDesign::classic,
+          juce::String(beforeEnd).replace(juce::String(kemar), "/nowhere/gone.sofa").toStdString() +
+              "<customDesign>1</customDesign></Root>" },
         { "no set named", fresh, CustomDesign::magnitudeLs, fresh },
     };
     for (const auto& c : cases)

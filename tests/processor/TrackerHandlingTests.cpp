@@ -3,11 +3,11 @@
 // sound), a real OSC client, recentring, damaged datagrams, the port's life cycle,
 // the stored settings, and the delay from datagram to parameter.
 
+#include "link/TrackerMessages.h"
+#include "tests/support/EngineTestUtils.h"
 #include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/TrackerTestUtils.h"
 #include "tests/support/WireTestUtils.h"
-#include "link/TrackerMessages.h"
-#include "tests/support/EngineTestUtils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,9 @@ using namespace TrackerTestUtils;
 
 namespace
 {
-constexpr int yawIndex = VelvaneAudioProcessor::yawIndex;
-constexpr int pitchIndex = VelvaneAudioProcessor::pitchIndex;
-constexpr int rollIndex = VelvaneAudioProcessor::rollIndex;
+constexpr int yawIndex = SferavoxProcessor::yawIndex;
+constexpr int pitchIndex = SferavoxProcessor::pitchIndex;
+constexpr int rollIndex = SferavoxProcessor::rollIndex;
 
 // A prepared processor with its link and its tracker on ports of their own.
 struct TrackerFixture
@@ -75,7 +75,7 @@ struct TrackerFixture
     }
 
     int trackerPort = 0;
-    std::unique_ptr<VelvaneAudioProcessor> processor;
+    std::unique_ptr<SferavoxProcessor> processor;
     juce::DatagramSocket socket{ false };
 };
 
@@ -106,7 +106,7 @@ const std::array<Vec, 3> worldSources = { Vec{ 0, 1, 0 }, Vec{ 0.6, -0.48, 0.64 
 // What a listener with the processor's head turn hears from the world's sources,
 // against a centred processor fed the sources where the head hears them
 // (H^T s). The last quarter, after the rotation has glided to its target.
-void expectSameSound(VelvaneAudioProcessor& turned, const Mat& head)
+void expectSameSound(SferavoxProcessor& turned, const Mat& head)
 {
     constexpr int length = 16384;
     std::array<Vec, 3> heard;
@@ -119,7 +119,7 @@ void expectSameSound(VelvaneAudioProcessor& turned, const Mat& head)
         heard[s] = applyTransposed(head, d);
     }
 
-    auto reference = makePrepared(16, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto reference = makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     const auto expected = runBlocks(*reference, scene(heard, length), { 512 });
     const auto actual = runBlocks(turned, scene(worldSources, length), { 512 });
 
@@ -208,7 +208,8 @@ TEST(HeadTracker, BundlesUpToTheLargestDatagramAreTaken)
         double yaw, pitch, roll;
     } cases[] = {
         { "32 /ypr", bundleOf(32, floats("/ypr", { 1, 2, 3 }), floats("/ypr", { 40, -10, 5 })), 1040, 32, 40, -10, 5 },
-        { "64 of the longest form", bundleOf(64, longest, oscMessage("/SceneRotator/quaternions", "dddd", quaternion)), 4624, 64, -50, 20, -35 },
+        { "64 of the longest form", bundleOf(64, longest, oscMessage("/SceneRotator/quaternions", "dddd", quaternion)), 4624, 64, -50, 20,
+          -35 },
         { "64 /ypr among others", oscBundle(padded), 0, 64, 30, 0, 0 },
     };
     for (const auto& c : cases)
@@ -346,7 +347,7 @@ TEST(HeadTracker, OffUntilEnabledAndNeverWithoutTheLink)
     // A fresh instance listens on nothing but its link; 9000 is the default port.
     TrackerFixture tracker(4, false);
     EXPECT_FALSE(tracker.processor->isTrackerEnabled());
-    EXPECT_EQ(VelvaneAudioProcessor().getTrackerPort(), 9000);
+    EXPECT_EQ(SferavoxProcessor().getTrackerPort(), 9000);
     EXPECT_EQ(tracker.processor->getTracker().getStatus(), CompanionLink::Status::closed);
     const int sockets = CompanionLink::getOpenSocketCount();
     const auto turn = floats("/ypr", { 45, 0, 0 });
@@ -376,7 +377,7 @@ TEST(HeadTracker, OffUntilEnabledAndNeverWithoutTheLink)
     ASSERT_TRUE(tracker.waitForTurn(45, 0, 0));
 
     // An instance without the link (the renderer's) never opens it, enabled or not.
-    auto offline = makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto offline = makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     offline->setTrackerPort(freeUdpPort());
     offline->setTrackerEnabled(true);
     offline->prepareToPlay(48000.0, 512);
@@ -404,17 +405,17 @@ TEST(HeadTracker, PortInUseIsReportedAndTheLinkWorksOn)
 
 TEST(HeadTracker, SettingsAreStoredOnlyWhenNotDefault)
 {
-    const auto chunkOf = [](VelvaneAudioProcessor& p)
+    const auto chunkOf = [](SferavoxProcessor& p)
     {
         juce::MemoryBlock block;
         p.getStateInformation(block);
         return std::vector<unsigned char>((const unsigned char*) block.getData(), (const unsigned char*) block.getData() + block.getSize());
     };
 
-    VelvaneAudioProcessor fresh(VelvaneAudioProcessor::linkDisabled);
+    SferavoxProcessor fresh(SferavoxProcessor::linkDisabled);
     EXPECT_EQ(chunkOf(fresh), envelope(freshDocument));
 
-    VelvaneAudioProcessor changed(VelvaneAudioProcessor::linkDisabled);
+    SferavoxProcessor changed(SferavoxProcessor::linkDisabled);
     changed.setTrackerEnabled(true);
     changed.setTrackerPort(9100);
     changed.getTracker().setConvention(4);
@@ -427,7 +428,7 @@ TEST(HeadTracker, SettingsAreStoredOnlyWhenNotDefault)
               std::string::npos)
         << text;
 
-    VelvaneAudioProcessor restored(VelvaneAudioProcessor::linkDisabled);
+    SferavoxProcessor restored(SferavoxProcessor::linkDisabled);
     restored.setStateInformation(stored.data(), (int) stored.size());
     EXPECT_TRUE(restored.isTrackerEnabled());
     EXPECT_EQ(restored.getTrackerPort(), 9100);

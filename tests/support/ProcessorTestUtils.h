@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 #include "tests/support/BinauralCheck.h"
 
 #include <gtest/gtest.h>
@@ -47,11 +47,11 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000
 
 // A processor set to `inputs` ambisonic inputs and `outputs` outputs (2 or the
 // same as the inputs), prepared at `rate`, with its link on the given ports.
-inline std::unique_ptr<VelvaneAudioProcessor> makePrepared(int inputs, int outputs, double rate = 48000.0, int block = 512,
-                                                           int linkLocalPort = VelvaneAudioProcessor::defaultLinkLocalPort,
-                                                           int linkRemotePort = VelvaneAudioProcessor::defaultLinkRemotePort)
+inline std::unique_ptr<SferavoxProcessor> makePrepared(int inputs, int outputs, double rate = 48000.0, int block = 512,
+                                                       int linkLocalPort = SferavoxProcessor::defaultLinkLocalPort,
+                                                       int linkRemotePort = SferavoxProcessor::defaultLinkRemotePort)
 {
-    auto processor = std::make_unique<VelvaneAudioProcessor>(linkLocalPort, linkRemotePort);
+    auto processor = std::make_unique<SferavoxProcessor>(linkLocalPort, linkRemotePort);
     const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
@@ -75,7 +75,7 @@ inline std::vector<std::vector<float>> randomSignal(int channels, int length, un
 
 // Runs `input` through the processor in the given block sizes (cycled) and returns
 // the left and right outputs.
-inline std::vector<std::vector<float>> runBlocks(VelvaneAudioProcessor& processor, const std::vector<std::vector<float>>& input,
+inline std::vector<std::vector<float>> runBlocks(SferavoxProcessor& processor, const std::vector<std::vector<float>>& input,
                                                  const std::vector<int>& blockSizes)
 {
     const int channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());

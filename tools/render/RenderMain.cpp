@@ -2,7 +2,7 @@
 // stereo through the same processor that hosts load.
 
 #include "processor/ParameterMapping.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 #include "tools/render/DemoScene.h"
 #include "tools/render/FlacInput.h"
 #include "tools/render/OrientationPath.h"
@@ -404,7 +404,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
 
     // An offline render must not listen to the companion player: a datagram on its
     // port would turn the field in the middle of the file.
-    VelvaneAudioProcessor processor(VelvaneAudioProcessor::linkDisabled);
+    SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
@@ -436,13 +436,13 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     if (options.sofa.isNotEmpty() && ! processor.sofaLoaded.load())
         return refuseSofa(); // it designs to silence at this rate
 
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::widthIndex, ParameterMapping::percentToParameter(options.width));
+    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, ParameterMapping::percentToParameter(options.width));
     // Each setting makes the rotator rebuild its targets, so only a value that moved
     // is set again.
     float knobs[3] = { -1.0f, -1.0f, -1.0f };
     const auto turnTo = [&](const OrientationPath::Orientation& o)
     {
-        const int indices[3] = { VelvaneAudioProcessor::yawIndex, VelvaneAudioProcessor::pitchIndex, VelvaneAudioProcessor::rollIndex };
+        const int indices[3] = { SferavoxProcessor::yawIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::rollIndex };
         const float values[3] = { ParameterMapping::degreesToParameter(o.yaw), ParameterMapping::degreesToParameter(o.pitch),
                                   ParameterMapping::degreesToParameter(o.roll) };
         for (int i = 0; i < 3; ++i)
@@ -452,7 +452,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     const double rate = source.sampleRate;
     const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
     turnTo(path != nullptr ? orientationAt(0) : OrientationPath::Orientation{ options.yaw, options.pitch, options.roll });
-    processor.setParameterNotifyingHost(VelvaneAudioProcessor::gainIndex, ParameterMapping::decibelsToParameter(options.gain));
+    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, ParameterMapping::decibelsToParameter(options.gain));
 
     // Start from the chosen settings rather than gliding into them: on silence
     // the rotation, gain and bass settle and the filter hand-over completes,
@@ -478,7 +478,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     };
 
     const juce::int64 length = source.lengthInSamples;
-    const int latency = VelvaneAudioProcessor::latencySamples;
+    const int latency = SferavoxProcessor::latencySamples;
     juce::AudioBuffer<float> block(std::max(channels, 2), options.blockSize);
     juce::int64 readPos = 0;
     juce::int64 skipped = 0;

@@ -3,8 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "tests/support/ProcessorTestUtils.h"
-#include "tests/support/WireTestUtils.h"
 #include "tests/support/SofaTestUtils.h"
+#include "tests/support/WireTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <map>
@@ -182,9 +182,9 @@ template <typename Sample> juce::MemoryBlock interleaved(const juce::AudioBuffer
         {
             const auto v = buffer.getSample(ch, i);
             if (bits == 16)
-                put((juce::uint64) (juce::int64) std::lround(v * 32768.0), 2);
+                put((juce::uint64)(juce::int64) std::lround(v * 32768.0), 2);
             else if (bits == 24)
-                put((juce::uint64) (juce::int64) std::lround(v * 8388608.0), 3);
+                put((juce::uint64)(juce::int64) std::lround(v * 8388608.0), 3);
             else if (bits == 32)
             {
                 const float f = (float) v;
@@ -238,7 +238,7 @@ void writeAiffBytes(const juce::File& file, const AiffHeader& h, const juce::Mem
         int exponent = 0;
         const double mantissa = std::frexp(h.sampleRate, &exponent); // in [0.5, 1)
         out.writeShortBigEndian((short) (16383 + exponent - 1));
-        out.writeInt64BigEndian((juce::int64) (juce::uint64) std::ldexp(mantissa, 64));
+        out.writeInt64BigEndian((juce::int64)(juce::uint64) std::ldexp(mantissa, 64));
     }
     if (h.compression != nullptr)
     {
@@ -254,7 +254,7 @@ void writeAiffBytes(const juce::File& file, const AiffHeader& h, const juce::Mem
         out << samples;
     }
     auto bytes = out.getMemoryBlock();
-    const auto formSize = (juce::uint32) (bytes.getSize() - 8);
+    const auto formSize = (juce::uint32)(bytes.getSize() - 8);
     for (int i = 0; i < 4; ++i)
         bytes[4 + i] = (char) (formSize >> (8 * (3 - i)));
     ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
@@ -792,7 +792,7 @@ TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
         const char* plain;
     } spellings[] = {
         { "--yaw", "-1.5e2", "-150" }, { "--gain", "+6", "6" },      { "--width", "5E1", "50" },
-        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" },  { "--yaw", "1e-400", "0" },
+        { "--pitch", ".5", "0.5" },    { "--block", "+100", "100" }, { "--yaw", "1e-400", "0" },
     };
     for (const auto& c : spellings)
     {
@@ -924,7 +924,7 @@ TEST_F(RendererTest, DoesNotListenToTheCompanionPlayer)
             const auto yaw = WireTestUtils::oscFloat("/yaw", 0.25f);
             while (sending)
             {
-                socket.write("127.0.0.1", VelvaneAudioProcessor::defaultLinkLocalPort, yaw.data(), (int) yaw.size());
+                socket.write("127.0.0.1", SferavoxProcessor::defaultLinkLocalPort, yaw.data(), (int) yaw.size());
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -1201,7 +1201,7 @@ TEST_F(RendererTest, RendersAHeadPathThePluginRecorded)
     head.playing = true;
 
     // The plug-in records while MIDI turns the head at 1 s: 7 bits of yaw, 14 of pitch.
-    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     processor->setPlayHead(&head);
     auto& recorder = processor->getHeadPathRecorder();
     ASSERT_TRUE(recorder.start(dir.getChildFile("recorded.csv")));
@@ -1218,7 +1218,7 @@ TEST_F(RendererTest, RendersAHeadPathThePluginRecorded)
     ASSERT_TRUE(ProcessorTestUtils::waitFor([&] { return recorder.getRowsWritten() == 2; }));
     recorder.stop();
     const auto degrees = [&](int index) { return ((double) processor->getParameter(index) - 0.5) * 360.0; };
-    const double yaw = degrees(VelvaneAudioProcessor::yawIndex), pitch = degrees(VelvaneAudioProcessor::pitchIndex);
+    const double yaw = degrees(SferavoxProcessor::yawIndex), pitch = degrees(SferavoxProcessor::pitchIndex);
     processor->setPlayHead(nullptr);
     processor.reset();
 
@@ -1272,7 +1272,8 @@ TEST_F(RendererTest, ReadsEveryStoredFormOfTheSameSamples)
     writeAiffBytes(dir.getChildFile("fl64.aifc"), fl64, interleaved(content, 64, true));
     writeAiffBytes(dir.getChildFile("pcm24.aiff"), in24, interleaved(content, 24, true));
 
-    for (const char* name : { "pcm16.wav", "pcm24.wav", "format-last.wav", "plain.aiff", "sowt.aifc", "fl32.aifc", "fl64.aifc", "pcm24.aiff" })
+    for (const char* name :
+         { "pcm16.wav", "pcm24.wav", "format-last.wav", "plain.aiff", "sowt.aifc", "fl32.aifc", "fl64.aifc", "pcm24.aiff" })
     {
         SCOPED_TRACE(name);
         const auto result = render(name, { "--yaw", "30" });
@@ -1302,7 +1303,7 @@ void writeFlac(const juce::File& file, const juce::AudioBuffer<float>& content, 
     // "fLaC", a block header, then the stream information: the total is the low 4
     // bits of its byte 13 and its bytes 14 to 17.
     ASSERT_EQ(std::memcmp(b, "fLaC", 4), 0);
-    const auto total = ((juce::int64) (b[21] & 0x0f) << 32) | ((juce::int64) b[22] << 24) | (b[23] << 16) | (b[24] << 8) | b[25];
+    const auto total = ((juce::int64)(b[21] & 0x0f) << 32) | ((juce::int64) b[22] << 24) | (b[23] << 16) | (b[24] << 8) | b[25];
     ASSERT_EQ(total, content.getNumSamples());
     b[21] = (unsigned char) ((b[21] & 0xf0) | ((statedFrames >> 32) & 0x0f));
     for (int i = 0; i < 4; ++i)
@@ -1539,8 +1540,8 @@ TEST_F(RendererTest, TheTemporaryFileCannotBePlantedAndAnyValidNameWorks)
 
     const mode_t mask = umask(022);
     umask(mask);
-    const juce::String longName = juce::String::repeatedString("n", 250) + ".wav";                            // 254 bytes
-    const juce::String longest = juce::String::repeatedString("n", 251) + ".wav";                             // 255 bytes
+    const juce::String longName = juce::String::repeatedString("n", 250) + ".wav";                    // 254 bytes
+    const juce::String longest = juce::String::repeatedString("n", 251) + ".wav";                     // 255 bytes
     const auto wide = juce::String::repeatedString(juce::String::fromUTF8("\xc3\xbc"), 125) + ".wav"; // 254 bytes of 2-byte characters
     for (const auto& name : { juce::String("out.wav"), longName, longest, wide })
     {
@@ -1585,8 +1586,11 @@ TEST_F(RendererTest, AnInterruptedRenderLeavesNothingBehind)
                 execl(renderer.c_str(), renderer.c_str(), input, "--block", "1", "-q", "-o", "out.wav", (char*) nullptr);
             _exit(127);
         }
-        const bool started = ProcessorTestUtils::waitFor([&] { return leftovers(dir, { "long.wav", "short.wav", "out.wav" }).size() > 0; },
-                                                         60000);
+        const bool started = ProcessorTestUtils::waitFor(
+            [&] {
+                return leftovers(dir, { "long.wav", "short.wav", "out.wav" }).size() > 0;
+            },
+            60000);
         kill(child, signal);
         int status = 0;
         EXPECT_EQ(waitpid(child, &status, 0), child);

@@ -1,10 +1,10 @@
-#include "editor/WelcomeGUI.h"
+#include "editor/AboutPanel.h"
 
 #include "editor/EmbeddedImages.h"
 
 #include "BinaryData.h"
 
-WelcomeGUI::WelcomeGUI() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
+AboutPanel::AboutPanel() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
 {
     using namespace juce;
     labelTitle.setFont(Font(18.0f, Font::plain));
@@ -28,7 +28,7 @@ WelcomeGUI::WelcomeGUI() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
     setSize(220, 325);
 }
 
-juce::String WelcomeGUI::getMakerWebAddress()
+juce::String AboutPanel::getMakerWebAddress()
 {
 #ifdef JucePlugin_ManufacturerWebsite
     const juce::String address(JucePlugin_ManufacturerWebsite);
@@ -38,14 +38,14 @@ juce::String WelcomeGUI::getMakerWebAddress()
     return "https://brightfold.example.com";
 }
 
-void WelcomeGUI::paint(juce::Graphics& g)
+void AboutPanel::paint(juce::Graphics& g)
 {
     g.setColour(juce::Colours::black);
     if (backgroundPicture.isValid())
         g.drawImageAt(backgroundPicture, 0, 0);
 }
 
-void WelcomeGUI::resized()
+void AboutPanel::resized()
 {
     labelTitle.setBounds(22, 55, 175, 52);
     hyperlinkWebsite.setBounds(26, 239, 168, 22);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 struct SofaLoadInfo;
 
 // The area of the options panel that takes a SOFA file dragged from the file
@@ -27,11 +27,11 @@ struct SofaLoadInfo;
 //    destructor waits for the work in progress and the one waiting request (at
 //    most two reads and designs): they act on the processor, which a detached
 //    thread could outlive.
-class DragAndDrop : public juce::Component, public juce::FileDragAndDropTarget, public juce::SettableTooltipClient
+class SofaDropZone : public juce::Component, public juce::FileDragAndDropTarget, public juce::SettableTooltipClient
 {
 public:
-    explicit DragAndDrop(VelvaneAudioProcessor* processorToUse);
-    ~DragAndDrop() override;
+    explicit SofaDropZone(SferavoxProcessor* processorToUse);
+    ~SofaDropZone() override;
 
     void paint(juce::Graphics& g) override;
 
@@ -79,7 +79,7 @@ private:
 
     void loadFinished(int generation);
 
-    VelvaneAudioProcessor* processor = nullptr;
+    SferavoxProcessor* processor = nullptr;
     juce::TextButton loadButton;
     juce::ComboBox designList;                  // item index = the processor's custom design choice
     std::unique_ptr<juce::FileChooser> chooser; // while its dialog is open
@@ -90,5 +90,5 @@ private:
     int latestGeneration = 0; // of the newest request given to the loader
     std::unique_ptr<Loader> loader;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DragAndDrop)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SofaDropZone)
 };

@@ -9,10 +9,10 @@
 // strip below the card.
 //
 // Threads: message thread only.
-class WelcomeGUI : public juce::Component
+class AboutPanel : public juce::Component
 {
 public:
-    WelcomeGUI();
+    AboutPanel();
 
     void paint(juce::Graphics& g) override;
     void resized() override;
@@ -25,5 +25,5 @@ private:
     juce::HyperlinkButton hyperlinkWebsite;
     juce::Image backgroundPicture;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(WelcomeGUI)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AboutPanel)
 };

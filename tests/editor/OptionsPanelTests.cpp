@@ -5,8 +5,8 @@
 #include "PanelTestUtils.h"
 #include "tests/support/WireTestUtils.h"
 
-#include "editor/AltLookAndFeel.h"
-#include "editor/OptionGUI.h"
+#include "editor/OptionsPanel.h"
+#include "editor/SferavoxLookAndFeel.h"
 
 #include <functional>
 
@@ -58,8 +58,8 @@ bool openMenuShows(juce::ComboBox& list)
 //==============================================================================
 TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
 {
-    VelvaneAudioProcessor processor;
-    OptionGUI panel(&processor);
+    SferavoxProcessor processor;
+    OptionsPanel panel(&processor);
     EXPECT_EQ(panel.getBounds(), juce::Rectangle<int>(0, 0, 520, 268)); // ends above the window's knob captions
 
     const struct
@@ -75,7 +75,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.comboBox_BassBoost.get(), "presetList", "Off", { 373, 148, 104, 19 } },
         { panel.comboBox_FilterType.get(), "presetList", "Stellhorn", { 373, 74, 104, 19 } },
         { panel.label_FilterType.get(), "label_FilterType", "HRTF", { 288, 71, 44, 24 } },
-        { panel.dragAndDrop.get(), "dragAndDrop", nullptr, { 20, 20, 230, 240 } },
+        { panel.dropZone.get(), "dropZone", nullptr, { 20, 20, 230, 240 } },
         { panel.textButtonClear.get(), "textButtonClear", "Clear", { 31, 233, 39, 16 } },
         { panel.label_SofaImporter.get(), "label_SofaImporter", "SOFA importer", { 33, 24, 179, 24 } },
         { panel.label_Settings.get(), "label_Settings", "Settings", { 283, 24, 179, 24 } },
@@ -125,7 +125,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
     EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
               (std::vector<juce::String>{ "Stellhorn", "Youtube 360", "Facebook 360", "Custom SOFA" }));
-    EXPECT_EQ(panel.comboBox_FilterType->getItemText(OptionGUI::customSofaIndex), "Custom SOFA");
+    EXPECT_EQ(panel.comboBox_FilterType->getItemText(OptionsPanel::customSofaIndex), "Custom SOFA");
 }
 
 TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
@@ -150,7 +150,7 @@ TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(juce::String(c.input) + " " + c.filter + " " + c.bassText);
-        VelvaneAudioProcessor processor;
+        SferavoxProcessor processor;
         processor.idxInputConfig = c.inputConfig;
         processor.idxDefaultFilterType = c.filterType;
         processor.idxHrirType = c.hrirType;
@@ -161,7 +161,7 @@ TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
         processor.inputConfigChanged = false;
         processor.needsGuiRefresh = false;
 
-        OptionGUI panel(&processor);
+        OptionsPanel panel(&processor);
         EXPECT_EQ(panel.comboBox_InputConfig->getText(), c.input);
         EXPECT_EQ(panel.comboBox_FilterType->getText(), c.filter);
         EXPECT_EQ(panel.comboBox_BassBoost->getText(), c.bassText);
@@ -189,7 +189,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         SCOPED_TRACE(c.inputs);
         auto processor = ProcessorTestUtils::makePrepared(c.inputs, 2, 48000.0);
         processor->idxInputConfig = 0;
-        OptionGUI panel(processor.get());
+        OptionsPanel panel(processor.get());
         auto& list = *panel.comboBox_InputConfig;
         EXPECT_TRUE(list.isItemEnabled(1));
         EXPECT_EQ(list.isItemEnabled(2), c.o2);
@@ -212,7 +212,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
 
         // Back up to "Auto", always offered: the choice is left to the signal, which
         // has not played yet, so the first-order set is loaded.
-        EXPECT_TRUE(list.isItemEnabled(OptionGUI::autoInputItemId));
+        EXPECT_TRUE(list.isItemEnabled(OptionsPanel::autoInputItemId));
         for (int i = 0; i < 3; ++i)
             pressKey(list, juce::KeyPress::upKey);
         pump(20);
@@ -228,7 +228,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
 TEST(OptionPanel, ARefreshDoesNotUndoAChoiceStillOnItsWay)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
     panel.timerCallback();
 
@@ -259,7 +259,7 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
     processor->chooseCustomDesign((int) CustomDesign::classic); // the classic design's length is pinned below
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
     auto& list = *panel.comboBox_FilterType;
 
@@ -286,7 +286,7 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
     processor->idxDefaultFilterType = Youtube360;
     processor->selectDecoderFilters();
     processor->filterSetChanged = false;
-    list.setSelectedItemIndex(OptionGUI::customSofaIndex, juce::sendNotificationSync);
+    list.setSelectedItemIndex(OptionsPanel::customSofaIndex, juce::sendNotificationSync);
     EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
     EXPECT_EQ(processor->idxDefaultFilterType.load(), Youtube360);
     EXPECT_TRUE(processor->filterSetChanged.load());
@@ -323,8 +323,8 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
 
 TEST(OptionPanel, BassBoostChoicesStoreTheIndexAndTheAmount)
 {
-    VelvaneAudioProcessor processor;
-    OptionGUI panel(&processor);
+    SferavoxProcessor processor;
+    OptionsPanel panel(&processor);
     const struct
     {
         int index;
@@ -340,8 +340,8 @@ TEST(OptionPanel, BassBoostChoicesStoreTheIndexAndTheAmount)
 
 TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
 {
-    VelvaneAudioProcessor processor;
-    OptionGUI panel(&processor);
+    SferavoxProcessor processor;
+    OptionsPanel panel(&processor);
     auto& field = *panel.glimraTimeOffset;
 
     const struct
@@ -376,7 +376,7 @@ TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
 TEST(OptionPanel, TrackerSettingsGoStraightToTheProcessor)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, WireTestUtils::freeUdpPort(), WireTestUtils::freeUdpPort());
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
     auto& area = *panel.trackerArea;
 
@@ -387,8 +387,8 @@ TEST(OptionPanel, TrackerSettingsGoStraightToTheProcessor)
     EXPECT_EQ(panel.getChildComponent(panel.getNumChildComponents() - 1), &area);
     EXPECT_TRUE(area.isVisible());
     EXPECT_TRUE(area.isOpaque());
-    EXPECT_EQ(area.getBounds(), OptionGUI::trackerFrame);
-    EXPECT_TRUE(OptionGUI::settingsFrame.contains(area.getBounds()));
+    EXPECT_EQ(area.getBounds(), OptionsPanel::trackerFrame);
+    EXPECT_TRUE(OptionsPanel::settingsFrame.contains(area.getBounds()));
     for (auto* child : area.getChildren())
         EXPECT_TRUE(area.getLocalBounds().contains(child->getBounds())) << child->getName();
     writeSnapshot(render(panel), "options-panel-tracker");
@@ -428,10 +428,10 @@ TEST(OptionPanel, TrackerSettingsGoStraightToTheProcessor)
     socket.setEnablePortReuse(false);
     const auto turn = WireTestUtils::oscMessage("/ypr", "fff", { 90, 0, 0 });
     socket.write("127.0.0.1", port, turn.data(), (int) turn.size());
-    ASSERT_TRUE(ProcessorTestUtils::waitFor([&] { return processor->getParameter(VelvaneAudioProcessor::yawIndex) == 0.75f; }));
+    ASSERT_TRUE(ProcessorTestUtils::waitFor([&] { return processor->getParameter(SferavoxProcessor::yawIndex) == 0.75f; }));
     panel.textButtonRecentre->triggerClick();
     pump(20);
-    EXPECT_EQ(processor->getParameter(VelvaneAudioProcessor::yawIndex), 0.5f);
+    EXPECT_EQ(processor->getParameter(SferavoxProcessor::yawIndex), 0.5f);
 
     // Another program on the port: named, as for the link.
     juce::DatagramSocket otherProgram(false);
@@ -463,7 +463,7 @@ TEST(OptionPanel, TrackerSettingsGoStraightToTheProcessor)
 TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
 {
     auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.addToDesktop(0);
     panel.setVisible(true);
 
@@ -527,7 +527,7 @@ TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
     // The drop zone's text follows a set loaded elsewhere.
     ASSERT_EQ(processor->loadSofa(sofaFile("tester.sofa")), 0);
     panel.timerCallback();
-    EXPECT_TRUE(panel.dragAndDrop->getDisplayText().startsWith("SOFA: tester.sofa"));
+    EXPECT_TRUE(panel.dropZone->getDisplayText().startsWith("SOFA: tester.sofa"));
 }
 
 TEST(OptionPanel, SnapshotsOfTheMainStates)
@@ -535,27 +535,27 @@ TEST(OptionPanel, SnapshotsOfTheMainStates)
     // Build output for looking at: the panel empty, hovered, after a failure, and
     // with a long path.
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     writeSnapshot(render(panel), "options-panel-empty");
 
-    panel.dragAndDrop->fileDragEnter({ "x.sofa" }, 0, 0);
+    panel.dropZone->fileDragEnter({ "x.sofa" }, 0, 0);
     writeSnapshot(render(panel), "options-panel-hover");
-    panel.dragAndDrop->fileDragExit({ "x.sofa" });
+    panel.dropZone->fileDragExit({ "x.sofa" });
 
     processor->loadSofa(sofaFile("testfile.sofa"));
-    panel.dragAndDrop->refreshText();
+    panel.dropZone->refreshText();
     writeSnapshot(render(panel), "options-panel-failed");
 
     processor->loadSofa(sofaFile("bad/fail-issue-77.sofa"));
-    panel.dragAndDrop->refreshText();
+    panel.dropZone->refreshText();
     writeSnapshot(render(panel), "options-panel-failed-bad-file");
 
-    panel.dragAndDrop->filesDropped({ sofaFile("FHK_HRIR_L2354.sofa") }, 0, 0);
+    panel.dropZone->filesDropped({ sofaFile("FHK_HRIR_L2354.sofa") }, 0, 0);
     writeSnapshot(render(panel), "options-panel-loading");
-    ASSERT_TRUE(pumpUntil([&] { return ! panel.dragAndDrop->isLoading(); }));
+    ASSERT_TRUE(pumpUntil([&] { return ! panel.dropZone->isLoading(); }));
     panel.timerCallback();
     writeSnapshot(render(panel), "options-panel-loaded");
-    EXPECT_TRUE(panel.dragAndDrop->getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
+    EXPECT_TRUE(panel.dropZone->getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
 }
 
 TEST(OptionPanel, ChoosingCustomSofaLeavesTheDesignToTheWorker)
@@ -565,11 +565,11 @@ TEST(OptionPanel, ChoosingCustomSofaLeavesTheDesignToTheWorker)
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
     processor->chooseCustomDesign((int) CustomDesign::classic); // the classic design's length is pinned below
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.timerCallback();
     const int designsBefore = processor->getBackgroundSelectionCount();
 
-    panel.comboBox_FilterType->setSelectedItemIndex(OptionGUI::customSofaIndex, juce::sendNotificationSync);
+    panel.comboBox_FilterType->setSelectedItemIndex(OptionsPanel::customSofaIndex, juce::sendNotificationSync);
     EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
     EXPECT_EQ(processor->getBackgroundSelectionCount(), designsBefore); // not designed on this thread
 
@@ -597,7 +597,7 @@ TEST(OptionPanel, PortHeldByAnotherProgramIsNamedUnderTheOffset)
         auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, port, WireTestUtils::freeUdpPort());
         ASSERT_EQ(processor->getLink().getStatus(), held ? CompanionLink::Status::portInUse : CompanionLink::Status::listening);
 
-        OptionGUI panel(processor.get());
+        OptionsPanel panel(processor.get());
         panel.setVisible(true);
         panel.timerCallback();
         auto& note = *panel.label_PortInUse;
@@ -630,11 +630,11 @@ TEST(OptionPanel, FramesHideWhateverMovesBehindThem)
 {
     // The panel lies over the meters and the goniometer: over any backdrop the two
     // frames, where the texts are, look the same.
-    VelvaneAudioProcessor processor;
-    OptionGUI panel(&processor);
+    SferavoxProcessor processor;
+    OptionsPanel panel(&processor);
     const juce::Image overBlack = render(panel, juce::Colours::black);
     const juce::Image overWhite = render(panel, juce::Colours::white);
-    for (const auto& frame : { OptionGUI::sofaFrame, OptionGUI::settingsFrame })
+    for (const auto& frame : { OptionsPanel::sofaFrame, OptionsPanel::settingsFrame })
     {
         SCOPED_TRACE(frame.toString());
         for (int y = frame.getY(); y < frame.getBottom(); ++y)
@@ -644,14 +644,14 @@ TEST(OptionPanel, FramesHideWhateverMovesBehindThem)
     // The frames and every child stay inside the panel.
     for (auto* child : panel.getChildren())
         EXPECT_TRUE(panel.getLocalBounds().contains(child->getBounds())) << child->getName();
-    EXPECT_TRUE(panel.getLocalBounds().contains(OptionGUI::sofaFrame.getUnion(OptionGUI::settingsFrame)));
+    EXPECT_TRUE(panel.getLocalBounds().contains(OptionsPanel::sofaFrame.getUnion(OptionsPanel::settingsFrame)));
 }
 
 TEST(OptionPanel, OffsetButtonsAreLegibleAndPointable)
 {
-    juce::SharedResourcePointer<BrightfoldLookAndFeel> lookAndFeel;
-    VelvaneAudioProcessor processor;
-    OptionGUI panel(&processor);
+    juce::SharedResourcePointer<DefaultLookAndFeel> lookAndFeel;
+    SferavoxProcessor processor;
+    OptionsPanel panel(&processor);
     std::vector<juce::TextButton*> buttons;
     for (auto* child : panel.glimraTimeOffset->getChildren())
         if (auto* button = dynamic_cast<juce::TextButton*>(child))
@@ -694,7 +694,7 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
     {
         SCOPED_TRACE(c.rate);
         auto processor = ProcessorTestUtils::makePrepared(16, 2, c.rate);
-        OptionGUI panel(processor.get());
+        OptionsPanel panel(processor.get());
         panel.setVisible(true);
         panel.timerCallback();
         auto& note = *panel.label_RateUnsupported;
@@ -717,9 +717,9 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
 
 TEST(OptionPanel, RecordButtonStartsAndStopsTheHeadPathAndTellsWhyNot)
 {
-    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     auto& recorder = processor->getHeadPathRecorder();
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
     panel.textButtonTracker->triggerClick();
     pump(20);
@@ -762,9 +762,9 @@ TEST(OptionPanel, RecordButtonStartsAndStopsTheHeadPathAndTellsWhyNot)
 // but a regular file is ever written.
 TEST(OptionPanel, RecordingAsksBeforeReplacingTheFileItWillWriteAndRefusesAllButRegularFiles)
 {
-    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, VelvaneAudioProcessor::linkDisabled);
+    auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     auto& recorder = processor->getHeadPathRecorder();
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
 
     const juce::TemporaryFile folderHolder;
@@ -829,8 +829,7 @@ TEST(OptionPanel, RecordingAsksBeforeReplacingTheFileItWillWriteAndRefusesAllBut
         panel.recordHeadPathTo(chosen);
         EXPECT_EQ(panel.replaceQuestion, nullptr);
         EXPECT_FALSE(recorder.isRecording());
-        EXPECT_EQ(panel.label_RecordStatus->getText(),
-                  juce::String("Cannot record to ") + c.chosen + ": " + c.why);
+        EXPECT_EQ(panel.label_RecordStatus->getText(), juce::String("Cannot record to ") + c.chosen + ": " + c.why);
         EXPECT_FALSE(folder.getChildFile("pipe.csv").exists());
         EXPECT_FALSE(folder.getChildFile("nowhere").exists());
     }
@@ -850,7 +849,7 @@ TEST(OptionPanel, ListsShowWhatPlaysForValuesOutOfRangeAndKeepFollowing)
         SCOPED_TRACE(stored);
         auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
         processor->setBassBoost(2);
-        OptionGUI panel(processor.get());
+        OptionsPanel panel(processor.get());
         panel.setVisible(true);
         EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+6 dB");
 
@@ -871,8 +870,8 @@ TEST(OptionPanel, ListsShowWhatPlaysForValuesOutOfRangeAndKeepFollowing)
     list.addItem("a", 1);
     list.addItem("b", 2);
     int shown = -1;
-    OptionGUI::showChoice(list, shown, 5);
+    OptionsPanel::showChoice(list, shown, 5);
     EXPECT_EQ(list.getSelectedItemIndex(), -1);
-    OptionGUI::showChoice(list, shown, 1);
+    OptionsPanel::showChoice(list, shown, 1);
     EXPECT_EQ(list.getText(), "b");
 }

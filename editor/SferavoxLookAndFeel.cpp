@@ -1,4 +1,4 @@
-#include "editor/AltLookAndFeel.h"
+#include "editor/SferavoxLookAndFeel.h"
 
 #include "BinaryData.h"
 #include "editor/EmbeddedImages.h"
@@ -21,14 +21,14 @@ void drawFrame(juce::Graphics& g, const juce::Image& strip, int frame, juce::Rec
 {
     if (! strip.isValid())
         return;
-    const int sourceY = AltLookAndFeel::knobFrameSize * frame + sourceWithinFrame.getY();
+    const int sourceY = SferavoxLookAndFeel::knobFrameSize * frame + sourceWithinFrame.getY();
     g.drawImage(strip, destination.getX(), destination.getY(), destination.getWidth(), destination.getHeight(), sourceWithinFrame.getX(),
                 sourceY, sourceWithinFrame.getWidth(), sourceWithinFrame.getHeight());
 }
 } // namespace
 
 //==============================================================================
-AltLookAndFeel::AltLookAndFeel()
+SferavoxLookAndFeel::SferavoxLookAndFeel()
 {
     using namespace juce;
     const Colour accentTranslucent = withAlphaFraction(Colour(accentColour), 0.75f);
@@ -53,34 +53,34 @@ AltLookAndFeel::AltLookAndFeel()
     setColour(TooltipWindow::outlineColourId, Colour(menuEdgeColour));
 }
 
-juce::uint8 AltLookAndFeel::alphaFromFraction(float a) noexcept
+juce::uint8 SferavoxLookAndFeel::alphaFromFraction(float a) noexcept
 {
     if (! (a > 0.0f))
         return 0; // also NaN
     return a >= 1.0f ? (juce::uint8) 255 : (juce::uint8)(a * 255.996f);
 }
 
-int AltLookAndFeel::frameForPosition(float p) noexcept
+int SferavoxLookAndFeel::frameForPosition(float p) noexcept
 {
     return frameIndex(p, knobFrames);
 }
 
-juce::Image AltLookAndFeel::getDefaultKnobStrip()
+juce::Image SferavoxLookAndFeel::getDefaultKnobStrip()
 {
     return loadEmbeddedImage("knobDefault_png");
 }
 
-juce::Image AltLookAndFeel::getGainKnobStrip()
+juce::Image SferavoxLookAndFeel::getGainKnobStrip()
 {
     return loadEmbeddedImage("knobGain_png");
 }
 
-juce::Image AltLookAndFeel::getRotationKnobStrip()
+juce::Image SferavoxLookAndFeel::getRotationKnobStrip()
 {
     return loadEmbeddedImage("knobRotation_png");
 }
 
-juce::Typeface::Ptr AltLookAndFeel::getTypefaceForFont(const juce::Font& font)
+juce::Typeface::Ptr SferavoxLookAndFeel::getTypefaceForFont(const juce::Font& font)
 {
     if (font.getTypefaceName() == juce::Font::getDefaultSansSerifFontName())
     {
@@ -91,8 +91,8 @@ juce::Typeface::Ptr AltLookAndFeel::getTypefaceForFont(const juce::Font& font)
     return LookAndFeel_V3::getTypefaceForFont(font);
 }
 
-void AltLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
-                                          bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+void SferavoxLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                                               bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
 {
     using namespace juce;
     Colour baseColour = backgroundColour.withMultipliedSaturation(button.hasKeyboardFocus(true) ? 1.3f : 0.9f);
@@ -135,13 +135,13 @@ void AltLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& butto
     }
 }
 
-juce::Font AltLookAndFeel::getTextButtonFont(juce::TextButton&, int)
+juce::Font SferavoxLookAndFeel::getTextButtonFont(juce::TextButton&, int)
 {
     return juce::Font(13.0f);
 }
 
-void AltLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool, int buttonX, int buttonY, int buttonW, int buttonH,
-                                  juce::ComboBox& box)
+void SferavoxLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool, int buttonX, int buttonY, int buttonW, int buttonH,
+                                       juce::ComboBox& box)
 {
     using namespace juce;
     g.fillAll(box.findColour(ComboBox::backgroundColourId));
@@ -160,35 +160,36 @@ void AltLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool
     g.fillPath(arrows);
 }
 
-juce::Font AltLookAndFeel::getComboBoxFont(juce::ComboBox&)
+juce::Font SferavoxLookAndFeel::getComboBoxFont(juce::ComboBox&)
 {
     return juce::Font(14.0f);
 }
 
-juce::Label* AltLookAndFeel::createComboBoxTextBox(juce::ComboBox& box)
+juce::Label* SferavoxLookAndFeel::createComboBoxTextBox(juce::ComboBox& box)
 {
     auto* label = LookAndFeel_V3::createComboBoxTextBox(box);
     label->setMouseCursor(juce::MouseCursor::ParentCursor);
     return label;
 }
 
-juce::Button* AltLookAndFeel::createSliderButton(juce::Slider&, bool isIncrement)
+juce::Button* SferavoxLookAndFeel::createSliderButton(juce::Slider&, bool isIncrement)
 {
     auto* button = new juce::TextButton(isIncrement ? "+" : juce::String::fromUTF8("\xe2\x88\x92"), {});
     button->setMouseCursor(juce::MouseCursor::PointingHandCursor);
     return button;
 }
 
-void AltLookAndFeel::drawPopupMenuBackground(juce::Graphics& g, int width, int height)
+void SferavoxLookAndFeel::drawPopupMenuBackground(juce::Graphics& g, int width, int height)
 {
     g.fillAll(findColour(juce::PopupMenu::backgroundColourId));
     g.setColour(juce::Colour(menuEdgeColour));
     g.drawRect(0, 0, width, height, 1);
 }
 
-void AltLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
-                                       bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
-                                       const juce::String& shortcutKeyText, const juce::Drawable* icon, const juce::Colour* textColourToUse)
+void SferavoxLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
+                                            bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
+                                            const juce::String& shortcutKeyText, const juce::Drawable* icon,
+                                            const juce::Colour* textColourToUse)
 {
     using namespace juce;
     if (isSeparator)
@@ -251,25 +252,25 @@ void AltLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<
     }
 }
 
-juce::Font AltLookAndFeel::getPopupMenuFont()
+juce::Font SferavoxLookAndFeel::getPopupMenuFont()
 {
     return juce::Font(14.0f);
 }
 
-void AltLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
+void SferavoxLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
 {
     drawFrame(g, getDefaultKnobStrip(), frameForPosition(sliderPosProportional), { 50, 8, 60, 60 }, { 5, 5, 60, 60 });
 }
 
 //==============================================================================
-void AltLookAndFeel_Gain::drawRotarySlider(juce::Graphics& g, int, int, int width, int, float sliderPosProportional, float, float,
+void GainKnobLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int width, int, float sliderPosProportional, float, float,
                                            juce::Slider&)
 {
     drawFrame(g, getGainKnobStrip(), frameForPosition(sliderPosProportional), { 45, 0, width, knobFrameSize },
               { 0, 0, knobFrameSize, knobFrameSize });
 }
 
-juce::Slider::SliderLayout AltLookAndFeel_Gain::getSliderLayout(juce::Slider&)
+juce::Slider::SliderLayout GainKnobLookAndFeel::getSliderLayout(juce::Slider&)
 {
     juce::Slider::SliderLayout layout;
     layout.sliderBounds = { 50, 0, 70, 70 };
@@ -278,12 +279,12 @@ juce::Slider::SliderLayout AltLookAndFeel_Gain::getSliderLayout(juce::Slider&)
 }
 
 //==============================================================================
-void AltLookAndFeel_Width::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
+void WidthKnobLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float, juce::Slider&)
 {
     drawFrame(g, getDefaultKnobStrip(), frameForPosition(sliderPosProportional), { 37, 8, 48, 48 }, { 5, 5, 60, 60 });
 }
 
-juce::Slider::SliderLayout AltLookAndFeel_Width::getSliderLayout(juce::Slider&)
+juce::Slider::SliderLayout WidthKnobLookAndFeel::getSliderLayout(juce::Slider&)
 {
     juce::Slider::SliderLayout layout;
     layout.sliderBounds = { 25, 0, 48, 48 };
@@ -292,28 +293,28 @@ juce::Slider::SliderLayout AltLookAndFeel_Width::getSliderLayout(juce::Slider&)
 }
 
 //==============================================================================
-int AltLookAndFeel_YawPitchRoll::frameForPosition(float p) noexcept
+int RotationKnobLookAndFeel::frameForPosition(float p) noexcept
 {
     const float q = p <= 0.5f ? p + 0.5f : p - 0.5f;
     return frameIndex(q, rotationKnobFrames);
 }
 
-void AltLookAndFeel_YawPitchRoll::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float,
-                                                   juce::Slider&)
+void RotationKnobLookAndFeel::drawRotarySlider(juce::Graphics& g, int, int, int, int, float sliderPosProportional, float, float,
+                                               juce::Slider&)
 {
     drawFrame(g, getRotationKnobStrip(), frameForPosition(sliderPosProportional), { 0, 0, knobFrameSize, knobFrameSize },
               { 0, 0, knobFrameSize, knobFrameSize });
 }
 
 //==============================================================================
-BrightfoldLookAndFeel::BrightfoldLookAndFeel()
+DefaultLookAndFeel::DefaultLookAndFeel()
 {
     juce::Desktop::getInstance().setDefaultLookAndFeel(this);
     // Typefaces resolved under the previous default would otherwise stay cached.
     juce::Typeface::clearTypefaceCache();
 }
 
-BrightfoldLookAndFeel::~BrightfoldLookAndFeel()
+DefaultLookAndFeel::~DefaultLookAndFeel()
 {
     // Leave a default that someone else installed since alone.
     auto& desktop = juce::Desktop::getInstance();

@@ -10,10 +10,10 @@
 // Threads: every method is called by the framework on the message thread while it
 // paints or lays out components. The strips come through the image cache, which
 // decodes each one once.
-class AltLookAndFeel : public juce::LookAndFeel_V3
+class SferavoxLookAndFeel : public juce::LookAndFeel_V3
 {
 public:
-    AltLookAndFeel();
+    SferavoxLookAndFeel();
 
     // Accent colour of the editor and the translucent white of its frames.
     static constexpr juce::uint32 accentColour = 0xf65ec5da;
@@ -71,15 +71,15 @@ public:
                           float rotaryEndAngle, juce::Slider& slider) override;
 
 private:
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AltLookAndFeel)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SferavoxLookAndFeel)
 };
 
 // The gain knob: the whole 70-pixel frame at x = 45, stretched to the width the
-// slider passes, with the value box to its left. Threads: as AltLookAndFeel.
-class AltLookAndFeel_Gain : public AltLookAndFeel
+// slider passes, with the value box to its left. Threads: as SferavoxLookAndFeel.
+class GainKnobLookAndFeel : public SferavoxLookAndFeel
 {
 public:
-    AltLookAndFeel_Gain() = default;
+    GainKnobLookAndFeel() = default;
 
     void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
                           float rotaryEndAngle, juce::Slider& slider) override;
@@ -87,11 +87,11 @@ public:
 };
 
 // The width knob: the frame's central 60 pixels shrunk to 48, value box on the left.
-// Threads: as AltLookAndFeel.
-class AltLookAndFeel_Width : public AltLookAndFeel
+// Threads: as SferavoxLookAndFeel.
+class WidthKnobLookAndFeel : public SferavoxLookAndFeel
 {
 public:
-    AltLookAndFeel_Width() = default;
+    WidthKnobLookAndFeel() = default;
 
     void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional, float rotaryStartAngle,
                           float rotaryEndAngle, juce::Slider& slider) override;
@@ -100,11 +100,11 @@ public:
 
 // The endless yaw, pitch and roll knobs. Their strip starts half a turn away from
 // the centre position, so the centre (no rotation) shows the last frame and both
-// ends of the range show the middle frame. Threads: as AltLookAndFeel.
-class AltLookAndFeel_YawPitchRoll : public AltLookAndFeel
+// ends of the range show the middle frame. Threads: as SferavoxLookAndFeel.
+class RotationKnobLookAndFeel : public SferavoxLookAndFeel
 {
 public:
-    AltLookAndFeel_YawPitchRoll() = default;
+    RotationKnobLookAndFeel() = default;
 
     // Frame of the 180-frame strip for a knob at proportion p (0..1).
     static int frameForPosition(float p) noexcept;
@@ -114,27 +114,27 @@ public:
 };
 
 // Invisible buttons laid over artwork: they draw no background, only their text.
-// Threads: as AltLookAndFeel.
-class AltLookAndFeel_transparentButton : public AltLookAndFeel
+// Threads: as SferavoxLookAndFeel.
+class TextOnlyButtonLookAndFeel : public SferavoxLookAndFeel
 {
 public:
-    AltLookAndFeel_transparentButton() = default;
+    TextOnlyButtonLookAndFeel() = default;
 
     void drawButtonBackground(juce::Graphics&, juce::Button&, const juce::Colour&, bool, bool) override {}
 };
 
 // The default look of every component of the plug-in. Hold it through
-// juce::SharedResourcePointer<BrightfoldLookAndFeel> so that one instance exists per
+// juce::SharedResourcePointer<DefaultLookAndFeel> so that one instance exists per
 // process: while it lives it is the desktop's default look-and-feel.
 //
 // Threads: construction and destruction change the desktop default and so belong on
 // the message thread (the shared pointer's lock only guards its reference count).
-class BrightfoldLookAndFeel : public AltLookAndFeel
+class DefaultLookAndFeel : public SferavoxLookAndFeel
 {
 public:
-    BrightfoldLookAndFeel();
-    ~BrightfoldLookAndFeel() override;
+    DefaultLookAndFeel();
+    ~DefaultLookAndFeel() override;
 
 private:
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrightfoldLookAndFeel)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DefaultLookAndFeel)
 };

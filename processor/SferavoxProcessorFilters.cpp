@@ -1,7 +1,7 @@
 // Choosing and loading the decoder filters, SOFA import, and the window's
 // choices that lead to a new selection.
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include "engine/BuiltInFilters.h"
 #include "engine/FilterDesign.h"
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-RateAdaptedTables::Table VelvaneAudioProcessor::chooseBuiltInTable(int inputConfig) const
+RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) const
 {
     const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), inputConfig);
     if (slot < 0)
@@ -19,12 +19,12 @@ RateAdaptedTables::Table VelvaneAudioProcessor::chooseBuiltInTable(int inputConf
     return { BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot), DecoderFilters::tableLength };
 }
 
-HrirSource VelvaneAudioProcessor::chooseSource() const
+HrirSource SferavoxProcessor::chooseSource() const
 {
     return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
 }
 
-void VelvaneAudioProcessor::selectDecoderFilters()
+void SferavoxProcessor::selectDecoderFilters()
 {
     // The audio thread may move an automatic order while a load runs here; a load
     // made for the order read before that is followed by one for the new order, so
@@ -40,7 +40,7 @@ void VelvaneAudioProcessor::selectDecoderFilters()
     }
 }
 
-void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
+void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
 {
     const int rate = sampleRateHz.load();
     std::lock_guard<std::mutex> tables(rateTablesMutex);
@@ -73,7 +73,7 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
     engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
 }
 
-bool VelvaneAudioProcessor::trySelectDecoderFilters()
+bool SferavoxProcessor::trySelectDecoderFilters()
 {
     // No lock: the tables change only in prepareToPlay, never while blocks run.
     const auto table = chooseBuiltInTable(getInputConfigInUse());
@@ -84,7 +84,7 @@ bool VelvaneAudioProcessor::trySelectDecoderFilters()
 }
 
 //==============================================================================
-int VelvaneAudioProcessor::loadSofa(const juce::String& path)
+int SferavoxProcessor::loadSofa(const juce::String& path)
 {
     // Whichever thread gets the lock first, a load that a newer request has
     // overtaken leaves the field to it: the last request wins.
@@ -128,26 +128,26 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
     return result;
 }
 
-juce::String VelvaneAudioProcessor::getSofaPresetName() const
+juce::String SferavoxProcessor::getSofaPresetName() const
 {
     std::lock_guard<std::mutex> lock(sofaTextMutex);
     return sofaPresetName;
 }
 
-void VelvaneAudioProcessor::setSofaPresetName(const juce::String& name)
+void SferavoxProcessor::setSofaPresetName(const juce::String& name)
 {
     std::lock_guard<std::mutex> lock(sofaTextMutex);
     sofaPresetName = name;
 }
 
-SofaLoadInfo VelvaneAudioProcessor::getSofaLoadInfo() const
+SofaLoadInfo SferavoxProcessor::getSofaLoadInfo() const
 {
     std::lock_guard<std::mutex> lock(sofaTextMutex);
     return sofaLoadInfo;
 }
 
 //==============================================================================
-void VelvaneAudioProcessor::chooseInputFormat(int config)
+void SferavoxProcessor::chooseInputFormat(int config)
 {
     idxInputConfig = config;
     inputConfigChanged = true;
@@ -155,7 +155,7 @@ void VelvaneAudioProcessor::chooseInputFormat(int config)
     needsGuiRefresh = true;
 }
 
-void VelvaneAudioProcessor::chooseFilterFamily(int filterType)
+void SferavoxProcessor::chooseFilterFamily(int filterType)
 {
     idxDefaultFilterType = filterType;
     idxHrirType = (int) HrirSource::BuiltIn;
@@ -163,14 +163,14 @@ void VelvaneAudioProcessor::chooseFilterFamily(int filterType)
     filterSetChanged = true;
 }
 
-void VelvaneAudioProcessor::chooseLoadedSofa()
+void SferavoxProcessor::chooseLoadedSofa()
 {
     idxHrirType = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
     requestDecoderFilters();
     filterSetChanged = true;
 }
 
-void VelvaneAudioProcessor::chooseCustomDesign(int choice)
+void SferavoxProcessor::chooseCustomDesign(int choice)
 {
     const auto method = customDesignFromChoice(choice);
     if (method == engine.getCustomDesign())
@@ -184,7 +184,7 @@ void VelvaneAudioProcessor::chooseCustomDesign(int choice)
     needsGuiRefresh = true;
 }
 
-void VelvaneAudioProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)
+void SferavoxProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)
 {
     loadSofa(path);
     idxHrirType = (int) source;
@@ -192,7 +192,7 @@ void VelvaneAudioProcessor::loadSofaAndChooseSource(const juce::String& path, Hr
     filterSetChanged = true;
 }
 
-void VelvaneAudioProcessor::clearCustomSofa()
+void SferavoxProcessor::clearCustomSofa()
 {
     loadSofaAndChooseSource({}, HrirSource::BuiltIn);
 }

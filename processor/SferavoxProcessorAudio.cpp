@@ -1,7 +1,7 @@
 // The audio thread's work on each block: input clean-up and meters, the
 // automatic input order, the engine, bass boost, gain and the Lissajous samples.
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include "engine/Multiversion.h"
 
@@ -75,7 +75,7 @@ float blockPeak(const float* samples, int n)
 } // namespace
 
 //==============================================================================
-void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+void SferavoxProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     juce::ScopedNoDenormals noDenormals;
 
@@ -94,7 +94,7 @@ void VelvaneAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         performLinkWork();
 }
 
-void VelvaneAudioProcessor::tellRecorderTheTransport() noexcept
+void SferavoxProcessor::tellRecorderTheTransport() noexcept
 {
     auto* hostPlayHead = getPlayHead();
     const auto position = hostPlayHead != nullptr ? hostPlayHead->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
@@ -105,7 +105,7 @@ void VelvaneAudioProcessor::tellRecorderTheTransport() noexcept
         headPathRecorder.setTransport(0.0, false); // no transport, no rows
 }
 
-void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
+void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
 {
     const int hostInputs = std::min(getTotalNumInputChannels(), (int) maxInputChannels);
     const int chosen = idxInputConfig.load(std::memory_order_relaxed);
@@ -181,7 +181,7 @@ void VelvaneAudioProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int st
 // host connects. A pause of the upper channels alone never lowers it: that would
 // move the lower orders' image in the middle of a programme. A change asks for
 // the filters at once; when another thread is loading, the next blocks ask again.
-int VelvaneAudioProcessor::followSignalOrder(int hostInputs, int n) noexcept
+int SferavoxProcessor::followSignalOrder(int hostInputs, int n) noexcept
 {
     int heard = 0; // the block's order; 0 for silence
     for (int k = hostInputs - 1; k >= 0 && heard == 0; --k)
@@ -216,7 +216,7 @@ int VelvaneAudioProcessor::followSignalOrder(int hostInputs, int n) noexcept
 // convolution and stay in the bass filter: such samples become silence here,
 // where the pipeline takes the host's buffer. The same pass finds each channel's
 // peak for the input meters, which so show the cleaned signal.
-void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept
+void SferavoxProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept
 {
     long long replaced = 0;
     for (int k = 0; k < used; ++k)
@@ -244,7 +244,7 @@ void VelvaneAudioProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<
 // through a gain of +10 dB). Such a block leaves as silence and the engine's and the
 // bass filter's states start afresh, so the next blocks are sound again.
 // The same pass finds the output meters' peaks.
-bool VelvaneAudioProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcept
+bool SferavoxProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcept
 {
     bool finite = std::isfinite(gainCurrent) && std::isfinite(bassCurrent);
     for (int e = 0; e < numOutputChannelsUsed; ++e)
@@ -270,7 +270,7 @@ bool VelvaneAudioProcessor::silenceIfNotFinite(float* const* outputs, int n) noe
 // other rates the pole keeps its time constant, so the corner and the whole curve
 // stay where they are in Hz; the amount's smoothing likewise keeps its time. At
 // 48 kHz the coefficients are those numbers exactly.
-void VelvaneAudioProcessor::setBassCoefficients(int sampleRate) noexcept
+void SferavoxProcessor::setBassCoefficients(int sampleRate) noexcept
 {
     const double ratio = 48000.0 / std::max(sampleRate, 1);
     bassPole = std::pow(0.99, ratio);
@@ -279,7 +279,7 @@ void VelvaneAudioProcessor::setBassCoefficients(int sampleRate) noexcept
     bassStep = 0.005 * ((1.0 - bassSmoothing) / (1.0 - 0.995));
 }
 
-void VelvaneAudioProcessor::applyBassBoost(float* const* channels, int n)
+void SferavoxProcessor::applyBassBoost(float* const* channels, int n)
 {
     const float target = bassTarget.load(std::memory_order_relaxed);
     if (target == 0.0f && bassCurrent == 0.0f)
@@ -306,7 +306,7 @@ void VelvaneAudioProcessor::applyBassBoost(float* const* channels, int n)
     }
 }
 
-void VelvaneAudioProcessor::applyGain(float* const* channels, int n)
+void SferavoxProcessor::applyGain(float* const* channels, int n)
 {
     const float target = gainTarget.load(std::memory_order_relaxed);
     if (std::abs(gainCurrent - target) > 0.000001f)
@@ -325,7 +325,7 @@ void VelvaneAudioProcessor::applyGain(float* const* channels, int n)
         juce::FloatVectorOperations::multiply(channels[j], gainCurrent, n);
 }
 
-void VelvaneAudioProcessor::feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n)
+void SferavoxProcessor::feedLissajous(const juce::AudioBuffer<float>& buffer, int start, int n)
 {
     if (n != lissajousCount.load(std::memory_order_relaxed))
         lissajousCount.store(std::min(n, lissajousSize), std::memory_order_relaxed);
@@ -346,7 +346,7 @@ void VelvaneAudioProcessor::feedLissajous(const juce::AudioBuffer<float>& buffer
     }
 }
 
-void VelvaneAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void SferavoxProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     for (int ch = 2; ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear(ch, 0, buffer.getNumSamples());

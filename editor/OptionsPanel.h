@@ -1,13 +1,13 @@
 #pragma once
 
-#include "editor/DragAndDrop.h"
+#include "editor/SofaDropZone.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
 #include <memory>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 
 // The settings panel of the plug-in window: the SOFA importer on the left, the
 // HRTF set, input format, bass boost and companion-player time offset on the
@@ -22,15 +22,15 @@ class VelvaneAudioProcessor;
 //
 // Threads: the message thread only (construction, painting, the timer and the
 // listener callbacks). The SOFA import itself runs on the drop zone's loader.
-class OptionGUI : public juce::Component,
-                  public juce::Timer,
-                  public juce::ComboBox::Listener,
-                  public juce::Button::Listener,
-                  public juce::Slider::Listener
+class OptionsPanel : public juce::Component,
+                     public juce::Timer,
+                     public juce::ComboBox::Listener,
+                     public juce::Button::Listener,
+                     public juce::Slider::Listener
 {
 public:
-    explicit OptionGUI(VelvaneAudioProcessor* processorToUse);
-    ~OptionGUI() override;
+    explicit OptionsPanel(SferavoxProcessor* processorToUse);
+    ~OptionsPanel() override;
 
     void paint(juce::Graphics& g) override;
     void resized() override;
@@ -61,14 +61,14 @@ public:
     std::unique_ptr<juce::ComboBox> comboBox_BassBoost;
     std::unique_ptr<juce::ComboBox> comboBox_FilterType;
     std::unique_ptr<juce::Label> label_FilterType;
-    std::unique_ptr<DragAndDrop> dragAndDrop;
+    std::unique_ptr<SofaDropZone> dropZone;
     std::unique_ptr<juce::TextButton> textButtonClear;
     std::unique_ptr<juce::Label> label_SofaImporter;
     std::unique_ptr<juce::Label> label_Settings;
     std::unique_ptr<juce::Label> label_GlimraOffset;
     std::unique_ptr<juce::Slider> glimraTimeOffset;
-    std::unique_ptr<juce::Label> label_PortInUse;       // shown only while the port is taken
-    std::unique_ptr<juce::Label> label_RateUnsupported; // shown only at a rate outside 8..384 kHz
+    std::unique_ptr<juce::Label> label_PortInUse;        // shown only while the port is taken
+    std::unique_ptr<juce::Label> label_RateUnsupported;  // shown only at a rate outside 8..384 kHz
     std::unique_ptr<juce::TextButton> textButtonTracker; // shows and hides trackerArea
 
     // The head tracker's settings, children of trackerArea, which is the panel's
@@ -105,8 +105,8 @@ private:
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);
     juce::ComboBox* makeList(std::unique_ptr<juce::ComboBox>& list);
 
-    VelvaneAudioProcessor* processor = nullptr;
+    SferavoxProcessor* processor = nullptr;
     std::unique_ptr<juce::FileChooser> recordChooser; // alive while its dialog is open
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OptionGUI)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OptionsPanel)
 };

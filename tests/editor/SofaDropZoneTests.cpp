@@ -4,8 +4,8 @@
 
 #include "PanelTestUtils.h"
 
-#include "editor/DragAndDrop.h"
-#include "editor/OptionGUI.h"
+#include "editor/OptionsPanel.h"
+#include "editor/SofaDropZone.h"
 
 #ifndef SFERAVOX_NCGEN
 #define SFERAVOX_NCGEN "ncgen"
@@ -35,7 +35,7 @@ const juce::String testerFigures = juce::String::fromUTF8("1250 measurements, 48
 const juce::String testerWarning = "no measurement near 2 of 32 directions";
 
 // Drops `files` on the zone and waits for the import to finish.
-void dropAndWait(DragAndDrop& zone, const juce::StringArray& files)
+void dropAndWait(SofaDropZone& zone, const juce::StringArray& files)
 {
     zone.filesDropped(files, 100, 100);
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
@@ -43,7 +43,7 @@ void dropAndWait(DragAndDrop& zone, const juce::StringArray& files)
 
 // Partitions of the filters in use: 1 for the built-in tables, 2 for a design from
 // 512-tap responses at the processor's rate, 0 for an empty design.
-int partitionsInUse(VelvaneAudioProcessor& processor)
+int partitionsInUse(SferavoxProcessor& processor)
 {
     settle(processor);
     return processor.engine.getPartitionCount();
@@ -53,8 +53,8 @@ int partitionsInUse(VelvaneAudioProcessor& processor)
 //==============================================================================
 TEST(DropZone, TakesADragWhoseFirstPathEndsInLowerCaseSofa)
 {
-    VelvaneAudioProcessor processor;
-    DragAndDrop zone(&processor);
+    SferavoxProcessor processor;
+    SofaDropZone zone(&processor);
     const struct
     {
         juce::StringArray files;
@@ -74,8 +74,8 @@ TEST(DropZone, TakesADragWhoseFirstPathEndsInLowerCaseSofa)
 
 TEST(DropZone, HoverFrameIsAccentWhileAFileIsOverTheZone)
 {
-    VelvaneAudioProcessor processor;
-    DragAndDrop zone(&processor);
+    SferavoxProcessor processor;
+    SofaDropZone zone(&processor);
     zone.setBounds(0, 0, 230, 240);
     const juce::Colour backdrop = juce::Colours::black;
 
@@ -107,9 +107,9 @@ TEST(DropZone, HoverFrameIsAccentWhileAFileIsOverTheZone)
 TEST(DropZone, ImportOfARealFileShowsItsFiguresAndSwitchesToCustomFilters)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
-    DragAndDrop& zone = *panel.dragAndDrop;
+    SofaDropZone& zone = *panel.dropZone;
     EXPECT_EQ(zone.getDisplayText(), emptyText);
     processor->filterSetChanged = false;
 
@@ -142,7 +142,7 @@ TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
     std::ofstream(folder.file("notes.txt")) << "measured on a Tuesday\n";
 
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
-    DragAndDrop zone(processor.get());
+    SofaDropZone zone(processor.get());
     const juce::StringArray files{ juce::String(subject), juce::String(folder.file("notes.txt")) };
     ASSERT_TRUE(zone.isInterestedInFileDrag(files));
     dropAndWait(zone, files);
@@ -161,7 +161,7 @@ TEST(DropZone, OnlyTheFirstOfSeveralFilesIsImported)
 TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
-    DragAndDrop zone(processor.get());
+    SofaDropZone zone(processor.get());
 
     // A set that reads but designs to nothing at 44.1 kHz is refused as well.
     SofaTestUtils::TempDir folder;
@@ -197,9 +197,9 @@ TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
 TEST(DropZone, LoadButtonImportsTheChosenFileAsADropDoes)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
-    DragAndDrop& zone = *panel.dragAndDrop;
+    SofaDropZone& zone = *panel.dropZone;
     juce::TextButton& load = zone.getLoadButton();
     EXPECT_EQ(load.getButtonText(), juce::String::fromUTF8("Load\u2026"));
     EXPECT_TRUE(load.isVisible());
@@ -245,9 +245,9 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
 {
     // Two measurements of N taps: enough for the reader, small enough to write.
     SofaTestUtils::TempDir folder;
-    VelvaneAudioProcessor processor;
+    SferavoxProcessor processor;
     processor.chooseCustomDesign((int) CustomDesign::classic);
-    DragAndDrop zone(&processor);
+    SofaDropZone zone(&processor);
     const struct
     {
         int n;
@@ -282,8 +282,8 @@ TEST(DropZone, LongResponsesAreNotedAsCut)
 TEST(DropZone, ClearAndAnEmptyDropShowTheInvitationAndBuiltInFilters)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
-    OptionGUI panel(processor.get());
-    DragAndDrop& zone = *panel.dragAndDrop;
+    OptionsPanel panel(processor.get());
+    SofaDropZone& zone = *panel.dropZone;
 
     dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
     ASSERT_EQ(partitionsInUse(*processor), 2);
@@ -305,7 +305,7 @@ TEST(DropZone, ClearAndAnEmptyDropShowTheInvitationAndBuiltInFilters)
     EXPECT_EQ(partitionsInUse(*processor), 1);
 
     // Without a processor a drop changes nothing.
-    DragAndDrop orphan(nullptr);
+    SofaDropZone orphan(nullptr);
     orphan.filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 0, 0);
     EXPECT_FALSE(orphan.isLoading());
     EXPECT_EQ(orphan.getDisplayText(), "");
@@ -314,7 +314,7 @@ TEST(DropZone, ClearAndAnEmptyDropShowTheInvitationAndBuiltInFilters)
 TEST(DropZone, OverlappingRequestsEndWithTheLastOne)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 44100.0);
-    DragAndDrop zone(processor.get());
+    SofaDropZone zone(processor.get());
 
     // Two drops in a row: the second wins, whether or not the first had started.
     zone.filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
@@ -341,8 +341,8 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
 
     {
         // The import asked for completes; the refresh it posts finds no zone.
-        auto panel = std::make_unique<OptionGUI>(processor.get());
-        panel->dragAndDrop->filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
+        auto panel = std::make_unique<OptionsPanel>(processor.get());
+        panel->dropZone->filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
         panel.reset();
         pump(100);
         EXPECT_TRUE(processor->sofaLoaded.load());
@@ -352,9 +352,9 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
     }
     {
         // A clear asked for during the import is still carried out.
-        auto panel = std::make_unique<OptionGUI>(processor.get());
-        panel->dragAndDrop->filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 0, 0);
-        panel->dragAndDrop->clearSofa();
+        auto panel = std::make_unique<OptionsPanel>(processor.get());
+        panel->dropZone->filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 0, 0);
+        panel->dropZone->clearSofa();
         panel.reset();
         pump(100);
         EXPECT_FALSE(processor->sofaLoaded.load());
@@ -367,9 +367,9 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
 TEST(DropZone, SaysDesigningWhileTheFiltersAreDesignedAndItsListChoosesTheDesign)
 {
     auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0);
-    OptionGUI panel(processor.get());
+    OptionsPanel panel(processor.get());
     panel.setVisible(true);
-    DragAndDrop& zone = *panel.dragAndDrop;
+    SofaDropZone& zone = *panel.dropZone;
     dropAndWait(zone, { sofaFile("FHK_HRIR_L2354.sofa") });
     EXPECT_FALSE(processor->isDesigningFilters());
 
@@ -411,8 +411,8 @@ TEST(DropZone, NotesAGridTooSparseForTheInputOrder)
 
     auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
     processor->chooseInputFormat(2); // third order
-    OptionGUI panel(processor.get());
-    DragAndDrop& zone = *panel.dragAndDrop;
+    OptionsPanel panel(processor.get());
+    SofaDropZone& zone = *panel.dropZone;
     dropAndWait(zone, { juce::String(path) });
     EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 1);
     EXPECT_TRUE(zone.getDisplayText().contains("grid too sparse: fitted at order 1\n\n")) << zone.getDisplayText();

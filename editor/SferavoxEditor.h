@@ -1,15 +1,15 @@
 #pragma once
 
-#include "editor/AltLookAndFeel.h"
+#include "editor/AboutPanel.h"
+#include "editor/HeadView.h"
 #include "editor/Lissajous.h"
-#include "editor/OpenGLDemo.h"
-#include "editor/OptionGUI.h"
+#include "editor/OptionsPanel.h"
+#include "editor/SferavoxLookAndFeel.h"
 #include "editor/VuMeter.h"
-#include "editor/WelcomeGUI.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 
 // A rotary knob dragged vertically that, with the component property "endless"
 // set, wraps around by whole turns instead of stopping at the ends of its range.
@@ -41,14 +41,11 @@ private:
 //
 // Threads: message thread only (the head view renders on its own GL thread and
 // reads only its atomic fields).
-class VelvaneAudioProcessorEditor : public juce::AudioProcessorEditor,
-                                    public juce::Timer,
-                                    public juce::Button::Listener,
-                                    public juce::Slider::Listener
+class SferavoxEditor : public juce::AudioProcessorEditor, public juce::Timer, public juce::Button::Listener, public juce::Slider::Listener
 {
 public:
-    explicit VelvaneAudioProcessorEditor(VelvaneAudioProcessor& processor);
-    ~VelvaneAudioProcessorEditor() override;
+    explicit SferavoxEditor(SferavoxProcessor& processor);
+    ~SferavoxEditor() override;
 
     void paint(juce::Graphics& g) override;
     void resized() override;
@@ -63,32 +60,32 @@ public:
 
     static juce::String inputFormatLabelName(int inputFormat);
 
-    VelvaneAudioProcessor& processor;
+    SferavoxProcessor& processor;
 
 private:
     // One process-wide look of the plug-in, the desktop default while a window is
     // open; first so that it outlives every component here.
-    juce::SharedResourcePointer<BrightfoldLookAndFeel> brightfoldLook;
+    juce::SharedResourcePointer<DefaultLookAndFeel> brightfoldLook;
 
 public:
-    std::unique_ptr<OptionGUI> optionGUI;
-    std::unique_ptr<WelcomeGUI> welcomeGUI;
+    std::unique_ptr<OptionsPanel> optionsPanel;
+    std::unique_ptr<AboutPanel> aboutPanel;
     bool watchShaderSupport = false;
     int viewMode = 0;
     bool viewRefreshPending = false;
     int shownInputFormat = 0;
 
-    AltLookAndFeel_transparentButton transparentButtonLook;
-    AltLookAndFeel_YawPitchRoll yawPitchRollLook;
-    AltLookAndFeel_Width widthLook;
-    AltLookAndFeel_Gain gainLook;
+    TextOnlyButtonLookAndFeel transparentButtonLook;
+    RotationKnobLookAndFeel yawPitchRollLook;
+    WidthKnobLookAndFeel widthLook;
+    GainKnobLookAndFeel gainLook;
 
     juce::Rectangle<int> headViewBounds;
     juce::Image headViewBackground, goniometerBackground;
 
     std::unique_ptr<juce::ImageButton> imageButtonOrvanta;
     std::unique_ptr<InputVuMeters> inputVuMeters;
-    std::unique_ptr<OpenGLDemoClasses::OpenGLDemo> openGLDemo;
+    std::unique_ptr<HeadViewDrawing::HeadView> headView;
     std::unique_ptr<Lissajous> lissajous;
     std::unique_ptr<juce::ImageButton> engrenage;
     std::unique_ptr<VuMeter> outVuMeter1;
@@ -117,5 +114,5 @@ private:
                    juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack);
     void setupLabel(juce::Label& label);
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessorEditor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SferavoxEditor)
 };

@@ -1,16 +1,16 @@
-#include "editor/DragAndDrop.h"
+#include "editor/SofaDropZone.h"
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <optional>
 
 //==============================================================================
 // Runs imports and clears one after the other on a thread of its own. Only the
 // newest waiting request is kept.
-class DragAndDrop::Loader : private juce::Thread
+class SofaDropZone::Loader : private juce::Thread
 {
 public:
-    Loader(VelvaneAudioProcessor& processorToUse, DragAndDrop& ownerToUse)
+    Loader(SferavoxProcessor& processorToUse, SofaDropZone& ownerToUse)
         : juce::Thread("sofaLoader"), processor(processorToUse), owner(&ownerToUse)
     {
     }
@@ -72,8 +72,8 @@ private:
         }
     }
 
-    VelvaneAudioProcessor& processor;
-    const juce::Component::SafePointer<DragAndDrop> owner;
+    SferavoxProcessor& processor;
+    const juce::Component::SafePointer<SofaDropZone> owner;
     juce::CriticalSection lock;
     std::optional<Request> pending;
 
@@ -81,7 +81,7 @@ private:
 };
 
 //==============================================================================
-DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
+SofaDropZone::SofaDropZone(SferavoxProcessor* processorToUse)
     : processor(processorToUse), loadButton("textButtonLoad", TRANS("Choose a SOFA file"))
 {
     loadButton.setButtonText(juce::String::fromUTF8("Load\xe2\x80\xa6"));
@@ -114,7 +114,7 @@ DragAndDrop::DragAndDrop(VelvaneAudioProcessor* processorToUse)
     refreshText();
 }
 
-DragAndDrop::~DragAndDrop()
+SofaDropZone::~SofaDropZone()
 {
     // Waits for the import in progress: it works on the processor, which outlives
     // the zone but not necessarily a detached thread.
@@ -122,36 +122,36 @@ DragAndDrop::~DragAndDrop()
 }
 
 //==============================================================================
-bool DragAndDrop::isInterestedInFileDrag(const juce::StringArray& files)
+bool SofaDropZone::isInterestedInFileDrag(const juce::StringArray& files)
 {
     return files[0].endsWith(".sofa");
 }
 
-void DragAndDrop::fileDragEnter(const juce::StringArray&, int, int)
+void SofaDropZone::fileDragEnter(const juce::StringArray&, int, int)
 {
     fileHovering = true;
     repaint();
 }
 
-void DragAndDrop::fileDragExit(const juce::StringArray&)
+void SofaDropZone::fileDragExit(const juce::StringArray&)
 {
     fileHovering = false;
     repaint();
 }
 
-void DragAndDrop::resized()
+void SofaDropZone::resized()
 {
     // Beside the panel's "Clear" button, on the zone's bottom line.
     loadButton.setBounds(55, getHeight() - 27, 50, 16);
     designList.setBounds(112, getHeight() - 28, 108, 18);
 }
 
-void DragAndDrop::filesDropped(const juce::StringArray& files, int, int)
+void SofaDropZone::filesDropped(const juce::StringArray& files, int, int)
 {
     loadFile(files[0]);
 }
 
-void DragAndDrop::chooseFile()
+void SofaDropZone::chooseFile()
 {
     if (processor == nullptr || chooser != nullptr)
         return;
@@ -166,7 +166,7 @@ void DragAndDrop::chooseFile()
 
     chooser = std::make_unique<juce::FileChooser>(TRANS("Choose a SOFA file"), juce::File(), "*.sofa");
     chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                         [target = juce::Component::SafePointer<DragAndDrop>(this)](const juce::FileChooser& dialog)
+                         [target = juce::Component::SafePointer<SofaDropZone>(this)](const juce::FileChooser& dialog)
                          {
                              if (target == nullptr)
                                  return;
@@ -177,7 +177,7 @@ void DragAndDrop::chooseFile()
                          });
 }
 
-void DragAndDrop::loadFile(const juce::String& path)
+void SofaDropZone::loadFile(const juce::String& path)
 {
     if (processor == nullptr)
         return;
@@ -193,7 +193,7 @@ void DragAndDrop::loadFile(const juce::String& path)
     refreshText();
 }
 
-void DragAndDrop::clearSofa()
+void SofaDropZone::clearSofa()
 {
     if (processor == nullptr)
         return;
@@ -208,7 +208,7 @@ void DragAndDrop::clearSofa()
     refreshText();
 }
 
-void DragAndDrop::loadFinished(int generation)
+void SofaDropZone::loadFinished(int generation)
 {
     if (generation == latestGeneration)
         loading = false;
@@ -216,7 +216,7 @@ void DragAndDrop::loadFinished(int generation)
 }
 
 //==============================================================================
-void DragAndDrop::refreshText()
+void SofaDropZone::refreshText()
 {
     if (processor == nullptr)
         return;
@@ -269,7 +269,7 @@ void DragAndDrop::refreshText()
     repaint();
 }
 
-juce::String DragAndDrop::describeSet(const SofaLoadInfo& info)
+juce::String SofaDropZone::describeSet(const SofaLoadInfo& info)
 {
     const auto degrees = [](float value) { return juce::String(juce::roundToInt(value)) + juce::String::fromUTF8("\xc2\xb0"); };
     juce::String line;
@@ -282,7 +282,7 @@ juce::String DragAndDrop::describeSet(const SofaLoadInfo& info)
     return line;
 }
 
-void DragAndDrop::paint(juce::Graphics& g)
+void SofaDropZone::paint(juce::Graphics& g)
 {
     g.setColour(juce::Colour(frameColour));
     g.fillRect(1, 1, getWidth() - 2, 28);

@@ -1,8 +1,8 @@
-#include "editor/VelvaneAudioProcessorEditor.h"
+#include "editor/SferavoxEditor.h"
 
 #include "editor/EmbeddedImages.h"
 #include "processor/ParameterMapping.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include <cmath>
 
@@ -68,7 +68,7 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 }
 
 //==============================================================================
-VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
+SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
 {
     const auto gear = loadEmbeddedImage("gear_png");
     const auto resetArrow = loadEmbeddedImage("reset_png");
@@ -83,9 +83,9 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     inputVuMeters->setName("inputVuMeters");
     addAndMakeVisible(*inputVuMeters);
 
-    openGLDemo = std::make_unique<OpenGLDemoClasses::OpenGLDemo>(&processor);
-    openGLDemo->setName("openGLDemo");
-    addAndMakeVisible(*openGLDemo);
+    headView = std::make_unique<HeadViewDrawing::HeadView>(&processor);
+    headView->setName("headView");
+    addAndMakeVisible(*headView);
 
     lissajous = std::make_unique<Lissajous>(processor);
     lissajous->setName("lissajous");
@@ -170,12 +170,12 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
 
     setSize(520, 394);
 
-    optionGUI = std::make_unique<OptionGUI>(&processor);
-    addChildComponent(*optionGUI);
-    optionGUI->setTopLeftPosition(0, 30);
-    welcomeGUI = std::make_unique<WelcomeGUI>();
-    addChildComponent(*welcomeGUI);
-    welcomeGUI->setTopLeftPosition(160, 30);
+    optionsPanel = std::make_unique<OptionsPanel>(&processor);
+    addChildComponent(*optionsPanel);
+    optionsPanel->setTopLeftPosition(0, 30);
+    aboutPanel = std::make_unique<AboutPanel>();
+    addChildComponent(*aboutPanel);
+    aboutPanel->setTopLeftPosition(160, 30);
 
     sliderGain->setTextValueSuffix(" dB");
     sliderWidth->setTextValueSuffix(" %");
@@ -210,7 +210,7 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
         clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
     tooltipWindow = std::make_unique<juce::TooltipWindow>(this, 600);
 
-    headViewBounds = openGLDemo->getBounds();
+    headViewBounds = headView->getBounds();
     watchShaderSupport = true;
     imageButtonVue->setClickingTogglesState(true);
 
@@ -222,11 +222,11 @@ VelvaneAudioProcessorEditor::VelvaneAudioProcessorEditor(VelvaneAudioProcessor& 
     startTimer(50);
 }
 
-VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
+SferavoxEditor::~SferavoxEditor()
 {
     stopTimer();
     tooltipWindow = nullptr;
-    optionGUI = nullptr;
+    optionsPanel = nullptr;
 
     for (auto* component :
          std::initializer_list<juce::Component*>{ sliderGain.get(), sliderWidth.get(), textButtonAbout.get(), sliderRotZ.get(),
@@ -235,7 +235,7 @@ VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
 
     imageButtonOrvanta = nullptr;
     inputVuMeters = nullptr;
-    openGLDemo = nullptr;
+    headView = nullptr;
     lissajous = nullptr;
     engrenage = nullptr;
     outVuMeter1 = nullptr;
@@ -252,12 +252,11 @@ VelvaneAudioProcessorEditor::~VelvaneAudioProcessorEditor()
     sliderRotY = nullptr;
     sliderRotX = nullptr;
     closeButton = nullptr;
-    welcomeGUI = nullptr;
+    aboutPanel = nullptr;
 }
 
-void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum,
-                                            bool withTextBox, juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline,
-                                            bool setTrack)
+void SferavoxEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum, bool withTextBox,
+                               juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack)
 {
     // Before the text box exists: the slider hands its tooltip to the box it builds.
     knob.setTooltip(tooltip);
@@ -277,7 +276,7 @@ void VelvaneAudioProcessorEditor::setupKnob(juce::Slider& knob, const juce::Stri
     knob.addListener(this);
 }
 
-void VelvaneAudioProcessorEditor::setupLabel(juce::Label& label)
+void SferavoxEditor::setupLabel(juce::Label& label)
 {
     addAndMakeVisible(label);
     label.setFont(juce::Font(13.0f, juce::Font::plain));
@@ -288,13 +287,13 @@ void VelvaneAudioProcessorEditor::setupLabel(juce::Label& label)
     label.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
 }
 
-juce::String VelvaneAudioProcessorEditor::inputFormatLabelName(int inputFormat)
+juce::String SferavoxEditor::inputFormatLabelName(int inputFormat)
 {
     return inputFormat == 1 ? "ambiXO2_png" : inputFormat == 2 ? "ambiXO3_png" : "ambiXO1_png";
 }
 
 //==============================================================================
-void VelvaneAudioProcessorEditor::paint(juce::Graphics& g)
+void SferavoxEditor::paint(juce::Graphics& g)
 {
     g.fillAll(juce::Colours::black);
     g.setColour(juce::Colours::black);
@@ -308,11 +307,11 @@ void VelvaneAudioProcessorEditor::paint(juce::Graphics& g)
     drawWhole(headerMarkImage, 476, 7, 4, 16);
 }
 
-void VelvaneAudioProcessorEditor::resized()
+void SferavoxEditor::resized()
 {
     imageButtonOrvanta->setBounds(409, 0, 59, 30);
     inputVuMeters->setBounds(53, 64, 37, 210);
-    openGLDemo->setBounds(143, 43, 250, 250);
+    headView->setBounds(143, 43, 250, 250);
     lissajous->setBounds(143, 43, 250, 250);
     engrenage->setBounds(490, 6, 18, 18);
     outVuMeter1->setBounds(452, 64, 3, 210);
@@ -332,14 +331,14 @@ void VelvaneAudioProcessorEditor::resized()
 }
 
 //==============================================================================
-void VelvaneAudioProcessorEditor::timerCallback()
+void SferavoxEditor::timerCallback()
 {
     inputVuMeters->setInputFormat(processor.getInputConfigInUse());
     inputVuMeters->repaint();
     outVuMeter1->repaint();
     outVuMeter2->repaint();
 
-    if (watchShaderSupport && openGLDemo->noShaderSupport.load())
+    if (watchShaderSupport && headView->noShaderSupport.load())
     {
         imageButtonVue->setVisible(false);
         viewMode = 1;
@@ -352,11 +351,11 @@ void VelvaneAudioProcessorEditor::timerCallback()
     // lands during the read raises it again and is shown at the next tick.
     if (processor.needsGuiRefresh.exchange(false))
     {
-        const float width = processor.getParameter(VelvaneAudioProcessor::widthIndex);
-        const float roll = processor.getParameter(VelvaneAudioProcessor::rollIndex);
-        const float pitch = processor.getParameter(VelvaneAudioProcessor::pitchIndex);
-        const float yaw = processor.getParameter(VelvaneAudioProcessor::yawIndex);
-        const float gain = processor.getParameter(VelvaneAudioProcessor::gainIndex);
+        const float width = processor.getParameter(SferavoxProcessor::widthIndex);
+        const float roll = processor.getParameter(SferavoxProcessor::rollIndex);
+        const float pitch = processor.getParameter(SferavoxProcessor::pitchIndex);
+        const float yaw = processor.getParameter(SferavoxProcessor::yawIndex);
+        const float gain = processor.getParameter(SferavoxProcessor::gainIndex);
 
         const int rollDegrees = ParameterMapping::parameterToWholeDegrees(roll);
         const int pitchDegrees = ParameterMapping::parameterToWholeDegrees(pitch);
@@ -380,10 +379,10 @@ void VelvaneAudioProcessorEditor::timerCallback()
             repaint();
         }
 
-        openGLDemo->yawTurns = yaw - 0.5f;
-        openGLDemo->pitchTurns = pitch - 0.5f;
-        openGLDemo->rollTurns = roll - 0.5f;
-        openGLDemo->openGLContext.triggerRepaint();
+        headView->yawTurns = yaw - 0.5f;
+        headView->pitchTurns = pitch - 0.5f;
+        headView->rollTurns = roll - 0.5f;
+        headView->openGLContext.triggerRepaint();
 
         const int storedViewMode = processor.idxGUI.load();
         if (storedViewMode != viewMode || viewRefreshPending)
@@ -403,16 +402,16 @@ void VelvaneAudioProcessorEditor::timerCallback()
     if (processor.filterSetChanged.exchange(false))
     {
         updateHrtfDisplay();
-        openGLDemo->openGLContext.triggerRepaint();
+        headView->openGLContext.triggerRepaint();
     }
 }
 
-void VelvaneAudioProcessorEditor::applyViewMode()
+void SferavoxEditor::applyViewMode()
 {
     if (viewMode == 1)
     {
         backgroundImage = goniometerBackground;
-        openGLDemo->setTopLeftPosition(-250, -250);
+        headView->setTopLeftPosition(-250, -250);
         repaint();
         lissajous->setVisible(true);
     }
@@ -420,8 +419,8 @@ void VelvaneAudioProcessorEditor::applyViewMode()
     {
         backgroundImage = headViewBackground;
         lissajous->setVisible(false);
-        openGLDemo->setBounds(headViewBounds);
-        openGLDemo->openGLContext.triggerRepaint();
+        headView->setBounds(headViewBounds);
+        headView->openGLContext.triggerRepaint();
         repaint();
     }
     imageButtonVue->setToggleState(viewMode != 0, juce::dontSendNotification);
@@ -429,7 +428,7 @@ void VelvaneAudioProcessorEditor::applyViewMode()
     repaint();
 }
 
-void VelvaneAudioProcessorEditor::updateHrtfDisplay()
+void SferavoxEditor::updateHrtfDisplay()
 {
     const int hrirType = processor.idxHrirType.load();
     const int filterType = processor.idxDefaultFilterType.load();
@@ -459,7 +458,7 @@ void VelvaneAudioProcessorEditor::updateHrtfDisplay()
         setName = TRANS("Facebook 360");
     }
 
-    openGLDemo->setHeadMesh(mesh);
+    headView->setHeadMesh(mesh);
 
     if (logo == nullptr)
     {
@@ -473,37 +472,37 @@ void VelvaneAudioProcessorEditor::updateHrtfDisplay()
 }
 
 //==============================================================================
-int VelvaneAudioProcessorEditor::parameterIndexOf(const juce::Slider* slider) const
+int SferavoxEditor::parameterIndexOf(const juce::Slider* slider) const
 {
     if (slider == sliderRotZ.get())
-        return VelvaneAudioProcessor::yawIndex;
+        return SferavoxProcessor::yawIndex;
     if (slider == sliderWidth.get())
-        return VelvaneAudioProcessor::widthIndex;
+        return SferavoxProcessor::widthIndex;
     if (slider == sliderGain.get())
-        return VelvaneAudioProcessor::gainIndex;
+        return SferavoxProcessor::gainIndex;
     if (slider == sliderRotY.get())
-        return VelvaneAudioProcessor::pitchIndex;
+        return SferavoxProcessor::pitchIndex;
     if (slider == sliderRotX.get())
-        return VelvaneAudioProcessor::rollIndex;
+        return SferavoxProcessor::rollIndex;
     return -1;
 }
 
-void VelvaneAudioProcessorEditor::sliderValueChanged(juce::Slider* slider)
+void SferavoxEditor::sliderValueChanged(juce::Slider* slider)
 {
     const int index = parameterIndexOf(slider);
     const double v = slider->getValue();
     float p = 0.0f;
     switch (index)
     {
-        case VelvaneAudioProcessor::widthIndex:
+        case SferavoxProcessor::widthIndex:
             p = ParameterMapping::percentToParameter(v);
             break;
-        case VelvaneAudioProcessor::gainIndex:
+        case SferavoxProcessor::gainIndex:
             p = ParameterMapping::decibelsToParameter(v);
             break;
-        case VelvaneAudioProcessor::yawIndex:
-        case VelvaneAudioProcessor::pitchIndex:
-        case VelvaneAudioProcessor::rollIndex:
+        case SferavoxProcessor::yawIndex:
+        case SferavoxProcessor::pitchIndex:
+        case SferavoxProcessor::rollIndex:
             p = ParameterMapping::degreesToParameter(v);
             break;
         default:
@@ -512,27 +511,27 @@ void VelvaneAudioProcessorEditor::sliderValueChanged(juce::Slider* slider)
     processor.setParameterNotifyingHost(index, p);
 
     // Yaw and pitch are what the player's view follows; roll is not reported.
-    if (index == VelvaneAudioProcessor::yawIndex || index == VelvaneAudioProcessor::pitchIndex)
+    if (index == SferavoxProcessor::yawIndex || index == SferavoxProcessor::pitchIndex)
         processor.sendOrientation = true;
 }
 
-void VelvaneAudioProcessorEditor::sliderDragStarted(juce::Slider* slider)
+void SferavoxEditor::sliderDragStarted(juce::Slider* slider)
 {
     processor.beginParameterChangeGesture(parameterIndexOf(slider));
 }
 
-void VelvaneAudioProcessorEditor::sliderDragEnded(juce::Slider* slider)
+void SferavoxEditor::sliderDragEnded(juce::Slider* slider)
 {
     processor.endParameterChangeGesture(parameterIndexOf(slider));
 }
 
-void VelvaneAudioProcessorEditor::buttonClicked(juce::Button* button)
+void SferavoxEditor::buttonClicked(juce::Button* button)
 {
     if (button == engrenage.get())
     {
-        if (optionGUI->isVisible())
+        if (optionsPanel->isVisible())
         {
-            optionGUI->setVisible(false);
+            optionsPanel->setVisible(false);
             viewRefreshPending = true;
             processor.needsGuiRefresh = true;
             textButtonAbout->setVisible(true);
@@ -540,40 +539,40 @@ void VelvaneAudioProcessorEditor::buttonClicked(juce::Button* button)
         else
         {
             backgroundImage = goniometerBackground;
-            openGLDemo->setTopLeftPosition(-250, -250);
+            headView->setTopLeftPosition(-250, -250);
             repaint();
-            optionGUI->setVisible(true);
+            optionsPanel->setVisible(true);
             textButtonAbout->setVisible(false);
         }
     }
     else if (button == textButtonAbout.get())
     {
-        if (welcomeGUI->isVisible())
+        if (aboutPanel->isVisible())
         {
-            welcomeGUI->setVisible(false);
+            aboutPanel->setVisible(false);
             closeButton->setVisible(false);
             applyViewMode();
         }
         else
         {
-            openGLDemo->setTopLeftPosition(-250, -250);
+            headView->setTopLeftPosition(-250, -250);
             repaint();
-            welcomeGUI->setVisible(true);
+            aboutPanel->setVisible(true);
             closeButton->setVisible(true);
         }
     }
     else if (button == closeButton.get())
     {
-        welcomeGUI->setVisible(false);
+        aboutPanel->setVisible(false);
         closeButton->setVisible(false);
         viewRefreshPending = true;
         processor.needsGuiRefresh = true;
     }
     else if (button == imageButtonReset.get())
     {
-        processor.setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, 0.5f);
-        processor.setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, 0.5f);
-        processor.setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, 0.5f);
+        processor.setParameterNotifyingHost(SferavoxProcessor::rollIndex, 0.5f);
+        processor.setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.5f);
+        processor.setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.5f);
         processor.sendOrientation = true;
     }
     else if (button == imageButtonVue.get())

@@ -6,8 +6,8 @@
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"
 #include "processor/HeadPathRecorder.h"
+#include "processor/SferavoxParameter.h"
 #include "processor/SofaLoadInfo.h"
-#include "processor/VelvaneParameter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -57,7 +57,7 @@
 //    thread makes for the custom source is handed to designWorker, which runs
 //    selectDecoderFilters on its own thread; selections may therefore overlap, and
 //    the engine serialises their loads.
-class VelvaneAudioProcessor : public juce::AudioProcessor, public juce::VST3ClientExtensions, private DatagramReceiver
+class SferavoxProcessor : public juce::AudioProcessor, public juce::VST3ClientExtensions, private DatagramReceiver
 {
 public:
     static constexpr int numParameters = 5;
@@ -81,8 +81,8 @@ public:
     static constexpr int linkDisabled = 0;
 
     // The link's ports can be changed so that tests need not share them.
-    explicit VelvaneAudioProcessor(int linkLocalPort = defaultLinkLocalPort, int linkRemotePort = defaultLinkRemotePort);
-    ~VelvaneAudioProcessor() override;
+    explicit SferavoxProcessor(int linkLocalPort = defaultLinkLocalPort, int linkRemotePort = defaultLinkRemotePort);
+    ~SferavoxProcessor() override;
 
     //==============================================================================
     const juce::String getName() const override { return "Sferavox HD"; }
@@ -319,7 +319,7 @@ private:
     void applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees);
     void tellRecorderTheTransport() noexcept;
 
-    friend class VelvaneParameter; // its value lives in parameterValues
+    friend class SferavoxParameter; // its value lives in parameterValues
 
     // The MIDI controller that sets each parameter, on any channel (-1: none),
     // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
@@ -352,7 +352,7 @@ private:
     bool prepared = false;   // under trackerMutex
     TrackerInput tracker{ [this](const HeadOrientation::Angles& a) { applyTrackerOrientation(a); } };
 
-    std::array<VelvaneParameter*, numParameters> parameterObjects{};
+    std::array<SferavoxParameter*, numParameters> parameterObjects{};
     bool selectionRetryPending = false; // audio thread
     // Samples since any input channel last carried signal; audio thread.
     // expiredSilence: longer than any hold.
@@ -395,8 +395,8 @@ private:
                                          filterSetChanged = true;
                                      } };
 
-    JUCE_DECLARE_WEAK_REFERENCEABLE(VelvaneAudioProcessor)
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneAudioProcessor)
+    JUCE_DECLARE_WEAK_REFERENCEABLE(SferavoxProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SferavoxProcessor)
 };
 
 // Level of a block peak for the meters: -60..+10 dB mapped to 0..1, rising at once

@@ -1,7 +1,7 @@
 // The five parameters, their MIDI controllers, the bass boost setting and the
 // meters' level maths.
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include "common/TextNumbers.h"
 #include "processor/ParameterMapping.h"
@@ -10,8 +10,8 @@
 
 namespace
 {
-constexpr const char* parameterNames[VelvaneAudioProcessor::numParameters] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
-constexpr float parameterDefaults[VelvaneAudioProcessor::numParameters] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
+constexpr const char* parameterNames[SferavoxProcessor::numParameters] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
+constexpr float parameterDefaults[SferavoxProcessor::numParameters] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
 } // namespace
 
 //==============================================================================
@@ -36,35 +36,35 @@ float meterBallistics(float stored, float level)
 }
 
 //==============================================================================
-VelvaneParameter::VelvaneParameter(VelvaneAudioProcessor& p, int i, const juce::String& parameterName, float def)
+SferavoxParameter::SferavoxParameter(SferavoxProcessor& p, int i, const juce::String& parameterName, float def)
     : juce::AudioProcessorParameterWithID(juce::ParameterID{ parameterName, 1 }, parameterName), owner(p), index(i), defaultValue(def)
 {
 }
 
-float VelvaneParameter::getValue() const
+float SferavoxParameter::getValue() const
 {
     return owner.parameterValues[(size_t) index].load(std::memory_order_relaxed);
 }
 
-void VelvaneParameter::setValue(float newValue)
+void SferavoxParameter::setValue(float newValue)
 {
     JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
     owner.setParameter(index, newValue);
     JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 }
 
-juce::String VelvaneParameter::formatValue(float value)
+juce::String SferavoxParameter::formatValue(float value)
 {
     return TextNumbers::formatGeneral(value);
 }
 
-juce::String VelvaneParameter::getText(float normalisedValue, int maximumStringLength) const
+juce::String SferavoxParameter::getText(float normalisedValue, int maximumStringLength) const
 {
     auto text = formatValue(normalisedValue);
     return maximumStringLength > 0 ? text.substring(0, maximumStringLength) : text;
 }
 
-float VelvaneParameter::getValueForText(const juce::String& text) const
+float SferavoxParameter::getValueForText(const juce::String& text) const
 {
     // Text without a number ("nan", "inf", a typo) or with one beyond the float range
     // is no value: the current one stays.
@@ -75,37 +75,37 @@ float VelvaneParameter::getValueForText(const juce::String& text) const
 }
 
 //==============================================================================
-const char* VelvaneAudioProcessor::getParameterNameFor(int index)
+const char* SferavoxProcessor::getParameterNameFor(int index)
 {
     return juce::isPositiveAndBelow(index, numParameters) ? parameterNames[index] : "";
 }
 
-float VelvaneAudioProcessor::getParameterDefaultFor(int index)
+float SferavoxProcessor::getParameterDefaultFor(int index)
 {
     return juce::isPositiveAndBelow(index, numParameters) ? parameterDefaults[index] : 0.0f;
 }
 
-const juce::String VelvaneAudioProcessor::getParameterName(int index)
+const juce::String SferavoxProcessor::getParameterName(int index)
 {
     return getParameterNameFor(index);
 }
 
-float VelvaneAudioProcessor::getParameter(int index)
+float SferavoxProcessor::getParameter(int index)
 {
     return juce::isPositiveAndBelow(index, numParameters) ? parameterValues[(size_t) index].load(std::memory_order_relaxed) : 0.0f;
 }
 
-const juce::String VelvaneAudioProcessor::getParameterText(int index)
+const juce::String SferavoxProcessor::getParameterText(int index)
 {
-    return juce::isPositiveAndBelow(index, numParameters) ? VelvaneParameter::formatValue(getParameter(index)) : juce::String();
+    return juce::isPositiveAndBelow(index, numParameters) ? SferavoxParameter::formatValue(getParameter(index)) : juce::String();
 }
 
-float VelvaneAudioProcessor::getParameterDefaultValue(int index)
+float SferavoxProcessor::getParameterDefaultValue(int index)
 {
     return getParameterDefaultFor(index);
 }
 
-void VelvaneAudioProcessor::setParameter(int index, float value)
+void SferavoxProcessor::setParameter(int index, float value)
 {
     if (! juce::isPositiveAndBelow(index, numParameters))
         return;
@@ -152,26 +152,26 @@ void VelvaneAudioProcessor::setParameter(int index, float value)
     needsGuiRefresh.store(true, std::memory_order_release); // after the value: the editor reads it once it sees the flag
 }
 
-void VelvaneAudioProcessor::setParameterNotifyingHost(int index, float value)
+void SferavoxProcessor::setParameterNotifyingHost(int index, float value)
 {
     // The host must not be told of a value that setParameter would refuse.
     if (juce::isPositiveAndBelow(index, numParameters) && std::isfinite(value))
         parameterObjects[(size_t) index]->setValueNotifyingHost(value);
 }
 
-void VelvaneAudioProcessor::beginParameterChangeGesture(int index)
+void SferavoxProcessor::beginParameterChangeGesture(int index)
 {
     if (juce::isPositiveAndBelow(index, numParameters))
         parameterObjects[(size_t) index]->beginChangeGesture();
 }
 
-void VelvaneAudioProcessor::endParameterChangeGesture(int index)
+void SferavoxProcessor::endParameterChangeGesture(int index)
 {
     if (juce::isPositiveAndBelow(index, numParameters))
         parameterObjects[(size_t) index]->endChangeGesture();
 }
 
-void VelvaneAudioProcessor::setBassBoost(int choice)
+void SferavoxProcessor::setBassBoost(int choice)
 {
     // Anything but the four choices (a crafted or damaged state) is Off, and is
     // stored, shown and saved as Off.
@@ -181,7 +181,7 @@ void VelvaneAudioProcessor::setBassBoost(int choice)
     bassTarget = choice == 1 ? 1.0f : choice == 2 ? 2.0f : choice == 3 ? 4.0f : 0.0f;
 }
 
-void VelvaneAudioProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
+void SferavoxProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
 {
     bool turned = false;
     for (const auto metadata : midiMessages)

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <memory>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 
-namespace OpenGLDemoClasses
+namespace HeadViewDrawing
 {
 // The 3D head view: the listener's head as a cloud of black points over a copy of
 // the window's background, turned by yaw, pitch and roll. Dragging turns the yaw;
@@ -27,12 +27,12 @@ namespace OpenGLDemoClasses
 //    render thread. The shader, shape, attributes, uniforms and texture are only
 //    touched there;
 //  - the atomics below are the only state shared between the two.
-class OpenGLDemo : public juce::Component, public juce::OpenGLRenderer
+class HeadView : public juce::Component, public juce::OpenGLRenderer
 {
 public:
     // The processor may be null (no parameters are then read or set).
-    explicit OpenGLDemo(VelvaneAudioProcessor* processor);
-    ~OpenGLDemo() override;
+    explicit HeadView(SferavoxProcessor* processor);
+    ~HeadView() override;
 
     void mouseDown(const juce::MouseEvent& event) override;
     void mouseDrag(const juce::MouseEvent& event) override;
@@ -88,7 +88,7 @@ private:
     void updateShader();
     void freeShaderObjects();
 
-    VelvaneAudioProcessor* const processor;
+    SferavoxProcessor* const processor;
     float yawAtMouseDown = 0.5f;
     std::atomic<int> componentWidth{ 0 }, componentHeight{ 0 };
 
@@ -103,6 +103,6 @@ private:
     std::unique_ptr<HeadUniforms> uniforms;
     juce::String newVertexShader, newFragmentShader;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OpenGLDemo)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(HeadView)
 };
-} // namespace OpenGLDemoClasses
+} // namespace HeadViewDrawing

@@ -2,15 +2,15 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class VelvaneAudioProcessor;
+class SferavoxProcessor;
 
 // One of the five automatable parameters. Its value lives in the processor's
 // parameterValues; setting it runs the processor's setParameter, so host
 // automation, setParameterNotifyingHost and the editor all take the same path.
-class VelvaneParameter : public juce::AudioProcessorParameterWithID
+class SferavoxParameter : public juce::AudioProcessorParameterWithID
 {
 public:
-    VelvaneParameter(VelvaneAudioProcessor& owner, int index, const juce::String& name, float defaultValue);
+    SferavoxParameter(SferavoxProcessor& owner, int index, const juce::String& name, float defaultValue);
 
     float getValue() const override;
     void setValue(float newValue) override;
@@ -23,7 +23,7 @@ public:
     static juce::String formatValue(float value);
 
 private:
-    VelvaneAudioProcessor& owner;
+    SferavoxProcessor& owner;
     const int index;
     const float defaultValue;
 };

@@ -1,7 +1,7 @@
 #include "PixelTestUtils.h"
 
-#include "editor/AltLookAndFeel.h"
-#include "editor/WelcomeGUI.h"
+#include "editor/AboutPanel.h"
+#include "editor/SferavoxLookAndFeel.h"
 
 namespace
 {
@@ -15,7 +15,7 @@ template <typename ComponentType> ComponentType* findChild(juce::Component& pare
 
 TEST(WelcomePanel, TitleAndLinkAtTheirPlaces)
 {
-    WelcomeGUI panel;
+    AboutPanel panel;
     EXPECT_EQ(panel.getWidth(), 220);
     EXPECT_EQ(panel.getHeight(), 325);
 
@@ -38,17 +38,17 @@ TEST(WelcomePanel, TitleAndLinkAtTheirPlaces)
 
     // The maker's address: a placeholder of its own domain, shown without the scheme.
     const juce::URL url = link->getURL();
-    EXPECT_EQ(url.toString(false), WelcomeGUI::getMakerWebAddress());
+    EXPECT_EQ(url.toString(false), AboutPanel::getMakerWebAddress());
     EXPECT_TRUE(url.getDomain().endsWith(".example.com")) << url.getDomain();
     EXPECT_EQ(link->getButtonText(), url.getDomain());
-    EXPECT_EQ(link->getTooltip(), WelcomeGUI::getMakerWebAddress());
+    EXPECT_EQ(link->getTooltip(), AboutPanel::getMakerWebAddress());
 }
 
 TEST(WelcomePanel, PicturePaintedAboveAnUnpaintedStrip)
 {
-    juce::SharedResourcePointer<BrightfoldLookAndFeel> lookAndFeel;
-    WelcomeGUI panel;
-    const juce::Image image = pixeltest::snapshot(panel, "WelcomeGUI");
+    juce::SharedResourcePointer<DefaultLookAndFeel> lookAndFeel;
+    AboutPanel panel;
+    const juce::Image image = pixeltest::snapshot(panel, "AboutPanel");
     const juce::Image picture = pixeltest::embedded("welcome_png");
     ASSERT_EQ(picture.getWidth(), 220);
     ASSERT_EQ(picture.getHeight(), 268);
@@ -78,7 +78,7 @@ TEST(WelcomePanel, CardHidesWhateverMovesBehindIt)
 {
     // Over the goniometer: inside its rounded corners the card looks the same
     // whatever lies behind it.
-    WelcomeGUI panel;
+    AboutPanel panel;
     const auto over = [&](juce::Colour backdrop)
     {
         juce::Image image(juce::Image::ARGB, panel.getWidth(), panel.getHeight(), true);
@@ -102,7 +102,7 @@ TEST(WelcomePanel, TakesClicksOverItsWholeAreaIncludingTheStrip)
     juce::TextButton underneath;
     window.addAndMakeVisible(underneath);
     underneath.setBounds(0, 0, 520, 394);
-    WelcomeGUI panel;
+    AboutPanel panel;
     window.addAndMakeVisible(panel);
     panel.setTopLeftPosition(160, 30);
 

@@ -1,11 +1,11 @@
 // The stored state: writing it and restoring from it.
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include "common/TextNumbers.h"
 #include "processor/StateChunk.h"
 
-void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+void SferavoxProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     StateChunk::Values values;
     values.width = getParameter(widthIndex);
@@ -29,7 +29,7 @@ void VelvaneAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     StateChunk::write(values, destData);
 }
 
-void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     std::vector<StateChunk::Entry> entries;
     if (sizeInBytes <= 0 || ! StateChunk::read(data, (size_t) sizeInBytes, entries))
@@ -91,7 +91,7 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     else
     {
         juce::MessageManager::callAsync(
-            [self = juce::WeakReference<VelvaneAudioProcessor>(this)]
+            [self = juce::WeakReference<SferavoxProcessor>(this)]
             {
                 if (auto* processor = self.get())
                     processor->notifyHostOfParameterValues();
@@ -99,13 +99,13 @@ void VelvaneAudioProcessor::setStateInformation(const void* data, int sizeInByte
     }
 }
 
-void VelvaneAudioProcessor::notifyHostOfParameterValues()
+void SferavoxProcessor::notifyHostOfParameterValues()
 {
     for (auto* parameter : parameterObjects)
         parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
-void VelvaneAudioProcessor::applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters)
+void SferavoxProcessor::applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters)
 {
     const auto utf8 = text.toRawUTF8();
     const auto decimal = [utf8] { return (float) TextNumbers::readDecimal(utf8); };

@@ -1,7 +1,7 @@
 // The head tracker's port, the companion player's datagrams and the transport
 // reports sent back to it.
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 #include "common/TextNumbers.h"
 #include "link/LinkMessages.h"
@@ -9,13 +9,13 @@
 #include <cmath>
 
 //==============================================================================
-void VelvaneAudioProcessor::setTrackerEnabled(bool shouldListen)
+void SferavoxProcessor::setTrackerEnabled(bool shouldListen)
 {
     trackerEnabled = shouldListen;
     updateTrackerSocket();
 }
 
-void VelvaneAudioProcessor::setTrackerPort(int port)
+void SferavoxProcessor::setTrackerPort(int port)
 {
     if (port < 1 || port > 65535)
         return;
@@ -23,7 +23,7 @@ void VelvaneAudioProcessor::setTrackerPort(int port)
     updateTrackerSocket();
 }
 
-void VelvaneAudioProcessor::updateTrackerSocket()
+void SferavoxProcessor::updateTrackerSocket()
 {
     // An instance without the link (offline rendering) never listens to a tracker.
     std::lock_guard<std::mutex> lock(trackerMutex);
@@ -33,10 +33,12 @@ void VelvaneAudioProcessor::updateTrackerSocket()
         tracker.close();
 }
 
-void VelvaneAudioProcessor::applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees)
+void SferavoxProcessor::applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees)
 {
     // Non-finite degrees give non-finite values, which the parameters ignore.
-    const std::pair<int, double> axes[] = { { yawIndex, knobDegrees.yaw }, { pitchIndex, knobDegrees.pitch }, { rollIndex, knobDegrees.roll } };
+    const std::pair<int, double> axes[] = { { yawIndex, knobDegrees.yaw },
+                                            { pitchIndex, knobDegrees.pitch },
+                                            { rollIndex, knobDegrees.roll } };
     for (const auto& [index, degrees] : axes)
     {
         const float value = HeadOrientation::toParameter(degrees);
@@ -47,17 +49,17 @@ void VelvaneAudioProcessor::applyTrackerOrientation(const HeadOrientation::Angle
 }
 
 //==============================================================================
-void VelvaneAudioProcessor::setGlimraIpString(const juce::String& address)
+void SferavoxProcessor::setGlimraIpString(const juce::String& address)
 {
     link.setRemoteAddress(address);
 }
 
-juce::String VelvaneAudioProcessor::getGlimraIpString() const
+juce::String SferavoxProcessor::getGlimraIpString() const
 {
     return link.getRemoteAddress();
 }
 
-void VelvaneAudioProcessor::datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress)
+void SferavoxProcessor::datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress)
 {
     linkActive = true;
     if (senderAddress != "127.0.0.1")
@@ -104,7 +106,7 @@ void VelvaneAudioProcessor::datagramReceived(const unsigned char* data, int size
 }
 
 // Transport reporting to the player, from the audio thread.
-void VelvaneAudioProcessor::performLinkWork()
+void SferavoxProcessor::performLinkWork()
 {
     char text[CompanionLink::maxMessageLength];
 

@@ -1,7 +1,7 @@
-#include "editor/OptionGUI.h"
+#include "editor/OptionsPanel.h"
 
-#include "editor/AltLookAndFeel.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "editor/SferavoxLookAndFeel.h"
+#include "processor/SferavoxProcessor.h"
 
 namespace
 {
@@ -14,7 +14,7 @@ class TrackerArea : public juce::Component
 {
 public:
     TrackerArea() { setOpaque(true); }
-    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(AltLookAndFeel::panelBodyColour)); }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(SferavoxLookAndFeel::panelBodyColour)); }
 };
 
 void styleTextButton(juce::TextButton& button)
@@ -35,7 +35,7 @@ void styleToggle(juce::ToggleButton& toggle)
 }
 } // namespace
 
-OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
+OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
 {
     addAndMakeVisible(makeList(comboBox_InputConfig));
     addAndMakeVisible(makeLabel(label_InputConfig, "label_InputConfig", TRANS("Input"), 15.0f));
@@ -44,9 +44,9 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     addAndMakeVisible(makeList(comboBox_FilterType));
     addAndMakeVisible(makeLabel(label_FilterType, "label_FilterType", TRANS("HRTF"), 15.0f));
 
-    dragAndDrop = std::make_unique<DragAndDrop>(processorToUse);
-    dragAndDrop->setName("dragAndDrop");
-    addAndMakeVisible(dragAndDrop.get());
+    dropZone = std::make_unique<SofaDropZone>(processorToUse);
+    dropZone->setName("dropZone");
+    addAndMakeVisible(dropZone.get());
 
     textButtonClear = std::make_unique<juce::TextButton>("textButtonClear");
     textButtonClear->setButtonText(TRANS("Clear"));
@@ -162,7 +162,7 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
     comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
     comboBox_BassBoost->setTooltip(TRANS("Low-frequency boost of the output"));
-    dragAndDrop->setTooltip(TRANS("Drop a SOFA file here to render with its HRTFs"));
+    dropZone->setTooltip(TRANS("Drop a SOFA file here to render with its HRTFs"));
     textButtonClear->setTooltip(TRANS("Forget the imported SOFA file and go back to the built-in HRTFs"));
     for (auto* clickable : std::initializer_list<juce::Component*>{ comboBox_FilterType.get(), comboBox_InputConfig.get(),
                                                                     comboBox_BassBoost.get(), textButtonClear.get() })
@@ -202,13 +202,14 @@ OptionGUI::OptionGUI(VelvaneAudioProcessor* processorToUse)
     startTimer(500);
 }
 
-OptionGUI::~OptionGUI()
+OptionsPanel::~OptionsPanel()
 {
     stopTimer();
     glimraTimeOffset->setLookAndFeel(nullptr); // in case one was assigned above
 }
 
-juce::Label* OptionGUI::makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight)
+juce::Label* OptionsPanel::makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text,
+                                     float fontHeight)
 {
     label = std::make_unique<juce::Label>(name, text);
     label->setFont(juce::Font(fontHeight, juce::Font::plain));
@@ -220,7 +221,7 @@ juce::Label* OptionGUI::makeLabel(std::unique_ptr<juce::Label>& label, const juc
     return label.get();
 }
 
-juce::ComboBox* OptionGUI::makeList(std::unique_ptr<juce::ComboBox>& list)
+juce::ComboBox* OptionsPanel::makeList(std::unique_ptr<juce::ComboBox>& list)
 {
     list = std::make_unique<juce::ComboBox>("presetList");
     list->setEditableText(false);
@@ -232,7 +233,7 @@ juce::ComboBox* OptionGUI::makeList(std::unique_ptr<juce::ComboBox>& list)
 }
 
 //==============================================================================
-void OptionGUI::paint(juce::Graphics& g)
+void OptionsPanel::paint(juce::Graphics& g)
 {
     // Opaque at the edges, see-through in the middle where the window's picture shows.
     juce::ColourGradient gradient(juce::Colours::black, 20.0f, 140.0f, juce::Colours::black, 500.0f, 140.0f, false);
@@ -242,7 +243,7 @@ void OptionGUI::paint(juce::Graphics& g)
 
     // The two frames hold text, so nothing moving behind them (meters, goniometer)
     // may show through.
-    g.setColour(juce::Colour(AltLookAndFeel::panelBodyColour));
+    g.setColour(juce::Colour(SferavoxLookAndFeel::panelBodyColour));
     g.fillRect(sofaFrame);
     g.fillRect(settingsFrame);
 
@@ -252,7 +253,7 @@ void OptionGUI::paint(juce::Graphics& g)
     g.fillRect(320, 195, 130, 1);
 }
 
-void OptionGUI::resized()
+void OptionsPanel::resized()
 {
     comboBox_InputConfig->setBounds(373, 110, 104, 19);
     label_InputConfig->setBounds(288, 107, 51, 24);
@@ -260,7 +261,7 @@ void OptionGUI::resized()
     comboBox_BassBoost->setBounds(373, 148, 104, 19);
     comboBox_FilterType->setBounds(373, 74, 104, 19);
     label_FilterType->setBounds(288, 71, 44, 24);
-    dragAndDrop->setBounds(sofaFrame);
+    dropZone->setBounds(sofaFrame);
     textButtonClear->setBounds(31, 233, 39, 16);
     label_SofaImporter->setBounds(33, 24, 179, 24);
     label_Settings->setBounds(283, 24, 179, 24);
@@ -285,7 +286,7 @@ void OptionGUI::resized()
 }
 
 //==============================================================================
-void OptionGUI::refreshInputList()
+void OptionsPanel::refreshInputList()
 {
     if (processor == nullptr)
         return;
@@ -299,10 +300,10 @@ void OptionGUI::refreshInputList()
         comboBox_InputConfig->setItemEnabled(2, false);
 
     const int format = processor->idxInputConfig;
-    showChoice(*comboBox_InputConfig, shownInputIndex, VelvaneAudioProcessor::isAutomaticInputConfig(format) ? 0 : format + 1);
+    showChoice(*comboBox_InputConfig, shownInputIndex, SferavoxProcessor::isAutomaticInputConfig(format) ? 0 : format + 1);
 }
 
-void OptionGUI::refreshFilterTypeList()
+void OptionsPanel::refreshFilterTypeList()
 {
     if (processor == nullptr)
         return;
@@ -317,7 +318,7 @@ void OptionGUI::refreshFilterTypeList()
     showChoice(*comboBox_FilterType, shownFilterTypeIndex, index);
 }
 
-void OptionGUI::showChoice(juce::ComboBox& box, int& shown, int index)
+void OptionsPanel::showChoice(juce::ComboBox& box, int& shown, int index)
 {
     // Keys and the pop-up notify asynchronously: a list whose selection is not the
     // one last shown or handled holds a choice of the user's still on its way, and
@@ -330,7 +331,7 @@ void OptionGUI::showChoice(juce::ComboBox& box, int& shown, int index)
     shown = box.getSelectedItemIndex();
 }
 
-void OptionGUI::timerCallback()
+void OptionsPanel::timerCallback()
 {
     if (! isVisible() || processor == nullptr)
         return;
@@ -343,14 +344,14 @@ void OptionGUI::timerCallback()
         showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
 
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
-    dragAndDrop->refreshText();
+    dropZone->refreshText();
     glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
     refreshRecording();
 }
 
-void OptionGUI::refreshRecording()
+void OptionsPanel::refreshRecording()
 {
     if (processor == nullptr)
         return;
@@ -369,7 +370,7 @@ void OptionGUI::refreshRecording()
     label_RecordStatus->setTooltip(recording || problem.isNotEmpty() ? recorder.getTarget().getFullPathName() : juce::String());
 }
 
-void OptionGUI::recordHeadPathTo(const juce::File& chosen)
+void OptionsPanel::recordHeadPathTo(const juce::File& chosen)
 {
     if (processor == nullptr || chosen == juce::File())
         return refreshRecording();
@@ -381,18 +382,16 @@ void OptionGUI::recordHeadPathTo(const juce::File& chosen)
         return refreshRecording();
     }
 
-    replaceQuestion = std::make_unique<juce::AlertWindow>(
-        TRANS("Replace <file>?").replace("<file>", target.getFileName()),
-        TRANS("<file> already exists in <folder>. Recording replaces what it holds.")
-            .replace("<file>", target.getFileName())
-            .replace("<folder>", target.getParentDirectory().getFullPathName()),
-        juce::MessageBoxIconType::WarningIcon,
-        this);
+    replaceQuestion = std::make_unique<juce::AlertWindow>(TRANS("Replace <file>?").replace("<file>", target.getFileName()),
+                                                          TRANS("<file> already exists in <folder>. Recording replaces what it holds.")
+                                                              .replace("<file>", target.getFileName())
+                                                              .replace("<folder>", target.getParentDirectory().getFullPathName()),
+                                                          juce::MessageBoxIconType::WarningIcon, this);
     replaceQuestion->addButton(TRANS("Replace"), 1);
     replaceQuestion->addButton(TRANS("Cancel"), 0, juce::KeyPress(juce::KeyPress::escapeKey));
     replaceQuestion->enterModalState(true,
                                      juce::ModalCallbackFunction::create(
-                                         [safeThis = juce::Component::SafePointer<OptionGUI>(this), target](int answer)
+                                         [safeThis = juce::Component::SafePointer<OptionsPanel>(this), target](int answer)
                                          {
                                              if (safeThis == nullptr)
                                                  return;
@@ -404,7 +403,7 @@ void OptionGUI::recordHeadPathTo(const juce::File& chosen)
                                      false);
 }
 
-void OptionGUI::refreshTracker()
+void OptionsPanel::refreshTracker()
 {
     if (processor == nullptr)
         return;
@@ -434,7 +433,7 @@ void OptionGUI::refreshTracker()
     label_TrackerStatus->setText(note, juce::dontSendNotification);
 }
 
-void OptionGUI::refreshNotes()
+void OptionsPanel::refreshNotes()
 {
     if (processor == nullptr)
         return;
@@ -451,23 +450,22 @@ void OptionGUI::refreshNotes()
     // Outside 8..384 kHz the nearest band's filters play unconverted.
     const bool unsupported = ! processor->rateSupported.load();
     if (unsupported)
-        label_RateUnsupported->setText(TRANS("Sample rate <rate> Hz not supported")
-                                           .replace("<rate>", juce::String(processor->sampleRateHz.load())),
-                                       juce::dontSendNotification);
+        label_RateUnsupported->setText(
+            TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(processor->sampleRateHz.load())),
+            juce::dontSendNotification);
     label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
     label_RateUnsupported->setVisible(unsupported);
 }
 
-void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
+void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
 {
     if (processor == nullptr)
         return;
 
     const int index = comboBoxThatHasChanged->getSelectedItemIndex();
-    for (auto [box, shown] : { std::pair { comboBox_InputConfig.get(), &shownInputIndex },
-                               std::pair { comboBox_FilterType.get(), &shownFilterTypeIndex },
-                               std::pair { comboBox_BassBoost.get(), &shownBassIndex },
-                               std::pair { comboBox_TrackerConvention.get(), &shownConventionIndex } })
+    for (auto [box, shown] :
+         { std::pair{ comboBox_InputConfig.get(), &shownInputIndex }, std::pair{ comboBox_FilterType.get(), &shownFilterTypeIndex },
+           std::pair{ comboBox_BassBoost.get(), &shownBassIndex }, std::pair{ comboBox_TrackerConvention.get(), &shownConventionIndex } })
         if (box == comboBoxThatHasChanged)
             *shown = index;
 
@@ -501,10 +499,10 @@ void OptionGUI::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
     }
 }
 
-void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
+void OptionsPanel::buttonClicked(juce::Button* buttonThatWasClicked)
 {
     if (buttonThatWasClicked == textButtonClear.get())
-        dragAndDrop->clearSofa();
+        dropZone->clearSofa();
     else if (buttonThatWasClicked == textButtonTracker.get())
     {
         if (textButtonTracker->getToggleState())
@@ -536,7 +534,7 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
             // No overwrite warning here: recordHeadPathTo asks about the file it will write.
             constexpr int chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
             recordChooser->launchAsync(chooserFlags,
-                                       [safeThis = juce::Component::SafePointer<OptionGUI>(this)](const juce::FileChooser& chooser)
+                                       [safeThis = juce::Component::SafePointer<OptionsPanel>(this)](const juce::FileChooser& chooser)
                                        {
                                            if (safeThis != nullptr)
                                                safeThis->recordHeadPathTo(chooser.getResult());
@@ -550,7 +548,7 @@ void OptionGUI::buttonClicked(juce::Button* buttonThatWasClicked)
     refreshTracker();
 }
 
-void OptionGUI::sliderValueChanged(juce::Slider* sliderThatWasMoved)
+void OptionsPanel::sliderValueChanged(juce::Slider* sliderThatWasMoved)
 {
     if (sliderThatWasMoved == glimraTimeOffset.get() && processor != nullptr)
         processor->glimraDeltaTms = (int) glimraTimeOffset->getValue();

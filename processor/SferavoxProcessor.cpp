@@ -3,9 +3,9 @@
 // ProcessorParameters, FilterSelection, RenderPipeline, CompanionLinkHandling and
 // ProcessorState (.cpp).
 
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
-#include "editor/VelvaneAudioProcessorEditor.h"
+#include "editor/SferavoxEditor.h"
 #include "processor/Vst3MidiMapping.h"
 
 namespace
@@ -27,7 +27,7 @@ bool isStereoSet(const juce::AudioChannelSet& set)
 } // namespace
 
 //==============================================================================
-VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePort)
+SferavoxProcessor::SferavoxProcessor(int linkLocalPort, int linkRemotePort)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
@@ -37,7 +37,7 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
     // Parameter objects in index order; hosts see them as the five parameters.
     for (int i = 0; i < numParameters; ++i)
     {
-        auto parameter = std::make_unique<VelvaneParameter>(*this, i, getParameterNameFor(i), getParameterDefaultFor(i));
+        auto parameter = std::make_unique<SferavoxParameter>(*this, i, getParameterNameFor(i), getParameterDefaultFor(i));
         parameterObjects[(size_t) i] = parameter.get();
         addParameter(parameter.release());
     }
@@ -59,10 +59,10 @@ VelvaneAudioProcessor::VelvaneAudioProcessor(int linkLocalPort, int linkRemotePo
 
     // Made here so that a restore on another thread never creates it while the
     // message thread reads it.
-    juce::WeakReference<VelvaneAudioProcessor> ownReference(this);
+    juce::WeakReference<SferavoxProcessor> ownReference(this);
 }
 
-VelvaneAudioProcessor::~VelvaneAudioProcessor()
+SferavoxProcessor::~SferavoxProcessor()
 {
     // No datagram may reach this object once its destruction has begun, and no
     // pending notification of a restore.
@@ -73,7 +73,7 @@ VelvaneAudioProcessor::~VelvaneAudioProcessor()
 }
 
 //==============================================================================
-bool VelvaneAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+bool SferavoxProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
         return false;
@@ -87,18 +87,18 @@ bool VelvaneAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
     return isStereoSet(out) || isAmbisonicSet(out, inputs);
 }
 
-int VelvaneAudioProcessor::inputConfigForChannelCount(int inputs)
+int SferavoxProcessor::inputConfigForChannelCount(int inputs)
 {
     return inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
 }
 
-int VelvaneAudioProcessor::getInputConfigInUse() const noexcept
+int SferavoxProcessor::getInputConfigInUse() const noexcept
 {
     const int chosen = idxInputConfig.load(std::memory_order_relaxed);
     return isAutomaticInputConfig(chosen) ? playingInputConfig.load(std::memory_order_relaxed) : chosen;
 }
 
-void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
+void SferavoxProcessor::prepareToPlay(double sampleRate, int)
 {
     sampleRateHz = (int) sampleRate;
     setLatencySamples(latencySamples);
@@ -134,14 +134,14 @@ void VelvaneAudioProcessor::prepareToPlay(double sampleRate, int)
     updateTrackerSocket();
 }
 
-void VelvaneAudioProcessor::reset()
+void SferavoxProcessor::reset()
 {
     // Hosts call this when playback stops (and it may come on the audio thread):
     // the next programme's order is its own.
     restartAutomaticOrder.store(true, std::memory_order_relaxed);
 }
 
-void VelvaneAudioProcessor::releaseResources()
+void SferavoxProcessor::releaseResources()
 {
     link.close(); // another prepared instance takes over the transport reports
     {
@@ -152,22 +152,22 @@ void VelvaneAudioProcessor::releaseResources()
 }
 
 //==============================================================================
-juce::AudioProcessorEditor* VelvaneAudioProcessor::createEditor()
+juce::AudioProcessorEditor* SferavoxProcessor::createEditor()
 {
-    return new VelvaneAudioProcessorEditor(*this);
+    return new SferavoxEditor(*this);
 }
 
-bool VelvaneAudioProcessor::hasEditor() const
+bool SferavoxProcessor::hasEditor() const
 {
     return true;
 }
 
-int32_t VelvaneAudioProcessor::queryIEditController(const Steinberg::TUID iid, void** obj)
+int32_t SferavoxProcessor::queryIEditController(const Steinberg::TUID iid, void** obj)
 {
     return Vst3MidiMapping::queryInterface(iid, obj);
 }
 
-int32_t VelvaneAudioProcessor::queryIAudioProcessor(const Steinberg::TUID iid, void** obj)
+int32_t SferavoxProcessor::queryIAudioProcessor(const Steinberg::TUID iid, void** obj)
 {
     return Vst3MidiMapping::queryInterface(iid, obj);
 }
@@ -175,5 +175,5 @@ int32_t VelvaneAudioProcessor::queryIAudioProcessor(const Steinberg::TUID iid, v
 //==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new VelvaneAudioProcessor();
+    return new SferavoxProcessor();
 }

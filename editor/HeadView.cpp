@@ -1,12 +1,12 @@
-#include "editor/OpenGLDemo.h"
+#include "editor/HeadView.h"
 
 #include "editor/EmbeddedImages.h"
 #include "editor/OpenGLProbe.h"
-#include "processor/VelvaneAudioProcessor.h"
+#include "processor/SferavoxProcessor.h"
 
 using namespace juce::gl;
 
-namespace OpenGLDemoClasses
+namespace HeadViewDrawing
 {
 namespace
 {
@@ -19,7 +19,7 @@ const char* const fragmentShaderSource = "void main() {gl_FragColor = vec4( 0., 
 
 } // namespace
 
-OpenGLDemo::OpenGLDemo(VelvaneAudioProcessor* p) : processor(p)
+HeadView::HeadView(SferavoxProcessor* p) : processor(p)
 {
     backgroundPicture = loadBackgroundPicture();
     newVertexShader = vertexShaderSource;
@@ -42,34 +42,34 @@ OpenGLDemo::OpenGLDemo(VelvaneAudioProcessor* p) : processor(p)
     openGLContext.triggerRepaint();
 }
 
-const OpenGLProbe::Result& OpenGLDemo::getOpenGLSupport()
+const OpenGLProbe::Result& HeadView::getOpenGLSupport()
 {
     // Nothing is logged: the goniometer in place of the head is what the user sees.
     static const OpenGLProbe::Result support = OpenGLProbe::run(vertexShaderSource, fragmentShaderSource);
     return support;
 }
 
-OpenGLDemo::~OpenGLDemo()
+HeadView::~HeadView()
 {
     openGLContext.detach();
 }
 
-juce::Image OpenGLDemo::loadBackgroundPicture()
+juce::Image HeadView::loadBackgroundPicture()
 {
     return loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
 }
 
 //==============================================================================
-void OpenGLDemo::mouseDown(const juce::MouseEvent&)
+void HeadView::mouseDown(const juce::MouseEvent&)
 {
     if (processor == nullptr)
         return;
 
-    processor->beginParameterChangeGesture(VelvaneAudioProcessor::yawIndex);
-    yawAtMouseDown = processor->getParameter(VelvaneAudioProcessor::yawIndex);
+    processor->beginParameterChangeGesture(SferavoxProcessor::yawIndex);
+    yawAtMouseDown = processor->getParameter(SferavoxProcessor::yawIndex);
 }
 
-void OpenGLDemo::mouseDrag(const juce::MouseEvent& event)
+void HeadView::mouseDrag(const juce::MouseEvent& event)
 {
     if (processor == nullptr || getWidth() <= 0)
         return;
@@ -86,35 +86,35 @@ void OpenGLDemo::mouseDrag(const juce::MouseEvent& event)
     while (yaw < 0.0f)
         yaw += 1.0f;
 
-    processor->setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, yaw);
+    processor->setParameterNotifyingHost(SferavoxProcessor::yawIndex, yaw);
     processor->sendOrientation = true;
 }
 
-void OpenGLDemo::mouseUp(const juce::MouseEvent&)
+void HeadView::mouseUp(const juce::MouseEvent&)
 {
     if (processor != nullptr)
-        processor->endParameterChangeGesture(VelvaneAudioProcessor::yawIndex);
+        processor->endParameterChangeGesture(SferavoxProcessor::yawIndex);
 }
 
-void OpenGLDemo::mouseDoubleClick(const juce::MouseEvent&)
+void HeadView::mouseDoubleClick(const juce::MouseEvent&)
 {
     if (processor == nullptr)
         return;
 
-    processor->setParameterNotifyingHost(VelvaneAudioProcessor::yawIndex, 0.5f);
-    processor->setParameterNotifyingHost(VelvaneAudioProcessor::pitchIndex, 0.5f);
-    processor->setParameterNotifyingHost(VelvaneAudioProcessor::rollIndex, 0.5f);
+    processor->setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.5f);
+    processor->setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.5f);
+    processor->setParameterNotifyingHost(SferavoxProcessor::rollIndex, 0.5f);
     processor->sendOrientation = true;
 }
 
-void OpenGLDemo::resized()
+void HeadView::resized()
 {
     // Kept for the render thread, which must not read the component's bounds.
     componentWidth = getWidth();
     componentHeight = getHeight();
 }
 
-void OpenGLDemo::setHeadMesh(int newMeshIndex)
+void HeadView::setHeadMesh(int newMeshIndex)
 {
     if (meshIndex.load() != newMeshIndex)
     {
@@ -124,14 +124,14 @@ void OpenGLDemo::setHeadMesh(int newMeshIndex)
 }
 
 //==============================================================================
-juce::Matrix3D<float> OpenGLDemo::getProjectionMatrix(float zoomFactor, int width, int height)
+juce::Matrix3D<float> HeadView::getProjectionMatrix(float zoomFactor, int width, int height)
 {
     auto w = 1.0f / (zoomFactor + 0.1f);
     auto h = width > 0 ? w * ((float) height / (float) width) : w;
     return juce::Matrix3D<float>::fromFrustum(-w, w, -h, h, 4.0f, 10.0f);
 }
 
-juce::Matrix3D<float> OpenGLDemo::getViewMatrix(float yaw, float pitch, float roll)
+juce::Matrix3D<float> HeadView::getViewMatrix(float yaw, float pitch, float roll)
 {
     // The head shows the motion that matches what is heard. The sound field turns
     // by S = Rx(roll) Ry(pitch) Rz(yaw) (x front, y left, z up) with the engine's
@@ -145,7 +145,7 @@ juce::Matrix3D<float> OpenGLDemo::getViewMatrix(float yaw, float pitch, float ro
     return m;
 }
 
-juce::Rectangle<int> OpenGLDemo::getBackgroundArea(int textureWidth, int textureHeight, float renderingScale)
+juce::Rectangle<int> HeadView::getBackgroundArea(int textureWidth, int textureHeight, float renderingScale)
 {
     // At exactly 2.0 the scaled rectangle is grown by one pixel so that no seam
     // shows at the view's edges.
@@ -155,19 +155,19 @@ juce::Rectangle<int> OpenGLDemo::getBackgroundArea(int textureWidth, int texture
     return (juce::Rectangle<float>(0.0f, 0.0f, (float) textureWidth, (float) textureHeight) * renderingScale).getSmallestIntegerContainer();
 }
 
-juce::Matrix3D<float> OpenGLDemo::getProjectionMatrix() const
+juce::Matrix3D<float> HeadView::getProjectionMatrix() const
 {
     return getProjectionMatrix(zoom, componentWidth.load(), componentHeight.load());
 }
 
-juce::Matrix3D<float> OpenGLDemo::getViewMatrix() const
+juce::Matrix3D<float> HeadView::getViewMatrix() const
 {
     return getViewMatrix(yawTurns.load(std::memory_order_relaxed), pitchTurns.load(std::memory_order_relaxed),
                          rollTurns.load(std::memory_order_relaxed));
 }
 
 //==============================================================================
-void OpenGLDemo::freeShaderObjects()
+void HeadView::freeShaderObjects()
 {
     shape.reset();
     meshIndexCount = 0;
@@ -176,7 +176,7 @@ void OpenGLDemo::freeShaderObjects()
     uniforms.reset();
 }
 
-void OpenGLDemo::newOpenGLContextCreated()
+void HeadView::newOpenGLContextCreated()
 {
     freeShaderObjects();
 
@@ -190,13 +190,13 @@ void OpenGLDemo::newOpenGLContextCreated()
         reloadMesh = true;
 }
 
-void OpenGLDemo::openGLContextClosing()
+void HeadView::openGLContextClosing()
 {
     backgroundTexture.release();
     freeShaderObjects();
 }
 
-void OpenGLDemo::updateShader()
+void HeadView::updateShader()
 {
     if (simulateNoShaderSupport.load() || ! openGLContext.areShadersAvailable())
     {
@@ -229,7 +229,7 @@ void OpenGLDemo::updateShader()
     newFragmentShader = {};
 }
 
-void OpenGLDemo::renderOpenGL()
+void HeadView::renderOpenGL()
 {
     jassert(juce::OpenGLHelpers::isContextActive());
 
@@ -294,4 +294,4 @@ void OpenGLDemo::renderOpenGL()
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     ++framesRendered;
 }
-} // namespace OpenGLDemoClasses
+} // namespace HeadViewDrawing
