@@ -1,6 +1,11 @@
-# The plug-in (VST3, LV2, Standalone) and its shared code. juce_add_plugin makes
-# the shared-code library SferavoxHD (processor, link, editor, with the framework
-# compiled once), which the format wrappers, the renderer and the tests link.
+# The plug-in (VST3, LV2, Standalone) in two layers. SferavoxProcessor is the
+# processor with the companion link and the common helpers, over the framework's
+# processor and audio-file modules (compiled into it once): the renderer, the
+# processor tests and the benchmarks link it without any editor, OpenGL or X11.
+# juce_add_plugin makes the shared-code library SferavoxHD on top: the editor, the
+# plug-in's entry point and the framework modules only the plug-in needs (audio
+# devices, audio utilities, OpenGL), which the format wrappers and the editor
+# tests link.
 find_package(JUCE CONFIG REQUIRED)
 
 # The framework's module sources are compiled into the targets that use them, with
@@ -80,8 +85,60 @@ else()
     target_compile_definitions(SferavoxJuceSettings INTERFACE JUCE_USE_FLAC=0 JUCE_USE_OGGVORBIS=0)
 endif()
 
+# Identity of the plug-in, shared by its targets and the processor library.
+set(SFERAVOX_PRODUCT_NAME "Sferavox HD")
+
+# The framework's modules for the processor; their own dependencies (the
+# framework's core, events, data structures, graphics, basic and extra GUI
+# classes and audio basics) come with them.
+set(SFERAVOX_PROCESSOR_MODULES juce_audio_processors juce_audio_formats)
+set(SFERAVOX_PROCESSOR_MODULE_CLOSURE
+    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_processors juce_audio_formats)
+# What the plug-in adds to them (its modules' own sources only, never again those
+# of their dependencies, which the processor library holds).
+set(SFERAVOX_PLUGIN_ONLY_MODULES juce_audio_devices juce_audio_utils juce_opengl)
+
+add_library(SferavoxProcessor STATIC ${SFERAVOX_PROCESSOR_SOURCES})
+target_include_directories(SferavoxProcessor PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(SferavoxProcessor SYSTEM PUBLIC $<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>)
+list(TRANSFORM SFERAVOX_PROCESSOR_MODULE_CLOSURE PREPEND JUCE_MODULE_AVAILABLE_ OUTPUT_VARIABLE sferavoxProcessorModuleDefinitions)
+list(TRANSFORM sferavoxProcessorModuleDefinitions APPEND =1)
+target_compile_definitions(SferavoxProcessor
+    PUBLIC
+        ${sferavoxProcessorModuleDefinitions}
+        JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    PRIVATE
+        # The framework compiled as it is in the plug-in's shared code, which
+        # builds these formats (a window's splash screen and the accessible
+        # application name depend on them).
+        JucePlugin_Name="${SFERAVOX_PRODUCT_NAME}"
+        JucePlugin_Build_VST3=1
+        JucePlugin_Build_LV2=1
+        JucePlugin_Build_Standalone=1
+        JucePlugin_Build_VST=0
+        JucePlugin_Build_AU=0
+        JucePlugin_Build_AUv3=0
+        JucePlugin_Build_AAX=0
+        JucePlugin_Build_Unity=0
+        JucePlugin_Enable_ARA=0
+)
+target_link_libraries(SferavoxProcessor
+    PRIVATE
+        juce::juce_audio_processors
+        juce::juce_audio_formats
+        juce::juce_recommended_warning_flags
+        # Debian's framework decodes pictures with the system's libraries.
+        juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+    PUBLIC
+        SferavoxJuceSettings
+        SferavoxEngine
+        SferavoxSofa
+        juce::juce_recommended_config_flags
+)
+
 juce_add_plugin(SferavoxHD
-    PRODUCT_NAME "Sferavox HD"
+    PRODUCT_NAME "${SFERAVOX_PRODUCT_NAME}"
     VERSION 1.3.0
     COMPANY_NAME "Brightfold"
     COMPANY_WEBSITE "https://brightfold.example.com"
@@ -102,12 +159,21 @@ juce_add_plugin(SferavoxHD
     COPY_PLUGIN_AFTER_BUILD FALSE
 )
 
-target_sources(SferavoxHD PRIVATE ${SFERAVOX_PROCESSOR_SOURCES} ${SFERAVOX_EDITOR_SOURCES})
+file(GLOB SFERAVOX_PLUGIN_ENTRY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/plugin/*.cpp ${CMAKE_SOURCE_DIR}/plugin/*.h)
+target_sources(SferavoxHD PRIVATE ${SFERAVOX_EDITOR_SOURCES} ${SFERAVOX_PLUGIN_ENTRY_SOURCES})
 
-# The framework's modules are compiled into this library once (linked privately);
-# its users get the module headers and settings, not the module sources again.
-target_include_directories(SferavoxHD PUBLIC ${CMAKE_SOURCE_DIR})
-target_include_directories(SferavoxHD SYSTEM PUBLIC $<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>)
+foreach(module IN LISTS SFERAVOX_PLUGIN_ONLY_MODULES)
+    get_target_property(moduleSources ${module} INTERFACE_JUCE_MODULE_SOURCES)
+    target_sources(SferavoxHD PRIVATE ${moduleSources})
+    target_compile_definitions(SferavoxHD PRIVATE JUCE_MODULE_AVAILABLE_${module}=1)
+endforeach()
+
+# The format wrappers compile with the shared code's include folders: the plug-in
+# SDK headers that the framework's processor module brings.
+target_include_directories(SferavoxHD SYSTEM PRIVATE
+    $<TARGET_PROPERTY:juce::juce_vst3_headers,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:juce::juce_lilv_headers,INTERFACE_INCLUDE_DIRECTORIES>)
+
 # The head view probes the display's OpenGL over a connection of its own (Xlib).
 find_package(X11 REQUIRED)
 
@@ -122,16 +188,12 @@ target_include_directories(SferavoxHD PRIVATE ${SFERAVOX_JACK_INCLUDE_DIRS})
 target_link_libraries(SferavoxHD
     PRIVATE
         X11::X11
-        juce::juce_audio_utils
-        juce::juce_audio_formats
-        juce::juce_opengl
+        GL
+        juce::pkgconfig_juce_audio_devices_LINUX_DEPS
         juce::juce_recommended_warning_flags
     PUBLIC
-        SferavoxJuceSettings
-        SferavoxEngine
-        SferavoxSofa
+        SferavoxProcessor
         SferavoxResources
-        juce::juce_recommended_config_flags
 )
 
 # The SOFA reader helper inside the VST3 bundle (Contents/x86_64-linux), the LV2
@@ -140,4 +202,4 @@ foreach(target SferavoxHD_VST3 SferavoxHD_LV2 SferavoxHD_Standalone)
     sferavox_place_sofa_reader(${target})
 endforeach()
 
-sferavox_quiet_framework(SferavoxHD SferavoxHD_VST3 SferavoxHD_LV2 SferavoxHD_Standalone)
+sferavox_quiet_framework(SferavoxProcessor SferavoxHD SferavoxHD_VST3 SferavoxHD_LV2 SferavoxHD_Standalone)

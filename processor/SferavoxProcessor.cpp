@@ -5,7 +5,6 @@
 
 #include "processor/SferavoxProcessor.h"
 
-#include "editor/SferavoxEditor.h"
 #include "processor/Vst3MidiMapping.h"
 
 namespace
@@ -152,16 +151,6 @@ void SferavoxProcessor::releaseResources()
 }
 
 //==============================================================================
-juce::AudioProcessorEditor* SferavoxProcessor::createEditor()
-{
-    return new SferavoxEditor(*this);
-}
-
-bool SferavoxProcessor::hasEditor() const
-{
-    return true;
-}
-
 int32_t SferavoxProcessor::queryIEditController(const Steinberg::TUID iid, void** obj)
 {
     return Vst3MidiMapping::queryInterface(iid, obj);
@@ -170,10 +159,4 @@ int32_t SferavoxProcessor::queryIEditController(const Steinberg::TUID iid, void*
 int32_t SferavoxProcessor::queryIAudioProcessor(const Steinberg::TUID iid, void** obj)
 {
     return Vst3MidiMapping::queryInterface(iid, obj);
-}
-
-//==============================================================================
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new SferavoxProcessor();
 }

@@ -51,7 +51,7 @@ TEST(Processor, FreshInstanceReportsItsParameters)
     EXPECT_FALSE(processor.producesMidi());
     EXPECT_EQ(processor.getTailLengthSeconds(), 0.0);
     EXPECT_EQ(processor.getLatencySamples(), 512);
-    EXPECT_TRUE(processor.hasEditor());
+    EXPECT_FALSE(processor.hasEditor()); // the plug-in adds its window (see the hosted tests)
     EXPECT_EQ(processor.idxInputConfig.load(), -1);
     EXPECT_EQ(processor.idxDefaultFilterType.load(), (int) Stellhorn);
     EXPECT_EQ(processor.sampleRateHz.load(), 44100);
