@@ -13,7 +13,7 @@
 // Build: cmake --build build --target SofaBench; run: build/bench/SofaBench
 // (Google Benchmark arguments such as --benchmark_filter=Synthetic apply).
 
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
 #include "sofa/SofaReader.h"
 
 #include <benchmark/benchmark.h>

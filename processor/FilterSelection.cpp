@@ -4,7 +4,8 @@
 #include "processor/VelvaneAudioProcessor.h"
 
 #include "engine/BuiltInFilters.h"
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
+#include "design/HrirFilterSource.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ void VelvaneAudioProcessor::selectDecoderFiltersFor(int inputConfig)
     if (! refused || source != HrirSource::CustomSofa)
         return;
 
-    engine.setHrirSet(nullptr);
+    engine.setCustomFilterSource(nullptr);
     {
         std::lock_guard<std::mutex> lock(sofaTextMutex);
         sofaLoadInfo.loaded = false;
@@ -120,7 +121,7 @@ int VelvaneAudioProcessor::loadSofa(const juce::String& path)
     if (ticket != sofaRequests.load())
         return -1;
 
-    engine.setHrirSet(std::move(set));
+    engine.setCustomFilterSource(std::make_unique<HrirFilterSource>(std::move(set)));
     std::lock_guard<std::mutex> lock(sofaTextMutex);
     sofaPresetName = path;
     sofaLoadInfo = info;

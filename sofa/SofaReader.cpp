@@ -1,6 +1,6 @@
 #include "sofa/SofaReader.h"
 
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
 
 #include <netcdf.h>
 

@@ -6,7 +6,7 @@
 #include "tests/support/ProcessorTestUtils.h"
 
 #include "engine/BuiltInFilters.h"
-#include "engine/RateAdaptedTables.h"
+#include "design/RateAdaptedTables.h"
 
 #include <cmath>
 #include <complex>

@@ -4,7 +4,7 @@
 
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "engine/Sn3dEncoding.h"
+#include "design/Sn3dEncoding.h"
 
 using ProcessorTestUtils::lagOf;
 

@@ -8,7 +8,7 @@
 #include "tests/support/SofaTestUtils.h"
 
 #include "engine/BuiltInFilters.h"
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
 #include "sofa/SofaReader.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "tests/support/SofaTestUtils.h"
 
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
 #include "sofa/SofaReader.h"
 
 #include <netcdf.h>

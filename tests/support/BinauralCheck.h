@@ -8,8 +8,8 @@
 // offset over everything removed) and by the lag of the interaural
 // cross-correlation below 1.5 kHz.
 
-#include "engine/HrirSet.h"
-#include "engine/Sn3dEncoding.h"
+#include "design/HrirSet.h"
+#include "design/Sn3dEncoding.h"
 
 #include <algorithm>
 #include <cmath>

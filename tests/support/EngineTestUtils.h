@@ -5,7 +5,7 @@
 // input streams, and a driver that feeds a stream to a BinauralEngine in blocks.
 
 #include "engine/BinauralEngine.h"
-#include "engine/Sn3dEncoding.h"
+#include "design/Sn3dEncoding.h"
 
 #include <gtest/gtest.h>
 

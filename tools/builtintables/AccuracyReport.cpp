@@ -1,8 +1,8 @@
 #include "AccuracyReport.h"
 
-#include "engine/DesignFft.h"
+#include "design/DesignFft.h"
 #include "Resampler.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/SphericalHarmonics.h"
 
 #include <cmath>
 #include <complex>

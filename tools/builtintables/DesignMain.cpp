@@ -7,10 +7,10 @@
 #include "AccuracyReport.h"
 #include "FilterTables.h"
 #include "HrirMeasurement.h"
-#include "engine/MagLsDesign.h"
+#include "design/MagLsDesign.h"
 #include "Resampler.h"
 #include "Sha256.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/SphericalHarmonics.h"
 
 #include <Eigen/Core>
 

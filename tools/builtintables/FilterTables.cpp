@@ -1,8 +1,8 @@
 #include "FilterTables.h"
 
-#include "engine/DesignFft.h"
+#include "design/DesignFft.h"
 #include "Resampler.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/SphericalHarmonics.h"
 #include "SupportFit.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/MagLsDesign.h"
+#include "design/MagLsDesign.h"
 
 #include <array>
 #include <string>

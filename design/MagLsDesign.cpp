@@ -1,7 +1,7 @@
-#include "engine/MagLsDesign.h"
+#include "design/MagLsDesign.h"
 
-#include "engine/DesignFft.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/DesignFft.h"
+#include "design/SphericalHarmonics.h"
 
 #include <Eigen/Dense>
 

@@ -1,4 +1,4 @@
-#include "engine/MeasuredHrirs.h"
+#include "design/MeasuredHrirs.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "engine/Resample.h"
+#include "design/Resample.h"
 
 #include <soxr.h>
 

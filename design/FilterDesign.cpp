@@ -1,9 +1,9 @@
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
 
 #include "engine/BuiltInFilters.h"
-#include "engine/DesignFft.h"
-#include "engine/MagLsDesign.h"
-#include "engine/Resample.h"
+#include "design/DesignFft.h"
+#include "design/MagLsDesign.h"
+#include "design/Resample.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "engine/SphericalHarmonics.h"
+#include "design/SphericalHarmonics.h"
 
-#include "engine/Sn3dEncoding.h"
+#include "design/Sn3dEncoding.h"
 
 #include <Eigen/Dense>
 

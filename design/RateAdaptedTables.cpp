@@ -1,6 +1,6 @@
-#include "engine/RateAdaptedTables.h"
+#include "design/RateAdaptedTables.h"
 
-#include "engine/Resample.h"
+#include "design/Resample.h"
 
 #include <algorithm>
 #include <cmath>
