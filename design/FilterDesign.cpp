@@ -424,8 +424,8 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet
         for (int l = 0; l < numDirections && n > 0; ++l)
         {
             fetchNearestHrir(set, left, right, directions[l].targetAzimuth, directions[l].targetElevation, targetDistance);
-            if (! resampleResponse(left, available, fileRate, response(0, l), n, sampleRate) ||
-                ! resampleResponse(right, available, fileRate, response(1, l), n, sampleRate))
+            if (! Resample::resampleResponse(left, available, fileRate, response(0, l), n, sampleRate) ||
+                ! Resample::resampleResponse(right, available, fileRate, response(1, l), n, sampleRate))
                 return outOfMemory;
         }
     }
@@ -859,7 +859,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
                 float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
                 if (! convert)
                     std::memcpy(filter, shifted.data(), sizeof(float) * (size_t) fftSize);
-                else if (! resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
+                else if (! Resample::resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
                     return outOfMemory;
             }
         length = responseLength = outputs;

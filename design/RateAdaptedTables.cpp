@@ -70,7 +70,7 @@ bool RateAdaptedTables::prepare(int sampleRate)
         float* target = storage.get() + (size_t) slot * storedTableSize;
         for (int f = 0; f < filtersPerTable; ++f)
         {
-            if (! resampleResponse(source + (size_t) f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
+            if (! Resample::resampleResponse(source + (size_t) f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
                                    target + (size_t) f * newLength, newLength, sampleRate))
                 return false;
         }
