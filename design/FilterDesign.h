@@ -1,8 +1,8 @@
 #pragma once
 
+#include "design/HrirSet.h"
 #include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
-#include "design/HrirSet.h"
 
 #include <complex>
 #include <memory>

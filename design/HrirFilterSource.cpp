@@ -1,8 +1,6 @@
 #include "design/HrirFilterSource.h"
 
-HrirFilterSource::HrirFilterSource(std::unique_ptr<HrirSet> set) : hrirs(set != nullptr ? std::move(set) : std::make_unique<HrirSet>())
-{
-}
+HrirFilterSource::HrirFilterSource(std::unique_ptr<HrirSet> set) : hrirs(set != nullptr ? std::move(set) : std::make_unique<HrirSet>()) {}
 
 CustomFilterSource::Result HrirFilterSource::design(int sampleRate, int order, CustomDesign method) noexcept
 {

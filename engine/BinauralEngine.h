@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
 #include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
 #include "engine/FilterBank.h"
@@ -124,7 +125,10 @@ public:
     // custom set plays, its filters of this order take over at the next partition
     // boundary, crossfaded as a newly loaded set. Built-in tables ignore it: their
     // loader picks the table. Any thread; the audio thread sets it before a block.
-    void setDecoderOrder(int order) noexcept { decoderOrder.store(order >= 1 && order <= 3 ? order : 3, std::memory_order_relaxed); }
+    void setDecoderOrder(int order) noexcept
+    {
+        decoderOrder.store(order >= 1 && order <= Ambisonics::maxOrder ? order : Ambisonics::maxOrder, std::memory_order_relaxed);
+    }
 
     // Audio thread: the order the custom set in use was designed for, 0 when the
     // filters in use are no custom set.

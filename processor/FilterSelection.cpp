@@ -3,9 +3,9 @@
 
 #include "processor/VelvaneAudioProcessor.h"
 
-#include "engine/BuiltInFilters.h"
 #include "design/FilterDesign.h"
 #include "design/HrirFilterSource.h"
+#include "engine/BuiltInFilters.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>

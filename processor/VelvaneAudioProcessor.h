@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/BinauralEngine.h"
 #include "design/RateAdaptedTables.h"
+#include "engine/BinauralEngine.h"
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"

@@ -4,11 +4,12 @@
 
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "tests/support/LagrangeResampler.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LagrangeResampler.h"
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/SofaWriter.h"
 
+#include "engine/Ambisonics.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ using namespace ProcessorTestUtils;
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 juce::String sofaFile(const char* name)
 {

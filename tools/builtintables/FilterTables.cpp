@@ -1,5 +1,6 @@
 #include "FilterTables.h"
 
+#include "engine/Ambisonics.h"
 #include "design/DesignFft.h"
 #include "design/Resample.h"
 #include "design/SphericalHarmonics.h"
@@ -13,7 +14,7 @@ namespace FilterTables
 {
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 // Fade at the end of every filter: half a Hann window over 0.5 ms, but over at
 // most half the span between the W peak and the end.
