@@ -1,5 +1,7 @@
-# SferavoxEngine: the DSP core (engine/). Plain C++ without the framework; runs
-# and is tested headless, block by block.
+# SferavoxEngine: the DSP core (engine/): what runs on the audio thread and the
+# plain data it plays. Plain C++ without the framework; runs and is tested
+# headless, block by block. It designs nothing: custom sets come through the
+# CustomFilterSource that SferavoxDesign implements.
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 
 if(SFERAVOX_FFT STREQUAL "FFTW")
