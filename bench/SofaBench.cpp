@@ -13,7 +13,8 @@
 // Build: cmake --build build --target SofaBench; run: build/bench/SofaBench
 // (Google Benchmark arguments such as --benchmark_filter=Synthetic apply).
 
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
+#include "engine/Ambisonics.h"
 #include "sofa/SofaReader.h"
 
 #include <benchmark/benchmark.h>
@@ -76,12 +77,12 @@ bool writeSyntheticFile(const std::string& path)
          check(nc_put_att_text(file, NC_GLOBAL, "SOFAConventions", 19, "SimpleFreeFieldHRIR"), "att") && check(nc_enddef(file), "enddef");
 
     std::vector<double> positions((size_t) syntheticMeasurements * 3), delays((size_t) syntheticMeasurements * 2);
-    const double golden = 3.14159265358979323846 * (3.0 - std::sqrt(5.0));
+    const double golden = Ambisonics::pi * (3.0 - std::sqrt(5.0));
     for (int j = 0; j < syntheticMeasurements; ++j)
     {
         const double z = 1.0 - 2.0 * (j + 0.5) / syntheticMeasurements;
-        positions[(size_t) j * 3] = std::fmod(j * golden * 180.0 / 3.14159265358979323846, 360.0) - 180.0;
-        positions[(size_t) j * 3 + 1] = std::asin(z) * 180.0 / 3.14159265358979323846;
+        positions[(size_t) j * 3] = std::fmod(j * golden * 180.0 / Ambisonics::pi, 360.0) - 180.0;
+        positions[(size_t) j * 3 + 1] = std::asin(z) * 180.0 / Ambisonics::pi;
         positions[(size_t) j * 3 + 2] = 1.2;
         delays[(size_t) j * 2] = j % 7;
         delays[(size_t) j * 2 + 1] = j % 11;

@@ -1,5 +1,7 @@
-# SferavoxEngine: the DSP core (engine/). Plain C++ without the framework; runs
-# and is tested headless, block by block.
+# SferavoxEngine: the DSP core (engine/): what runs on the audio thread and the
+# plain data it plays. Plain C++ without the framework; runs and is tested
+# headless, block by block. It designs nothing: custom sets come through the
+# CustomFilterSource that SferavoxDesign implements.
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 
 if(SFERAVOX_FFT STREQUAL "FFTW")
@@ -14,22 +16,15 @@ endif()
 message(STATUS "Sferavox HD audio-path FFT: ${SFERAVOX_FFT}")
 
 add_library(SferavoxEngine STATIC
+    engine/Ambisonics.h
     engine/BinauralEngine.cpp
     engine/BinauralEngine.h
     engine/BuiltInFilterData.S
     engine/BuiltInFilters.cpp
     engine/BuiltInFilters.h
+    engine/CustomFilterSource.h
     engine/DecoderFilters.h
     engine/FilterBank.h
-    engine/FilterDesign.cpp
-    engine/FilterDesign.h
-    engine/HrirSet.cpp
-    engine/HrirSet.h
-    engine/LagrangeResampler.h
-    engine/MagLsDesign.cpp
-    engine/MagLsDesign.h
-    engine/MeasuredHrirs.cpp
-    engine/MeasuredHrirs.h
     engine/MultiplyAccumulate.cpp
     engine/MultiplyAccumulate.h
     engine/Multiversion.h
@@ -37,16 +32,8 @@ add_library(SferavoxEngine STATIC
     engine/PartitionLayout.h
     engine/PartitionLevel.cpp
     engine/PartitionLevel.h
-    engine/RateAdaptedTables.cpp
-    engine/RateAdaptedTables.h
     engine/RealFft.cpp
     engine/RealFft.h
-    engine/Resample.cpp
-    engine/Resample.h
-    engine/DesignFft.h
-    engine/SphericalHarmonics.cpp
-    engine/SphericalHarmonics.h
-    engine/Sn3dEncoding.h
     engine/SoundFieldRotator.cpp
     engine/SoundFieldRotator.h
 )
@@ -61,16 +48,4 @@ if(SFERAVOX_FFT STREQUAL "FFTW")
     target_compile_definitions(SferavoxEngine PRIVATE SFERAVOX_USE_FFTW=1)
     target_link_libraries(SferavoxEngine PRIVATE ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F Threads::Threads)
 endif()
-# Band-limited rate conversion of measured responses in the filter design.
-pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
-target_link_libraries(SferavoxEngine PRIVATE PkgConfig::SOXR)
 target_compile_options(SferavoxEngine PRIVATE -Wall -Wextra)
-
-# Magnitude-least-squares design, shared with the offline table designer: double
-# FFTW and Eigen stay inside the library. No fused multiply-add contraction, as in
-# the designer, so the built-in tables it writes stay reproducible bit for bit.
-find_package(Eigen3 3.3 REQUIRED NO_MODULE)
-pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
-target_link_libraries(SferavoxEngine PRIVATE Eigen3::Eigen PkgConfig::FFTW3)
-set_source_files_properties(engine/MagLsDesign.cpp engine/MeasuredHrirs.cpp engine/SphericalHarmonics.cpp
-    PROPERTIES COMPILE_OPTIONS -ffp-contract=off)

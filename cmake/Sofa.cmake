@@ -1,5 +1,5 @@
 # SferavoxSofa: the SOFA reader (sofa/), plain C++ over netCDF-C, filling the
-# engine's HRIR record.
+# HRIR record (design/).
 find_package(netCDF CONFIG REQUIRED)
 
 add_library(SferavoxSofa STATIC
@@ -7,7 +7,7 @@ add_library(SferavoxSofa STATIC
     sofa/SofaReader.h
 )
 target_include_directories(SferavoxSofa PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(SferavoxSofa PUBLIC SferavoxEngine PRIVATE netCDF::netcdf ${CMAKE_DL_LIBS})
+target_link_libraries(SferavoxSofa PUBLIC SferavoxDesign PRIVATE netCDF::netcdf ${CMAKE_DL_LIBS})
 target_compile_options(SferavoxSofa PRIVATE -Wall -Wextra)
 
 # The reader helper readSofaFile starts for each read. It is looked for beside the

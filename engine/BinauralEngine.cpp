@@ -1,6 +1,5 @@
 #include "engine/BinauralEngine.h"
 
-#include "engine/FilterDesign.h"
 #include "engine/MultiplyAccumulate.h"
 
 #include <cmath>
@@ -88,7 +87,6 @@ BinauralEngine::BinauralEngine()
 
     if (! forwardAudio.isValid() || ! inverseAudio.isValid() || ! forwardLoading.isValid())
         throw std::bad_alloc();
-    hrirSet = std::make_unique<HrirSet>();
 
     active = &residentBanks[0];
     spareBanks[spareCount++] = &residentBanks[1];
@@ -326,21 +324,19 @@ int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int sampleRate, con
     return staged;
 }
 
-void BinauralEngine::setHrirSet(std::unique_ptr<HrirSet> set)
+void BinauralEngine::setCustomFilterSource(std::unique_ptr<CustomFilterSource> source)
 {
-    if (set == nullptr)
-        set = std::make_unique<HrirSet>();
     std::lock_guard<std::mutex> lock(loaderMutex);
-    hrirSet.swap(set);
+    customSource.swap(source);
     takeBackRetired();
     dropCachedSet();
     freeUnusedBanks();
 }
 
-int BinauralEngine::getHrirMeasurementCount()
+int BinauralEngine::getCustomMeasurementCount()
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
-    return hrirSet->getNumMeasurements();
+    return customSource != nullptr ? customSource->getMeasurementCount() : 0;
 }
 
 bool BinauralEngine::isCachedSetCurrent(int sampleRate) const noexcept
@@ -377,21 +373,23 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
     dropCachedSet();
     freeUnusedBanks();
 
-    // The work buffers live only as long as the design.
-    DecoderFilterDesigner designer;
+    // The source's work buffers live only as long as the design.
     Bank* banks[3] = {};
     int result = 0;
     for (int order = 1; order <= 3 && result == 0; ++order)
     {
-        const DecoderFilterDesigner::Result designed = designer.design(*hrirSet, sampleRate, order, method);
-        if (designed != DecoderFilterDesigner::designed)
+        const CustomFilterSource::Result designed =
+            customSource != nullptr ? customSource->design(sampleRate, order, method) : CustomFilterSource::silent;
+        if (designed != CustomFilterSource::designed)
         {
-            result = designed == DecoderFilterDesigner::silent        ? designsToSilence
-                     : designed == DecoderFilterDesigner::implausible ? implausibleResponse
-                                                                      : -1;
+            result = designed == CustomFilterSource::silent        ? designsToSilence
+                     : designed == CustomFilterSource::implausible ? implausibleResponse
+                                                                   : -1;
             break;
         }
-        const int length = designer.getLength();
+        const float* taps = customSource->getFilters();
+        const int length = customSource->getLength();
+        const int stride = customSource->getFilterStride();
         const PartitionLayout layout = PartitionLayout::plan(length);
         Bank* bank = allocateBank(layout);
         if (bank == nullptr)
@@ -400,13 +398,14 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
             break;
         }
         bank->layout = layout;
-        fillHead(bank->filters, designer.getFilters(), std::min(length, layout.headPartitions * partitionSize),
-                 DecoderFilterDesigner::filterStride);
+        fillHead(bank->filters, taps, std::min(length, layout.headPartitions * partitionSize), stride);
         for (int l = 0; l < layout.levelCount; ++l)
-            bank->levels[l].setFilters(designer.getFilters(), length, DecoderFilterDesigner::filterStride);
+            bank->levels[l].setFilters(taps, length, stride);
         bank->designOrder = order;
         banks[order - 1] = bank;
     }
+    if (customSource != nullptr)
+        customSource->release();
     if (result != 0)
     {
         for (Bank* bank : banks)

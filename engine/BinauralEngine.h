@@ -1,9 +1,9 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
+#include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
 #include "engine/FilterBank.h"
-#include "engine/FilterDesign.h"
-#include "engine/HrirSet.h"
 #include "engine/PartitionLayout.h"
 #include "engine/PartitionLevel.h"
 #include "engine/RealFft.h"
@@ -22,9 +22,10 @@
 // lines they run on form a bank sized for the set it holds: three resident banks
 // of residentPartitions partitions (every built-in table fits) are allocated at
 // construction with every other buffer the audio thread uses; a longer set gets
-// a bank of its own layout, allocated on the thread that loads it. A filter
-// design from an HRIR set allocates its work buffers (about 20 MB) on the
-// loading thread for the time it runs.
+// a bank of its own layout, allocated on the thread that loads it. Custom sets
+// come from a CustomFilterSource (the design library's, over an HRIR set),
+// whose design allocates its work buffers (about 20 MB) on the loading thread
+// for the time it runs; the engine itself designs nothing.
 //
 // Threads:
 //  - process() and everything it touches belong to the audio thread. It never
@@ -47,13 +48,14 @@
 //    its spares and frees the others on its own thread. A try-load takes the
 //    list back too but frees nothing: it keeps such banks for the next load.
 //    The destructor frees whatever is left.
-//  - The HRIR set belongs to the loaders: setHrirSet exchanges it whole under the
-//    loader mutex, so a design never sees a set half replaced. Designing from it
-//    (loadDecoderFilters with the custom source) takes milliseconds to seconds
-//    and allocates its work buffers for the time of the design; the audio thread
-//    never designs.
+//  - The custom filter source belongs to the loaders: setCustomFilterSource
+//    exchanges it whole under the loader mutex, so a design never sees a source
+//    half replaced, and the engine calls it only under that mutex. Designing
+//    from it (loadDecoderFilters with the custom source) takes milliseconds to
+//    seconds and allocates its work buffers for the time of the design (the
+//    engine releases them when the load ends); the audio thread never designs.
 //  - A custom set is designed once for each input order (1..3) into banks of its
-//    own, kept with the HRIR set until it, the rate or the design method changes.
+//    own, kept with the source until it, the rate or the design method changes.
 //    The audio thread moves between these banks itself when the order it is
 //    given changes (setDecoderOrder), at the next partition boundary, with no
 //    loader involved; the three come and go between the threads together, as
@@ -88,14 +90,14 @@ public:
     // Loader. Copies `table` (a built-in table: 2 x 16 filters of `tableLength`
     // taps, 1..DecoderFilters::maxStagedLength, in that layout) into the staging
     // buffer when given, then publishes the staged filters, or for the custom
-    // source the sets designed from the HRIR set for `sampleRate` at orders 1, 2
-    // and 3, each level matched to the built-in set of its order; the one of the
-    // order given to setDecoderOrder plays. They are designed at the first such
-    // load and kept: a later one for the same HRIR set, rate and design method
+    // source the sets the custom filter source designs for `sampleRate` at orders
+    // 1, 2 and 3, each level matched to the built-in set of its order; the one of
+    // the order given to setDecoderOrder plays. They are designed at the first such
+    // load and kept: a later one for the same source, rate and design method
     // publishes them again without designing, or does nothing while they play.
     // Returns 0 on success, -1 when the design's work buffers or a bank cannot be
-    // allocated, designsToSilence when the HRIR set gives nothing audible at this
-    // rate (empty, resampled away, all but zero), -1 for a table length out of
+    // allocated, designsToSilence when the source gives nothing audible at this
+    // rate (none set, empty, resampled away, all but zero), -1 for a table length out of
     // range, implausibleResponse when the designed set would be far louder than
     // the built-in set somewhere in the band (a damaged set). Nothing is
     // published after a failure: the filters playing before stay.
@@ -123,21 +125,25 @@ public:
     // custom set plays, its filters of this order take over at the next partition
     // boundary, crossfaded as a newly loaded set. Built-in tables ignore it: their
     // loader picks the table. Any thread; the audio thread sets it before a block.
-    void setDecoderOrder(int order) noexcept { decoderOrder.store(order >= 1 && order <= 3 ? order : 3, std::memory_order_relaxed); }
+    void setDecoderOrder(int order) noexcept
+    {
+        decoderOrder.store(order >= 1 && order <= Ambisonics::maxOrder ? order : Ambisonics::maxOrder, std::memory_order_relaxed);
+    }
 
     // Audio thread: the order the custom set in use was designed for, 0 when the
     // filters in use are no custom set.
     int getPlayingDesignOrder() const noexcept { return active->designOrder; }
 
-    // Loader. Replaces the HRIR set that custom designs use (nullptr empties it)
-    // and forgets the sets designed from the previous one (freed here, or once
-    // the audio thread has left them); waits for a design in progress. The
-    // previous set is released on the calling thread.
-    void setHrirSet(std::unique_ptr<HrirSet> set);
+    // Loader. Replaces the source that custom sets are designed by (nullptr
+    // leaves none: custom loads then design to silence) and forgets the sets
+    // designed by the previous one (freed here, or once the audio thread has
+    // left them); waits for a design in progress. The previous source is
+    // destroyed on the calling thread.
+    void setCustomFilterSource(std::unique_ptr<CustomFilterSource> source);
 
-    // Loader. Measurements in the HRIR set that custom designs use (0 when empty);
-    // waits for a design in progress.
-    int getHrirMeasurementCount();
+    // Loader. Measurements the custom filter source designs from (0 when there is
+    // none); waits for a design in progress.
+    int getCustomMeasurementCount();
 
     // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
     // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
@@ -267,7 +273,7 @@ private:
     int spareCount = 0;
     Bank* unusedBanks = nullptr; // allocated banks taken back by a try-load, linked through nextRetired
     const Bank* lastPublished = nullptr;
-    // The custom set designed at every order from the HRIR set (its order-1 bank),
+    // The custom set designed at every order by the source (its order-1 bank),
     // for cachedRate and cachedMethod; in use while published, played or not yet
     // handed back. A set that is no longer the cached one is freed when it is.
     Bank* cachedSet = nullptr;
@@ -278,6 +284,6 @@ private:
     int stagedLength = DecoderFilters::tableLength;
     AlignedFloats filterFrame; // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
-    std::unique_ptr<HrirSet> hrirSet; // never null
+    std::unique_ptr<CustomFilterSource> customSource; // null when there is none
     std::atomic<int> customDesign{ (int) CustomDesign::magnitudeLs };
 };

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
+
 // Shapes shared by everything that makes or consumes decoder filters.
 
 namespace DecoderFilters
 {
 constexpr int numEars = 2;
-constexpr int numChannels = 16;
+constexpr int numChannels = Ambisonics::maxChannels;
 constexpr int partitionSize = 512;
 constexpr int maxPartitions = 100;
 constexpr int maxFilterLength = partitionSize * maxPartitions; // 51200 taps

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -44,7 +46,7 @@ public:
     // Audio thread: the coefficients jump to their targets (no glide).
     void resetSmoothing() noexcept;
 
-    static constexpr int numChannels = 16;
+    static constexpr int numChannels = Ambisonics::maxChannels;
 
 private:
     struct Angle

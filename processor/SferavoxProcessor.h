@@ -1,7 +1,7 @@
 #pragma once
 
+#include "design/RateAdaptedTables.h"
 #include "engine/BinauralEngine.h"
-#include "engine/RateAdaptedTables.h"
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"

@@ -3,6 +3,7 @@
 
 #include "processor/SferavoxProcessor.h"
 
+#include "engine/Ambisonics.h"
 #include "engine/Multiversion.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace
 {
 constexpr int channelsOfOrder(int order) noexcept
 {
-    return (order + 1) * (order + 1);
+    return Ambisonics::channelsForOrder(order);
 }
 
 // The order that a signal on ACN channel k needs, at least 1.

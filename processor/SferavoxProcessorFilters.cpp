@@ -3,8 +3,9 @@
 
 #include "processor/SferavoxProcessor.h"
 
+#include "design/FilterDesign.h"
+#include "design/HrirFilterSource.h"
 #include "engine/BuiltInFilters.h"
-#include "engine/FilterDesign.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
     if (! refused || source != HrirSource::CustomSofa)
         return;
 
-    engine.setHrirSet(nullptr);
+    engine.setCustomFilterSource(nullptr);
     {
         std::lock_guard<std::mutex> lock(sofaTextMutex);
         sofaLoadInfo.loaded = false;
@@ -120,7 +121,7 @@ int SferavoxProcessor::loadSofa(const juce::String& path)
     if (ticket != sofaRequests.load())
         return -1;
 
-    engine.setHrirSet(std::move(set));
+    engine.setCustomFilterSource(std::make_unique<HrirFilterSource>(std::move(set)));
     std::lock_guard<std::mutex> lock(sofaTextMutex);
     sofaPresetName = path;
     sofaLoadInfo = info;

@@ -1,6 +1,7 @@
 #include "sofa/SofaReader.h"
+#include "engine/Ambisonics.h"
 
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
 
 #include <netcdf.h>
 
@@ -482,7 +483,7 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
     {
         // x to the front, y to the left, z up; azimuth counted from the front
         // toward the left.
-        constexpr double degreesPerRadian = 180.0 / 3.14159265358979323846;
+        constexpr double degreesPerRadian = 180.0 / Ambisonics::pi;
         for (size_t j = 0; j < m; ++j)
         {
             const double x = newAzimuths[j], y = newElevations[j], z = newDistances[j];

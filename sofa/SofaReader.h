@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/HrirSet.h"
+#include "design/HrirSet.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "tests/support/EngineTestUtils.h"
+#include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ struct EarResponses
 EarResponses decodePlaneWave(const float* table, int order, const EngineTestUtils::Vec3& direction)
 {
     const auto harmonics = EngineTestUtils::encodeSn3d(direction);
-    const int used = (order + 1) * (order + 1);
+    const int used = Ambisonics::channelsForOrder(order);
     EarResponses ears { std::vector<double>(taps, 0.0), std::vector<double>(taps, 0.0) };
     for (int ch = 0; ch < used; ++ch)
         for (int i = 0; i < taps; ++i)
@@ -147,7 +148,7 @@ TEST(BuiltInFilterTables, ShapeOfEveryTable)
             SCOPED_TRACE(std::string(c.name) + ", band " + std::to_string(band + 1));
             const float* table = BuiltInFilters::table(band, c.slot);
             const int order = BuiltInFilters::orderOfSlot(c.slot);
-            const int used = (order + 1) * (order + 1);
+            const int used = Ambisonics::channelsForOrder(order);
 
             int length = 0;
             bool earsDiffer = false;

@@ -1,6 +1,7 @@
 #include "tests/support/ProcessorTestUtils.h"
 
 #include "tests/support/AllocationCounter.h"
+#include "engine/Ambisonics.h"
 
 #include <cmath>
 
@@ -156,7 +157,7 @@ TEST(Pipeline, BassBoostRampsToItsTargetAndOffLeavesTheSignal)
     const int length = 48000;
     std::vector<std::vector<float>> input(4, std::vector<float>((size_t) length, 0.0f));
     for (int i = 0; i < length; ++i)
-        input[0][(size_t) i] = 0.05f * (float) std::sin(2.0 * 3.14159265358979 * 20.0 * i / 48000.0);
+        input[0][(size_t) i] = 0.05f * (float) std::sin(2.0 * Ambisonics::pi * 20.0 * i / 48000.0);
     const auto a = runBlocks(*boosted, input, { 512 });
     const auto b = runBlocks(*plain, input, { 512 });
     double ea = 0.0, eb = 0.0;

@@ -5,8 +5,9 @@
 #include "tests/support/EngineTestUtils.h"
 #include "tests/support/ProcessorTestUtils.h"
 
+#include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
-#include "engine/RateAdaptedTables.h"
+#include "design/RateAdaptedTables.h"
 
 #include <cmath>
 #include <complex>
@@ -16,7 +17,7 @@ using namespace ProcessorTestUtils;
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 // Amplitude and phase of the tone at `frequency` in x[from, from + count), where
 // the span holds a whole number of its periods.

@@ -4,11 +4,12 @@
 
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "engine/LagrangeResampler.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LagrangeResampler.h"
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/SofaWriter.h"
 
+#include "engine/Ambisonics.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ using namespace ProcessorTestUtils;
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 juce::String sofaFile(const char* name)
 {
@@ -117,7 +118,7 @@ TEST(SofaImport, AFailedLoadDropsThePreviousSet)
 
     // With no set left a design has nothing to give and publishes nothing.
     ASSERT_EQ(processor->loadSofa(sofaFile("bad/fail-issue-77.sofa")), -1);
-    EXPECT_EQ(processor->engine.getHrirMeasurementCount(), 0);
+    EXPECT_EQ(processor->engine.getCustomMeasurementCount(), 0);
     EXPECT_EQ(processor->engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), BinauralEngine::designsToSilence);
 
     // With the source left on custom, the selection falls back to built-in filters.
@@ -155,7 +156,7 @@ TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
     EXPECT_EQ(info.failureReason, "designs to silence");
     EXPECT_EQ(info.fileName, "gigahertz.sofa");
     EXPECT_EQ(processor->getSofaPresetName(), juce::String(path));
-    EXPECT_EQ(processor->engine.getHrirMeasurementCount(), 0);
+    EXPECT_EQ(processor->engine.getCustomMeasurementCount(), 0);
     EXPECT_EQ(processor->engine.getPartitionCount(), 1); // the built-in filters, not the KEMAR design
 }
 
@@ -264,7 +265,7 @@ TEST(SofaImport, ConcurrentLoadsLeaveOneFilesStateEverywhere)
         EXPECT_EQ(info.loaded, file->measurements > 0);
         EXPECT_EQ(processor.sofaLoaded.load(), file->measurements > 0);
         EXPECT_EQ(info.numMeasurements, file->measurements);
-        EXPECT_EQ(processor.engine.getHrirMeasurementCount(), file->measurements);
+        EXPECT_EQ(processor.engine.getCustomMeasurementCount(), file->measurements);
     }
 }
 

@@ -4,7 +4,8 @@
 
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "engine/Sn3dEncoding.h"
+#include "engine/Ambisonics.h"
+#include "design/Sn3dEncoding.h"
 
 using ProcessorTestUtils::lagOf;
 
@@ -15,7 +16,7 @@ using ProcessorTestUtils::lagOf;
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 constexpr int responseLength = 1024;
 
 // Real SN3D harmonics in ACN order up to order 3, from their closed form.
@@ -24,7 +25,7 @@ std::vector<float> encode(double azimuthDegrees, double elevationDegrees, int or
     const double a = azimuthDegrees * pi / 180.0, e = elevationDegrees * pi / 180.0;
     double all[Sn3dEncoding::numChannels];
     Sn3dEncoding::encodeAngles(a, e, all);
-    const int count = (order + 1) * (order + 1);
+    const int count = Ambisonics::channelsForOrder(order);
     return std::vector<float>(all, all + count);
 }
 
@@ -36,7 +37,7 @@ struct EarResponses
 // The binaural response of the processor to an impulse from one direction.
 EarResponses render(int filterType, int order, double azimuth, double elevation)
 {
-    const int channels = (order + 1) * (order + 1);
+    const int channels = Ambisonics::channelsForOrder(order);
     auto processor = std::make_unique<SferavoxProcessor>();
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));

@@ -4,7 +4,8 @@
 
 #include "tests/support/SofaTestUtils.h"
 
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
+#include "engine/Ambisonics.h"
 #include "sofa/SofaReader.h"
 
 #include <netcdf.h>
@@ -429,7 +430,7 @@ TEST_P(SofaReaderFixture, CartesianAndSphericalPositionsGiveTheSameDirections)
         { 0, 0, 1 },       { 30, 10, 1.2 }, { 90, -20, 2 },  { 135, 45, 1.5 }, { 179.5, -5, 1 },
         { 200, -45, 0.8 }, { 270, 60, 3 },  { 315, -89, 1 }, { 359, 89, 1.1 }, { -30, 0, 1 },
     };
-    constexpr double pi = 3.14159265358979323846;
+    constexpr double pi = Ambisonics::pi;
     std::vector<double> spherical, cartesian;
     for (const auto& d : directions)
     {
@@ -822,7 +823,7 @@ bool writeRoomSet(const std::string& path, int m, int n, std::vector<double>& po
               ok(nc_put_att_text(id, NC_GLOBAL, "Conventions", 4, "SOFA")) &&
               ok(nc_put_att_text(id, NC_GLOBAL, "SOFAConventions", 19, "SimpleFreeFieldHRIR")) && ok(nc_enddef(id));
 
-    constexpr double pi = 3.14159265358979323846;
+    constexpr double pi = Ambisonics::pi;
     positions.clear();
     for (int j = 0; j < m; ++j)
         positions.insert(positions.end(), { std::fmod(j * 137.50776, 360.0) - 180.0, std::asin(2.0 * (j + 0.5) / m - 1.0) * 180.0 / pi,

@@ -8,8 +8,9 @@
 // offset over everything removed) and by the lag of the interaural
 // cross-correlation below 1.5 kHz.
 
-#include "engine/HrirSet.h"
-#include "engine/Sn3dEncoding.h"
+#include "design/HrirSet.h"
+#include "design/Sn3dEncoding.h"
+#include "engine/Ambisonics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,7 @@
 
 namespace BinauralCheck
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 struct Errors
 {
@@ -106,7 +107,7 @@ inline std::vector<double> convolve(const std::vector<double>& in, const float* 
 inline Errors evaluate(const HrirSet& set, const float* filters, int length, size_t stride, int order, int numDirections = 64)
 {
     const double rate = set.getSampleRate();
-    const int numChannels = (order + 1) * (order + 1);
+    const int numChannels = Ambisonics::channelsForOrder(order);
     int size = 1;
     while (size < std::max(length + 1, set.getNumSamples() * 2) || rate / size > 12.0)
         size *= 2;

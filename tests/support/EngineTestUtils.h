@@ -4,8 +4,9 @@
 // a direct time-domain convolution in double precision, random filter sets and
 // input streams, and a driver that feeds a stream to a BinauralEngine in blocks.
 
+#include "engine/Ambisonics.h"
 #include "engine/BinauralEngine.h"
-#include "engine/Sn3dEncoding.h"
+#include "design/Sn3dEncoding.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@
 
 namespace EngineTestUtils
 {
-constexpr double pi = 3.14159265358979323846;
-constexpr int numChannels = 16;
+constexpr double pi = Ambisonics::pi;
+constexpr int numChannels = Ambisonics::maxChannels;
 constexpr int partitionSize = 512;
 constexpr int latency = 512;
 

@@ -4,12 +4,14 @@
 // quaternion products) for the tracker tests, independent of the conversions
 // under test. Frame: x front, y left, z up.
 
+#include "engine/Ambisonics.h"
+
 #include <array>
 #include <cmath>
 
 namespace TrackerTestUtils
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 using Vec = std::array<double, 3>;
 using Mat = std::array<Vec, 3>;
 using Quat = std::array<double, 4>; // w x y z

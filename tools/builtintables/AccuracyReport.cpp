@@ -1,8 +1,8 @@
 #include "AccuracyReport.h"
 
-#include "engine/DesignFft.h"
-#include "Resampler.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/DesignFft.h"
+#include "design/Resample.h"
+#include "design/SphericalHarmonics.h"
 
 #include <cmath>
 #include <complex>
@@ -184,7 +184,7 @@ const AccuracyEvaluator::ReferenceValues& AccuracyEvaluator::getReference(double
                                                                       : measurement.getResponse(q, ear);
             ears[ear].assign(h, h + measurement.getLength());
             if (rate != sourceRate)
-                ears[ear] = Resampler::resampleFilter(ears[ear], sourceRate, rate);
+                ears[ear] = Resample::resampleFilter(ears[ear], sourceRate, rate);
         }
         const int length = std::min((int) ears[0].size(), analysis.fft.getSize());
         reference.itds[(size_t) q] = analysis.analyse(ears[0].data(), ears[1].data(), length, values);

@@ -7,10 +7,10 @@
 #include "AccuracyReport.h"
 #include "FilterTables.h"
 #include "HrirMeasurement.h"
-#include "engine/MagLsDesign.h"
-#include "Resampler.h"
+#include "design/MagLsDesign.h"
+#include "design/Resample.h"
 #include "Sha256.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/SphericalHarmonics.h"
 
 #include <Eigen/Core>
 
@@ -349,7 +349,7 @@ std::vector<float> convertTable(const std::vector<float>& table, double fromRate
     for (int f = 0; f < FilterTables::numEars * FilterTables::numChannels; ++f)
     {
         const auto begin = table.begin() + (std::ptrdiff_t) f * FilterTables::tableLength;
-        const auto out = Resampler::resampleFilter(std::vector<double>(begin, begin + FilterTables::tableLength), fromRate, toRate);
+        const auto out = Resample::resampleFilter(std::vector<double>(begin, begin + FilterTables::tableLength), fromRate, toRate);
         for (int i = 0; i < FilterTables::tableLength && i < (int) out.size(); ++i)
             converted[(size_t) f * FilterTables::tableLength + (size_t) i] = (float) out[(size_t) i];
     }
@@ -756,7 +756,7 @@ int main(int argc, char** argv)
 
     // Fixed blocking of the matrix products (and so their rounding) on every machine.
     Eigen::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024);
-    Resampler::configure();
+    Resample::useScalarCode();
 
     const auto harmonicsProblem = SphericalHarmonics::selfCheck();
     if (! harmonicsProblem.empty())
@@ -796,7 +796,7 @@ int main(int argc, char** argv)
     const auto design = designAll(designer);
     const double designSeconds = secondsSince(start);
     std::printf("Designed %d tables in %.1f s (resampler engine %s)\n", FilterTables::numTables, designSeconds,
-                Resampler::getEngineName().c_str());
+                Resample::getEngineName().c_str());
     if (! design.valid)
         return 1;
 

@@ -1,8 +1,9 @@
 #include "FilterTables.h"
 
-#include "engine/DesignFft.h"
-#include "Resampler.h"
-#include "engine/SphericalHarmonics.h"
+#include "engine/Ambisonics.h"
+#include "design/DesignFft.h"
+#include "design/Resample.h"
+#include "design/SphericalHarmonics.h"
 #include "SupportFit.h"
 
 #include <cmath>
@@ -13,7 +14,7 @@ namespace FilterTables
 {
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 // Fade at the end of every filter: half a Hann window over 0.5 ms, but over at
 // most half the span between the W peak and the end.
@@ -169,7 +170,7 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
                 for (int k = 0; k < spectra.numBins; ++k)
                     delayed[(size_t) k] = bins[k] * std::polar(1.0, -2.0 * pi * k * delay / fftSize);
                 fft.inverse(delayed.data(), prototype.data());
-                const auto converted = rate == designRate ? prototype : Resampler::resampleFilter(prototype, designRate, rate);
+                const auto converted = rate == designRate ? prototype : Resample::resampleFilter(prototype, designRate, rate);
                 auto fitted = supportFit.fit(converted);
                 fitted.resize(tableLength, 0.0);
                 filters[(size_t) (ear * usedChannels + channel)] = std::move(fitted);
@@ -191,7 +192,7 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
         std::vector<double> window((size_t) length, 1.0);
         for (int i = 0; i < fade; ++i)
             window[(size_t) (length - fade + i)] = 0.5 * (1.0 + std::cos(pi * (i + 1) / (fade + 1)));
-        const SupportFit supportFit(rate, window, Resampler::getOutputLength(fftSize, designRate, rate));
+        const SupportFit supportFit(rate, window, Resample::getOutputLength(fftSize, designRate, rate));
 
         // Place the W peak on its tap at this rate: measure where it landed and
         // correct the delay (by a fraction of a tap) until the largest |tap| is

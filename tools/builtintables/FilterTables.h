@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engine/MagLsDesign.h"
+#include "engine/Ambisonics.h"
+#include "design/MagLsDesign.h"
 
 #include <array>
 #include <string>
@@ -17,7 +18,7 @@ constexpr int numBands = 5;
 constexpr int numSlots = 9;
 constexpr int numTables = numBands * numSlots;
 constexpr int numEars = 2;
-constexpr int numChannels = 16;
+constexpr int numChannels = Ambisonics::maxChannels;
 constexpr int tableLength = 512;
 constexpr int tableSize = numEars * numChannels * tableLength;
 

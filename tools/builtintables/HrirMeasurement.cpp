@@ -1,5 +1,6 @@
 #include "HrirMeasurement.h"
 
+#include "engine/Ambisonics.h"
 #include "sofa/SofaReader.h"
 
 #include <cmath>
@@ -7,7 +8,7 @@
 
 namespace
 {
-constexpr double degreesToRadians = 3.14159265358979323846 / 180.0;
+constexpr double degreesToRadians = Ambisonics::pi / 180.0;
 } // namespace
 
 std::string HrirMeasurement::load(const std::string& path)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/MeasuredHrirs.h"
+#include "design/MeasuredHrirs.h"
 
 #include <string>
 

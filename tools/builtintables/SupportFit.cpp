@@ -1,6 +1,6 @@
 #include "SupportFit.h"
 
-#include "engine/DesignFft.h"
+#include "design/DesignFft.h"
 
 #include <cmath>
 #include <complex>

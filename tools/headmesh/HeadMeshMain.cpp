@@ -7,6 +7,8 @@
 // (skull, jaw, neck) plus bumps for the face. The ears are separate sheets made
 // of rings around their centre. The vertex counts of the rings are chosen so the
 // meshes have exactly the vertex and triangle counts the head view expects.
+#include "engine/Ambisonics.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -19,7 +21,7 @@
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 struct Vec3
 {

@@ -1,6 +1,6 @@
 #include "tools/render/DemoScene.h"
 
-#include "engine/Sn3dEncoding.h"
+#include "design/Sn3dEncoding.h"
 
 #include <cmath>
 

@@ -1,3 +1,4 @@
+#include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -89,7 +90,7 @@ juce::AudioBuffer<float> readWav(const juce::File& file, double* rate = nullptr)
 // First-order ambiX (SN3D) of a source at an azimuth in the horizontal plane.
 juce::AudioBuffer<float> encodeFirstOrder(const std::vector<float>& signal, double azimuthDegrees)
 {
-    const double a = azimuthDegrees * 3.14159265358979 / 180.0;
+    const double a = azimuthDegrees * Ambisonics::pi / 180.0;
     const float gains[4] = { 1.0f, (float) std::sin(a), 0.0f, (float) std::cos(a) };
     juce::AudioBuffer<float> buffer(4, (int) signal.size());
     for (int ch = 0; ch < 4; ++ch)

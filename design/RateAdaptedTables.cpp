@@ -1,6 +1,6 @@
-#include "engine/RateAdaptedTables.h"
+#include "design/RateAdaptedTables.h"
 
-#include "engine/Resample.h"
+#include "design/Resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,8 +70,8 @@ bool RateAdaptedTables::prepare(int sampleRate)
         float* target = storage.get() + (size_t) slot * storedTableSize;
         for (int f = 0; f < filtersPerTable; ++f)
         {
-            if (! resampleResponse(source + (size_t) f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
-                                   target + (size_t) f * newLength, newLength, sampleRate))
+            if (! Resample::resampleResponse(source + (size_t) f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
+                                             target + (size_t) f * newLength, newLength, sampleRate))
                 return false;
         }
     }

@@ -11,7 +11,8 @@
 
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
+#include "design/HrirFilterSource.h"
 #include "sofa/SofaReader.h"
 
 #include <gtest/gtest.h>
@@ -506,7 +507,7 @@ TEST(CustomDecoderFilters, TheEnginePlaysTheDesignedSet)
 
     BinauralEngine engine;
     engine.setCustomDesign(CustomDesign::classic); // the classic design's taps are pinned below
-    engine.setHrirSet(builder.build(48000));
+    engine.setCustomFilterSource(std::make_unique<HrirFilterSource>(builder.build(48000)));
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
     EXPECT_TRUE(engine.isHandoverPending());
     EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
@@ -576,11 +577,11 @@ TEST(CustomDecoderFilters, SetsThatDesignToSilenceAreRefusedAndTheOldFiltersPlay
             ASSERT_EQ(
                 copy->assign(c.set->getSampleRate(), 1, c.set->getNumSamples(), position, c.set->getDelays(), c.set->getImpulseResponses()),
                 0);
-            engine.setHrirSet(std::move(copy));
+            engine.setCustomFilterSource(std::make_unique<HrirFilterSource>(std::move(copy)));
         }
         else
         {
-            engine.setHrirSet(nullptr);
+            engine.setCustomFilterSource(nullptr);
         }
 
         ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), c.expected);
@@ -604,7 +605,7 @@ TEST(CustomDecoderFilters, SetsThatDesignToSilenceAreRefusedAndTheOldFiltersPlay
 TEST(CustomDecoderFilters, TheAudioThreadNeverDesigns)
 {
     BinauralEngine engine;
-    engine.setHrirSet(makeImpulseSet(256, ImpulseSet{}).build(48000));
+    engine.setCustomFilterSource(std::make_unique<HrirFilterSource>(makeImpulseSet(256, ImpulseSet{}).build(48000)));
     EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
     ASSERT_FALSE(engine.isHandoverPending());
 
@@ -638,7 +639,7 @@ TEST(CustomDecoderFilters, SetsExchangedDuringDesignsAreNeverSeenHalfReplaced)
             }
         });
     for (int k = 0; k < 24; ++k)
-        engine.setHrirSet((k % 2 == 0 ? shortSet : longSet).build(48000));
+        engine.setCustomFilterSource(std::make_unique<HrirFilterSource>((k % 2 == 0 ? shortSet : longSet).build(48000)));
     done = true;
     designer.join();
 
@@ -1024,7 +1025,7 @@ TEST(CustomDecoderFilters, EveryOrderIsDesignedOnceAndFollowsTheOrderGiven)
     BinauralEngine engine;
     engine.setCustomDesign(CustomDesign::classic);
     const size_t resident = engine.getFilterMemoryBytes();
-    engine.setHrirSet(builder.build(48000));
+    engine.setCustomFilterSource(std::make_unique<HrirFilterSource>(builder.build(48000)));
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
     const size_t kept = engine.getFilterMemoryBytes();
     EXPECT_GT(kept, resident);
@@ -1065,7 +1066,7 @@ TEST(CustomDecoderFilters, EveryOrderIsDesignedOnceAndFollowsTheOrderGiven)
     playsOrder(3);
 
     // Another HRIR set: the kept sets go once the audio thread has left them.
-    engine.setHrirSet(nullptr);
+    engine.setCustomFilterSource(nullptr);
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::BuiltIn, 48000, table.data()), 0);
     EngineTestUtils::runSilence(engine, EngineTestUtils::settleSamples, 16);
     ASSERT_EQ(engine.loadDecoderFilters(HrirSource::BuiltIn, 48000, table.data()), 0);

@@ -1,6 +1,7 @@
-#include "engine/SphericalHarmonics.h"
+#include "design/SphericalHarmonics.h"
+#include "engine/Ambisonics.h"
 
-#include "engine/Sn3dEncoding.h"
+#include "design/Sn3dEncoding.h"
 
 #include <Eigen/Dense>
 
@@ -12,7 +13,7 @@ namespace SphericalHarmonics
 {
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 } // namespace
 
 int getDegree(int acnChannel) noexcept

@@ -1,9 +1,10 @@
-#include "engine/FilterDesign.h"
+#include "design/FilterDesign.h"
+#include "engine/Ambisonics.h"
 
+#include "design/DesignFft.h"
+#include "design/MagLsDesign.h"
+#include "design/Resample.h"
 #include "engine/BuiltInFilters.h"
-#include "engine/DesignFft.h"
-#include "engine/MagLsDesign.h"
-#include "engine/Resample.h"
 
 #include <algorithm>
 #include <array>
@@ -138,7 +139,7 @@ int findNearestMeasurement(const float* azimuths, const float* elevations, const
 
 int countUncoveredDirections(const HrirSet& set, float withinDegrees) noexcept
 {
-    constexpr double degree = 3.14159265358979323846 / 180.0;
+    constexpr double degree = Ambisonics::pi / 180.0;
     const auto unitVector = [](double azimuth, double elevation)
     {
         return std::array<double, 3>{ std::cos(elevation * degree) * std::cos(azimuth * degree),
@@ -200,7 +201,7 @@ constexpr int spectrumSize = 65536; // the first power of two above maxLength
 constexpr float silencePeak = 1.0e-9f;
 constexpr double levelBandLow = 100.0, levelBandHigh = 16000.0;
 constexpr double rolledOffDb = 10.0;
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 // Index of the largest magnitude among the first n samples (the first on ties)
 // and that magnitude.
@@ -283,7 +284,7 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
         return 0.0;
 
     double sum = 0.0;
-    for (int c = 0; c < (order + 1) * (order + 1); ++c)
+    for (int c = 0; c < Ambisonics::channelsForOrder(order); ++c)
     {
         transformBothEars(taps, length, stride, c, size, work);
 
@@ -303,7 +304,7 @@ void diffuseFieldSpectrum(const float* taps, int length, size_t stride, int orde
                           std::vector<double>& power)
 {
     power.assign((size_t) size / 2 + 1, 0.0);
-    for (int c = 0; c < (order + 1) * (order + 1); ++c)
+    for (int c = 0; c < Ambisonics::channelsForOrder(order); ++c)
     {
         transformBothEars(taps, length, stride, c, size, work);
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
@@ -424,8 +425,8 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet
         for (int l = 0; l < numDirections && n > 0; ++l)
         {
             fetchNearestHrir(set, left, right, directions[l].targetAzimuth, directions[l].targetElevation, targetDistance);
-            if (! resampleResponse(left, available, fileRate, response(0, l), n, sampleRate) ||
-                ! resampleResponse(right, available, fileRate, response(1, l), n, sampleRate))
+            if (! Resample::resampleResponse(left, available, fileRate, response(0, l), n, sampleRate) ||
+                ! Resample::resampleResponse(right, available, fileRate, response(1, l), n, sampleRate))
                 return outOfMemory;
         }
     }
@@ -859,7 +860,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
                 float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
                 if (! convert)
                     std::memcpy(filter, shifted.data(), sizeof(float) * (size_t) fftSize);
-                else if (! resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
+                else if (! Resample::resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
                     return outOfMemory;
             }
         length = responseLength = outputs;

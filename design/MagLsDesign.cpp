@@ -1,7 +1,8 @@
-#include "engine/MagLsDesign.h"
+#include "design/MagLsDesign.h"
+#include "engine/Ambisonics.h"
 
-#include "engine/DesignFft.h"
-#include "engine/SphericalHarmonics.h"
+#include "design/DesignFft.h"
+#include "design/SphericalHarmonics.h"
 
 #include <Eigen/Dense>
 
@@ -12,7 +13,7 @@
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = Ambisonics::pi;
 
 // Largest boost and cut of the diffuse-field equalisation.
 constexpr double equalisationLimitDb = 12.0;

@@ -7,8 +7,9 @@
 #include "tests/support/BinauralCheck.h"
 #include "tests/support/SofaTestUtils.h"
 
+#include "design/FilterDesign.h"
+#include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
-#include "engine/FilterDesign.h"
 #include "sofa/SofaReader.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ std::pair<int, int> broadbandLags(const HrirSet& set, const DecoderFilterDesigne
     const auto v = BinauralCheck::unitVector(set, m);
     double gains[Sn3dEncoding::numChannels];
     Sn3dEncoding::encodeVector(v[0], v[1], v[2], gains);
-    const int numChannels = (order + 1) * (order + 1);
+    const int numChannels = Ambisonics::channelsForOrder(order);
     std::vector<double> decoded[2], measured[2];
     for (int ear = 0; ear < 2; ++ear)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
+
 #include <cmath>
 
 // Third-order ambiX encoding of a direction: real spherical harmonics with SN3D
@@ -12,8 +14,8 @@
 // Threads: plain functions without state; any thread.
 namespace Sn3dEncoding
 {
-constexpr int maxOrder = 3;
-constexpr int numChannels = 16;
+constexpr int maxOrder = Ambisonics::maxOrder;
+constexpr int numChannels = Ambisonics::maxChannels;
 
 // The 16 gains of the unit vector (x, y, z).
 inline void encodeVector(double x, double y, double z, double* gains) noexcept

@@ -1,10 +1,12 @@
-#include "engine/MeasuredHrirs.h"
+#include "design/MeasuredHrirs.h"
+
+#include "engine/Ambisonics.h"
 
 #include <cmath>
 
 namespace
 {
-constexpr double degreesToRadians = 3.14159265358979323846 / 180.0;
+constexpr double degreesToRadians = Ambisonics::pi / 180.0;
 } // namespace
 
 void MeasuredHrirs::assign(double rate, int numTaps, std::vector<Direction> newDirections, std::vector<double> newResponses)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "design/HrirSet.h"
+#include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
-#include "engine/HrirSet.h"
 
 #include <complex>
 #include <memory>
@@ -80,24 +81,11 @@ bool holdsRoomResponses(const HrirSet& set) noexcept;
 // Any thread but the audio thread.
 bool hasPlausibleTails(const HrirSet& set) noexcept;
 
-// How a custom set is designed.
-enum class CustomDesign : int
-{
-    magnitudeLs = 0, // magnitude least squares over all measurements (the default)
-    classic = 1      // 32 virtual loudspeakers, nearest measurement each
-};
-
-// A stored or chosen number as a design: anything but classic is the default.
-inline CustomDesign customDesignFromChoice(int choice) noexcept
-{
-    return choice == (int) CustomDesign::classic ? CustomDesign::classic : CustomDesign::magnitudeLs;
-}
-
 // Designs one decoder filter set from an HRIR set for a processing rate, and
 // keeps the result until the next design or release().
 //
 // Magnitude least squares (the default for custom sets): the offline designer
-// of the built-in tables (engine/MagLsDesign) run on the set at its own rate:
+// of the built-in tables (design/MagLsDesign) run on the set at its own rate:
 // a complex fit up to 1.5 kHz, magnitudes above, with area quadrature weights
 // and Tikhonov regularisation for grids that are not full-sphere quadratures;
 // the filters are FFT-length (at least 512 taps at the set's rate, W peak placed

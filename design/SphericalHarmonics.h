@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engine/MeasuredHrirs.h"
+#include "design/MeasuredHrirs.h"
+#include "engine/Ambisonics.h"
 
 #include <string>
 #include <vector>
@@ -13,11 +14,11 @@
 // Threads: plain functions without shared state.
 namespace SphericalHarmonics
 {
-constexpr int maxOrder = 3;
+constexpr int maxOrder = Ambisonics::maxOrder;
 
 inline int getNumChannels(int order) noexcept
 {
-    return (order + 1) * (order + 1);
+    return Ambisonics::channelsForOrder(order);
 }
 
 // Degree m of an ACN channel (negative m: sin(|m| azimuth), odd in y).

@@ -1,4 +1,4 @@
-#include "engine/HrirSet.h"
+#include "design/HrirSet.h"
 
 #include <cstring>
 #include <new>

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "design/FilterDesign.h"
+#include "design/HrirSet.h"
+#include "engine/CustomFilterSource.h"
+
+#include <memory>
+
+// The engine's custom filter source over a listener's HRIR set: each design is
+// a DecoderFilterDesigner run on the set it owns.
+//
+// Threads: none of its own; one thread at a time (the engine calls it under its
+// loader mutex). It owns the set, which nobody modifies once it is handed over,
+// and the designer's work buffers (about 20 MB) from a design until release().
+class HrirFilterSource : public CustomFilterSource
+{
+public:
+    // nullptr counts as an empty set.
+    explicit HrirFilterSource(std::unique_ptr<HrirSet> set);
+
+    Result design(int sampleRate, int order, CustomDesign method) noexcept override;
+    const float* getFilters() const noexcept override { return designer.getFilters(); }
+    int getLength() const noexcept override { return designer.getLength(); }
+    int getFilterStride() const noexcept override { return DecoderFilterDesigner::filterStride; }
+    void release() noexcept override { designer.release(); }
+    int getMeasurementCount() const noexcept override { return hrirs->getNumMeasurements(); }
+
+    const HrirSet& getHrirSet() const noexcept { return *hrirs; }
+
+private:
+    std::unique_ptr<HrirSet> hrirs; // never null
+    DecoderFilterDesigner designer;
+};
