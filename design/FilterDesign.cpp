@@ -221,45 +221,17 @@ int peakOf(const float* samples, int n, float& magnitude) noexcept
     return index;
 }
 
-// In-place radix-2 FFT, e^(-i...) kernel, not normalised; size a power of two.
-void transform(std::complex<double>* x, int size) noexcept
+// Spectra of both ears of ACN channel c (`length` taps, zero-padded to the
+// transform's size): the left ear's bins from bins[0], the right ear's from
+// bins[fft.getNumBins()]. `samples` holds at least `length` values.
+void transformBothEars(DesignFft& fft, const float* taps, int length, size_t stride, int c, double* samples, std::complex<double>* bins)
 {
-    for (int i = 1, j = 0; i < size; ++i)
+    for (int ear = 0; ear < 2; ++ear)
     {
-        int bit = size >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(x[i], x[j]);
+        const float* source = taps + (size_t) (ear * DecoderFilters::numChannels + c) * stride;
+        std::copy(source, source + length, samples);
+        fft.forward(samples, length, bins + (size_t) ear * (size_t) fft.getNumBins());
     }
-    for (int span = 2; span <= size; span <<= 1)
-    {
-        const int half = span / 2;
-        for (int k = 0; k < half; ++k)
-        {
-            const double angle = -2.0 * pi * (double) k / (double) span;
-            const std::complex<double> w(std::cos(angle), std::sin(angle));
-            for (int i = k; i < size; i += span)
-            {
-                const std::complex<double> a = x[i], b = x[i + half] * w;
-                x[i] = a + b;
-                x[i + half] = a - b;
-            }
-        }
-    }
-}
-
-// Both ears of ACN channel c in one transform of `size` points: left in the real
-// part, right in the imaginary part, so that
-// |L(k)|^2 + |R(k)|^2 = (|Z(k)|^2 + |Z(size - k)|^2) / 2.
-void transformBothEars(const float* taps, int length, size_t stride, int c, int size, std::complex<double>* work) noexcept
-{
-    const float* left = taps + (size_t) c * stride;
-    const float* right = taps + (size_t) (DecoderFilters::numChannels + c) * stride;
-    for (int i = 0; i < size; ++i)
-        work[i] = i < length ? std::complex<double>(left[i], right[i]) : std::complex<double>();
-    transform(work, size);
 }
 
 // Diffuse-field binaural level of a filter set (taps[(ear * 16 + c) * stride + i],
@@ -273,7 +245,8 @@ void transformBothEars(const float* taps, int length, size_t stride, int c, int 
 // sphere mean of Y_c^2. In SN3D, Y_c = N3D_c / sqrt(2l + 1) and every N3D
 // harmonic has the sphere mean square of W (1): channel c carries 1 / (2l + 1) of
 // W's power.
-double diffuseFieldLevel(const float* taps, int length, size_t stride, int order, double sampleRate, std::complex<double>* work) noexcept
+double diffuseFieldLevel(const float* taps, int length, size_t stride, int order, double sampleRate, double* samples,
+                         std::complex<double>* bins)
 {
     int size = 1024;
     while (size < length)
@@ -283,16 +256,18 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
     if (last < first)
         return 0.0;
 
+    DesignFft fft(size);
+    const std::complex<double>* right = bins + fft.getNumBins();
     double sum = 0.0;
     for (int c = 0; c < Ambisonics::channelsForOrder(order); ++c)
     {
-        transformBothEars(taps, length, stride, c, size, work);
+        transformBothEars(fft, taps, length, stride, c, samples, bins);
 
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
         double power = 0.0;
         for (int k = first; k <= last; ++k)
-            power += std::norm(work[k]) + std::norm(work[size - k]);
-        sum += 0.5 * power / (double) (2 * channelOrder + 1);
+            power += std::norm(bins[k]) + std::norm(right[k]);
+        sum += power / (double) (2 * channelOrder + 1);
     }
     return 0.5 * sum / (double) (last - first + 1);
 }
@@ -300,16 +275,18 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
 // Diffuse-field power spectrum of a filter set played at `order` (the sum in
 // diffuseFieldLevel, bin by bin), in `power` (size / 2 + 1 bins of a
 // transform of `size` points).
-void diffuseFieldSpectrum(const float* taps, int length, size_t stride, int order, int size, std::complex<double>* work,
+void diffuseFieldSpectrum(const float* taps, int length, size_t stride, int order, int size, double* samples, std::complex<double>* bins,
                           std::vector<double>& power)
 {
-    power.assign((size_t) size / 2 + 1, 0.0);
+    DesignFft fft(size);
+    const std::complex<double>* right = bins + fft.getNumBins();
+    power.assign((size_t) fft.getNumBins(), 0.0);
     for (int c = 0; c < Ambisonics::channelsForOrder(order); ++c)
     {
-        transformBothEars(taps, length, stride, c, size, work);
+        transformBothEars(fft, taps, length, stride, c, samples, bins);
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
-        for (int k = 0; k <= size / 2; ++k)
-            power[(size_t) k] += 0.25 * (std::norm(work[k]) + std::norm(work[(size - k) % size])) / (double) (2 * channelOrder + 1);
+        for (int k = 0; k < fft.getNumBins(); ++k)
+            power[(size_t) k] += 0.5 * (std::norm(bins[k]) + std::norm(right[k])) / (double) (2 * channelOrder + 1);
     }
 }
 
@@ -349,8 +326,9 @@ bool DecoderFilterDesigner::allocate() noexcept
     scratch.reset(new (std::nothrow) float[scratchSize]());
     responses.reset(new (std::nothrow) float[responsesSize]());
     filters.reset(new (std::nothrow) float[filtersSize]());
-    spectrum.reset(new (std::nothrow) std::complex<double>[spectrumSize]);
-    if (scratch != nullptr && responses != nullptr && filters != nullptr && spectrum != nullptr)
+    samples.reset(new (std::nothrow) double[spectrumSize]);
+    spectrum.reset(new (std::nothrow) std::complex<double>[spectrumSize + 2]);
+    if (scratch != nullptr && responses != nullptr && filters != nullptr && samples != nullptr && spectrum != nullptr)
         return true;
     release();
     return false;
@@ -361,6 +339,7 @@ void DecoderFilterDesigner::release() noexcept
     scratch.reset();
     responses.reset();
     filters.reset();
+    samples.reset();
     spectrum.reset();
     length = responseLength = onset = largestShift = 0;
     levelGain = 1.0f;
@@ -504,9 +483,17 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
     // brought to that of the built-in set of the same order and rate.
     const int band = BuiltInFilters::bandForRate(sampleRate);
     const float* reference = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
-    const double target = diffuseFieldLevel(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
-                                            BuiltInFilters::rateOfBand(band), spectrum.get());
-    const double level = diffuseFieldLevel(filters.get(), length, filterStride, order, sampleRate, spectrum.get());
+    double target = 0.0, level = 0.0;
+    try
+    {
+        target = diffuseFieldLevel(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
+                                   BuiltInFilters::rateOfBand(band), samples.get(), spectrum.get());
+        level = diffuseFieldLevel(filters.get(), length, filterStride, order, sampleRate, samples.get(), spectrum.get());
+    }
+    catch (...)
+    {
+        return outOfMemory;
+    }
     if (level > 0.0 && target > 0.0)
         levelGain = (float) std::sqrt(target / level);
     for (int filter = 0; filter < 2 * DecoderFilters::numChannels; ++filter)
@@ -532,9 +519,9 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
         const int referenceSize = boundTransformSize(DecoderFilters::tableLength, referenceRate);
         const int size = boundTransformSize(length, sampleRate);
         std::vector<double> referencePower, power;
-        diffuseFieldSpectrum(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order, referenceSize, spectrum.get(),
-                             referencePower);
-        diffuseFieldSpectrum(filters.get(), length, filterStride, order, size, spectrum.get(), power);
+        diffuseFieldSpectrum(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order, referenceSize, samples.get(),
+                             spectrum.get(), referencePower);
+        diffuseFieldSpectrum(filters.get(), length, filterStride, order, size, samples.get(), spectrum.get(), power);
         largestExcessDb = -std::numeric_limits<double>::infinity();
         const double highest = 0.5 * std::min((double) sampleRate, referenceRate) / std::pow(2.0, 1.0 / 6.0);
         for (double hz = lowestBoundHz; hz <= highest; hz *= std::pow(2.0, 1.0 / 6.0))

@@ -94,8 +94,9 @@ bool hasPlausibleTails(const HrirSet& set) noexcept;
 // that hold room responses (holdsRoomResponses), whatever the method asked.
 //
 // Threads: none of its own; one thread at a time. design() allocates its work
-// buffers (about 20 MB) on first use, so it belongs on a loader thread, never on
-// the audio thread.
+// buffers (about 20 MB) on first use and makes FFT plans (under DesignFft's
+// process-wide lock), so it belongs on a loader thread, never on the audio
+// thread.
 class DecoderFilterDesigner
 {
 public:
@@ -160,7 +161,8 @@ private:
     std::unique_ptr<float[]> scratch;                 // 2 x 51200: one direction's responses with their delays
     std::unique_ptr<float[]> responses;               // 2 ears x 32 directions x 51200, at the processing rate
     std::unique_ptr<float[]> filters;                 // 2 ears x 16 channels x 51200
-    std::unique_ptr<std::complex<double>[]> spectrum; // 65536 bins for the level
+    std::unique_ptr<double[]> samples;                // 65536: one filter in double for the level's transforms
+    std::unique_ptr<std::complex<double>[]> spectrum; // 2 x 32769: both ears' bins of a 65536-point transform
     int length = 0;
     int designedOrder = 0;
     int responseLength = 0;
