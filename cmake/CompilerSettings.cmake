@@ -28,3 +28,28 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+
+# One warning set for every target of ours: the libraries, the plug-in, the
+# renderer, the generators, the tests and the benchmarks. The framework's module
+# sources are compiled with -w (sferavox_quiet_framework) and its headers, like
+# every system header, are outside it. With SFERAVOX_WERROR (CI sets it) any
+# warning in our code fails the build.
+add_library(SferavoxWarnings INTERFACE)
+target_compile_options(SferavoxWarnings INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:
+        -Wall -Wextra -Wpedantic -Wshadow -Wstrict-aliasing -Wuninitialized
+        -Wunused-parameter -Wsign-compare -Wsign-conversion -Wunreachable-code
+        -Wcast-align -Wswitch-enum -Wredundant-decls -Woverloaded-virtual -Wreorder
+        -Wzero-as-null-pointer-constant
+        -Wno-implicit-fallthrough -Wno-maybe-uninitialized -Wno-ignored-qualifiers
+        -Wno-strict-overflow
+        $<$<BOOL:${SFERAVOX_WERROR}>:-Werror>>)
+
+# Gives each named target that exists the warning set.
+function(sferavox_use_warnings)
+    foreach(target IN LISTS ARGN)
+        if(TARGET ${target})
+            target_link_libraries(${target} PRIVATE SferavoxWarnings)
+        endif()
+    endforeach()
+endfunction()

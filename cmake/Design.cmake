@@ -29,7 +29,6 @@ add_library(SferavoxDesign STATIC
 )
 target_include_directories(SferavoxDesign PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(SferavoxDesign PUBLIC SferavoxEngine PRIVATE Eigen3::Eigen PkgConfig::FFTW3 PkgConfig::SOXR)
-target_compile_options(SferavoxDesign PRIVATE -Wall -Wextra)
 # No fused multiply-add contraction in the magnitude-least-squares design, as in
 # the table designer, so the built-in tables it writes stay reproducible bit for
 # bit; the same for the rate converter the designer uses.

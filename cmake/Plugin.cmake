@@ -100,6 +100,13 @@ set(SFERAVOX_PROCESSOR_MODULE_CLOSURE
 set(SFERAVOX_PLUGIN_ONLY_MODULES juce_audio_devices juce_audio_utils juce_opengl)
 
 add_library(SferavoxProcessor STATIC ${SFERAVOX_PROCESSOR_SOURCES})
+# Hidden, as in the plug-in's shared code: a host that loads the VST3 and the LV2
+# module into one process must not have one module's framework symbols bind to
+# the other's.
+set_target_properties(SferavoxProcessor PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN TRUE)
 target_include_directories(SferavoxProcessor PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(SferavoxProcessor SYSTEM PUBLIC $<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>)
 list(TRANSFORM SFERAVOX_PROCESSOR_MODULE_CLOSURE PREPEND JUCE_MODULE_AVAILABLE_ OUTPUT_VARIABLE sferavoxProcessorModuleDefinitions)
@@ -127,7 +134,6 @@ target_link_libraries(SferavoxProcessor
     PRIVATE
         juce::juce_audio_processors
         juce::juce_audio_formats
-        juce::juce_recommended_warning_flags
         # Debian's framework decodes pictures with the system's libraries.
         juce::pkgconfig_JUCE_IMG_LINUX_DEPS
     PUBLIC
@@ -190,7 +196,6 @@ target_link_libraries(SferavoxHD
         X11::X11
         GL
         juce::pkgconfig_juce_audio_devices_LINUX_DEPS
-        juce::juce_recommended_warning_flags
     PUBLIC
         SferavoxProcessor
         SferavoxResources

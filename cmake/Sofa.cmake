@@ -8,13 +8,11 @@ add_library(SferavoxSofa STATIC
 )
 target_include_directories(SferavoxSofa PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(SferavoxSofa PUBLIC SferavoxDesign PRIVATE netCDF::netcdf ${CMAKE_DL_LIBS})
-target_compile_options(SferavoxSofa PRIVATE -Wall -Wextra)
 
 # The reader helper readSofaFile starts for each read. It is looked for beside the
 # binary that holds the reader code, so every such binary gets a copy.
 add_executable(sferavox-sofa-reader sofa/SofaReaderMain.cpp)
 target_link_libraries(sferavox-sofa-reader PRIVATE SferavoxSofa)
-target_compile_options(sferavox-sofa-reader PRIVATE -Wall -Wextra)
 function(sferavox_place_sofa_reader target)
     add_dependencies(${target} sferavox-sofa-reader)
     add_custom_command(TARGET ${target} POST_BUILD
