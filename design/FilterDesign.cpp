@@ -441,12 +441,12 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet
             counts[l] = maxLength - shift;
             for (int ear = 0; ear < 2; ++ear)
             {
-                float* samples = response(ear, l);
+                float* faded = response(ear, l);
                 for (int j = 0; j < fadeLength; ++j)
                 {
                     const int i = maxLength - fadeLength + j - shift;
                     if (i >= 0)
-                        samples[i] *= fadeFactors[j];
+                        faded[i] *= fadeFactors[j];
                 }
             }
         }
@@ -754,12 +754,12 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         const auto chosen = designMeasurementsOf(set);
         if (chosen.empty())
             return silent;
-        std::vector<double> responses(chosen.size() * 2 * (size_t) taps, 0.0);
+        std::vector<double> alignedResponses(chosen.size() * 2 * (size_t) taps, 0.0);
         for (size_t k = 0; k < chosen.size(); ++k)
             for (int ear = 0; ear < 2; ++ear)
             {
                 const int m = chosen[k];
-                double* out = responses.data() + (k * 2 + (size_t) ear) * (size_t) taps;
+                double* out = alignedResponses.data() + (k * 2 + (size_t) ear) * (size_t) taps;
                 const int delay = delayOf(set, m, ear) - commonDelay; // may be negative: samples before it are skipped
                 const float* in = set.getResponse(m, ear);
                 bool cut = false;
@@ -780,7 +780,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
             }
 
         MeasuredHrirs measured;
-        measured.assign(fileRate, taps, directionsOf(set, chosen), std::move(responses));
+        measured.assign(fileRate, taps, directionsOf(set, chosen), std::move(alignedResponses));
         const auto weights = MagLsGrid::computeWeights(measured.getDirections());
         designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
 

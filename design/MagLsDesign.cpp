@@ -496,11 +496,11 @@ DecoderSpectra MagLsDesigner::design(const DesignSettings& settings) const
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j)
                 {
-                    std::complex<double> sum = 0.0;
+                    std::complex<double> entry = 0.0;
                     for (int a = 0; a < numChannels; ++a)
                         for (int b = 0; b < numChannels; ++b)
-                            sum += result.get(i, a)[k] * gram(a, b) * std::conj(result.get(j, b)[k]);
-                    decoded(i, j) = sum / weightSum;
+                            entry += result.get(i, a)[k] * gram(a, b) * std::conj(result.get(j, b)[k]);
+                    decoded(i, j) = entry / weightSum;
                 }
 
             const Matrix2c aim = (1.0 - strength) * decoded + strength * target;

@@ -71,7 +71,7 @@ bool RateAdaptedTables::prepare(int sampleRate)
         for (int f = 0; f < filtersPerTable; ++f)
         {
             if (! Resample::resampleResponse(source + (size_t) f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
-                                             target + (size_t) f * newLength, newLength, sampleRate))
+                                             target + (size_t) f * (size_t) newLength, newLength, sampleRate))
                 return false;
         }
     }

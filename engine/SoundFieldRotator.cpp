@@ -270,7 +270,7 @@ inline void applyBlockRun(const float* block, const float* const* inputs, float*
         return;
     }
 
-    const float* in[size];
+    const float* in[(size_t) size];
     for (int j = 0; j < size; ++j)
         in[j] = inputs[firstChannel + j];
 

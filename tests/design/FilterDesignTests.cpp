@@ -571,7 +571,9 @@ TEST(CustomDecoderFilters, SetsThatDesignToSilenceAreRefusedAndTheOldFiltersPlay
             const auto result = designer.design(*c.set, 44100);
             EXPECT_EQ((int) result, c.expected);
             if (result == DecoderFilterDesigner::designed)
-                EXPECT_GT(designer.getLevelGain(), 1.0e5f);
+            {
+                    EXPECT_GT(designer.getLevelGain(), 1.0e5f);
+            }
             auto copy = std::make_unique<HrirSet>();
             const float position[3] = { 0.0f, 0.0f, 1.0f };
             ASSERT_EQ(

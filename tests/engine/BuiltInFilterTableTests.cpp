@@ -181,7 +181,9 @@ TEST(BuiltInFilterTables, ShapeOfEveryTable)
             }
             EXPECT_EQ(length, c.lengths[band]);
             if (! c.symmetric)
-                EXPECT_TRUE(earsDiffer) << "left and right filters are mirror images";
+            {
+                    EXPECT_TRUE(earsDiffer) << "left and right filters are mirror images";
+            }
 
             if (c.slot >= BuiltInFilters::stellhornFirstOrder && c.slot < BuiltInFilters::stellhornFirstOrder + 3)
             {

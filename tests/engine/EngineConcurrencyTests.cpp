@@ -412,7 +412,7 @@ TEST_P(EngineConcurrencyTest, LoadsAndSettersNeverTearAFilterBank)
 INSTANTIATE_TEST_SUITE_P(Inputs, EngineConcurrencyTest,
                          ::testing::Values(ConcurrencyCase{ "ChannelZeroAnyRotation", false, true },
                                            ConcurrencyCase{ "AllChannelsWholeTurns", true, false }),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 //==============================================================================
 // Setters on two threads while the audio thread rotates

@@ -196,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(Sets, FilterSwitchTest,
                                            SwitchCase{ "HundredTwoHundredPartitions", 51200, 1024, 51200, 9 },
                                            SwitchCase{ "ThreeSilentFiftyPartitions", 1100, 0, 25600, 4 },
                                            SwitchCase{ "TwoLevelsOneLevelTwoLevels", 51200, 12000, 40000, 4 }),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });

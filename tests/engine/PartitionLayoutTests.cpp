@@ -29,6 +29,8 @@ TEST(PartitionLayoutTest, EveryLengthIsCoveredOnceInOrder)
         ASSERT_GE(end, length);
         ASSERT_LT(end - length, lastPartition);
         if (length <= 12 * PartitionLayout::headSize)
-            ASSERT_EQ(layout.levelCount, 0);
+        {
+                ASSERT_EQ(layout.levelCount, 0);
+        }
     }
 }

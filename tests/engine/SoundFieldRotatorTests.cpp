@@ -327,11 +327,15 @@ TEST_P(SoundFieldRotatorChannelCountTest, HigherOrdersStaySilentAndFrozen)
         for (int j = 0; j < entries; ++j)
         {
             if (frozen)
-                EXPECT_EQ(current[j], before[(size_t) order][(size_t) j]) << "order " << order << ", entry " << j;
+            {
+                    EXPECT_EQ(current[j], before[(size_t) order][(size_t) j]) << "order " << order << ", entry " << j;
+            }
             moved += current[j] != before[(size_t) order][(size_t) j] ? 1 : 0;
         }
         if (! frozen)
-            EXPECT_GT(moved, 0) << "order " << order << " should have kept moving";
+        {
+                EXPECT_GT(moved, 0) << "order " << order << " should have kept moving";
+        }
     }
 
     // Back to sixteen channels: one sample of smoothing from the frozen values.

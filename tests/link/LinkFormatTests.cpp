@@ -145,7 +145,9 @@ TEST(LinkDatagrams, FuzzedDatagramsNeverCrash)
             buffer[i] = round % 2 ? (unsigned char) rng() : (unsigned char) alphabet[rng() % std::strlen(alphabet)];
         const auto command = LinkMessages::parse(buffer.data(), size);
         if (command.kind == LinkMessages::Command::setValue)
-            EXPECT_TRUE(command.value >= 0.0f && command.value <= 1.0f);
+        {
+                EXPECT_TRUE(command.value >= 0.0f && command.value <= 1.0f);
+        }
     }
 }
 

@@ -258,7 +258,7 @@ TEST(TrackerOsc, FuzzedDatagramsNeverCrash)
     {
         std::vector<unsigned char> bytes(rng() % 96);
         for (auto& b : bytes)
-            b = (unsigned char) (rng() % 3 == 0 ? "#/,bundleypr\0fid"[rng() % 16] : rng());
+            b = (unsigned char) (rng() % 3 == 0 ? (unsigned char) "#/,bundleypr\0fid"[rng() % 16] : rng());
         datagrams.push_back(bytes);
     }
 

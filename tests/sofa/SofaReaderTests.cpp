@@ -94,7 +94,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Reading, SofaReaderFixture, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return readingName(info.param); });
+                         [](const ::testing::TestParamInfo<bool>& testInfo) { return readingName(testInfo.param); });
 
 //==============================================================================
 // Hand-made files
@@ -627,9 +627,9 @@ INSTANTIATE_TEST_SUITE_P(SimpleFreeFieldHrirFiles, SofaReaderRealFileTest,
                          ::testing::Combine(::testing::Values("FHK_HRIR_L2354.sofa", "MIT_KEMAR_normal_pinna.sofa",
                                                               "CIPIC_subject_003_hrir_final.sofa", "tester.sofa"),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info)
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& testInfo)
                          {
-                             std::string name = std::get<0>(info.param);
+                             std::string name = std::get<0>(testInfo.param);
                              name = name.substr(0, name.find('.'));
                              std::replace_if(
                                  name.begin(), name.end(), [](char c) { return ! std::isalnum((unsigned char) c); }, '_');
@@ -721,7 +721,7 @@ TEST(SofaReaderDamagedFiles, AFileThatCrashesTheLibraryIsOnlyRefused)
     std::vector<char> bytes = readBytes(sofaPath("FHK_HRIR_L2354.sofa"));
     ASSERT_GT(bytes.size(), 8028u);
     TempDir dir;
-    for (size_t offset : { 7881, 8028 })
+    for (size_t offset : { size_t { 7881 }, size_t { 8028 } })
     {
         SCOPED_TRACE(offset);
         std::vector<char> copy = bytes;
@@ -863,10 +863,10 @@ TEST_P(SofaReaderFixture, RoomSetsBeyondTheLimitKeepTheMeasurementsTheClassicDes
         int nearest = -1;
         for (int j = 0; j < m; ++j)
         {
-            const double azimuth = positions[3 * j] < 0.0 ? positions[3 * j] + 360.0 : positions[3 * j];
+            const double azimuth = positions[(size_t) (3 * j)] < 0.0 ? positions[(size_t) (3 * j)] + 360.0 : positions[(size_t) (3 * j)];
             double around = std::fmod(std::abs(azimuth - d.targetAzimuth), 360.0);
             around = std::min(around, 360.0 - around);
-            const double mismatch = std::abs(positions[3 * j + 1] - d.targetElevation) + around + std::abs(positions[3 * j + 2] - 1.0);
+            const double mismatch = std::abs(positions[(size_t) (3 * j + 1)] - d.targetElevation) + around + std::abs(positions[(size_t) (3 * j + 2)] - 1.0);
             if (mismatch <= best)
                 best = mismatch, nearest = j;
         }
@@ -885,9 +885,9 @@ TEST_P(SofaReaderFixture, RoomSetsBeyondTheLimitKeepTheMeasurementsTheClassicDes
     {
         SCOPED_TRACE("kept measurement " + std::to_string(k));
         const int j = expected[k];
-        const double azimuth = positions[3 * j] < 0.0 ? positions[3 * j] + 360.0 : positions[3 * j];
+        const double azimuth = positions[(size_t) (3 * j)] < 0.0 ? positions[(size_t) (3 * j)] + 360.0 : positions[(size_t) (3 * j)];
         EXPECT_NEAR(set.getAzimuths()[k], azimuth, 1e-3);
-        EXPECT_NEAR(set.getElevations()[k], positions[3 * j + 1], 1e-3);
+        EXPECT_NEAR(set.getElevations()[k], positions[(size_t) (3 * j + 1)], 1e-3);
         for (int ear = 0; ear < 2; ++ear)
         {
             EXPECT_FLOAT_EQ(set.getResponse((int) k, ear)[0], (float) (j + 1) / (float) (m + 1));

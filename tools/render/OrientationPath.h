@@ -92,7 +92,7 @@ inline juce::String quoted(std::string_view text)
 class Reader
 {
 public:
-    Reader(const juce::String& name, Path& path) : name(name), path(path) {}
+    Reader(const juce::String& fileName, Path& into) : name(fileName), path(into) {}
 
     // An empty result when the line is read (or skipped); else why not.
     juce::String line(std::string_view text, long long number)

@@ -127,7 +127,7 @@ bool sameFile(const juce::File& a, const juce::File& b)
 class Pending::Stream : public juce::OutputStream
 {
 public:
-    explicit Stream(Pending& owner) : owner(owner) {}
+    explicit Stream(Pending& pending) : owner(pending) {}
     void flush() override { owner.flushBuffer(); }
     bool setPosition(juce::int64 position) override { return owner.seek(position); }
     juce::int64 getPosition() override { return owner.position(); }
@@ -137,7 +137,7 @@ private:
     Pending& owner;
 };
 
-Pending::Pending(const juce::File& target, const juce::String& name) : target(target), name(name) {}
+Pending::Pending(const juce::File& targetFile, const juce::String& displayName) : target(targetFile), name(displayName) {}
 
 Pending::~Pending()
 {

@@ -287,14 +287,14 @@ namespace
 class Reader : public juce::AudioFormatReader
 {
 public:
-    Reader(juce::InputStream* stream, const Layout& layout)
-        : AudioFormatReader(stream, "PCM file"), layout(layout), decode(decoderFor(layout)),
-          bytes((size_t) std::max(layout.blockAlign, 65536))
+    Reader(juce::InputStream* stream, const Layout& fileLayout)
+        : AudioFormatReader(stream, "PCM file"), layout(fileLayout), decode(decoderFor(fileLayout)),
+          bytes((size_t) std::max(fileLayout.blockAlign, 65536))
     {
-        sampleRate = layout.sampleRate;
-        bitsPerSample = (unsigned int) layout.bytesPerSample * 8;
-        numChannels = (unsigned int) layout.channels;
-        lengthInSamples = layout.presentFrames;
+        sampleRate = fileLayout.sampleRate;
+        bitsPerSample = (unsigned int) fileLayout.bytesPerSample * 8;
+        numChannels = (unsigned int) fileLayout.channels;
+        lengthInSamples = fileLayout.presentFrames;
         usesFloatingPointData = true;
     }
 

@@ -352,7 +352,7 @@ int checkSource(const juce::AudioFormatReader& source, const juce::String& name)
 class Progress
 {
 public:
-    Progress(bool enabled, juce::int64 total) : enabled(enabled && isatty(STDERR_FILENO) != 0), total(std::max<juce::int64>(total, 1)) {}
+    Progress(bool shown, juce::int64 samples) : enabled(shown && isatty(STDERR_FILENO) != 0), total(std::max<juce::int64>(samples, 1)) {}
 
     void update(juce::int64 done)
     {
