@@ -61,21 +61,21 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
 
     addAndMakeVisible(makeLabel(label_SofaImporter, "label_SofaImporter", TRANS("SOFA importer"), 14.0f));
     addAndMakeVisible(makeLabel(label_Settings, "label_Settings", TRANS("Settings"), 14.0f));
-    addAndMakeVisible(makeLabel(label_GlimraOffset, "label_GlimraOffset", TRANS("Glimra sync"), 15.0f));
+    addAndMakeVisible(makeLabel(label_CompanionOffset, "label_CompanionOffset", TRANS("Glimra sync"), 15.0f));
 
-    glimraTimeOffset = std::make_unique<juce::Slider>("glimraTimeOffset");
+    companionOffsetField = std::make_unique<juce::Slider>("companionOffsetField");
     // Before the style: the slider hands its tooltip to the - and + buttons and the
     // text box when it builds them.
-    glimraTimeOffset->setTooltip(TRANS("Delay against the Glimra player in ms; the buttons step by 1 ms"));
-    glimraTimeOffset->setRange(-1000000.0, 1000000.0, 1.0);
-    glimraTimeOffset->setSliderStyle(juce::Slider::IncDecButtons);
-    glimraTimeOffset->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
-    glimraTimeOffset->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
-    glimraTimeOffset->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
-    glimraTimeOffset->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
-    glimraTimeOffset->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
-    glimraTimeOffset->addListener(this);
-    addAndMakeVisible(glimraTimeOffset.get());
+    companionOffsetField->setTooltip(TRANS("Delay against the Glimra player in ms; the buttons step by 1 ms"));
+    companionOffsetField->setRange(-1000000.0, 1000000.0, 1.0);
+    companionOffsetField->setSliderStyle(juce::Slider::IncDecButtons);
+    companionOffsetField->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
+    companionOffsetField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
+    companionOffsetField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
+    companionOffsetField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
+    companionOffsetField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
+    companionOffsetField->addListener(this);
+    addAndMakeVisible(companionOffsetField.get());
 
     addChildComponent(makeLabel(label_PortInUse, "label_PortInUse", {}, 11.0f));
     label_PortInUse->setJustificationType(juce::Justification::centred);
@@ -157,7 +157,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     label_RecordStatus->setJustificationType(juce::Justification::centred);
 
     // The lead's look-and-feel for the panel's controls goes here, e.g.
-    // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
+    // companionOffsetField->setLookAndFeel(...); the lists use the process-wide default.
 
     comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
     comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
@@ -183,7 +183,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_BassBoost->addItem(TRANS("+6 dB"), 3);
     comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
     if (processor != nullptr)
-        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
+        showChoice(*comboBox_BassBoost, shownBassIndex, processor->getSnapshot().bassBoost);
 
     comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
     comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
@@ -192,9 +192,9 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_FilterType->addItem(TRANS("Custom SOFA"), 4);
     refreshFilterTypeList();
 
-    glimraTimeOffset->setTextValueSuffix(" ms");
+    companionOffsetField->setTextValueSuffix(" ms");
     if (processor != nullptr)
-        glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+        companionOffsetField->setValue(processor->getSnapshot().companionOffsetMs, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
     refreshRecording();
@@ -205,7 +205,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
 OptionsPanel::~OptionsPanel()
 {
     stopTimer();
-    glimraTimeOffset->setLookAndFeel(nullptr); // in case one was assigned above
+    companionOffsetField->setLookAndFeel(nullptr); // in case one was assigned above
 }
 
 juce::Label* OptionsPanel::makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text,
@@ -265,8 +265,8 @@ void OptionsPanel::resized()
     textButtonClear->setBounds(31, 233, 39, 16);
     label_SofaImporter->setBounds(33, 24, 179, 24);
     label_Settings->setBounds(283, 24, 179, 24);
-    label_GlimraOffset->setBounds(288, 217, 90, 24);
-    glimraTimeOffset->setBounds(372, 220, 106, 18);
+    label_CompanionOffset->setBounds(288, 217, 90, 24);
+    companionOffsetField->setBounds(372, 220, 106, 18);
     label_PortInUse->setBounds(272, 241, 226, 17);
     label_RateUnsupported->setBounds(272, 173, 226, 17);
     textButtonTracker->setBounds(410, 26, 84, 18);
@@ -299,8 +299,8 @@ void OptionsPanel::refreshInputList()
     if (inputs < 9)
         comboBox_InputConfig->setItemEnabled(2, false);
 
-    const int format = processor->idxInputConfig;
-    showChoice(*comboBox_InputConfig, shownInputIndex, SferavoxProcessor::isAutomaticInputConfig(format) ? 0 : format + 1);
+    const int format = processor->getSnapshot().inputOrder;
+    showChoice(*comboBox_InputConfig, shownInputIndex, SferavoxProcessor::isAutomaticInputOrder(format) ? 0 : format + 1);
 }
 
 void OptionsPanel::refreshFilterTypeList()
@@ -308,12 +308,13 @@ void OptionsPanel::refreshFilterTypeList()
     if (processor == nullptr)
         return;
 
+    const auto view = processor->getSnapshot();
     int index = 0;
-    if (processor->idxHrirType == (int) HrirSource::CustomSofa && processor->sofaLoaded)
+    if (view.hrirSource == (int) HrirSource::CustomSofa && view.sofaLoaded)
         index = customSofaIndex;
-    else if (processor->idxDefaultFilterType == Youtube360)
+    else if (view.filterFamily == Youtube360)
         index = 1;
-    else if (processor->idxDefaultFilterType == Facebook360)
+    else if (view.filterFamily == Facebook360)
         index = 2;
     showChoice(*comboBox_FilterType, shownFilterTypeIndex, index);
 }
@@ -336,16 +337,17 @@ void OptionsPanel::timerCallback()
     if (! isVisible() || processor == nullptr)
         return;
 
+    const auto view = processor->getSnapshot();
     if (! comboBox_InputConfig->isPopupActive())
         refreshInputList();
     if (! comboBox_FilterType->isPopupActive())
         refreshFilterTypeList();
     if (! comboBox_BassBoost->isPopupActive())
-        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
+        showChoice(*comboBox_BassBoost, shownBassIndex, view.bassBoost);
 
-    comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
+    comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), view.sofaLoaded);
     dropZone->refreshText();
-    glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+    companionOffsetField->setValue(view.companionOffsetMs, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
     refreshRecording();
@@ -448,10 +450,11 @@ void OptionsPanel::refreshNotes()
     label_PortInUse->setVisible(portInUse);
 
     // Outside 8..384 kHz the nearest band's filters play unconverted.
-    const bool unsupported = ! processor->rateSupported.load();
+    const auto view = processor->getSnapshot();
+    const bool unsupported = ! view.rateSupported;
     if (unsupported)
         label_RateUnsupported->setText(
-            TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(processor->sampleRateHz.load())),
+            TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(view.sampleRateHz)),
             juce::dontSendNotification);
     label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
     label_RateUnsupported->setVisible(unsupported);
@@ -550,8 +553,8 @@ void OptionsPanel::buttonClicked(juce::Button* buttonThatWasClicked)
 
 void OptionsPanel::sliderValueChanged(juce::Slider* sliderThatWasMoved)
 {
-    if (sliderThatWasMoved == glimraTimeOffset.get() && processor != nullptr)
-        processor->glimraDeltaTms = (int) glimraTimeOffset->getValue();
+    if (sliderThatWasMoved == companionOffsetField.get() && processor != nullptr)
+        processor->setCompanionOffsetMs((int) companionOffsetField->getValue());
     if (sliderThatWasMoved == trackerPortField.get() && processor != nullptr)
     {
         processor->setTrackerPort((int) trackerPortField->getValue());

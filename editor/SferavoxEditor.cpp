@@ -68,7 +68,7 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 }
 
 //==============================================================================
-SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
+SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEditor(p), processor(p), shown(p.getSnapshot())
 {
     const auto gear = loadEmbeddedImage("gear_png");
     const auto resetArrow = loadEmbeddedImage("reset_png");
@@ -79,7 +79,7 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     setImages(*imageButtonOrvanta, orvanta, 1.0f, orvanta, 1.0f, orvanta, 1.0f);
     imageButtonOrvanta->addListener(this);
 
-    inputVuMeters = std::make_unique<InputVuMeters>(processor);
+    inputVuMeters = std::make_unique<InputVuMeters>(shown);
     inputVuMeters->setName("inputVuMeters");
     addAndMakeVisible(*inputVuMeters);
 
@@ -87,7 +87,7 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     headView->setName("headView");
     addAndMakeVisible(*headView);
 
-    lissajous = std::make_unique<Lissajous>(processor);
+    lissajous = std::make_unique<Lissajous>(shown);
     lissajous->setName("lissajous");
     addAndMakeVisible(*lissajous);
 
@@ -96,10 +96,10 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     setImages(*engrenage, gear, 0.85f, gear, 1.0f, gear, 0.5f);
     engrenage->addListener(this);
 
-    outVuMeter1 = std::make_unique<VuMeter>(processor, 16);
+    outVuMeter1 = std::make_unique<VuMeter>(shown, 16);
     outVuMeter1->setName("outVuMeter1");
     addAndMakeVisible(*outVuMeter1);
-    outVuMeter2 = std::make_unique<VuMeter>(processor, 17);
+    outVuMeter2 = std::make_unique<VuMeter>(shown, 17);
     outVuMeter2->setName("outVuMeter2");
     addAndMakeVisible(*outVuMeter2);
 
@@ -181,7 +181,7 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     sliderWidth->setTextValueSuffix(" %");
     for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
         knob->setTextValueSuffix(juce::String::fromUTF8("\xc2\xb0"));
-    shownInputFormat = processor.getInputConfigInUse();
+    shownInputFormat = processor.getInputOrderInUse();
     inputFormatLabelImage = loadEmbeddedImage(inputFormatLabelName(shownInputFormat).toRawUTF8());
 
     sliderGain->setDoubleClickReturnValue(true, 0.0);
@@ -217,8 +217,8 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     viewMode = 1;
     applyViewMode();
 
-    processor.needsGuiRefresh = true;
-    processor.filterSetChanged = true;
+    processor.raiseGuiRefresh();
+    processor.raiseFilterSetChanged();
     startTimer(50);
 }
 
@@ -333,7 +333,8 @@ void SferavoxEditor::resized()
 //==============================================================================
 void SferavoxEditor::timerCallback()
 {
-    inputVuMeters->setInputFormat(processor.getInputConfigInUse());
+    shown = processor.getSnapshot();
+    inputVuMeters->setInputFormat(shown.inputOrderInUse);
     inputVuMeters->repaint();
     outVuMeter1->repaint();
     outVuMeter2->repaint();
@@ -342,15 +343,17 @@ void SferavoxEditor::timerCallback()
     {
         imageButtonVue->setVisible(false);
         viewMode = 1;
-        processor.idxGUI = 1;
+        processor.chooseEditorView(1);
+        shown.editorView = 1;
         applyViewMode();
         watchShaderSupport = false;
     }
 
     // Each flag is taken down before the values it guards are read: a change that
     // lands during the read raises it again and is shown at the next tick.
-    if (processor.needsGuiRefresh.exchange(false))
+    if (processor.takeGuiRefresh())
     {
+        shown = processor.getSnapshot();
         const float width = processor.getParameter(SferavoxProcessor::widthIndex);
         const float roll = processor.getParameter(SferavoxProcessor::rollIndex);
         const float pitch = processor.getParameter(SferavoxProcessor::pitchIndex);
@@ -371,7 +374,7 @@ void SferavoxEditor::timerCallback()
         labelRotY->setText(juce::String(pitchDegrees) + degreeSign, juce::dontSendNotification);
         labelRotZ->setText(juce::String(yawDegrees) + degreeSign, juce::dontSendNotification);
 
-        const int inputFormat = processor.getInputConfigInUse();
+        const int inputFormat = shown.inputOrderInUse;
         if (inputFormat != shownInputFormat)
         {
             shownInputFormat = inputFormat;
@@ -384,7 +387,7 @@ void SferavoxEditor::timerCallback()
         headView->rollTurns = roll - 0.5f;
         headView->openGLContext.triggerRepaint();
 
-        const int storedViewMode = processor.idxGUI.load();
+        const int storedViewMode = shown.editorView;
         if (storedViewMode != viewMode || viewRefreshPending)
         {
             viewMode = storedViewMode;
@@ -395,12 +398,13 @@ void SferavoxEditor::timerCallback()
 
     if (lissajous->isVisible())
     {
-        lissajous->setCount(processor.lissajousCount.load());
+        lissajous->setCount(shown.lissajousCount);
         lissajous->repaint();
     }
 
-    if (processor.filterSetChanged.exchange(false))
+    if (processor.takeFilterSetChanged())
     {
+        shown = processor.getSnapshot();
         updateHrtfDisplay();
         headView->openGLContext.triggerRepaint();
     }
@@ -430,13 +434,13 @@ void SferavoxEditor::applyViewMode()
 
 void SferavoxEditor::updateHrtfDisplay()
 {
-    const int hrirType = processor.idxHrirType.load();
-    const int filterType = processor.idxDefaultFilterType.load();
+    const int hrirType = shown.hrirSource;
+    const int filterType = shown.filterFamily;
 
     int mesh = 0;
     const char* logo = nullptr;
     juce::String setName;
-    if (hrirType == (int) HrirSource::CustomSofa && processor.sofaLoaded.load())
+    if (hrirType == (int) HrirSource::CustomSofa && shown.sofaLoaded)
     {
         logo = "logoCustom_png";
         setName = TRANS("custom SOFA file");
@@ -512,7 +516,7 @@ void SferavoxEditor::sliderValueChanged(juce::Slider* slider)
 
     // Yaw and pitch are what the player's view follows; roll is not reported.
     if (index == SferavoxProcessor::yawIndex || index == SferavoxProcessor::pitchIndex)
-        processor.sendOrientation = true;
+        processor.reportOrientationToCompanion();
 }
 
 void SferavoxEditor::sliderDragStarted(juce::Slider* slider)
@@ -533,7 +537,7 @@ void SferavoxEditor::buttonClicked(juce::Button* button)
         {
             optionsPanel->setVisible(false);
             viewRefreshPending = true;
-            processor.needsGuiRefresh = true;
+            processor.raiseGuiRefresh();
             textButtonAbout->setVisible(true);
         }
         else
@@ -566,20 +570,20 @@ void SferavoxEditor::buttonClicked(juce::Button* button)
         aboutPanel->setVisible(false);
         closeButton->setVisible(false);
         viewRefreshPending = true;
-        processor.needsGuiRefresh = true;
+        processor.raiseGuiRefresh();
     }
     else if (button == imageButtonReset.get())
     {
         processor.setParameterNotifyingHost(SferavoxProcessor::rollIndex, 0.5f);
         processor.setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.5f);
         processor.setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.5f);
-        processor.sendOrientation = true;
+        processor.reportOrientationToCompanion();
     }
     else if (button == imageButtonVue.get())
     {
         const int t = imageButtonVue->getToggleState() ? 1 : 0;
         viewMode = t;
-        processor.idxGUI = t;
+        processor.chooseEditorView(t);
         applyViewMode();
     }
 }

@@ -6,6 +6,7 @@
 #include "editor/OptionsPanel.h"
 #include "editor/SferavoxLookAndFeel.h"
 #include "editor/VuMeter.h"
+#include "processor/ProcessorSnapshot.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -63,6 +64,10 @@ public:
     SferavoxProcessor& processor;
 
 private:
+    // What the meters, the goniometer and the set's logo show: the processor's
+    // snapshot, taken anew at each tick.
+    ProcessorSnapshot shown;
+
     // One process-wide look of the plug-in, the desktop default while a window is
     // open; first so that it outlives every component here.
     juce::SharedResourcePointer<DefaultLookAndFeel> brightfoldLook;

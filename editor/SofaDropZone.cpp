@@ -221,11 +221,12 @@ void SofaDropZone::refreshText()
     if (processor == nullptr)
         return;
 
-    const juce::String name = processor->getSofaPresetName();
+    const auto view = processor->getSnapshot();
+    const juce::String& name = view.sofaPresetName;
     if (! designList.isPopupActive())
-        designList.setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
+        designList.setSelectedItemIndex(view.customDesign, juce::dontSendNotification);
 
-    if (processor->isDesigningFilters())
+    if (view.designingFilters)
     {
         // Reading is over; the filters of the set are being designed.
         displayText = juce::String::fromUTF8("Designing\xe2\x80\xa6") + "\n\n" +
@@ -241,13 +242,13 @@ void SofaDropZone::refreshText()
     {
         displayText = TRANS("DRAG-AND-DROP") + "\n\n" + TRANS("Your Custom SOFA") + "\n\n";
     }
-    else if (processor->sofaLoaded)
+    else if (view.sofaLoaded)
     {
-        const SofaLoadInfo info = processor->getSofaLoadInfo();
+        const SofaLoadInfo& info = view.sofaLoadInfo;
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
         displayText << describeSet(info) << "\n\n";
-        const int order = processor->getInputConfigInUse() + 1;
-        const bool magnitudeLsChosen = processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs;
+        const int order = view.inputOrderInUse + 1;
+        const bool magnitudeLsChosen = view.customDesign == (int) CustomDesign::magnitudeLs;
         const bool magnitudeLs = magnitudeLsChosen && ! info.roomResponses; // what the set is designed with
         if (magnitudeLsChosen && info.roomResponses)
             displayText << TRANS("room responses: Classic design keeps them whole") << "\n\n";
@@ -261,7 +262,7 @@ void SofaDropZone::refreshText()
     else
     {
         displayText = TRANS("Warning ! \n\n Could not load ") + name + "\n\n";
-        const juce::String reason = processor->getSofaLoadInfo().failureReason;
+        const juce::String& reason = view.sofaLoadInfo.failureReason;
         if (reason.isNotEmpty())
             displayText << TRANS(reason) << "\n\n";
     }

@@ -11,7 +11,7 @@
 
 RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) const
 {
-    const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), inputConfig);
+    const int slot = BuiltInFilters::slotFor(filterFamily.load(), inputConfig);
     if (slot < 0)
         return {}; // keep whatever is staged
     if (rateTables.isResampled())
@@ -21,7 +21,7 @@ RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) 
 
 HrirSource SferavoxProcessor::chooseSource() const
 {
-    return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
+    return hrirSource.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
 }
 
 void SferavoxProcessor::selectDecoderFilters()
@@ -29,11 +29,11 @@ void SferavoxProcessor::selectDecoderFilters()
     // The audio thread may move an automatic order while a load runs here; a load
     // made for the order read before that is followed by one for the new order, so
     // the last load matches what plays. (It moves at most a few times a second.)
-    int config = getInputConfigInUse();
+    int config = getInputOrderInUse();
     for (int attempt = 0; attempt < 4; ++attempt)
     {
         selectDecoderFiltersFor(config);
-        const int now = getInputConfigInUse();
+        const int now = getInputOrderInUse();
         if (now == config)
             return;
         config = now;
@@ -44,7 +44,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
 {
     const int rate = sampleRateHz.load();
     std::lock_guard<std::mutex> tables(rateTablesMutex);
-    if (idxHrirType.load() != (int) HrirSource::CustomSofa)
+    if (hrirSource.load() != (int) HrirSource::CustomSofa)
     {
         const auto table = chooseBuiltInTable(inputConfig);
         engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
@@ -76,7 +76,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
 bool SferavoxProcessor::trySelectDecoderFilters()
 {
     // No lock: the tables change only in prepareToPlay, never while blocks run.
-    const auto table = chooseBuiltInTable(getInputConfigInUse());
+    const auto table = chooseBuiltInTable(getInputOrderInUse());
     const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), table.taps, table.length);
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
@@ -147,25 +147,25 @@ SofaLoadInfo SferavoxProcessor::getSofaLoadInfo() const
 }
 
 //==============================================================================
-void SferavoxProcessor::chooseInputFormat(int config)
+void SferavoxProcessor::chooseInputFormat(int order)
 {
-    idxInputConfig = config;
-    inputConfigChanged = true;
+    inputOrder = order;
+    inputOrderChanged = true;
     requestDecoderFilters();
     needsGuiRefresh = true;
 }
 
-void SferavoxProcessor::chooseFilterFamily(int filterType)
+void SferavoxProcessor::chooseFilterFamily(int family)
 {
-    idxDefaultFilterType = filterType;
-    idxHrirType = (int) HrirSource::BuiltIn;
+    filterFamily = family;
+    hrirSource = (int) HrirSource::BuiltIn;
     requestDecoderFilters();
     filterSetChanged = true;
 }
 
 void SferavoxProcessor::chooseLoadedSofa()
 {
-    idxHrirType = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
+    hrirSource = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
     requestDecoderFilters();
     filterSetChanged = true;
 }
@@ -176,7 +176,7 @@ void SferavoxProcessor::chooseCustomDesign(int choice)
     if (method == engine.getCustomDesign())
         return;
     engine.setCustomDesign(method);
-    if (idxHrirType.load() == (int) HrirSource::CustomSofa)
+    if (hrirSource.load() == (int) HrirSource::CustomSofa)
     {
         requestDecoderFilters();
         filterSetChanged = true;
@@ -187,7 +187,7 @@ void SferavoxProcessor::chooseCustomDesign(int choice)
 void SferavoxProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)
 {
     loadSofa(path);
-    idxHrirType = (int) source;
+    hrirSource = (int) source;
     selectDecoderFilters();
     filterSetChanged = true;
 }
