@@ -7,6 +7,7 @@
 
 #include "engine/BuiltInFilters.h"
 #include "engine/RateAdaptedTables.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <cmath>
 #include <complex>
@@ -68,8 +69,8 @@ struct Interaural
 Interaural sourceOnTheLeft(int rate)
 {
     auto processor = makePrepared(16, 2, rate);
-    processor->idxInputConfig = 2;
-    processor->inputConfigChanged = true;
+    ProcessorTestAccess::inputOrder(*processor) = 2;
+    ProcessorTestAccess::inputOrderChanged(*processor) = true;
     processor->selectDecoderFilters();
 
     const auto frequencies = toneFrequencies();
@@ -139,10 +140,10 @@ TEST(SampleRates, TablesBetweenTheBandsAreResampledFromTheNearest)
 
         // The processor plays them, and says when the rate is beyond what it supports.
         auto processor = makePrepared(16, 2, c.rate);
-        EXPECT_EQ(processor->rateSupported.load(), c.rate >= 8000 && c.rate <= 384000);
-        EXPECT_EQ(processor->engine.getStagedLength(), c.length);
+        EXPECT_EQ(processor->getSnapshot().rateSupported, c.rate >= 8000 && c.rate <= 384000);
+        EXPECT_EQ(processor->getEngine().getStagedLength(), c.length);
         const auto first = tables.get(BuiltInFilters::stellhornFirstOrder);
-        EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(), first.taps, sizeof(float) * 32 * (size_t) first.length), 0);
+        EXPECT_EQ(std::memcmp(processor->getEngine().getStagedTable(), first.taps, sizeof(float) * 32 * (size_t) first.length), 0);
     }
 }
 
@@ -201,11 +202,11 @@ TEST(SampleRates, AnOrderChangeAtAResampledRateAllocatesNothing)
         processor->processBlock(buffer, midi);
         EXPECT_EQ(watch.total(), 0);
     }
-    EXPECT_EQ(processor->getInputConfigInUse(), 2);
+    EXPECT_EQ(processor->getInputOrderInUse(), 2);
     RateAdaptedTables tables;
     ASSERT_TRUE(tables.prepare(22050));
     const auto third = tables.get(BuiltInFilters::stellhornFirstOrder + 2);
-    EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(), third.taps, sizeof(float) * 32 * (size_t) third.length), 0);
+    EXPECT_EQ(std::memcmp(processor->getEngine().getStagedTable(), third.taps, sizeof(float) * 32 * (size_t) third.length), 0);
 }
 
 TEST(SampleRates, BassBoostHasTheSameCurveAtEveryRate)

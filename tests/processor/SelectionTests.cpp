@@ -1,6 +1,7 @@
 #include "tests/support/ProcessorTestUtils.h"
 
 #include "engine/BuiltInFilters.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <cstring>
 
@@ -10,7 +11,7 @@ namespace
 {
 bool stagedIs(SferavoxProcessor& processor, int band, int slot)
 {
-    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) ==
+    return std::memcmp(processor.getEngine().getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) ==
            0;
 }
 } // namespace
@@ -59,30 +60,30 @@ TEST(Selection, ProcessorLoadsTheTableForRateTypeAndOrder)
     // 44.1 kHz, Stellhorn, automatic order before any signal: the first-order table of band 1.
     SferavoxProcessor processor;
     processor.prepareToPlay(44100.0, 512);
-    EXPECT_EQ(processor.idxInputConfig.load(), -1);
+    EXPECT_EQ(processor.getSnapshot().inputOrder, -1);
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder));
 
     // Choosing third order reloads the third-order table.
-    processor.idxInputConfig = 2;
+    ProcessorTestAccess::inputOrder(processor) = 2;
     processor.selectDecoderFilters();
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder + 2));
 
     // Facebook 360 with first-order input takes its second-order table.
-    processor.idxInputConfig = 0;
-    processor.idxDefaultFilterType = Facebook360;
+    ProcessorTestAccess::inputOrder(processor) = 0;
+    ProcessorTestAccess::filterFamily(processor) = Facebook360;
     processor.selectDecoderFilters();
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::facebookSecondOrder));
 
     // A filter type outside 0..3 reloads what is staged.
-    processor.idxDefaultFilterType = 9;
+    ProcessorTestAccess::filterFamily(processor) = 9;
     processor.selectDecoderFilters();
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::facebookSecondOrder));
-    EXPECT_TRUE(processor.engine.isHandoverPending());
+    EXPECT_TRUE(processor.getEngine().isHandoverPending());
 
     // The custom source without a loaded set falls back to the built-in table.
-    processor.idxDefaultFilterType = Youtube360;
-    processor.idxHrirType = (int) HrirSource::CustomSofa;
-    processor.sofaLoaded = false;
+    ProcessorTestAccess::filterFamily(processor) = Youtube360;
+    ProcessorTestAccess::hrirSource(processor) = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::sofaLoaded(processor) = false;
     processor.prepareToPlay(96000.0, 512);
     EXPECT_TRUE(stagedIs(processor, 3, BuiltInFilters::youtubeFirstOrder));
 }
