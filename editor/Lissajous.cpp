@@ -1,5 +1,6 @@
 #include "editor/Lissajous.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxLookAndFeel.h"
 #include "processor/ProcessorSnapshot.h"
 
@@ -75,11 +76,12 @@ void Lissajous::paint(juce::Graphics& g)
     const float cy = (float) getHeight() * 0.5f;
     Path path = createTrace(xs, ys, count, (float) getWidth(), (float) getHeight());
 
-    g.setColour(SferavoxLookAndFeel::withAlphaFraction(Colour(traceColour), 0.75f));
+    g.setColour(SferavoxLookAndFeel::withAlphaFraction(Colour(Palette::trace), 0.75f));
     g.strokePath(path, PathStrokeType(1.0f, PathStrokeType::mitered, PathStrokeType::butt));
 
     path.closeSubPath();
-    g.setGradientFill(ColourGradient(SferavoxLookAndFeel::withAlphaFraction(Colour(traceColour), level / 10.0f), cx, cy,
-                                     SferavoxLookAndFeel::withAlphaFraction(Colour(glowEdgeColour), 0.9f), cx + 30.0f, cy + 30.0f, true));
+    g.setGradientFill(ColourGradient(SferavoxLookAndFeel::withAlphaFraction(Colour(Palette::trace), level / 10.0f), cx, cy,
+                                     SferavoxLookAndFeel::withAlphaFraction(Colour(Palette::glowEdge), 0.9f), cx + 30.0f, cy + 30.0f,
+                                     true));
     g.fillPath(path);
 }

@@ -14,8 +14,6 @@ class Lissajous : public juce::Component
 {
 public:
     static constexpr int maxCount = 256;
-    static constexpr juce::uint32 traceColour = 0xffceb16f;
-    static constexpr juce::uint32 glowEdgeColour = 0xf65ec5da;
 
     // xs and ys hold maxCount samples each; any pointer may be null.
     Lissajous(const float* xs, const float* ys, const float* peak, int count);

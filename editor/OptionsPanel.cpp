@@ -1,36 +1,34 @@
 #include "editor/OptionsPanel.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxLookAndFeel.h"
 #include "processor/SferavoxProcessor.h"
 
 namespace
 {
-constexpr juce::uint32 labelTextColour = 0xfffcfcfc;
-constexpr juce::uint32 frameColour = 0x33ffffff;
-
 // The tracker's settings over the settings frame: opaque, so that the settings
 // under it do not show.
 class TrackerArea : public juce::Component
 {
 public:
     TrackerArea() { setOpaque(true); }
-    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(SferavoxLookAndFeel::panelBodyColour)); }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(Palette::panelBody)); }
 };
 
 void styleTextButton(juce::TextButton& button)
 {
-    button.setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
-    button.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x60ffffff));
-    button.setColour(juce::TextButton::textColourOffId, juce::Colour(labelTextColour));
-    button.setColour(juce::TextButton::textColourOnId, juce::Colour(labelTextColour));
+    button.setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::buttonShade));
+    button.setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::buttonOn));
+    button.setColour(juce::TextButton::textColourOffId, juce::Colour(Palette::text));
+    button.setColour(juce::TextButton::textColourOnId, juce::Colour(Palette::text));
     button.setMouseCursor(juce::MouseCursor::PointingHandCursor);
 }
 
 void styleToggle(juce::ToggleButton& toggle)
 {
-    toggle.setColour(juce::ToggleButton::textColourId, juce::Colour(labelTextColour));
-    toggle.setColour(juce::ToggleButton::tickColourId, juce::Colour(labelTextColour));
-    toggle.setColour(juce::ToggleButton::tickDisabledColourId, juce::Colour(0x80fcfcfc));
+    toggle.setColour(juce::ToggleButton::textColourId, juce::Colour(Palette::text));
+    toggle.setColour(juce::ToggleButton::tickColourId, juce::Colour(Palette::text));
+    toggle.setColour(juce::ToggleButton::tickDisabledColourId, juce::Colour(Palette::tickDisabled));
     toggle.setMouseCursor(juce::MouseCursor::PointingHandCursor);
 }
 } // namespace
@@ -53,10 +51,10 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     textButtonClear->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
                                        juce::Button::ConnectedOnBottom);
     textButtonClear->addListener(this);
-    textButtonClear->setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
-    textButtonClear->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));
-    textButtonClear->setColour(juce::TextButton::textColourOffId, juce::Colour(labelTextColour));
-    textButtonClear->setColour(juce::TextButton::textColourOnId, juce::Colour(labelTextColour));
+    textButtonClear->setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::buttonShade));
+    textButtonClear->setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::clear));
+    textButtonClear->setColour(juce::TextButton::textColourOffId, juce::Colour(Palette::text));
+    textButtonClear->setColour(juce::TextButton::textColourOnId, juce::Colour(Palette::text));
     addAndMakeVisible(textButtonClear.get());
 
     addAndMakeVisible(makeLabel(label_SofaImporter, "label_SofaImporter", TRANS("SOFA importer"), 14.0f));
@@ -70,10 +68,10 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     companionOffsetField->setRange(-1000000.0, 1000000.0, 1.0);
     companionOffsetField->setSliderStyle(juce::Slider::IncDecButtons);
     companionOffsetField->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
-    companionOffsetField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
-    companionOffsetField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
-    companionOffsetField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
-    companionOffsetField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
+    companionOffsetField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(Palette::white));
+    companionOffsetField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(Palette::black));
+    companionOffsetField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(Palette::accentOpaque));
+    companionOffsetField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(Palette::frame));
     companionOffsetField->addListener(this);
     addAndMakeVisible(companionOffsetField.get());
 
@@ -106,10 +104,10 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     trackerPortField->setRange(1.0, 65535.0, 1.0);
     trackerPortField->setSliderStyle(juce::Slider::IncDecButtons);
     trackerPortField->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 50, 18);
-    trackerPortField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
-    trackerPortField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
-    trackerPortField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
-    trackerPortField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
+    trackerPortField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(Palette::white));
+    trackerPortField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(Palette::black));
+    trackerPortField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(Palette::accentOpaque));
+    trackerPortField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(Palette::frame));
     trackerPortField->addListener(this);
     trackerArea->addAndMakeVisible(trackerPortField.get());
 
@@ -215,9 +213,9 @@ juce::Label* OptionsPanel::makeLabel(std::unique_ptr<juce::Label>& label, const 
     label->setFont(juce::Font(fontHeight, juce::Font::plain));
     label->setJustificationType(juce::Justification::centredLeft);
     label->setEditable(false, false, false);
-    label->setColour(juce::Label::textColourId, juce::Colour(labelTextColour));
+    label->setColour(juce::Label::textColourId, juce::Colour(Palette::text));
     label->setColour(juce::TextEditor::textColourId, juce::Colours::black);
-    label->setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
+    label->setColour(juce::TextEditor::backgroundColourId, juce::Colour(Palette::clear));
     return label.get();
 }
 
@@ -237,17 +235,17 @@ void OptionsPanel::paint(juce::Graphics& g)
 {
     // Opaque at the edges, see-through in the middle where the window's picture shows.
     juce::ColourGradient gradient(juce::Colours::black, 20.0f, 140.0f, juce::Colours::black, 500.0f, 140.0f, false);
-    gradient.addColour(0.5, juce::Colour(0xa0000000));
+    gradient.addColour(0.5, juce::Colour(Palette::panelShadow));
     g.setGradientFill(gradient);
     g.fillRect(0, 0, panelWidth, panelHeight);
 
     // The two frames hold text, so nothing moving behind them (meters, goniometer)
     // may show through.
-    g.setColour(juce::Colour(SferavoxLookAndFeel::panelBodyColour));
+    g.setColour(juce::Colour(Palette::panelBody));
     g.fillRect(sofaFrame);
     g.fillRect(settingsFrame);
 
-    g.setColour(juce::Colour(frameColour));
+    g.setColour(juce::Colour(Palette::frame));
     g.drawRect(settingsFrame.toFloat(), 1.0f);
     g.fillRect(271, 21, 228, 28);
     g.fillRect(320, 195, 130, 1);
@@ -453,9 +451,8 @@ void OptionsPanel::refreshNotes()
     const auto view = processor->getSnapshot();
     const bool unsupported = ! view.rateSupported;
     if (unsupported)
-        label_RateUnsupported->setText(
-            TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(view.sampleRateHz)),
-            juce::dontSendNotification);
+        label_RateUnsupported->setText(TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(view.sampleRateHz)),
+                                       juce::dontSendNotification);
     label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
     label_RateUnsupported->setVisible(unsupported);
 }

@@ -115,8 +115,9 @@ public:
 
 private:
     int parameterIndexOf(const juce::Slider* slider) const;
-    void setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum, bool withTextBox,
-                   juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack);
+    // Range from ParameterTable.
+    void setupKnob(juce::Slider& knob, const juce::String& tooltip, int parameterIndex, bool withTextBox, juce::uint32 background,
+                   juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack);
     void setupLabel(juce::Label& label);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SferavoxEditor)

@@ -1,5 +1,6 @@
 #include "editor/SofaDropZone.h"
 
+#include "editor/Palette.h"
 #include "processor/SferavoxProcessor.h"
 
 #include <optional>
@@ -87,10 +88,10 @@ SofaDropZone::SofaDropZone(SferavoxProcessor* processorToUse)
     loadButton.setButtonText(juce::String::fromUTF8("Load\xe2\x80\xa6"));
     loadButton.setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
                                  juce::Button::ConnectedOnBottom);
-    loadButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
-    loadButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));
-    loadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(0xfffcfcfc));
-    loadButton.setColour(juce::TextButton::textColourOnId, juce::Colour(0xfffcfcfc));
+    loadButton.setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::buttonShade));
+    loadButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::clear));
+    loadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(Palette::text));
+    loadButton.setColour(juce::TextButton::textColourOnId, juce::Colour(Palette::text));
     loadButton.onClick = [this] { chooseFile(); };
     loadButton.setTooltip(TRANS("Choose a SOFA file to render with its HRTFs"));
     loadButton.setMouseCursor(juce::MouseCursor::PointingHandCursor);
@@ -285,21 +286,21 @@ juce::String SofaDropZone::describeSet(const SofaLoadInfo& info)
 
 void SofaDropZone::paint(juce::Graphics& g)
 {
-    g.setColour(juce::Colour(frameColour));
+    g.setColour(juce::Colour(Palette::frame));
     g.fillRect(1, 1, getWidth() - 2, 28);
 
     if (fileHovering)
     {
-        g.setColour(juce::Colour(accentColour));
+        g.setColour(juce::Colour(Palette::accent));
         g.drawRect(getLocalBounds().toFloat(), 2.0f);
     }
     else
     {
-        g.setColour(juce::Colour(frameColour));
+        g.setColour(juce::Colour(Palette::frame));
         g.drawRect(getLocalBounds().toFloat(), 1.0f);
     }
 
-    g.setColour(juce::Colour(0xfff5f5f5));
+    g.setColour(juce::Colour(Palette::dropZoneText));
     g.setFont(juce::Font(14.0f, juce::Font::plain));
     // Between the title band and the buttons; a long line wraps.
     g.drawFittedText(displayText, getLocalBounds().withTrimmedTop(30).withTrimmedBottom(34).reduced(20, 0),

@@ -16,13 +16,13 @@ struct ProcessorSnapshot
     static constexpr int lissajousSize = 256;
 
     // Settings (as the state stores them).
-    int bassBoost = 0;       // 0 off, 1..3 for +3, +6, +9 dB
-    int filterFamily = 2;    // DecoderFilterType of the built-in filters
-    int hrirSource = 0;      // HrirSource: built-in or the loaded SOFA set
-    int inputOrder = -1;     // 0..2 for orders 1..3; anything else is automatic
-    int editorView = 0;      // the window's view: 0 the head, 1 the goniometer
+    int bassBoost = 0;    // 0 off, 1..3 for +3, +6, +9 dB
+    int filterFamily = 2; // DecoderFilterType of the built-in filters
+    int hrirSource = 0;   // HrirSource: built-in or the loaded SOFA set
+    int inputOrder = -1;  // 0..2 for orders 1..3; anything else is automatic
+    int editorView = 0;   // the window's view: 0 the head, 1 the goniometer
     int companionOffsetMs = 0;
-    int customDesign = 0;    // 0 magnitude least squares, 1 classic
+    int customDesign = 0; // 0 magnitude least squares, 1 classic
 
     // What plays.
     int inputOrderInUse = 0; // 0..2: the chosen order, or the one followed

@@ -352,9 +352,8 @@ private:
     friend struct ProcessorTestAccess; // tests/support: the few states tests force
 
     // The processor applies ParameterTable's controllers to the MIDI it is handed
-    // (LV2, Standalone); the VST3 plug-in's MIDI mapping names the same. Each controller's fine part (LSB) is the one 32 above it (48, 49, 50), as MIDI
-    // pairs them. A fine part refines the value only after its coarse part on the
-    // same channel: (msb * 128 + lsb) / 16383.
+    // (LV2, Standalone); the VST3 plug-in's MIDI mapping names the same. Each controller's fine part (LSB) is the one 32 above it (48, 49,
+    // 50), as MIDI pairs them. A fine part refines the value only after its coarse part on the same channel: (msb * 128 + lsb) / 16383.
     static constexpr int fineControllerOffset = 32;
     // Per channel and parameter, the last coarse part + 1 (0: none yet); audio thread.
     std::array<std::array<uint8_t, numParameters>, 16> midiCoarseParts{};

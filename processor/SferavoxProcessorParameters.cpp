@@ -32,7 +32,8 @@ float meterBallistics(float stored, float level)
 
 //==============================================================================
 SferavoxParameter::SferavoxParameter(SferavoxProcessor& p, int i)
-    : juce::AudioProcessorParameterWithID(juce::ParameterID{ ParameterTable::entries[(size_t) i].id, 1 }, ParameterTable::entries[(size_t) i].name),
+    : juce::AudioProcessorParameterWithID(juce::ParameterID{ ParameterTable::entries[(size_t) i].id, 1 },
+                                          ParameterTable::entries[(size_t) i].name),
       owner(p), index(i), defaultValue(ParameterTable::entries[(size_t) i].defaultValue)
 {
 }

@@ -4,6 +4,7 @@
 
 #include "BinaryData.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxEditor.h"
 #include "tests/support/ProcessorTestAccess.h"
 
@@ -858,7 +859,7 @@ TEST_F(EditorWindow, PopupMenusOpenInTheWindowsDarkLook)
             dark += l < 0.03 ? 1 : 0;
             light += l > 0.7 ? 1 : 0;
             accent += c.getBlue() > c.getRed() + 60 && c.getGreen() > c.getRed() + 50 && l > 0.2 ? 1 : 0;
-            grey += pixeltest::sameColour(c, juce::Colour(SferavoxLookAndFeel::disabledTextColour), 4) ? 1 : 0;
+            grey += pixeltest::sameColour(c, juce::Colour(Palette::disabledText), 4) ? 1 : 0;
         }
     const int pixels = menuImage.getWidth() * menuImage.getHeight();
     EXPECT_GT(dark, pixels / 2);

@@ -10,8 +10,8 @@
 #ifndef SFERAVOX_NCGEN
 #define SFERAVOX_NCGEN "ncgen"
 #endif
-#include "tests/support/SofaTestUtils.h"
 #include "tests/support/ProcessorTestAccess.h"
+#include "tests/support/SofaTestUtils.h"
 
 #include <filesystem>
 

@@ -1,8 +1,8 @@
 // The automatic input order: while the order is not chosen, the processor plays
 // the order of the channels that carry signal, up to what the host connects.
 
-#include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/ProcessorTestAccess.h"
+#include "tests/support/ProcessorTestUtils.h"
 
 #include <cmath>
 #include <functional>

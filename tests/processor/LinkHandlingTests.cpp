@@ -1,7 +1,7 @@
 // The companion-player link over real UDP on the loopback interface.
+#include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/WireTestUtils.h"
-#include "tests/support/ProcessorTestAccess.h"
 
 #include <atomic>
 #include <chrono>

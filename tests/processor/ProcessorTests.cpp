@@ -1,5 +1,5 @@
-#include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/ProcessorTestAccess.h"
+#include "tests/support/ProcessorTestUtils.h"
 
 #include <cmath>
 

@@ -120,12 +120,13 @@ TEST(SampleRates, TablesBetweenTheBandsAreResampledFromTheNearest)
         int rate, band;
         bool resampled;
         int length;
-    } cases[] = {
-        { 44100, 0, false, 512 },  { 48000, 1, false, 512 },  { 88200, 2, false, 512 }, { 96000, 3, false, 512 },
-        { 176400, 4, true, 512 }, { 192000, 4, false, 512 }, { 8000, 0, true, 512 },   { 22050, 0, true, 512 },
-        { 32000, 0, true, 512 },   { 64000, 1, true, 1024 },   { 130000, 3, true, 1024 }, { 384000, 4, true, 1024 },
-        { 4000, 0, false, 512 },   { 768000, 4, false, 512 }, // outside 8..384 kHz: the nearest band as it stands
-    };
+    } cases
+        [] = {
+            { 44100, 0, false, 512 }, { 48000, 1, false, 512 },  { 88200, 2, false, 512 },  { 96000, 3, false, 512 },
+            { 176400, 4, true, 512 }, { 192000, 4, false, 512 }, { 8000, 0, true, 512 },    { 22050, 0, true, 512 },
+            { 32000, 0, true, 512 },  { 64000, 1, true, 1024 },  { 130000, 3, true, 1024 }, { 384000, 4, true, 1024 },
+            { 4000, 0, false, 512 },  { 768000, 4, false, 512 }, // outside 8..384 kHz: the nearest band as it stands
+        };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.rate);
@@ -152,7 +153,7 @@ TEST(SampleRates, ResampledTablesKeepTheBandsFrequencyResponse)
     // W to the left ear of the Stellhorn third-order set: the same gain at 22.05 kHz
     // (from the 44.1 kHz band) and at 384 kHz (from 192 kHz) as at the band's own
     // rate, over the frequencies both carry.
-    for (const auto& [rate, band] : { std::pair { 22050, 0 }, std::pair { 32000, 0 }, std::pair { 384000, 4 } })
+    for (const auto& [rate, band] : { std::pair{ 22050, 0 }, std::pair{ 32000, 0 }, std::pair{ 384000, 4 } })
     {
         SCOPED_TRACE(rate);
         RateAdaptedTables tables;
@@ -185,8 +186,8 @@ TEST(SampleRates, ASourceOnTheLeftKeepsItsTimeAndLevelDifferences)
         const auto at = sourceOnTheLeft(rate);
         EXPECT_NEAR(at.itdMicroseconds, reference.itdMicroseconds, 0.1 * reference.itdMicroseconds) << rate;
         EXPECT_NEAR(at.ildDecibels, reference.ildDecibels, 1.0) << rate;
-        std::cout << rate << " Hz: ITD " << at.itdMicroseconds << " us (48 kHz " << reference.itdMicroseconds << "), ILD "
-                  << at.ildDecibels << " dB (48 kHz " << reference.ildDecibels << ")\n";
+        std::cout << rate << " Hz: ITD " << at.itdMicroseconds << " us (48 kHz " << reference.itdMicroseconds << "), ILD " << at.ildDecibels
+                  << " dB (48 kHz " << reference.ildDecibels << ")\n";
     }
 }
 

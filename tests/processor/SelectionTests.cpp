@@ -11,8 +11,8 @@ namespace
 {
 bool stagedIs(SferavoxProcessor& processor, int band, int slot)
 {
-    return std::memcmp(processor.getEngine().getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) ==
-           0;
+    return std::memcmp(processor.getEngine().getStagedTable(), BuiltInFilters::table(band, slot),
+                       sizeof(float) * DecoderFilters::tableSize) == 0;
 }
 } // namespace
 

@@ -475,10 +475,9 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     const double rate = source.sampleRate;
     const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
     const auto knob = [&](int index) { return options.knobs[(size_t) index]; };
-    turnTo(path != nullptr
-               ? orientationAt(0)
-               : OrientationPath::Orientation{ knob(SferavoxProcessor::yawIndex), knob(SferavoxProcessor::pitchIndex),
-                                               knob(SferavoxProcessor::rollIndex) });
+    turnTo(path != nullptr ? orientationAt(0)
+                           : OrientationPath::Orientation{ knob(SferavoxProcessor::yawIndex), knob(SferavoxProcessor::pitchIndex),
+                                                           knob(SferavoxProcessor::rollIndex) });
     processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, knobParameter(options, SferavoxProcessor::gainIndex));
 
     // Start from the chosen settings rather than gliding into them: on silence
