@@ -400,7 +400,7 @@ TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
     EXPECT_TRUE(editor->lissajous->isVisible());
     EXPECT_FALSE(editor->watchShaderSupport);
 
-    // Later refreshes keep it there (idxGUI is 1 now).
+    // Later refreshes keep it there (the stored editor view is 1 now).
     processor->raiseGuiRefresh();
     tick();
     EXPECT_EQ(editor->viewMode, 1);

@@ -62,7 +62,7 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
     const struct
     {
         int inputs;
-        int chosen;  // idxInputConfig
+        int chosen;  // inputOrder
         int channel; // the one upper channel given a sample, or -1
         float value;
         int expected; // order in use, 0..2

@@ -87,3 +87,31 @@ TEST(Selection, ProcessorLoadsTheTableForRateTypeAndOrder)
     processor.prepareToPlay(96000.0, 512);
     EXPECT_TRUE(stagedIs(processor, 3, BuiltInFilters::youtubeFirstOrder));
 }
+
+TEST(Selection, TheOptionsPanelsChoicesAreStagedOnceTheWorkerIsWaitedFor)
+{
+    // The renderer makes the panel's choices and waits instead of polling: the
+    // wait must not return before the worker has loaded what they ask for.
+    SferavoxProcessor processor;
+    processor.prepareToPlay(44100.0, 512);
+    struct Case
+    {
+        int family, order, slot;
+    };
+    const Case cases[] = { { Stellhorn, 2, BuiltInFilters::stellhornFirstOrder + 2 },
+                           { Youtube360, 0, BuiltInFilters::youtubeFirstOrder },
+                           { Facebook360, 0, BuiltInFilters::facebookSecondOrder },
+                           { Stellhorn, 0, BuiltInFilters::stellhornFirstOrder } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.slot);
+        processor.takeFilterSetChanged();
+        const int before = processor.getDiagnostics().backgroundSelections;
+        processor.chooseFilterFamily(c.family);
+        processor.chooseInputFormat(c.order);
+        processor.waitForFilterSelections();
+        EXPECT_TRUE(stagedIs(processor, 0, c.slot));
+        EXPECT_GT(processor.getDiagnostics().backgroundSelections, before);
+        EXPECT_TRUE(processor.takeFilterSetChanged());
+    }
+}
