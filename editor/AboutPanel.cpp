@@ -3,6 +3,7 @@
 #include "editor/EmbeddedImages.h"
 
 #include "BinaryData.h"
+#include "editor/Palette.h"
 
 AboutPanel::AboutPanel() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
 {
@@ -10,16 +11,16 @@ AboutPanel::AboutPanel() : labelTitle("labelTitle", TRANS("Sferavox HD v1.3"))
     labelTitle.setFont(Font(18.0f, Font::plain));
     labelTitle.setJustificationType(Justification::centred);
     labelTitle.setEditable(false, false, false);
-    labelTitle.setColour(Label::textColourId, Colour(0xfffcfcfc));
+    labelTitle.setColour(Label::textColourId, Colour(Palette::text));
     labelTitle.setColour(TextEditor::textColourId, Colours::black);
-    labelTitle.setColour(TextEditor::backgroundColourId, Colour(0x00000000));
+    labelTitle.setColour(TextEditor::backgroundColourId, Colour(Palette::clear));
     addAndMakeVisible(labelTitle);
 
     const String address = getMakerWebAddress();
     hyperlinkWebsite.setButtonText(TRANS(address.fromFirstOccurrenceOf("://", false, false).trimCharactersAtEnd("/")));
     hyperlinkWebsite.setURL(URL(address));
     hyperlinkWebsite.setTooltip(TRANS(address));
-    hyperlinkWebsite.setColour(HyperlinkButton::textColourId, Colour(0xffe10035));
+    hyperlinkWebsite.setColour(HyperlinkButton::textColourId, Colour(Palette::websiteLink));
     hyperlinkWebsite.setFont(Font(14.0f, Font::plain), true, Justification::centred);
     addAndMakeVisible(hyperlinkWebsite);
 

@@ -87,7 +87,7 @@ void HeadView::mouseDrag(const juce::MouseEvent& event)
         yaw += 1.0f;
 
     processor->setParameterNotifyingHost(SferavoxProcessor::yawIndex, yaw);
-    processor->sendOrientation = true;
+    processor->reportOrientationToCompanion();
 }
 
 void HeadView::mouseUp(const juce::MouseEvent&)
@@ -104,7 +104,7 @@ void HeadView::mouseDoubleClick(const juce::MouseEvent&)
     processor->setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.5f);
     processor->setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.5f);
     processor->setParameterNotifyingHost(SferavoxProcessor::rollIndex, 0.5f);
-    processor->sendOrientation = true;
+    processor->reportOrientationToCompanion();
 }
 
 void HeadView::resized()

@@ -1,22 +1,21 @@
 #include "editor/Lissajous.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxLookAndFeel.h"
-#include "processor/SferavoxProcessor.h"
+#include "processor/ProcessorSnapshot.h"
 
 #include <cmath>
 
-static_assert(Lissajous::maxCount == SferavoxProcessor::lissajousSize);
+static_assert(Lissajous::maxCount == ProcessorSnapshot::lissajousSize);
 
-Lissajous::Lissajous(const std::atomic<float>* xsToUse, const std::atomic<float>* ysToUse, const std::atomic<float>* peakToUse,
-                     int initialCount)
+Lissajous::Lissajous(const float* xsToUse, const float* ysToUse, const float* peakToUse, int initialCount)
     : xs(xsToUse), ys(ysToUse), peak(peakToUse)
 {
     setCount(initialCount);
 }
 
-Lissajous::Lissajous(SferavoxProcessor& processor)
-    : Lissajous(processor.lissajousX.data(), processor.lissajousY.data(), &processor.lissajousPeak,
-                processor.lissajousCount.load(std::memory_order_relaxed))
+Lissajous::Lissajous(const ProcessorSnapshot& snapshot)
+    : Lissajous(snapshot.lissajousX.data(), snapshot.lissajousY.data(), &snapshot.lissajousPeak, snapshot.lissajousCount)
 {
 }
 
@@ -25,7 +24,7 @@ void Lissajous::setCount(int newCount) noexcept
     count = juce::jlimit(0, maxCount, newCount);
 }
 
-juce::Path Lissajous::createTrace(const std::atomic<float>* xs, const std::atomic<float>* ys, int count, float width, float height)
+juce::Path Lissajous::createTrace(const float* xs, const float* ys, int count, float width, float height)
 {
     juce::Path path;
     if (xs == nullptr || ys == nullptr)
@@ -38,8 +37,8 @@ juce::Path Lissajous::createTrace(const std::atomic<float>* xs, const std::atomi
 
     for (int j = 0; j < pairs; ++j)
     {
-        const float left = xs[j].load(std::memory_order_relaxed);
-        const float right = ys[j].load(std::memory_order_relaxed);
+        const float left = xs[j];
+        const float right = ys[j];
         const float side = (float) ((double) (left - right) * 0.5);
         const float mid = (float) ((double) (left + right) * 0.5);
         const float x = cx * side + cx;
@@ -66,7 +65,7 @@ void Lissajous::paint(juce::Graphics& g)
     using namespace juce;
     if (peak != nullptr)
     {
-        const float p = peak->load(std::memory_order_relaxed);
+        const float p = *peak;
         level = p >= 0.0f ? jmin(p, 1.0f) : 0.0f; // a NaN peak lights nothing
     }
 
@@ -77,11 +76,12 @@ void Lissajous::paint(juce::Graphics& g)
     const float cy = (float) getHeight() * 0.5f;
     Path path = createTrace(xs, ys, count, (float) getWidth(), (float) getHeight());
 
-    g.setColour(SferavoxLookAndFeel::withAlphaFraction(Colour(traceColour), 0.75f));
+    g.setColour(SferavoxLookAndFeel::withAlphaFraction(Colour(Palette::trace), 0.75f));
     g.strokePath(path, PathStrokeType(1.0f, PathStrokeType::mitered, PathStrokeType::butt));
 
     path.closeSubPath();
-    g.setGradientFill(ColourGradient(SferavoxLookAndFeel::withAlphaFraction(Colour(traceColour), level / 10.0f), cx, cy,
-                                     SferavoxLookAndFeel::withAlphaFraction(Colour(glowEdgeColour), 0.9f), cx + 30.0f, cy + 30.0f, true));
+    g.setGradientFill(ColourGradient(SferavoxLookAndFeel::withAlphaFraction(Colour(Palette::trace), level / 10.0f), cx, cy,
+                                     SferavoxLookAndFeel::withAlphaFraction(Colour(Palette::glowEdge), 0.9f), cx + 30.0f, cy + 30.0f,
+                                     true));
     g.fillPath(path);
 }

@@ -2,27 +2,23 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <atomic>
-
-class SferavoxProcessor;
+struct ProcessorSnapshot;
 
 // Goniometer of the binaural output: the last block's left/right sample pairs as a
 // connected trace in mid/side axes (mono is vertical, opposite phase horizontal),
 // filled with a radial glow whose centre follows the block's peak.
 //
-// Threads: message thread only. The samples and the peak are written by the audio
-// thread and read here one value at a time without a lock, so a frame may mix two
-// consecutive blocks.
+// Threads: message thread only. The samples and the peak are read at each paint
+// from where the owner keeps them (the window's copy of the processor's snapshot).
 class Lissajous : public juce::Component
 {
 public:
     static constexpr int maxCount = 256;
-    static constexpr juce::uint32 traceColour = 0xffceb16f;
-    static constexpr juce::uint32 glowEdgeColour = 0xf65ec5da;
 
     // xs and ys hold maxCount samples each; any pointer may be null.
-    Lissajous(const std::atomic<float>* xs, const std::atomic<float>* ys, const std::atomic<float>* peak, int count);
-    explicit Lissajous(SferavoxProcessor& processor);
+    Lissajous(const float* xs, const float* ys, const float* peak, int count);
+    // On the snapshot's samples (it must outlive the view).
+    explicit Lissajous(const ProcessorSnapshot& snapshot);
 
     // Number of sample pairs to draw at the next paint (kept within 0..maxCount).
     void setCount(int newCount) noexcept;
@@ -31,15 +27,15 @@ public:
     // The trace for a component of the given size: pairs 0 .. count - 1 (pair 0
     // always), leaving out pairs with a NaN coordinate. The first drawable pair
     // starts the path, so a NaN first pair draws no line from the origin.
-    static juce::Path createTrace(const std::atomic<float>* xs, const std::atomic<float>* ys, int count, float width, float height);
+    static juce::Path createTrace(const float* xs, const float* ys, int count, float width, float height);
 
     void paint(juce::Graphics& g) override;
     void resized() override {}
 
 private:
-    const std::atomic<float>* xs;
-    const std::atomic<float>* ys;
-    const std::atomic<float>* peak;
+    const float* xs;
+    const float* ys;
+    const float* peak;
     float level = 0.0f;
     int count = 0;
 

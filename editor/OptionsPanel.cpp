@@ -1,36 +1,34 @@
 #include "editor/OptionsPanel.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxLookAndFeel.h"
 #include "processor/SferavoxProcessor.h"
 
 namespace
 {
-constexpr juce::uint32 labelTextColour = 0xfffcfcfc;
-constexpr juce::uint32 frameColour = 0x33ffffff;
-
 // The tracker's settings over the settings frame: opaque, so that the settings
 // under it do not show.
 class TrackerArea : public juce::Component
 {
 public:
     TrackerArea() { setOpaque(true); }
-    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(SferavoxLookAndFeel::panelBodyColour)); }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(Palette::panelBody)); }
 };
 
 void styleTextButton(juce::TextButton& button)
 {
-    button.setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
-    button.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x60ffffff));
-    button.setColour(juce::TextButton::textColourOffId, juce::Colour(labelTextColour));
-    button.setColour(juce::TextButton::textColourOnId, juce::Colour(labelTextColour));
+    button.setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::buttonShade));
+    button.setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::buttonOn));
+    button.setColour(juce::TextButton::textColourOffId, juce::Colour(Palette::text));
+    button.setColour(juce::TextButton::textColourOnId, juce::Colour(Palette::text));
     button.setMouseCursor(juce::MouseCursor::PointingHandCursor);
 }
 
 void styleToggle(juce::ToggleButton& toggle)
 {
-    toggle.setColour(juce::ToggleButton::textColourId, juce::Colour(labelTextColour));
-    toggle.setColour(juce::ToggleButton::tickColourId, juce::Colour(labelTextColour));
-    toggle.setColour(juce::ToggleButton::tickDisabledColourId, juce::Colour(0x80fcfcfc));
+    toggle.setColour(juce::ToggleButton::textColourId, juce::Colour(Palette::text));
+    toggle.setColour(juce::ToggleButton::tickColourId, juce::Colour(Palette::text));
+    toggle.setColour(juce::ToggleButton::tickDisabledColourId, juce::Colour(Palette::tickDisabled));
     toggle.setMouseCursor(juce::MouseCursor::PointingHandCursor);
 }
 } // namespace
@@ -53,29 +51,29 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     textButtonClear->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
                                        juce::Button::ConnectedOnBottom);
     textButtonClear->addListener(this);
-    textButtonClear->setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
-    textButtonClear->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));
-    textButtonClear->setColour(juce::TextButton::textColourOffId, juce::Colour(labelTextColour));
-    textButtonClear->setColour(juce::TextButton::textColourOnId, juce::Colour(labelTextColour));
+    textButtonClear->setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::buttonShade));
+    textButtonClear->setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::clear));
+    textButtonClear->setColour(juce::TextButton::textColourOffId, juce::Colour(Palette::text));
+    textButtonClear->setColour(juce::TextButton::textColourOnId, juce::Colour(Palette::text));
     addAndMakeVisible(textButtonClear.get());
 
     addAndMakeVisible(makeLabel(label_SofaImporter, "label_SofaImporter", TRANS("SOFA importer"), 14.0f));
     addAndMakeVisible(makeLabel(label_Settings, "label_Settings", TRANS("Settings"), 14.0f));
-    addAndMakeVisible(makeLabel(label_GlimraOffset, "label_GlimraOffset", TRANS("Glimra sync"), 15.0f));
+    addAndMakeVisible(makeLabel(label_CompanionOffset, "label_CompanionOffset", TRANS("Glimra sync"), 15.0f));
 
-    glimraTimeOffset = std::make_unique<juce::Slider>("glimraTimeOffset");
+    companionOffsetField = std::make_unique<juce::Slider>("companionOffsetField");
     // Before the style: the slider hands its tooltip to the - and + buttons and the
     // text box when it builds them.
-    glimraTimeOffset->setTooltip(TRANS("Delay against the Glimra player in ms; the buttons step by 1 ms"));
-    glimraTimeOffset->setRange(-1000000.0, 1000000.0, 1.0);
-    glimraTimeOffset->setSliderStyle(juce::Slider::IncDecButtons);
-    glimraTimeOffset->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
-    glimraTimeOffset->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
-    glimraTimeOffset->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
-    glimraTimeOffset->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
-    glimraTimeOffset->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
-    glimraTimeOffset->addListener(this);
-    addAndMakeVisible(glimraTimeOffset.get());
+    companionOffsetField->setTooltip(TRANS("Delay against the Glimra player in ms; the buttons step by 1 ms"));
+    companionOffsetField->setRange(-1000000.0, 1000000.0, 1.0);
+    companionOffsetField->setSliderStyle(juce::Slider::IncDecButtons);
+    companionOffsetField->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 60, 18);
+    companionOffsetField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(Palette::white));
+    companionOffsetField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(Palette::black));
+    companionOffsetField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(Palette::accentOpaque));
+    companionOffsetField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(Palette::frame));
+    companionOffsetField->addListener(this);
+    addAndMakeVisible(companionOffsetField.get());
 
     addChildComponent(makeLabel(label_PortInUse, "label_PortInUse", {}, 11.0f));
     label_PortInUse->setJustificationType(juce::Justification::centred);
@@ -106,10 +104,10 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     trackerPortField->setRange(1.0, 65535.0, 1.0);
     trackerPortField->setSliderStyle(juce::Slider::IncDecButtons);
     trackerPortField->setTextBoxStyle(juce::Slider::TextBoxLeft, false, 50, 18);
-    trackerPortField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffffffff));
-    trackerPortField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0xff000000));
-    trackerPortField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0xff5ec5da));
-    trackerPortField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(frameColour));
+    trackerPortField->setColour(juce::Slider::textBoxTextColourId, juce::Colour(Palette::white));
+    trackerPortField->setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(Palette::black));
+    trackerPortField->setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(Palette::accentOpaque));
+    trackerPortField->setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(Palette::frame));
     trackerPortField->addListener(this);
     trackerArea->addAndMakeVisible(trackerPortField.get());
 
@@ -157,7 +155,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     label_RecordStatus->setJustificationType(juce::Justification::centred);
 
     // The lead's look-and-feel for the panel's controls goes here, e.g.
-    // glimraTimeOffset->setLookAndFeel(...); the lists use the process-wide default.
+    // companionOffsetField->setLookAndFeel(...); the lists use the process-wide default.
 
     comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
     comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
@@ -183,7 +181,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_BassBoost->addItem(TRANS("+6 dB"), 3);
     comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
     if (processor != nullptr)
-        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
+        showChoice(*comboBox_BassBoost, shownBassIndex, processor->getSnapshot().bassBoost);
 
     comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
     comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
@@ -192,9 +190,9 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_FilterType->addItem(TRANS("Custom SOFA"), 4);
     refreshFilterTypeList();
 
-    glimraTimeOffset->setTextValueSuffix(" ms");
+    companionOffsetField->setTextValueSuffix(" ms");
     if (processor != nullptr)
-        glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+        companionOffsetField->setValue(processor->getSnapshot().companionOffsetMs, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
     refreshRecording();
@@ -205,7 +203,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
 OptionsPanel::~OptionsPanel()
 {
     stopTimer();
-    glimraTimeOffset->setLookAndFeel(nullptr); // in case one was assigned above
+    companionOffsetField->setLookAndFeel(nullptr); // in case one was assigned above
 }
 
 juce::Label* OptionsPanel::makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text,
@@ -215,9 +213,9 @@ juce::Label* OptionsPanel::makeLabel(std::unique_ptr<juce::Label>& label, const 
     label->setFont(juce::Font(fontHeight, juce::Font::plain));
     label->setJustificationType(juce::Justification::centredLeft);
     label->setEditable(false, false, false);
-    label->setColour(juce::Label::textColourId, juce::Colour(labelTextColour));
+    label->setColour(juce::Label::textColourId, juce::Colour(Palette::text));
     label->setColour(juce::TextEditor::textColourId, juce::Colours::black);
-    label->setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
+    label->setColour(juce::TextEditor::backgroundColourId, juce::Colour(Palette::clear));
     return label.get();
 }
 
@@ -237,17 +235,17 @@ void OptionsPanel::paint(juce::Graphics& g)
 {
     // Opaque at the edges, see-through in the middle where the window's picture shows.
     juce::ColourGradient gradient(juce::Colours::black, 20.0f, 140.0f, juce::Colours::black, 500.0f, 140.0f, false);
-    gradient.addColour(0.5, juce::Colour(0xa0000000));
+    gradient.addColour(0.5, juce::Colour(Palette::panelShadow));
     g.setGradientFill(gradient);
     g.fillRect(0, 0, panelWidth, panelHeight);
 
     // The two frames hold text, so nothing moving behind them (meters, goniometer)
     // may show through.
-    g.setColour(juce::Colour(SferavoxLookAndFeel::panelBodyColour));
+    g.setColour(juce::Colour(Palette::panelBody));
     g.fillRect(sofaFrame);
     g.fillRect(settingsFrame);
 
-    g.setColour(juce::Colour(frameColour));
+    g.setColour(juce::Colour(Palette::frame));
     g.drawRect(settingsFrame.toFloat(), 1.0f);
     g.fillRect(271, 21, 228, 28);
     g.fillRect(320, 195, 130, 1);
@@ -265,8 +263,8 @@ void OptionsPanel::resized()
     textButtonClear->setBounds(31, 233, 39, 16);
     label_SofaImporter->setBounds(33, 24, 179, 24);
     label_Settings->setBounds(283, 24, 179, 24);
-    label_GlimraOffset->setBounds(288, 217, 90, 24);
-    glimraTimeOffset->setBounds(372, 220, 106, 18);
+    label_CompanionOffset->setBounds(288, 217, 90, 24);
+    companionOffsetField->setBounds(372, 220, 106, 18);
     label_PortInUse->setBounds(272, 241, 226, 17);
     label_RateUnsupported->setBounds(272, 173, 226, 17);
     textButtonTracker->setBounds(410, 26, 84, 18);
@@ -299,8 +297,8 @@ void OptionsPanel::refreshInputList()
     if (inputs < 9)
         comboBox_InputConfig->setItemEnabled(2, false);
 
-    const int format = processor->idxInputConfig;
-    showChoice(*comboBox_InputConfig, shownInputIndex, SferavoxProcessor::isAutomaticInputConfig(format) ? 0 : format + 1);
+    const int format = processor->getSnapshot().inputOrder;
+    showChoice(*comboBox_InputConfig, shownInputIndex, SferavoxProcessor::isAutomaticInputOrder(format) ? 0 : format + 1);
 }
 
 void OptionsPanel::refreshFilterTypeList()
@@ -308,12 +306,13 @@ void OptionsPanel::refreshFilterTypeList()
     if (processor == nullptr)
         return;
 
+    const auto view = processor->getSnapshot();
     int index = 0;
-    if (processor->idxHrirType == (int) HrirSource::CustomSofa && processor->sofaLoaded)
+    if (view.hrirSource == (int) HrirSource::CustomSofa && view.sofaLoaded)
         index = customSofaIndex;
-    else if (processor->idxDefaultFilterType == Youtube360)
+    else if (view.filterFamily == Youtube360)
         index = 1;
-    else if (processor->idxDefaultFilterType == Facebook360)
+    else if (view.filterFamily == Facebook360)
         index = 2;
     showChoice(*comboBox_FilterType, shownFilterTypeIndex, index);
 }
@@ -336,16 +335,17 @@ void OptionsPanel::timerCallback()
     if (! isVisible() || processor == nullptr)
         return;
 
+    const auto view = processor->getSnapshot();
     if (! comboBox_InputConfig->isPopupActive())
         refreshInputList();
     if (! comboBox_FilterType->isPopupActive())
         refreshFilterTypeList();
     if (! comboBox_BassBoost->isPopupActive())
-        showChoice(*comboBox_BassBoost, shownBassIndex, processor->idxBassBoost);
+        showChoice(*comboBox_BassBoost, shownBassIndex, view.bassBoost);
 
-    comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), processor->sofaLoaded);
+    comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), view.sofaLoaded);
     dropZone->refreshText();
-    glimraTimeOffset->setValue(processor->glimraDeltaTms, juce::dontSendNotification);
+    companionOffsetField->setValue(view.companionOffsetMs, juce::dontSendNotification);
     refreshNotes();
     refreshTracker();
     refreshRecording();
@@ -448,11 +448,11 @@ void OptionsPanel::refreshNotes()
     label_PortInUse->setVisible(portInUse);
 
     // Outside 8..384 kHz the nearest band's filters play unconverted.
-    const bool unsupported = ! processor->rateSupported.load();
+    const auto view = processor->getSnapshot();
+    const bool unsupported = ! view.rateSupported;
     if (unsupported)
-        label_RateUnsupported->setText(
-            TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(processor->sampleRateHz.load())),
-            juce::dontSendNotification);
+        label_RateUnsupported->setText(TRANS("Sample rate <rate> Hz not supported").replace("<rate>", juce::String(view.sampleRateHz)),
+                                       juce::dontSendNotification);
     label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
     label_RateUnsupported->setVisible(unsupported);
 }
@@ -550,8 +550,8 @@ void OptionsPanel::buttonClicked(juce::Button* buttonThatWasClicked)
 
 void OptionsPanel::sliderValueChanged(juce::Slider* sliderThatWasMoved)
 {
-    if (sliderThatWasMoved == glimraTimeOffset.get() && processor != nullptr)
-        processor->glimraDeltaTms = (int) glimraTimeOffset->getValue();
+    if (sliderThatWasMoved == companionOffsetField.get() && processor != nullptr)
+        processor->setCompanionOffsetMs((int) companionOffsetField->getValue());
     if (sliderThatWasMoved == trackerPortField.get() && processor != nullptr)
     {
         processor->setTrackerPort((int) trackerPortField->getValue());

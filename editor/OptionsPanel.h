@@ -65,8 +65,8 @@ public:
     std::unique_ptr<juce::TextButton> textButtonClear;
     std::unique_ptr<juce::Label> label_SofaImporter;
     std::unique_ptr<juce::Label> label_Settings;
-    std::unique_ptr<juce::Label> label_GlimraOffset;
-    std::unique_ptr<juce::Slider> glimraTimeOffset;
+    std::unique_ptr<juce::Label> label_CompanionOffset;
+    std::unique_ptr<juce::Slider> companionOffsetField;
     std::unique_ptr<juce::Label> label_PortInUse;        // shown only while the port is taken
     std::unique_ptr<juce::Label> label_RateUnsupported;  // shown only at a rate outside 8..384 kHz
     std::unique_ptr<juce::TextButton> textButtonTracker; // shows and hides trackerArea

@@ -1,7 +1,9 @@
 #include "editor/SferavoxEditor.h"
 
 #include "editor/EmbeddedImages.h"
+#include "editor/Palette.h"
 #include "processor/ParameterMapping.h"
+#include "processor/ParameterTable.h"
 #include "processor/SferavoxProcessor.h"
 
 #include <cmath>
@@ -68,7 +70,7 @@ void EndlessSlider::mouseDrag(const juce::MouseEvent& event)
 }
 
 //==============================================================================
-SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
+SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEditor(p), processor(p), shown(p.getSnapshot())
 {
     const auto gear = loadEmbeddedImage("gear_png");
     const auto resetArrow = loadEmbeddedImage("reset_png");
@@ -79,7 +81,7 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     setImages(*imageButtonOrvanta, orvanta, 1.0f, orvanta, 1.0f, orvanta, 1.0f);
     imageButtonOrvanta->addListener(this);
 
-    inputVuMeters = std::make_unique<InputVuMeters>(processor);
+    inputVuMeters = std::make_unique<InputVuMeters>(shown);
     inputVuMeters->setName("inputVuMeters");
     addAndMakeVisible(*inputVuMeters);
 
@@ -87,7 +89,7 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     headView->setName("headView");
     addAndMakeVisible(*headView);
 
-    lissajous = std::make_unique<Lissajous>(processor);
+    lissajous = std::make_unique<Lissajous>(shown);
     lissajous->setName("lissajous");
     addAndMakeVisible(*lissajous);
 
@@ -96,31 +98,31 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     setImages(*engrenage, gear, 0.85f, gear, 1.0f, gear, 0.5f);
     engrenage->addListener(this);
 
-    outVuMeter1 = std::make_unique<VuMeter>(processor, 16);
+    outVuMeter1 = std::make_unique<VuMeter>(shown, 16);
     outVuMeter1->setName("outVuMeter1");
     addAndMakeVisible(*outVuMeter1);
-    outVuMeter2 = std::make_unique<VuMeter>(processor, 17);
+    outVuMeter2 = std::make_unique<VuMeter>(shown, 17);
     outVuMeter2->setName("outVuMeter2");
     addAndMakeVisible(*outVuMeter2);
 
     sliderGain = std::make_unique<EndlessSlider>("sliderGain");
     addAndMakeVisible(*sliderGain);
-    setupKnob(*sliderGain, TRANS("Output gain; double-click for 0 dB, Shift-drag for fine steps"), -90.0, 10.0, true, 0x00000000,
-              0xffeeeeee, 0x00b9b9b9, false);
+    setupKnob(*sliderGain, TRANS("Output gain; double-click for 0 dB, Shift-drag for fine steps"), SferavoxProcessor::gainIndex, true,
+              Palette::clear, Palette::gainThumb, Palette::knobBoxOutline, false);
     sliderGain->setSkewFactor(6.5);
 
     sliderWidth = std::make_unique<EndlessSlider>("sliderWidth");
     addAndMakeVisible(*sliderWidth);
-    setupKnob(*sliderWidth, TRANS("Width of the sound field; double-click for 100 %, Shift-drag for fine steps"), 0.0, 100.0, true,
-              0xff000000, 0xff000000, 0x00b9b9b9, true);
+    setupKnob(*sliderWidth, TRANS("Width of the sound field; double-click for 100 %, Shift-drag for fine steps"),
+              SferavoxProcessor::widthIndex, true, Palette::black, Palette::black, Palette::knobBoxOutline, true);
 
     textButtonAbout = std::make_unique<juce::TextButton>("new button");
     addAndMakeVisible(*textButtonAbout);
     textButtonAbout->setButtonText({});
     textButtonAbout->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
                                        juce::Button::ConnectedOnBottom);
-    textButtonAbout->setColour(juce::TextButton::buttonColourId, juce::Colour(0x00bbbbff));
-    textButtonAbout->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x48e8e8e8));
+    textButtonAbout->setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::aboutButton));
+    textButtonAbout->setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::aboutButtonOn));
     textButtonAbout->addListener(this);
 
     labelRotZ = std::make_unique<juce::Label>("new label", "120");
@@ -144,13 +146,16 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     for (auto* knob : { &sliderRotZ, &sliderRotY, &sliderRotX })
     {
         const char* name = knob == &sliderRotZ ? "sliderRotZ" : knob == &sliderRotY ? "sliderRotY" : "sliderRotX";
+        const int parameter = knob == &sliderRotZ   ? SferavoxProcessor::yawIndex
+                              : knob == &sliderRotY ? SferavoxProcessor::pitchIndex
+                                                    : SferavoxProcessor::rollIndex;
         const juce::String tooltip = knob == &sliderRotZ   ? TRANS("Yaw: turns the sound field left or right")
                                      : knob == &sliderRotY ? TRANS("Pitch: tilts the sound field up or down")
                                                            : TRANS("Roll: tilts the sound field sideways");
         *knob = std::make_unique<EndlessSlider>(name);
         addAndMakeVisible(**knob);
-        setupKnob(**knob, tooltip + TRANS("; double-click for 0, Shift-drag for fine steps"), -180.0, 180.0, false, 0xff000000, 0xff000000,
-                  0x00d9d9d9, true);
+        setupKnob(**knob, tooltip + TRANS("; double-click for 0, Shift-drag for fine steps"), parameter, false, Palette::black,
+                  Palette::black, Palette::rotaryBoxOutline, true);
     }
 
     closeButton = std::make_unique<juce::TextButton>("closeButton");
@@ -158,8 +163,8 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     closeButton->setButtonText({});
     closeButton->setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
                                    juce::Button::ConnectedOnBottom);
-    closeButton->setColour(juce::TextButton::buttonColourId, juce::Colour(0x00ffffff));
-    closeButton->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00ffffff));
+    closeButton->setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::clearWhite));
+    closeButton->setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::clearWhite));
     closeButton->addListener(this);
 
     headViewBackground = loadEmbeddedImage("InterfaceSferavoxtete3D_nue_HD_jpg");
@@ -177,18 +182,17 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     addChildComponent(*aboutPanel);
     aboutPanel->setTopLeftPosition(160, 30);
 
-    sliderGain->setTextValueSuffix(" dB");
-    sliderWidth->setTextValueSuffix(" %");
-    for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
-        knob->setTextValueSuffix(juce::String::fromUTF8("\xc2\xb0"));
-    shownInputFormat = processor.getInputConfigInUse();
+    for (juce::Slider* knob :
+         std::initializer_list<juce::Slider*>{ sliderGain.get(), sliderWidth.get(), sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
+        knob->setTextValueSuffix(juce::String::fromUTF8(ParameterTable::entries[(size_t) parameterIndexOf(knob)].suffix));
+    shownInputFormat = processor.getInputOrderInUse();
     inputFormatLabelImage = loadEmbeddedImage(inputFormatLabelName(shownInputFormat).toRawUTF8());
 
-    sliderGain->setDoubleClickReturnValue(true, 0.0);
-    sliderWidth->setDoubleClickReturnValue(true, 100.0);
+    for (juce::Slider* knob :
+         std::initializer_list<juce::Slider*>{ sliderGain.get(), sliderWidth.get(), sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
+        knob->setDoubleClickReturnValue(true, ParameterTable::entries[(size_t) parameterIndexOf(knob)].unitDefault);
     for (auto* knob : { sliderRotZ.get(), sliderRotY.get(), sliderRotX.get() })
     {
-        knob->setDoubleClickReturnValue(true, 0.0);
         knob->getProperties().set("endless", true);
         knob->setLookAndFeel(&yawPitchRollLook);
     }
@@ -217,8 +221,8 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     viewMode = 1;
     applyViewMode();
 
-    processor.needsGuiRefresh = true;
-    processor.filterSetChanged = true;
+    processor.raiseGuiRefresh();
+    processor.raiseFilterSetChanged();
     startTimer(50);
 }
 
@@ -255,23 +259,24 @@ SferavoxEditor::~SferavoxEditor()
     aboutPanel = nullptr;
 }
 
-void SferavoxEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum, bool withTextBox,
+void SferavoxEditor::setupKnob(juce::Slider& knob, const juce::String& tooltip, int parameterIndex, bool withTextBox,
                                juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack)
 {
     // Before the text box exists: the slider hands its tooltip to the box it builds.
     knob.setTooltip(tooltip);
-    knob.setRange(minimum, maximum, 1.0);
+    const auto& entry = ParameterTable::entries[(size_t) parameterIndex];
+    knob.setRange(entry.minimum, entry.maximum, 1.0);
     knob.setSliderStyle(juce::Slider::RotaryVerticalDrag);
     knob.setTextBoxStyle(withTextBox ? juce::Slider::TextBoxLeft : juce::Slider::NoTextBox, false, 45, 15);
     knob.setColour(juce::Slider::backgroundColourId, juce::Colour(background));
     knob.setColour(juce::Slider::thumbColourId, juce::Colour(thumb));
     if (setTrack)
-        knob.setColour(juce::Slider::trackColourId, juce::Colour(0xff000000));
-    knob.setColour(juce::Slider::rotarySliderFillColourId, juce::Colour(0x7ffdfdfd));
-    knob.setColour(juce::Slider::rotarySliderOutlineColourId, juce::Colour(0xff797979));
-    knob.setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffd7d7d7));
-    knob.setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0x5092928d));
-    knob.setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(0x3affffff));
+        knob.setColour(juce::Slider::trackColourId, juce::Colour(Palette::black));
+    knob.setColour(juce::Slider::rotarySliderFillColourId, juce::Colour(Palette::knobFill));
+    knob.setColour(juce::Slider::rotarySliderOutlineColourId, juce::Colour(Palette::knobOutline));
+    knob.setColour(juce::Slider::textBoxTextColourId, juce::Colour(Palette::knobText));
+    knob.setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(Palette::knobTextBox));
+    knob.setColour(juce::Slider::textBoxHighlightColourId, juce::Colour(Palette::knobTextHighlight));
     knob.setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(textBoxOutline));
     knob.addListener(this);
 }
@@ -282,9 +287,9 @@ void SferavoxEditor::setupLabel(juce::Label& label)
     label.setFont(juce::Font(13.0f, juce::Font::plain));
     label.setJustificationType(juce::Justification::centred);
     label.setEditable(false, false, false);
-    label.setColour(juce::Label::textColourId, juce::Colour(0xffab7a88));
+    label.setColour(juce::Label::textColourId, juce::Colour(Palette::valueLabel));
     label.setColour(juce::TextEditor::textColourId, juce::Colours::black);
-    label.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
+    label.setColour(juce::TextEditor::backgroundColourId, juce::Colour(Palette::clear));
 }
 
 juce::String SferavoxEditor::inputFormatLabelName(int inputFormat)
@@ -333,7 +338,8 @@ void SferavoxEditor::resized()
 //==============================================================================
 void SferavoxEditor::timerCallback()
 {
-    inputVuMeters->setInputFormat(processor.getInputConfigInUse());
+    shown = processor.getSnapshot();
+    inputVuMeters->setInputFormat(shown.inputOrderInUse);
     inputVuMeters->repaint();
     outVuMeter1->repaint();
     outVuMeter2->repaint();
@@ -342,15 +348,17 @@ void SferavoxEditor::timerCallback()
     {
         imageButtonVue->setVisible(false);
         viewMode = 1;
-        processor.idxGUI = 1;
+        processor.chooseEditorView(1);
+        shown.editorView = 1;
         applyViewMode();
         watchShaderSupport = false;
     }
 
     // Each flag is taken down before the values it guards are read: a change that
     // lands during the read raises it again and is shown at the next tick.
-    if (processor.needsGuiRefresh.exchange(false))
+    if (processor.takeGuiRefresh())
     {
+        shown = processor.getSnapshot();
         const float width = processor.getParameter(SferavoxProcessor::widthIndex);
         const float roll = processor.getParameter(SferavoxProcessor::rollIndex);
         const float pitch = processor.getParameter(SferavoxProcessor::pitchIndex);
@@ -371,7 +379,7 @@ void SferavoxEditor::timerCallback()
         labelRotY->setText(juce::String(pitchDegrees) + degreeSign, juce::dontSendNotification);
         labelRotZ->setText(juce::String(yawDegrees) + degreeSign, juce::dontSendNotification);
 
-        const int inputFormat = processor.getInputConfigInUse();
+        const int inputFormat = shown.inputOrderInUse;
         if (inputFormat != shownInputFormat)
         {
             shownInputFormat = inputFormat;
@@ -384,7 +392,7 @@ void SferavoxEditor::timerCallback()
         headView->rollTurns = roll - 0.5f;
         headView->openGLContext.triggerRepaint();
 
-        const int storedViewMode = processor.idxGUI.load();
+        const int storedViewMode = shown.editorView;
         if (storedViewMode != viewMode || viewRefreshPending)
         {
             viewMode = storedViewMode;
@@ -395,12 +403,13 @@ void SferavoxEditor::timerCallback()
 
     if (lissajous->isVisible())
     {
-        lissajous->setCount(processor.lissajousCount.load());
+        lissajous->setCount(shown.lissajousCount);
         lissajous->repaint();
     }
 
-    if (processor.filterSetChanged.exchange(false))
+    if (processor.takeFilterSetChanged())
     {
+        shown = processor.getSnapshot();
         updateHrtfDisplay();
         headView->openGLContext.triggerRepaint();
     }
@@ -430,13 +439,13 @@ void SferavoxEditor::applyViewMode()
 
 void SferavoxEditor::updateHrtfDisplay()
 {
-    const int hrirType = processor.idxHrirType.load();
-    const int filterType = processor.idxDefaultFilterType.load();
+    const int hrirType = shown.hrirSource;
+    const int filterType = shown.filterFamily;
 
     int mesh = 0;
     const char* logo = nullptr;
     juce::String setName;
-    if (hrirType == (int) HrirSource::CustomSofa && processor.sofaLoaded.load())
+    if (hrirType == (int) HrirSource::CustomSofa && shown.sofaLoaded)
     {
         logo = "logoCustom_png";
         setName = TRANS("custom SOFA file");
@@ -490,29 +499,14 @@ int SferavoxEditor::parameterIndexOf(const juce::Slider* slider) const
 void SferavoxEditor::sliderValueChanged(juce::Slider* slider)
 {
     const int index = parameterIndexOf(slider);
-    const double v = slider->getValue();
-    float p = 0.0f;
-    switch (index)
-    {
-        case SferavoxProcessor::widthIndex:
-            p = ParameterMapping::percentToParameter(v);
-            break;
-        case SferavoxProcessor::gainIndex:
-            p = ParameterMapping::decibelsToParameter(v);
-            break;
-        case SferavoxProcessor::yawIndex:
-        case SferavoxProcessor::pitchIndex:
-        case SferavoxProcessor::rollIndex:
-            p = ParameterMapping::degreesToParameter(v);
-            break;
-        default:
-            return;
-    }
-    processor.setParameterNotifyingHost(index, p);
+    if (! ParameterTable::isIndex(index))
+        return;
+    processor.setParameterNotifyingHost(index,
+                                        ParameterTable::toParameter(ParameterTable::entries[(size_t) index].unit, slider->getValue()));
 
     // Yaw and pitch are what the player's view follows; roll is not reported.
     if (index == SferavoxProcessor::yawIndex || index == SferavoxProcessor::pitchIndex)
-        processor.sendOrientation = true;
+        processor.reportOrientationToCompanion();
 }
 
 void SferavoxEditor::sliderDragStarted(juce::Slider* slider)
@@ -533,7 +527,7 @@ void SferavoxEditor::buttonClicked(juce::Button* button)
         {
             optionsPanel->setVisible(false);
             viewRefreshPending = true;
-            processor.needsGuiRefresh = true;
+            processor.raiseGuiRefresh();
             textButtonAbout->setVisible(true);
         }
         else
@@ -566,20 +560,20 @@ void SferavoxEditor::buttonClicked(juce::Button* button)
         aboutPanel->setVisible(false);
         closeButton->setVisible(false);
         viewRefreshPending = true;
-        processor.needsGuiRefresh = true;
+        processor.raiseGuiRefresh();
     }
     else if (button == imageButtonReset.get())
     {
         processor.setParameterNotifyingHost(SferavoxProcessor::rollIndex, 0.5f);
         processor.setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.5f);
         processor.setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.5f);
-        processor.sendOrientation = true;
+        processor.reportOrientationToCompanion();
     }
     else if (button == imageButtonVue.get())
     {
         const int t = imageButtonVue->getToggleState() ? 1 : 0;
         viewMode = t;
-        processor.idxGUI = t;
+        processor.chooseEditorView(t);
         applyViewMode();
     }
 }

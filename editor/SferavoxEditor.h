@@ -6,6 +6,7 @@
 #include "editor/OptionsPanel.h"
 #include "editor/SferavoxLookAndFeel.h"
 #include "editor/VuMeter.h"
+#include "processor/ProcessorSnapshot.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -63,6 +64,10 @@ public:
     SferavoxProcessor& processor;
 
 private:
+    // What the meters, the goniometer and the set's logo show: the processor's
+    // snapshot, taken anew at each tick.
+    ProcessorSnapshot shown;
+
     // One process-wide look of the plug-in, the desktop default while a window is
     // open; first so that it outlives every component here.
     juce::SharedResourcePointer<DefaultLookAndFeel> brightfoldLook;
@@ -110,8 +115,9 @@ public:
 
 private:
     int parameterIndexOf(const juce::Slider* slider) const;
-    void setupKnob(juce::Slider& knob, const juce::String& tooltip, double minimum, double maximum, bool withTextBox,
-                   juce::uint32 background, juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack);
+    // Range from ParameterTable.
+    void setupKnob(juce::Slider& knob, const juce::String& tooltip, int parameterIndex, bool withTextBox, juce::uint32 background,
+                   juce::uint32 thumb, juce::uint32 textBoxOutline, bool setTrack);
     void setupLabel(juce::Label& label);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SferavoxEditor)

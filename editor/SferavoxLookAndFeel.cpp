@@ -2,6 +2,7 @@
 
 #include "BinaryData.h"
 #include "editor/EmbeddedImages.h"
+#include "editor/Palette.h"
 
 #include <cmath>
 
@@ -31,26 +32,26 @@ void drawFrame(juce::Graphics& g, const juce::Image& strip, int frame, juce::Rec
 SferavoxLookAndFeel::SferavoxLookAndFeel()
 {
     using namespace juce;
-    const Colour accentTranslucent = withAlphaFraction(Colour(accentColour), 0.75f);
+    const Colour accentTranslucent = withAlphaFraction(Colour(Palette::accent), 0.75f);
 
-    setColour(ComboBox::backgroundColourId, Colour(0xff000000));
-    setColour(ComboBox::buttonColourId, Colour(0xff000000));
-    setColour(ComboBox::outlineColourId, Colour(frameColour));
-    setColour(ComboBox::arrowColourId, Colour(0xffffffff));
-    setColour(ComboBox::textColourId, Colour(0xffffffff));
+    setColour(ComboBox::backgroundColourId, Colour(Palette::black));
+    setColour(ComboBox::buttonColourId, Colour(Palette::black));
+    setColour(ComboBox::outlineColourId, Colour(Palette::frame));
+    setColour(ComboBox::arrowColourId, Colour(Palette::white));
+    setColour(ComboBox::textColourId, Colour(Palette::white));
     setColour(PopupMenu::highlightedBackgroundColourId, accentTranslucent);
     setColour(TextEditor::focusedOutlineColourId, accentTranslucent);
-    setColour(TextButton::buttonColourId, Colour(buttonColour));
-    setColour(TextButton::buttonOnColourId, Colour(buttonColour));
-    setColour(TextButton::textColourOnId, Colour(textColour));
-    setColour(TextButton::textColourOffId, Colour(textColour));
-    setColour(PopupMenu::backgroundColourId, Colour(menuColour));
-    setColour(PopupMenu::textColourId, Colour(textColour));
-    setColour(PopupMenu::headerTextColourId, Colour(textColour));
-    setColour(PopupMenu::highlightedTextColourId, Colour(highlightedTextColour));
-    setColour(TooltipWindow::backgroundColourId, Colour(menuColour));
-    setColour(TooltipWindow::textColourId, Colour(textColour));
-    setColour(TooltipWindow::outlineColourId, Colour(menuEdgeColour));
+    setColour(TextButton::buttonColourId, Colour(Palette::button));
+    setColour(TextButton::buttonOnColourId, Colour(Palette::button));
+    setColour(TextButton::textColourOnId, Colour(Palette::text));
+    setColour(TextButton::textColourOffId, Colour(Palette::text));
+    setColour(PopupMenu::backgroundColourId, Colour(Palette::menu));
+    setColour(PopupMenu::textColourId, Colour(Palette::text));
+    setColour(PopupMenu::headerTextColourId, Colour(Palette::text));
+    setColour(PopupMenu::highlightedTextColourId, Colour(Palette::highlightedText));
+    setColour(TooltipWindow::backgroundColourId, Colour(Palette::menu));
+    setColour(TooltipWindow::textColourId, Colour(Palette::text));
+    setColour(TooltipWindow::outlineColourId, Colour(Palette::menuEdge));
 }
 
 juce::uint8 SferavoxLookAndFeel::alphaFromFraction(float a) noexcept
@@ -124,7 +125,7 @@ void SferavoxLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& 
         g.setColour(withAlphaFraction(Colours::white, 0.4f * baseColour.getFloatAlpha() * brightness * brightness));
         g.strokePath(outline, PathStrokeType(1.0f), AffineTransform::translation(0.0f, 1.0f).scaled(1.0f, (height - 1.6f) / height));
 
-        g.setColour(Colour(frameColour));
+        g.setColour(Colour(Palette::frame));
         g.strokePath(outline, PathStrokeType(1.0f));
     }
 
@@ -182,7 +183,7 @@ juce::Button* SferavoxLookAndFeel::createSliderButton(juce::Slider&, bool isIncr
 void SferavoxLookAndFeel::drawPopupMenuBackground(juce::Graphics& g, int width, int height)
 {
     g.fillAll(findColour(juce::PopupMenu::backgroundColourId));
-    g.setColour(juce::Colour(menuEdgeColour));
+    g.setColour(juce::Colour(Palette::menuEdge));
     g.drawRect(0, 0, width, height, 1);
 }
 
@@ -194,7 +195,7 @@ void SferavoxLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Recta
     using namespace juce;
     if (isSeparator)
     {
-        g.setColour(Colour(menuEdgeColour));
+        g.setColour(Colour(Palette::menuEdge));
         g.fillRect(area.reduced(6, 0).withY(area.getCentreY()).withHeight(1));
         return;
     }
@@ -210,7 +211,7 @@ void SferavoxLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Recta
 
     Colour colour = textColourToUse != nullptr ? *textColourToUse : findColour(PopupMenu::textColourId);
     if (! isActive)
-        colour = Colour(disabledTextColour);
+        colour = Colour(Palette::disabledText);
     else if (highlighted)
         colour = findColour(PopupMenu::highlightedTextColourId);
 
@@ -226,7 +227,7 @@ void SferavoxLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Recta
     else if (isTicked)
     {
         // The accent marks the current choice; over the highlight it takes the text's colour.
-        g.setColour(highlighted || ! isActive ? colour : Colour(accentColour));
+        g.setColour(highlighted || ! isActive ? colour : Colour(Palette::accent));
         const Path tick = getTickShape(1.0f);
         g.fillPath(tick, tick.getTransformToScaleToFit(iconArea.reduced(iconArea.getWidth() * 0.1f), true));
     }

@@ -15,18 +15,7 @@ class SferavoxLookAndFeel : public juce::LookAndFeel_V3
 public:
     SferavoxLookAndFeel();
 
-    // Accent colour of the editor and the translucent white of its frames.
-    static constexpr juce::uint32 accentColour = 0xf65ec5da;
-    static constexpr juce::uint32 frameColour = 0x33ffffff;
-
-    // Opaque body of the panels, fill of text buttons and menus, and their texts.
-    static constexpr juce::uint32 panelBodyColour = 0xff121417;
-    static constexpr juce::uint32 buttonColour = 0xff2a2e33;
-    static constexpr juce::uint32 menuColour = 0xff1a1d21;
-    static constexpr juce::uint32 menuEdgeColour = 0xff3a3f45;
-    static constexpr juce::uint32 textColour = 0xfffcfcfc;
-    static constexpr juce::uint32 disabledTextColour = 0xff646b72;
-    static constexpr juce::uint32 highlightedTextColour = 0xff0e0f11;
+    // Its colours are Palette's.
 
     // A colour's alpha byte for a fraction a: a x 255.996 truncated, so 0.1 gives 25,
     // 0.75 gives 191 and 0.9 gives 230 (juce::Colour::withAlpha rounds instead).

@@ -1,5 +1,6 @@
 #include "editor/SofaDropZone.h"
 
+#include "editor/Palette.h"
 #include "processor/SferavoxProcessor.h"
 
 #include <optional>
@@ -87,10 +88,10 @@ SofaDropZone::SofaDropZone(SferavoxProcessor* processorToUse)
     loadButton.setButtonText(juce::String::fromUTF8("Load\xe2\x80\xa6"));
     loadButton.setConnectedEdges(juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight | juce::Button::ConnectedOnTop |
                                  juce::Button::ConnectedOnBottom);
-    loadButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0x2d000000));
-    loadButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0x00000000));
-    loadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(0xfffcfcfc));
-    loadButton.setColour(juce::TextButton::textColourOnId, juce::Colour(0xfffcfcfc));
+    loadButton.setColour(juce::TextButton::buttonColourId, juce::Colour(Palette::buttonShade));
+    loadButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(Palette::clear));
+    loadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(Palette::text));
+    loadButton.setColour(juce::TextButton::textColourOnId, juce::Colour(Palette::text));
     loadButton.onClick = [this] { chooseFile(); };
     loadButton.setTooltip(TRANS("Choose a SOFA file to render with its HRTFs"));
     loadButton.setMouseCursor(juce::MouseCursor::PointingHandCursor);
@@ -221,11 +222,12 @@ void SofaDropZone::refreshText()
     if (processor == nullptr)
         return;
 
-    const juce::String name = processor->getSofaPresetName();
+    const auto view = processor->getSnapshot();
+    const juce::String& name = view.sofaPresetName;
     if (! designList.isPopupActive())
-        designList.setSelectedItemIndex(processor->getCustomDesignChoice(), juce::dontSendNotification);
+        designList.setSelectedItemIndex(view.customDesign, juce::dontSendNotification);
 
-    if (processor->isDesigningFilters())
+    if (view.designingFilters)
     {
         // Reading is over; the filters of the set are being designed.
         displayText = juce::String::fromUTF8("Designing\xe2\x80\xa6") + "\n\n" +
@@ -241,13 +243,13 @@ void SofaDropZone::refreshText()
     {
         displayText = TRANS("DRAG-AND-DROP") + "\n\n" + TRANS("Your Custom SOFA") + "\n\n";
     }
-    else if (processor->sofaLoaded)
+    else if (view.sofaLoaded)
     {
-        const SofaLoadInfo info = processor->getSofaLoadInfo();
+        const SofaLoadInfo& info = view.sofaLoadInfo;
         displayText = TRANS("SOFA: ") + juce::File::createFileWithoutCheckingPath(name).getFileName() + "\n\n";
         displayText << describeSet(info) << "\n\n";
-        const int order = processor->getInputConfigInUse() + 1;
-        const bool magnitudeLsChosen = processor->getCustomDesignChoice() == (int) CustomDesign::magnitudeLs;
+        const int order = view.inputOrderInUse + 1;
+        const bool magnitudeLsChosen = view.customDesign == (int) CustomDesign::magnitudeLs;
         const bool magnitudeLs = magnitudeLsChosen && ! info.roomResponses; // what the set is designed with
         if (magnitudeLsChosen && info.roomResponses)
             displayText << TRANS("room responses: Classic design keeps them whole") << "\n\n";
@@ -261,7 +263,7 @@ void SofaDropZone::refreshText()
     else
     {
         displayText = TRANS("Warning ! \n\n Could not load ") + name + "\n\n";
-        const juce::String reason = processor->getSofaLoadInfo().failureReason;
+        const juce::String& reason = view.sofaLoadInfo.failureReason;
         if (reason.isNotEmpty())
             displayText << TRANS(reason) << "\n\n";
     }
@@ -284,21 +286,21 @@ juce::String SofaDropZone::describeSet(const SofaLoadInfo& info)
 
 void SofaDropZone::paint(juce::Graphics& g)
 {
-    g.setColour(juce::Colour(frameColour));
+    g.setColour(juce::Colour(Palette::frame));
     g.fillRect(1, 1, getWidth() - 2, 28);
 
     if (fileHovering)
     {
-        g.setColour(juce::Colour(accentColour));
+        g.setColour(juce::Colour(Palette::accent));
         g.drawRect(getLocalBounds().toFloat(), 2.0f);
     }
     else
     {
-        g.setColour(juce::Colour(frameColour));
+        g.setColour(juce::Colour(Palette::frame));
         g.drawRect(getLocalBounds().toFloat(), 1.0f);
     }
 
-    g.setColour(juce::Colour(0xfff5f5f5));
+    g.setColour(juce::Colour(Palette::dropZoneText));
     g.setFont(juce::Font(14.0f, juce::Font::plain));
     // Between the title band and the buttons; a long line wraps.
     g.drawFittedText(displayText, getLocalBounds().withTrimmedTop(30).withTrimmedBottom(34).reduced(20, 0),

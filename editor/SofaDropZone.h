@@ -71,9 +71,6 @@ public:
     static juce::String describeSet(const SofaLoadInfo& info);
     bool isFileHovering() const noexcept { return fileHovering; }
 
-    static constexpr juce::uint32 accentColour = 0xf65ec5da;
-    static constexpr juce::uint32 frameColour = 0x33ffffff;
-
 private:
     class Loader;
 

@@ -1,32 +1,33 @@
 #include "editor/VuMeter.h"
 
-#include "processor/SferavoxProcessor.h"
+#include "processor/ProcessorSnapshot.h"
 
 #include "BinaryData.h"
 #include "editor/EmbeddedImages.h"
 
 namespace
 {
-const std::atomic<float>& levelFor(SferavoxProcessor& processor, int meterIndex)
+const float& levelFor(const ProcessorSnapshot& snapshot, int meterIndex)
 {
-    jassert(meterIndex >= 0 && meterIndex < SferavoxProcessor::maxInputChannels + 2);
-    if (meterIndex >= SferavoxProcessor::maxInputChannels)
-        return processor.outputMeters[(size_t) juce::jmin(meterIndex - SferavoxProcessor::maxInputChannels, 1)];
-    return processor.inputMeters[(size_t) juce::jmax(meterIndex, 0)];
+    constexpr int inputs = ProcessorSnapshot::maxInputChannels;
+    jassert(meterIndex >= 0 && meterIndex < inputs + 2);
+    if (meterIndex >= inputs)
+        return snapshot.outputMeters[(size_t) juce::jmin(meterIndex - inputs, 1)];
+    return snapshot.inputMeters[(size_t) juce::jmax(meterIndex, 0)];
 }
 } // namespace
 
 //==============================================================================
-VuMeter::VuMeter(SferavoxProcessor& processor, int meterIndex) : VuMeter(levelFor(processor, meterIndex)) {}
+VuMeter::VuMeter(const ProcessorSnapshot& snapshot, int meterIndex) : VuMeter(levelFor(snapshot, meterIndex)) {}
 
-VuMeter::VuMeter(const std::atomic<float>& levelToShow) : level(levelToShow), strip(loadEmbeddedImage("vuMeterVertical_png"))
+VuMeter::VuMeter(const float& levelToShow) : level(levelToShow), strip(loadEmbeddedImage("vuMeterVertical_png"))
 {
     setSize(4, 35);
 }
 
 void VuMeter::paint(juce::Graphics& g)
 {
-    float x = level.load(std::memory_order_relaxed);
+    float x = level;
     if (! (x > 0.0f))
         return; // silent, or not a number
     x = juce::jmin(x, 1.0f);
@@ -45,9 +46,9 @@ void VuMeter::paint(juce::Graphics& g)
 }
 
 //==============================================================================
-InputVuMeters::InputVuMeters(SferavoxProcessor& processor) : InputVuMeters(processor.inputMeters) {}
+InputVuMeters::InputVuMeters(const ProcessorSnapshot& snapshot) : InputVuMeters(snapshot.inputMeters) {}
 
-InputVuMeters::InputVuMeters(const std::array<std::atomic<float>, numMeters>& levels)
+InputVuMeters::InputVuMeters(const std::array<float, numMeters>& levels)
 {
     for (size_t i = 0; i < meters.size(); ++i)
     {

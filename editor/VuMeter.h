@@ -3,23 +3,23 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
-#include <atomic>
 
-class SferavoxProcessor;
+struct ProcessorSnapshot;
 
 // One vertical bar meter. It shows the latest level the render pipeline stored
 // (0..1, linear in decibels from -60 to +10) by revealing the bottom part of the
 // colour strip; it has no timing or smoothing of its own.
 //
-// Threads: message thread only. The level is written by the audio thread and read
-// here whole, without a lock, at each paint.
+// Threads: message thread only. The level is read at each paint from where the
+// owner keeps it (the window's copy of the processor's snapshot).
 class VuMeter : public juce::Component
 {
 public:
-    // meterIndex 0..15 are the processor's input levels, 16 and 17 its output levels.
-    VuMeter(SferavoxProcessor& processor, int meterIndex);
+    // meterIndex 0..15 are the snapshot's input levels, 16 and 17 its output levels
+    // (the snapshot must outlive the meter).
+    VuMeter(const ProcessorSnapshot& snapshot, int meterIndex);
     // A meter on any level value (it must outlive the meter).
-    explicit VuMeter(const std::atomic<float>& level);
+    explicit VuMeter(const float& level);
 
     void paint(juce::Graphics& g) override;
     void resized() override {}
@@ -28,7 +28,7 @@ public:
     static constexpr int stripHeight = 143;
 
 private:
-    const std::atomic<float>& level;
+    const float& level;
     juce::Image strip;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VuMeter)
@@ -43,8 +43,8 @@ class InputVuMeters : public juce::Component
 public:
     static constexpr int numMeters = 16;
 
-    explicit InputVuMeters(SferavoxProcessor& processor);
-    explicit InputVuMeters(const std::array<std::atomic<float>, numMeters>& levels);
+    explicit InputVuMeters(const ProcessorSnapshot& snapshot);
+    explicit InputVuMeters(const std::array<float, numMeters>& levels);
 
     void paint(juce::Graphics& g) override;
     // Forgets the format and shows the four-meter layout until the owner passes the

@@ -17,6 +17,14 @@ FilterDesignWorker::~FilterDesignWorker()
     thread.join();
 }
 
+void FilterDesignWorker::waitUntilIdle()
+{
+    // A request raised without the lock is taken under it (run), so the worker is
+    // idle exactly when neither flag is up; it notifies after every job.
+    std::unique_lock<std::mutex> lock(mutex);
+    idleSignal.wait(lock, [this] { return stopping || (! running && ! requested.load(std::memory_order_acquire)); });
+}
+
 void FilterDesignWorker::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -24,10 +32,13 @@ void FilterDesignWorker::run()
     {
         if (requested.exchange(false, std::memory_order_acq_rel))
         {
+            running = true;
             lock.unlock();
             job();
             completed.fetch_add(1, std::memory_order_acq_rel);
             lock.lock();
+            running = false;
+            idleSignal.notify_all();
             continue;
         }
         stopSignal.wait_for(lock, std::chrono::milliseconds(pollIntervalMs), [this] { return stopping; });

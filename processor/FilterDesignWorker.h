@@ -16,6 +16,8 @@
 //    raises an atomic flag.
 //  - The worker polls that flag every pollIntervalMs and runs the job on its own
 //    thread; requests that arrive while the job runs make it run once more.
+//  - waitUntilIdle() blocks its caller (never the audio thread) until no request
+//    is pending and no job runs.
 //  - The constructor starts the thread and the destructor stops it, waiting for a
 //    job in progress; neither may run on the audio thread.
 class FilterDesignWorker
@@ -30,6 +32,10 @@ public:
 
     void request() noexcept { requested.store(true, std::memory_order_release); }
 
+    // Returns once every request made before the call has been run; a caller that
+    // must see the job's result (an offline render) waits here instead of polling.
+    void waitUntilIdle();
+
     // How many times the job has finished.
     int getCompletedJobs() const noexcept { return completed.load(std::memory_order_acquire); }
 
@@ -41,6 +47,8 @@ private:
     std::atomic<int> completed{ 0 };
     std::mutex mutex; // guards stopping; never taken by request()
     std::condition_variable stopSignal;
+    std::condition_variable idleSignal;
     bool stopping = false;
+    bool running = false; // under mutex
     std::thread thread;
 };

@@ -10,7 +10,8 @@ class SferavoxProcessor;
 class SferavoxParameter : public juce::AudioProcessorParameterWithID
 {
 public:
-    SferavoxParameter(SferavoxProcessor& owner, int index, const juce::String& name, float defaultValue);
+    // Id, name and default from ParameterTable.
+    SferavoxParameter(SferavoxProcessor& owner, int index);
 
     float getValue() const override;
     void setValue(float newValue) override;

@@ -7,6 +7,8 @@
 
 #include "processor/Vst3MidiMapping.h"
 
+static_assert(SferavoxProcessor::maxInputChannels == ProcessorSnapshot::maxInputChannels);
+
 namespace
 {
 // 4, 9 or 16 channels as ambisonics of order 1..3, or as the same number of
@@ -36,18 +38,16 @@ SferavoxProcessor::SferavoxProcessor(int linkLocalPort, int linkRemotePort)
     // Parameter objects in index order; hosts see them as the five parameters.
     for (int i = 0; i < numParameters; ++i)
     {
-        auto parameter = std::make_unique<SferavoxParameter>(*this, i, getParameterNameFor(i), getParameterDefaultFor(i));
+        auto parameter = std::make_unique<SferavoxParameter>(*this, i);
         parameterObjects[(size_t) i] = parameter.get();
         addParameter(parameter.release());
     }
 
     setLatencySamples(latencySamples);
 
-    setParameterNotifyingHost(widthIndex, 1.0f);
-    setParameterNotifyingHost(rollIndex, 0.5f);
-    setParameterNotifyingHost(pitchIndex, 0.5f);
-    setParameterNotifyingHost(yawIndex, 0.5f);
-    setParameterNotifyingHost(gainIndex, 0.9f);
+    // The engine learns each default through setParameter, in this order.
+    for (const int index : { widthIndex, rollIndex, pitchIndex, yawIndex, gainIndex })
+        setParameterNotifyingHost(index, getParameterDefaultFor(index));
 
     gainTarget = 1.0f;
     gainCurrent = 1.0f;
@@ -86,15 +86,66 @@ bool SferavoxProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
     return isStereoSet(out) || isAmbisonicSet(out, inputs);
 }
 
-int SferavoxProcessor::inputConfigForChannelCount(int inputs)
+int SferavoxProcessor::inputOrderForChannelCount(int inputs)
 {
     return inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
 }
 
-int SferavoxProcessor::getInputConfigInUse() const noexcept
+ProcessorSnapshot SferavoxProcessor::getSnapshot() const
 {
-    const int chosen = idxInputConfig.load(std::memory_order_relaxed);
-    return isAutomaticInputConfig(chosen) ? playingInputConfig.load(std::memory_order_relaxed) : chosen;
+    ProcessorSnapshot view;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    view.bassBoost = bassBoost.load(relaxed);
+    view.filterFamily = filterFamily.load(relaxed);
+    view.hrirSource = hrirSource.load(relaxed);
+    view.inputOrder = inputOrder.load(relaxed);
+    view.editorView = editorView.load(relaxed);
+    view.companionOffsetMs = companionOffsetMs.load(relaxed);
+    view.customDesign = getCustomDesignChoice();
+    view.inputOrderInUse = getInputOrderInUse();
+    view.sampleRateHz = sampleRateHz.load(relaxed);
+    view.rateSupported = rateSupported.load(relaxed);
+    view.designingFilters = designingFilters.load(std::memory_order_acquire);
+    {
+        std::lock_guard<std::mutex> lock(sofaTextMutex);
+        view.sofaLoaded = sofaLoaded.load(relaxed);
+        view.sofaPresetName = sofaPresetName;
+        view.sofaLoadInfo = sofaLoadInfo;
+    }
+    for (size_t k = 0; k < inputMeters.size(); ++k)
+        view.inputMeters[k] = inputMeters[k].load(relaxed);
+    for (size_t e = 0; e < outputMeters.size(); ++e)
+        view.outputMeters[e] = outputMeters[e].load(relaxed);
+    for (size_t j = 0; j < (size_t) lissajousSize; ++j)
+    {
+        view.lissajousX[j] = lissajousX[j].load(relaxed);
+        view.lissajousY[j] = lissajousY[j].load(relaxed);
+    }
+    view.lissajousPeak = lissajousPeak.load(relaxed);
+    view.lissajousCount = lissajousCount.load(relaxed);
+    return view;
+}
+
+ProcessorDiagnostics SferavoxProcessor::getDiagnostics() const noexcept
+{
+    ProcessorDiagnostics d;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    d.nonFiniteInputSamples = nonFiniteInputSamples.load(relaxed);
+    d.nonFiniteOutputBlocks = nonFiniteOutputBlocks.load(relaxed);
+    d.gainTarget = gainTarget.load(relaxed);
+    d.gainCurrent = gainCurrent;
+    d.bassTarget = bassTarget.load(relaxed);
+    d.bassCurrent = bassCurrent;
+    d.numInputChannelsUsed = numInputChannelsUsed;
+    d.linkActive = linkActive.load(relaxed);
+    d.backgroundSelections = designWorker.getCompletedJobs();
+    return d;
+}
+
+int SferavoxProcessor::getInputOrderInUse() const noexcept
+{
+    const int chosen = inputOrder.load(std::memory_order_relaxed);
+    return isAutomaticInputOrder(chosen) ? playingInputOrder.load(std::memory_order_relaxed) : chosen;
 }
 
 void SferavoxProcessor::prepareToPlay(double sampleRate, int)
@@ -109,9 +160,9 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     setBassCoefficients(sampleRateHz.load());
     // An automatic order starts at the lowest and rises with the first block
     // that carries a higher order's signal.
-    playingInputConfig = 0;
+    playingInputOrder = 0;
     restartAutomaticOrder = true;
-    inputConfigChanged = true;
+    inputOrderChanged = true;
     selectDecoderFilters();
     filterSetChanged = true;
     needsGuiRefresh = true;
@@ -123,7 +174,7 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     {
         linkActive = peer.linked;
         if (peer.address.isNotEmpty())
-            setGlimraIpString(peer.address);
+            setCompanionAddress(peer.address);
     }
     awaitingFirstPlay = true;
     {

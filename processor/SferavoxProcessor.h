@@ -6,6 +6,8 @@
 #include "link/TrackerInput.h"
 #include "processor/FilterDesignWorker.h"
 #include "processor/HeadPathRecorder.h"
+#include "processor/ParameterTable.h"
+#include "processor/ProcessorSnapshot.h"
 #include "processor/SferavoxParameter.h"
 #include "processor/SofaLoadInfo.h"
 
@@ -19,51 +21,64 @@
 // The plug-in instance: five parameters, the channel layouts, the render
 // pipeline and every setting of one inserted plug-in.
 //
-// Threads:
-//  - processBlock / processBlockBypassed: the host's audio thread only. They never
-//    allocate, lock or wait (blocks of any length, after prepareToPlay).
-//  - setParameter (and so every parameter object) may be called from any thread:
-//    host automation, the editor, MIDI on the audio thread, the link's receive thread.
-//  - prepareToPlay and the option setters: the message thread (or whichever thread
-//    the host uses for preparation). selectDecoderFilters also runs on designWorker
-//    (below); the engine serialises the loads of overlapping selections.
-//  - setStateInformation may come on any thread but the audio thread. The host is
-//    told the restored parameter values on the message thread: at once when the
-//    restore runs there, otherwise through a message that holds only a weak
-//    reference, so a processor destroyed (on the message thread) before it
-//    arrives is never touched.
-//  - Shared flags, levels and Lissajous samples are relaxed atomics: a reader may
-//    see a value one block late. The editor only polls them.
-//  - The link's datagrams arrive on the process's shared receive thread
+// Its public face, group by group, with the threads that may use it:
+//  - Audio (processBlock, processBlockBypassed): the host's audio thread only.
+//    They never allocate, lock or wait (blocks of any length, after prepareToPlay).
+//    reset() may come on any thread, the audio thread included.
+//  - Lifecycle (prepareToPlay, releaseResources): the message thread, or
+//    whichever thread the host prepares on.
+//  - Parameters (setParameter, getParameter, every parameter object): any thread.
+//    Host automation, the window, MIDI on the audio thread and the link's receive
+//    thread all come through setParameter. Their ids, names, defaults, units and
+//    controllers are ParameterTable's.
+//  - Actions (choose..., setBassBoost, setCompanion..., reportOrientation...):
+//    one call per user choice, from the window (message thread), a restore or the
+//    renderer; never the audio thread. An action that needs new filters hands the
+//    selection to the design worker; waitForFilterSelections() waits for it
+//    (the renderer, before its first block).
+//  - What the window shows: getSnapshot() (never the audio thread) copies it out
+//    whole; see ProcessorSnapshot. The two flags the window takes down
+//    (takeGuiRefresh, takeFilterSetChanged) are raised by the audio thread, the
+//    actions and the window itself; any thread.
+//  - Diagnostics: getDiagnostics(), any thread (see ProcessorDiagnostics).
+//  - SOFA import (loadSofa, loadSofaAndChooseSource, clearCustomSofa): any
+//    thread but the audio thread. Loads and selections with the custom source
+//    take sofaLoadMutex, which the audio thread never takes, so the preset name,
+//    the load info, sofaLoaded and the engine's HRIR set always describe the same
+//    file.
+//  - State (getStateInformation, setStateInformation): any thread but the audio
+//    thread. The host is told the restored parameter values on the message
+//    thread: at once when the restore runs there, otherwise through a message
+//    that holds only a weak reference, so a processor destroyed (on the message
+//    thread) before it arrives is never touched.
+//  - Companion link: its datagrams arrive on the process's shared receive thread
 //    ("udpListeningThread", see CompanionLink) through datagramReceived. The link
 //    opens at the first prepareToPlay and closes in releaseResources and on
 //    destruction, so an instance that a host only scans or keeps inactive holds no
 //    socket. Whether the player is linked outlives a release; of the instances on
 //    one port only the link's reporter sends transport and position.
-//  - The head tracker's datagrams arrive on the shared receive thread of its port
+//  - Head tracker: its datagrams arrive on the shared receive thread of its port
 //    (see TrackerInput), which sets Yaw, Pitch and Roll through
 //    setParameterNotifyingHost. Its port opens with the link (when enabled, and
 //    never for an instance without the link) and closes with it; enabling it or
 //    changing its port (any thread but the audio thread) opens or closes it at
-//    once while prepared. Opening and closing are serialised by trackerMutex,
-//    which the audio thread never takes.
-//  - The head path recorder's file is written on its own thread; the audio
-//    thread only stores the transport position in atomics while it records.
-//  - loadSofa reads the file and the SOFA texts are read and written on non-audio
-//    threads only (message thread, the drop zone's loader, state restore). Loads
-//    and selections with the custom source take sofaLoadMutex, which the audio
-//    thread never takes, so the preset name, the load info, sofaLoaded and the
-//    engine's HRIR set always describe the same file. A selection that the audio
-//    thread makes for the custom source is handed to designWorker, which runs
-//    selectDecoderFilters on its own thread; selections may therefore overlap, and
-//    the engine serialises their loads.
+//    once while prepared, serialised by trackerMutex, which the audio thread
+//    never takes.
+//  - Head path recorder: its file is written on its own thread; the audio thread
+//    only stores the transport position in atomics while it records.
+//  - Engine: getEngine() is for reading (tests); only this class loads filters.
+//
+// Inside, the settings, flags, levels and goniometer samples are relaxed atomics:
+// a reader may see a value one block late. selectDecoderFilters runs on the
+// calling thread or on designWorker; selections may overlap, and the engine
+// serialises their loads.
 class SferavoxProcessor : public juce::AudioProcessor, public juce::VST3ClientExtensions, private DatagramReceiver
 {
 public:
-    static constexpr int numParameters = 5;
+    static constexpr int numParameters = ParameterTable::numParameters;
     static constexpr int maxBlockSize = BinauralEngine::maxBlockSize;
     static constexpr int maxInputChannels = BinauralEngine::maxChannels;
-    static constexpr int lissajousSize = 256;
+    static constexpr int lissajousSize = ProcessorSnapshot::lissajousSize;
     static constexpr int latencySamples = BinauralEngine::latencySamples;
 
     enum ParameterIndex
@@ -136,12 +151,13 @@ public:
     void beginParameterChangeGesture(int index);
     void endParameterChangeGesture(int index);
 
+    // From ParameterTable: "" and 0 for an index outside 0..4.
     static const char* getParameterNameFor(int index);
     static float getParameterDefaultFor(int index);
 
     //==============================================================================
-    void setBassBoost(int choice);
-    // Loads the filters of the current settings; a custom SOFA set is designed for
+    // Filter selection. selectDecoderFilters runs on the calling thread (never the
+    // audio thread) and may wait for a design. Loads the filters of the current settings; a custom SOFA set is designed for
     // all three input orders at its first selection and kept (the order in use
     // then picks among them on the audio thread). A set that designs to silence at this rate is
     // refused as a failed read would be ("designs to silence") and the built-in
@@ -151,14 +167,18 @@ public:
     // design from a SOFA set (or for one that another selection is running).
     // filterSetChanged is raised again when the new filters are staged.
     void requestDecoderFilters() noexcept { designWorker.request(); }
-    static int inputConfigForChannelCount(int inputs);
+    // Returns once the selections handed to the design worker so far are loaded (and
+    // filterSetChanged raised for them). Any thread but the audio thread; the
+    // renderer calls it so that its first block plays the filters it chose.
+    void waitForFilterSelections() { designWorker.waitUntilIdle(); }
+    static int inputOrderForChannelCount(int inputs);
 
-    // idxInputConfig -1 ("not chosen") is the automatic input order, as is any value
+    // The input order -1 ("not chosen") is the automatic one, as is any value
     // outside 0..2 that a stored state may hold.
-    static bool isAutomaticInputConfig(int config) noexcept { return config < 0 || config > 2; }
+    static bool isAutomaticInputOrder(int order) noexcept { return order < 0 || order > 2; }
     // The input order that plays, 0..2 for orders 1..3: the one chosen, or while the
-    // choice is automatic, the one the audio thread follows (playingInputConfig).
-    int getInputConfigInUse() const noexcept;
+    // choice is automatic, the one the audio thread follows. Any thread.
+    int getInputOrderInUse() const noexcept;
     // An automatic order rises as soon as a higher order's channels carry signal and
     // falls only once every input channel has been exactly zero for this long (or
     // at prepareToPlay and reset).
@@ -177,14 +197,12 @@ public:
     // Only the name; loadSofa sets it together with everything else.
     void setSofaPresetName(const juce::String& name);
     SofaLoadInfo getSofaLoadInfo() const;
-    // Selections finished on the worker thread (for tests and diagnostics).
-    int getBackgroundSelectionCount() const noexcept { return designWorker.getCompletedJobs(); }
 
     //==============================================================================
     // Companion-player link. The address may be set from any thread but the audio
     // thread; it is replaced whole.
-    void setGlimraIpString(const juce::String& address);
-    juce::String getGlimraIpString() const;
+    void setCompanionAddress(const juce::String& address);
+    juce::String getCompanionAddress() const;
     const CompanionLink& getLink() const noexcept { return link; }
 
     //==============================================================================
@@ -205,25 +223,31 @@ public:
     HeadPathRecorder& getHeadPathRecorder() noexcept { return headPathRecorder; }
 
     //==============================================================================
-    // What the window's controls do, one call per choice: the setting, then the
-    // filters for it and the flags that the window and the audio thread watch.
+    // What the window's controls (and the renderer's options) do, one call per
+    // choice: the setting, then the filters for it and the flags that the window
+    // and the audio thread watch. Never the audio thread.
     //
-    // The input order from the options panel (message thread): 0..2 for orders
-    // 1..3, -1 for automatic. The filters are selected on the design worker.
-    void chooseInputFormat(int config);
+    // The input order from the options panel: 0..2 for orders 1..3, -1 for
+    // automatic. The filters are selected on the design worker.
+    void chooseInputFormat(int order);
     // A family of built-in filters (Stellhorn, Youtube360, Facebook360) from the
-    // options panel (message thread); selected on the design worker.
-    void chooseFilterFamily(int filterType);
-    // The loaded SOFA set from the options panel (message thread), or the built-in
+    // options panel; selected on the design worker.
+    void chooseFilterFamily(int family);
+    // The loaded SOFA set from the options panel, or the built-in
     // filters while none is loaded; selected on the design worker.
     void chooseLoadedSofa();
-    // How custom sets are designed, from the options panel (message thread) or a
-    // restored state: 0 magnitude least squares (the default), 1 classic. A
+    // How custom sets are designed, from the options panel or a restored state: 0 magnitude least squares (the default), 1 classic. A
     // custom set that plays is designed anew on the design worker.
     void chooseCustomDesign(int choice);
     int getCustomDesignChoice() const noexcept { return (int) engine.getCustomDesign(); }
-    // True while a design from the SOFA set runs (the drop zone says so). Any thread.
-    bool isDesigningFilters() const noexcept { return designingFilters.load(std::memory_order_acquire); }
+    // Bass boost: 0 off, 1..3 for +3, +6 and +9 dB; anything else is off.
+    void setBassBoost(int choice);
+    // The window's view (0 the head, 1 the goniometer), kept for the next window.
+    void chooseEditorView(int view) noexcept { editorView.store(view, std::memory_order_relaxed); }
+    // The companion player's position is reported this many ms later ("Glimra sync").
+    void setCompanionOffsetMs(int offsetMs) noexcept { companionOffsetMs.store(offsetMs, std::memory_order_relaxed); }
+    // The knobs turned the head: the audio thread sends yaw and pitch to the player.
+    void reportOrientationToCompanion() noexcept { sendOrientation.store(true, std::memory_order_relaxed); }
     // Loads the file (an empty path: none, see loadSofa), plays from `source` and
     // selects its filters at once, waiting for a design from the set. The drop
     // zone's loader thread; never the audio thread.
@@ -233,71 +257,29 @@ public:
     void clearCustomSofa();
 
     //==============================================================================
-    // The MIDI controller that sets a parameter (see controllerMap below); -1 for
-    // none or an index outside 0..4. Any thread.
+    // The MIDI controller that sets a parameter (ParameterTable); -1 for none or an
+    // index outside 0..4. Any thread.
     static constexpr int getMidiControllerFor(int index) noexcept
     {
-        return index >= 0 && index < numParameters ? controllerMap[(size_t) index] : -1;
+        return ParameterTable::isIndex(index) ? ParameterTable::entries[(size_t) index].midiController : -1;
     }
 
     //==============================================================================
-    // The fields below are read or written from outside the class. Everything
-    // else is private.
+    // What the window shows, copied whole; never the audio thread.
+    ProcessorSnapshot getSnapshot() const;
+    // The window takes these down before it reads what they guard; a change that
+    // lands meanwhile raises them again. Any thread. takeGuiRefresh: the knobs, the
+    // view or the order in use moved; takeFilterSetChanged: the set in use did.
+    bool takeGuiRefresh() noexcept { return needsGuiRefresh.exchange(false, std::memory_order_acq_rel); }
+    bool takeFilterSetChanged() noexcept { return filterSetChanged.exchange(false, std::memory_order_acq_rel); }
+    // The window raises them itself when it opens or uncovers its controls.
+    void raiseGuiRefresh() noexcept { needsGuiRefresh.store(true, std::memory_order_release); }
+    void raiseFilterSetChanged() noexcept { filterSetChanged.store(true, std::memory_order_release); }
 
-    // The engine: tests inspect its staged filters, rotation and HRIR set.
-    BinauralEngine engine;
-
-    // Settings the state chunk stores; the options panel and the window show and
-    // set them, the renderer sets the filter and order settings, tests read them.
-    std::atomic<int> idxGUI{ 0 };
-    std::atomic<int> idxBassBoost{ 0 };
-    std::atomic<int> idxDefaultFilterType{ Stellhorn };
-    std::atomic<int> idxHrirType{ (int) HrirSource::BuiltIn };
-    std::atomic<int> idxInputConfig{ -1 };
-    std::atomic<int> glimraDeltaTms{ 0 };
-
-    // What the options panel and the window show about the prepared rate and the
-    // SOFA set (the renderer checks sofaLoaded too).
-    std::atomic<int> sampleRateHz{ 44100 };
-    // False after a prepare at a rate outside 8..384 kHz: the nearest band's tables
-    // play as they stand and the options say so.
-    std::atomic<bool> rateSupported{ true };
-    std::atomic<bool> sofaLoaded{ false };
-    // The order the automatic choice follows; written by prepareToPlay and the audio
-    // thread, read anywhere (the editor shows it; tests set it).
-    std::atomic<int> playingInputConfig{ 0 };
-
-    // Flags between the window, the renderer and the audio thread: raised by one
-    // side, taken down by the other.
-    std::atomic<bool> needsGuiRefresh{ true };
-    std::atomic<bool> filterSetChanged{ false };
-    std::atomic<bool> inputConfigChanged{ false };
-    std::atomic<bool> sendOrientation{ false };
-    std::atomic<bool> designingFilters{ false };
-
-    // The meters' levels and the Lissajous view's samples, for the window (and
-    // tests); written by the audio thread.
-    std::array<std::atomic<float>, maxInputChannels> inputMeters{};
-    std::array<std::atomic<float>, 2> outputMeters{};
-    std::array<std::atomic<float>, lissajousSize> lissajousX{};
-    std::array<std::atomic<float>, lissajousSize> lissajousY{};
-    std::atomic<float> lissajousPeak{ 0.0f };
-    std::atomic<int> lissajousCount{ lissajousSize };
-
-    // Non-finite input samples replaced by silence, and output blocks that were
-    // not finite and left as silence (the filter states were cleared then). The
-    // renderer reports them; tests read them.
-    std::atomic<long long> nonFiniteInputSamples{ 0 };
-    std::atomic<int> nonFiniteOutputBlocks{ 0 };
-
-    // Only tests read these: the gain and bass targets and where the audio thread's
-    // smoothing stands, the channels it renders and whether the link is up.
-    std::atomic<float> gainTarget{ 1.0f };
-    float gainCurrent = 1.0f; // audio thread
-    std::atomic<float> bassTarget{ 0.0f };
-    float bassCurrent = 0.0f;      // audio thread
-    int numInputChannelsUsed = 16; // audio thread
-    std::atomic<bool> linkActive{ false };
+    // Counters and smoothing for the renderer and tests; any thread.
+    ProcessorDiagnostics getDiagnostics() const noexcept;
+    // For reading only (tests inspect its staged filters, rotation and HRIR set).
+    const BinauralEngine& getEngine() const noexcept { return engine; }
 
 private:
     bool trySelectDecoderFilters();
@@ -323,13 +305,57 @@ private:
 
     friend class SferavoxParameter; // its value lives in parameterValues
 
-    // The MIDI controller that sets each parameter, on any channel (-1: none),
-    // scaled 0..127 -> 0..1: the processor applies it to the MIDI it is handed
-    // (LV2, Standalone), and the VST3 plug-in's MIDI mapping names the same.
-    static constexpr std::array<int, numParameters> controllerMap{ 16, -1, -1, 17, 18 };
-    // Each controller's fine part (LSB) is the one 32 above it (48, 49, 50), as MIDI
-    // pairs them. A fine part refines the value only after its coarse part on the
-    // same channel: (msb * 128 + lsb) / 16383.
+    // Settings the state chunk stores (see ProcessorSnapshot for their values).
+    std::atomic<int> editorView{ 0 };
+    std::atomic<int> bassBoost{ 0 };
+    std::atomic<int> filterFamily{ Stellhorn };
+    std::atomic<int> hrirSource{ (int) HrirSource::BuiltIn };
+    std::atomic<int> inputOrder{ -1 };
+    std::atomic<int> companionOffsetMs{ 0 };
+
+    // The prepared rate and the SOFA set (sofaLoaded under sofaTextMutex when written).
+    std::atomic<int> sampleRateHz{ 44100 };
+    // False after a prepare at a rate outside 8..384 kHz: the nearest band's tables
+    // play as they stand and the options say so.
+    std::atomic<bool> rateSupported{ true };
+    std::atomic<bool> sofaLoaded{ false };
+    // The order the automatic choice follows; written by prepareToPlay and the audio
+    // thread.
+    std::atomic<int> playingInputOrder{ 0 };
+
+    // Raised by one side, taken down by the other: the window's two (see
+    // takeGuiRefresh), the chosen order for the audio thread, the orientation for
+    // the link, and a design in progress for the drop zone.
+    std::atomic<bool> needsGuiRefresh{ true };
+    std::atomic<bool> filterSetChanged{ false };
+    std::atomic<bool> inputOrderChanged{ false };
+    std::atomic<bool> sendOrientation{ false };
+    std::atomic<bool> designingFilters{ false };
+
+    // Written by the audio thread.
+    std::array<std::atomic<float>, maxInputChannels> inputMeters{};
+    std::array<std::atomic<float>, 2> outputMeters{};
+    std::array<std::atomic<float>, lissajousSize> lissajousX{};
+    std::array<std::atomic<float>, lissajousSize> lissajousY{};
+    std::atomic<float> lissajousPeak{ 0.0f };
+    std::atomic<int> lissajousCount{ lissajousSize };
+    std::atomic<long long> nonFiniteInputSamples{ 0 };
+    std::atomic<int> nonFiniteOutputBlocks{ 0 };
+
+    std::atomic<float> gainTarget{ 1.0f };
+    float gainCurrent = 1.0f; // audio thread
+    std::atomic<float> bassTarget{ 0.0f };
+    float bassCurrent = 0.0f;      // audio thread
+    int numInputChannelsUsed = 16; // audio thread
+    std::atomic<bool> linkActive{ false };
+
+    BinauralEngine engine;
+
+    friend struct ProcessorTestAccess; // tests/support: the few states tests force
+
+    // The processor applies ParameterTable's controllers to the MIDI it is handed
+    // (LV2, Standalone); the VST3 plug-in's MIDI mapping names the same. Each controller's fine part (LSB) is the one 32 above it (48, 49,
+    // 50), as MIDI pairs them. A fine part refines the value only after its coarse part on the same channel: (msb * 128 + lsb) / 16383.
     static constexpr int fineControllerOffset = 32;
     // Per channel and parameter, the last coarse part + 1 (0: none yet); audio thread.
     std::array<std::array<uint8_t, numParameters>, 16> midiCoarseParts{};
@@ -394,7 +420,7 @@ private:
     FilterDesignWorker designWorker{ [this]
                                      {
                                          selectDecoderFilters();
-                                         filterSetChanged = true;
+                                         filterSetChanged.store(true, std::memory_order_release);
                                      } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(SferavoxProcessor)

@@ -109,26 +109,26 @@ void SferavoxProcessor::tellRecorderTheTransport() noexcept
 void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
 {
     const int hostInputs = std::min(getTotalNumInputChannels(), (int) maxInputChannels);
-    const int chosen = idxInputConfig.load(std::memory_order_relaxed);
+    const int chosen = inputOrder.load(std::memory_order_relaxed);
     int playing = chosen;
-    if (isAutomaticInputConfig(chosen))
+    if (isAutomaticInputOrder(chosen))
     {
         // Every connected channel is read to hear a higher order arrive. The order
         // followed is never below the signal's, so the channels above it are zero.
-        inputConfigChanged.store(false, std::memory_order_relaxed);
+        inputOrderChanged.store(false, std::memory_order_relaxed);
         copyInputReplacingNonFinite(buffer, start, n, hostInputs);
         playing = followSignalOrder(hostInputs, n);
         numInputChannelsUsed = std::min(channelsOfOrder(playing + 1), hostInputs);
     }
     else
     {
-        if (inputConfigChanged.exchange(false, std::memory_order_relaxed))
+        if (inputOrderChanged.exchange(false, std::memory_order_relaxed))
             numInputChannelsUsed = channelsOfOrder(chosen + 1);
         if (numInputChannelsUsed > hostInputs)
             numInputChannelsUsed = hostInputs;
         copyInputReplacingNonFinite(buffer, start, n, numInputChannelsUsed);
         // Leaving the choice later follows the signal afresh (see followSignalOrder).
-        playingInputConfig.store(chosen, std::memory_order_relaxed);
+        playingInputOrder.store(chosen, std::memory_order_relaxed);
         restartAutomaticOrder.store(true, std::memory_order_relaxed);
     }
     // A custom set holds filters of every order: they follow at once.
@@ -189,7 +189,7 @@ int SferavoxProcessor::followSignalOrder(int hostInputs, int n) noexcept
         if (inputPeakBits[(size_t) k] != 0)
             heard = orderOfChannel(k);
 
-    int order = playingInputConfig.load(std::memory_order_relaxed) + 1;
+    int order = playingInputOrder.load(std::memory_order_relaxed) + 1;
     if (restartAutomaticOrder.exchange(false, std::memory_order_relaxed))
     {
         order = 1;
@@ -204,9 +204,9 @@ int SferavoxProcessor::followSignalOrder(int hostInputs, int n) noexcept
     order = std::clamp(std::max(order, heard), 1, connected);
 
     const int config = order - 1;
-    if (config != playingInputConfig.load(std::memory_order_relaxed))
+    if (config != playingInputOrder.load(std::memory_order_relaxed))
     {
-        playingInputConfig.store(config, std::memory_order_relaxed);
+        playingInputOrder.store(config, std::memory_order_relaxed);
         selectionRetryPending = ! trySelectDecoderFilters();
         needsGuiRefresh.store(true, std::memory_order_release);
     }

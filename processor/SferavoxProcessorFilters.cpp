@@ -12,7 +12,7 @@
 
 RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) const
 {
-    const int slot = BuiltInFilters::slotFor(idxDefaultFilterType.load(), inputConfig);
+    const int slot = BuiltInFilters::slotFor(filterFamily.load(), inputConfig);
     if (slot < 0)
         return {}; // keep whatever is staged
     if (rateTables.isResampled())
@@ -22,7 +22,7 @@ RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) 
 
 HrirSource SferavoxProcessor::chooseSource() const
 {
-    return idxHrirType.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
+    return hrirSource.load() == (int) HrirSource::CustomSofa && sofaLoaded.load() ? HrirSource::CustomSofa : HrirSource::BuiltIn;
 }
 
 void SferavoxProcessor::selectDecoderFilters()
@@ -30,11 +30,11 @@ void SferavoxProcessor::selectDecoderFilters()
     // The audio thread may move an automatic order while a load runs here; a load
     // made for the order read before that is followed by one for the new order, so
     // the last load matches what plays. (It moves at most a few times a second.)
-    int config = getInputConfigInUse();
+    int config = getInputOrderInUse();
     for (int attempt = 0; attempt < 4; ++attempt)
     {
         selectDecoderFiltersFor(config);
-        const int now = getInputConfigInUse();
+        const int now = getInputOrderInUse();
         if (now == config)
             return;
         config = now;
@@ -45,7 +45,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
 {
     const int rate = sampleRateHz.load();
     std::lock_guard<std::mutex> tables(rateTablesMutex);
-    if (idxHrirType.load() != (int) HrirSource::CustomSofa)
+    if (hrirSource.load() != (int) HrirSource::CustomSofa)
     {
         const auto table = chooseBuiltInTable(inputConfig);
         engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
@@ -77,7 +77,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
 bool SferavoxProcessor::trySelectDecoderFilters()
 {
     // No lock: the tables change only in prepareToPlay, never while blocks run.
-    const auto table = chooseBuiltInTable(getInputConfigInUse());
+    const auto table = chooseBuiltInTable(getInputOrderInUse());
     const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), table.taps, table.length);
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
@@ -148,25 +148,25 @@ SofaLoadInfo SferavoxProcessor::getSofaLoadInfo() const
 }
 
 //==============================================================================
-void SferavoxProcessor::chooseInputFormat(int config)
+void SferavoxProcessor::chooseInputFormat(int order)
 {
-    idxInputConfig = config;
-    inputConfigChanged = true;
+    inputOrder = order;
+    inputOrderChanged = true;
     requestDecoderFilters();
     needsGuiRefresh = true;
 }
 
-void SferavoxProcessor::chooseFilterFamily(int filterType)
+void SferavoxProcessor::chooseFilterFamily(int family)
 {
-    idxDefaultFilterType = filterType;
-    idxHrirType = (int) HrirSource::BuiltIn;
+    filterFamily = family;
+    hrirSource = (int) HrirSource::BuiltIn;
     requestDecoderFilters();
     filterSetChanged = true;
 }
 
 void SferavoxProcessor::chooseLoadedSofa()
 {
-    idxHrirType = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
+    hrirSource = (int) (sofaLoaded ? HrirSource::CustomSofa : HrirSource::BuiltIn);
     requestDecoderFilters();
     filterSetChanged = true;
 }
@@ -177,7 +177,7 @@ void SferavoxProcessor::chooseCustomDesign(int choice)
     if (method == engine.getCustomDesign())
         return;
     engine.setCustomDesign(method);
-    if (idxHrirType.load() == (int) HrirSource::CustomSofa)
+    if (hrirSource.load() == (int) HrirSource::CustomSofa)
     {
         requestDecoderFilters();
         filterSetChanged = true;
@@ -188,7 +188,7 @@ void SferavoxProcessor::chooseCustomDesign(int choice)
 void SferavoxProcessor::loadSofaAndChooseSource(const juce::String& path, HrirSource source)
 {
     loadSofa(path);
-    idxHrirType = (int) source;
+    hrirSource = (int) source;
     selectDecoderFilters();
     filterSetChanged = true;
 }

@@ -49,12 +49,12 @@ void SferavoxProcessor::applyTrackerOrientation(const HeadOrientation::Angles& k
 }
 
 //==============================================================================
-void SferavoxProcessor::setGlimraIpString(const juce::String& address)
+void SferavoxProcessor::setCompanionAddress(const juce::String& address)
 {
     link.setRemoteAddress(address);
 }
 
-juce::String SferavoxProcessor::getGlimraIpString() const
+juce::String SferavoxProcessor::getCompanionAddress() const
 {
     return link.getRemoteAddress();
 }
@@ -63,7 +63,7 @@ void SferavoxProcessor::datagramReceived(const unsigned char* data, int size, co
 {
     linkActive = true;
     if (senderAddress != "127.0.0.1")
-        setGlimraIpString(senderAddress);
+        setCompanionAddress(senderAddress);
 
     const auto command = LinkMessages::parse(data, (size_t) size);
     const auto setIfMoved = [this](int index, float value)
@@ -158,7 +158,7 @@ void SferavoxProcessor::performLinkWork()
     {
         lastSentTransportState = state;
         const int n = state == 2
-                          ? LinkMessages::writePosition(text, (long long) positionMs + glimraDeltaTms.load(std::memory_order_relaxed))
+                          ? LinkMessages::writePosition(text, (long long) positionMs + companionOffsetMs.load(std::memory_order_relaxed))
                           : LinkMessages::writePlay(text);
         link.post(text, n);
     }

@@ -5,14 +5,9 @@
 
 #include "common/TextNumbers.h"
 #include "processor/ParameterMapping.h"
+#include "processor/ParameterTable.h"
 
 #include <cmath>
-
-namespace
-{
-constexpr const char* parameterNames[SferavoxProcessor::numParameters] = { "Yaw", "Width", "Gain", "Pitch", "Roll" };
-constexpr float parameterDefaults[SferavoxProcessor::numParameters] = { 0.5f, 1.0f, 0.9f, 0.5f, 0.5f };
-} // namespace
 
 //==============================================================================
 float meterLevelFromPeak(float peak)
@@ -36,8 +31,10 @@ float meterBallistics(float stored, float level)
 }
 
 //==============================================================================
-SferavoxParameter::SferavoxParameter(SferavoxProcessor& p, int i, const juce::String& parameterName, float def)
-    : juce::AudioProcessorParameterWithID(juce::ParameterID{ parameterName, 1 }, parameterName), owner(p), index(i), defaultValue(def)
+SferavoxParameter::SferavoxParameter(SferavoxProcessor& p, int i)
+    : juce::AudioProcessorParameterWithID(juce::ParameterID{ ParameterTable::entries[(size_t) i].id, 1 },
+                                          ParameterTable::entries[(size_t) i].name),
+      owner(p), index(i), defaultValue(ParameterTable::entries[(size_t) i].defaultValue)
 {
 }
 
@@ -77,12 +74,12 @@ float SferavoxParameter::getValueForText(const juce::String& text) const
 //==============================================================================
 const char* SferavoxProcessor::getParameterNameFor(int index)
 {
-    return juce::isPositiveAndBelow(index, numParameters) ? parameterNames[index] : "";
+    return ParameterTable::isIndex(index) ? ParameterTable::entries[(size_t) index].name : "";
 }
 
 float SferavoxProcessor::getParameterDefaultFor(int index)
 {
-    return juce::isPositiveAndBelow(index, numParameters) ? parameterDefaults[index] : 0.0f;
+    return ParameterTable::isIndex(index) ? ParameterTable::entries[(size_t) index].defaultValue : 0.0f;
 }
 
 const juce::String SferavoxProcessor::getParameterName(int index)
@@ -177,7 +174,7 @@ void SferavoxProcessor::setBassBoost(int choice)
     // stored, shown and saved as Off.
     if (choice < 0 || choice > 3)
         choice = 0;
-    idxBassBoost = choice;
+    bassBoost = choice;
     bassTarget = choice == 1 ? 1.0f : choice == 2 ? 2.0f : choice == 3 ? 4.0f : 0.0f;
 }
 
@@ -194,14 +191,15 @@ void SferavoxProcessor::applyMidiControllers(juce::MidiBuffer& midiMessages)
         for (int i = 0; i < numParameters; ++i)
         {
             auto& coarse = midiCoarseParts[(size_t) channel][(size_t) i];
-            if (controllerMap[(size_t) i] == controller)
+            const int assigned = ParameterTable::entries[(size_t) i].midiController;
+            if (assigned == controller)
             {
                 // A coarse part alone is the 7-bit value; it also drops any fine part.
                 coarse = (uint8_t) (value + 1);
                 setParameterNotifyingHost(i, (float) value / 127.0f);
                 turned = true;
             }
-            else if (controllerMap[(size_t) i] >= 0 && controllerMap[(size_t) i] + fineControllerOffset == controller && coarse != 0)
+            else if (assigned >= 0 && assigned + fineControllerOffset == controller && coarse != 0)
             {
                 const int msb = coarse - 1;
                 setParameterNotifyingHost(i, (float) (msb * 128 + value) / 16383.0f);

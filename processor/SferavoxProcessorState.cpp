@@ -13,14 +13,14 @@ void SferavoxProcessor::getStateInformation(juce::MemoryBlock& destData)
     values.pitch = getParameter(pitchIndex);
     values.yaw = getParameter(yawIndex);
     values.gain = getParameter(gainIndex);
-    values.idxBassBoost = idxBassBoost.load();
+    values.idxBassBoost = bassBoost.load();
     values.sofaPresetName = getSofaPresetName();
-    values.idxHrirType = idxHrirType.load();
-    values.idxInputConfig = idxInputConfig.load();
-    values.idxGUI = idxGUI.load();
-    values.idxDefaultFilterType = idxDefaultFilterType.load();
-    values.glimraIpString = getGlimraIpString();
-    values.glimraDeltaTms = glimraDeltaTms.load();
+    values.idxHrirType = hrirSource.load();
+    values.idxInputConfig = inputOrder.load();
+    values.idxGUI = editorView.load();
+    values.idxDefaultFilterType = filterFamily.load();
+    values.glimraIpString = getCompanionAddress();
+    values.glimraDeltaTms = companionOffsetMs.load();
     values.trackerEnabled = isTrackerEnabled();
     values.trackerPort = getTrackerPort();
     values.trackerConvention = tracker.getConvention();
@@ -75,7 +75,7 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (customDesign != engine.getCustomDesign())
     {
         engine.setCustomDesign(customDesign);
-        selectFilters = selectFilters || idxHrirType.load() == (int) HrirSource::CustomSofa;
+        selectFilters = selectFilters || hrirSource.load() == (int) HrirSource::CustomSofa;
     }
     if (selectFilters)
         selectDecoderFilters();
@@ -127,30 +127,30 @@ void SferavoxProcessor::applyStateEntry(const juce::String& key, const juce::Str
         loadSofa(text); // also stores the name
     else if (key.equalsIgnoreCase("idxHrirType"))
     {
-        idxHrirType = integer();
+        hrirSource = integer();
         selectFilters = true;
         filterSetChanged = true;
     }
     else if (key.equalsIgnoreCase("idxInputConfig"))
     {
-        idxInputConfig = integer();
-        inputConfigChanged = true;
+        inputOrder = integer();
+        inputOrderChanged = true;
         selectFilters = true;
         needsGuiRefresh = true;
     }
     else if (key.equalsIgnoreCase("idxGUI"))
-        idxGUI = TextNumbers::truncateToInt(decimal());
+        editorView = TextNumbers::truncateToInt(decimal());
     else if (key.equalsIgnoreCase("idxDefaultFilterType"))
     {
         const int v = integer();
-        idxDefaultFilterType = v >= 4 ? Stellhorn : v;
+        filterFamily = v >= 4 ? Stellhorn : v;
         selectFilters = true;
         filterSetChanged = true;
     }
     else if (key.equalsIgnoreCase("glimraIpString"))
-        setGlimraIpString(text);
+        setCompanionAddress(text);
     else if (key.equalsIgnoreCase("glimraDeltaTms"))
-        glimraDeltaTms = integer();
+        companionOffsetMs = integer();
     else if (key.equalsIgnoreCase("trackerPort"))
     {
         const int port = integer();

@@ -1,6 +1,6 @@
 #include "processor/Vst3MidiMapping.h"
 
-#include "processor/SferavoxProcessor.h"
+#include "processor/ParameterTable.h"
 
 #include <juce_core/juce_core.h>
 
@@ -40,7 +40,7 @@ class ControllerMapping final : public Vst::IMidiMapping
 public:
     ControllerMapping()
     {
-        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
+        for (int i = 0; i < ParameterTable::numParameters; ++i)
             ids[(size_t) i] = Vst3MidiMapping::vst3ParameterIdFor(i);
     }
 
@@ -63,12 +63,12 @@ public:
     tresult PLUGIN_API getMidiControllerAssignment(int32 busIndex, int16 channel, Vst::CtrlNumber midiControllerNumber,
                                                    Vst::ParamID& id) override
     {
-        // One event bus; any of its sixteen channels, as controllerMap ignores the channel.
+        // One event bus; any of its sixteen channels, as the processor ignores the channel.
         if (busIndex != 0 || channel < 0 || channel >= 16)
             return kResultFalse;
-        for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
+        for (int i = 0; i < ParameterTable::numParameters; ++i)
         {
-            if (SferavoxProcessor::getMidiControllerFor(i) == (int) midiControllerNumber)
+            if (ParameterTable::entries[(size_t) i].midiController == (int) midiControllerNumber)
             {
                 id = ids[(size_t) i];
                 return kResultTrue;
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    std::array<Vst::ParamID, SferavoxProcessor::numParameters> ids{};
+    std::array<Vst::ParamID, ParameterTable::numParameters> ids{};
 };
 } // namespace
 
@@ -96,8 +96,8 @@ int32_t Vst3MidiMapping::queryInterface(const char* requested, void** obj)
 
 uint32_t Vst3MidiMapping::vst3ParameterIdFor(int parameterIndex)
 {
-    // The parameters' ids are their names (SferavoxParameter).
-    auto id = (uint32_t) juce::String(SferavoxProcessor::getParameterNameFor(parameterIndex)).hashCode();
+    const char* parameterId = ParameterTable::isIndex(parameterIndex) ? ParameterTable::entries[(size_t) parameterIndex].id : "";
+    auto id = (uint32_t) juce::String(parameterId).hashCode();
 #if SFERAVOX_CLEAR_PARAMETER_ID_TOP_BIT
     id &= ~(((uint32_t) 1) << 31);
 #endif

@@ -5,9 +5,10 @@
 // The VST3 plug-in's MIDI mapping. VST3 carries no controller events: a host turns
 // an incoming controller into a change of the parameter that the plug-in's MIDI
 // mapping (the SDK's IMidiMapping) names for it, scaled 0..127 -> 0..1. This
-// mapping names Yaw, Pitch and Roll for controllers 16, 17 and 18 on every channel
-// of the plug-in's one event bus, as the processor's controllerMap does for the
-// MIDI that LV2 and the Standalone hand it, and nothing for any other controller.
+// mapping names each parameter for its controller in ParameterTable (Yaw, Pitch
+// and Roll for 16, 17 and 18) on every channel of the plug-in's one event bus, as
+// the processor does for the MIDI that LV2 and the Standalone hand it, and
+// nothing for any other controller.
 // The framework's own controller emulation (JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS)
 // stays off: it would add 2,080 "MIDI CC" parameters to every host's lists.
 //

@@ -118,7 +118,7 @@ TEST(Artwork, ScaleGroovesLieUnderTheMeterColumns)
         int format;
         const char* scale;
     };
-    std::array<std::atomic<float>, 16> levels{};
+    std::array<float, 16> levels{};
     for (auto c : { Case{ 0, "vuScale4_png" }, Case{ 1, "vuScale9_png" }, Case{ 2, "vuScale16_png" } })
     {
         SCOPED_TRACE(c.format);
@@ -329,12 +329,12 @@ public:
 
 private:
     bool goniometer;
-    std::array<std::atomic<float>, 16> levels{};
-    std::atomic<float> outLeft{ 0.0f }, outRight{ 0.0f };
+    std::array<float, 16> levels{};
+    float outLeft{ 0.0f }, outRight{ 0.0f };
     InputVuMeters inputs{ levels };
     VuMeter outputLeft{ outLeft }, outputRight{ outRight };
-    std::array<std::atomic<float>, 256> traceLeft{}, traceRight{};
-    std::atomic<float> tracePeak{ 0.0f };
+    std::array<float, 256> traceLeft{}, traceRight{};
+    float tracePeak{ 0.0f };
     Lissajous trace{ traceLeft.data(), traceRight.data(), &tracePeak, 256 };
     GainKnobLookAndFeel gainLook;
     WidthKnobLookAndFeel widthLook;

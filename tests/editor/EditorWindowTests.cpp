@@ -4,7 +4,9 @@
 
 #include "BinaryData.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxEditor.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <juce_opengl/juce_opengl.h>
 
@@ -196,7 +198,7 @@ TEST_F(EditorWindow, HostAutomationShowsWithoutEcho)
     ASSERT_TRUE(pumpUntil([&] { return editor->sliderGain->getValue() == 0.0; }));
     pump(120);
     EXPECT_TRUE(log.indices.empty());
-    EXPECT_FALSE(processor->sendOrientation.load());
+    EXPECT_FALSE(ProcessorTestAccess::sendOrientation(*processor).load());
 }
 
 TEST_F(EditorWindow, ResetAndKnobsSendToTheProcessor)
@@ -210,18 +212,18 @@ TEST_F(EditorWindow, ResetAndKnobsSendToTheProcessor)
     click(*editor->imageButtonReset);
     EXPECT_EQ(log.indices, (std::vector<int>{ SferavoxProcessor::rollIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::yawIndex }));
     EXPECT_EQ(processor->getParameter(SferavoxProcessor::yawIndex), 0.5f);
-    EXPECT_TRUE(processor->sendOrientation.load());
+    EXPECT_TRUE(ProcessorTestAccess::sendOrientation(*processor).load());
 
     // Roll alone does not tell the player; yaw does.
     tick();
-    processor->sendOrientation = false;
+    ProcessorTestAccess::sendOrientation(*processor) = false;
     log.indices.clear();
     dragUp(*editor->sliderRotX, 25.0f); // a tenth of the travel: 36 degrees
-    EXPECT_FALSE(processor->sendOrientation.load());
+    EXPECT_FALSE(ProcessorTestAccess::sendOrientation(*processor).load());
     ASSERT_FALSE(log.indices.empty());
     EXPECT_NEAR(processor->getParameter(SferavoxProcessor::rollIndex), (36.0 + 180.0) / 360.0, 1e-6);
     dragUp(*editor->sliderRotZ, 25.0f);
-    EXPECT_TRUE(processor->sendOrientation.load());
+    EXPECT_TRUE(ProcessorTestAccess::sendOrientation(*processor).load());
 
     // Width and gain map to their parameters.
     editor->sliderWidth->setValue(50.0, juce::sendNotificationSync);
@@ -256,7 +258,7 @@ TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
         SCOPED_TRACE(c.index);
         changing.changeAfterRead = c.index;
         changing.laterValue = c.value;
-        processor->needsGuiRefresh = true;
+        processor->raiseGuiRefresh();
         tick();
         ASSERT_EQ(changing.changeAfterRead, -1) << "the window did not read the value";
         tick();
@@ -264,19 +266,19 @@ TEST_F(EditorWindow, ChangesLandingDuringARefreshShowAtTheNextTick)
     }
 
     // A new filter set staged while the window shows the previous one.
-    processor->idxDefaultFilterType = StartupSet;
-    processor->filterSetChanged = true;
+    ProcessorTestAccess::filterFamily(*processor) = StartupSet;
+    processor->raiseFilterSetChanged();
     tick();
     ASSERT_FALSE(editor->imageButtonOrvanta->isVisible());
     VisibilityHook staged;
     editor->imageButtonOrvanta->addComponentListener(&staged);
     staged.onChange = [&]
     {
-        processor->idxDefaultFilterType = Facebook360;
-        processor->filterSetChanged = true;
+        ProcessorTestAccess::filterFamily(*processor) = Facebook360;
+        processor->raiseFilterSetChanged();
     };
-    processor->idxDefaultFilterType = Youtube360;
-    processor->filterSetChanged = true;
+    ProcessorTestAccess::filterFamily(*processor) = Youtube360;
+    processor->raiseFilterSetChanged();
     tick();
     tick();
     editor->imageButtonOrvanta->removeComponentListener(&staged);
@@ -320,9 +322,9 @@ TEST_F(EditorWindow, InputFormatLabel)
     open();
     for (const auto& c : cases)
     {
-        processor->idxInputConfig = c.format;
-        processor->playingInputConfig = c.playing;
-        processor->needsGuiRefresh = true;
+        ProcessorTestAccess::inputOrder(*processor) = c.format;
+        ProcessorTestAccess::playingInputOrder(*processor) = c.playing;
+        processor->raiseGuiRefresh();
         tick();
         EXPECT_TRUE(samePixels(editor->inputFormatLabelImage, pixeltest::embedded(c.picture))) << c.format;
     }
@@ -372,7 +374,7 @@ TEST_F(EditorWindow, ViewToggleIsStoredInTheProcessor)
     tick();
     click(*editor->imageButtonVue);
     EXPECT_EQ(editor->viewMode, 1);
-    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_EQ(processor->getSnapshot().editorView, 1);
     EXPECT_TRUE(editor->lissajous->isVisible());
 
     // A new window follows the stored choice at its first tick.
@@ -382,7 +384,7 @@ TEST_F(EditorWindow, ViewToggleIsStoredInTheProcessor)
     EXPECT_TRUE(editor->lissajous->isVisible());
 
     click(*editor->imageButtonVue);
-    EXPECT_EQ(processor->idxGUI.load(), 0);
+    EXPECT_EQ(processor->getSnapshot().editorView, 0);
     EXPECT_FALSE(headViewParked());
 }
 
@@ -394,12 +396,12 @@ TEST_F(EditorWindow, NoShaderSupportEndsInTheGoniometer)
     tick();
     EXPECT_FALSE(editor->imageButtonVue->isVisible());
     EXPECT_EQ(editor->viewMode, 1);
-    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_EQ(processor->getSnapshot().editorView, 1);
     EXPECT_TRUE(editor->lissajous->isVisible());
     EXPECT_FALSE(editor->watchShaderSupport);
 
-    // Later refreshes keep it there (idxGUI is 1 now).
-    processor->needsGuiRefresh = true;
+    // Later refreshes keep it there (the stored editor view is 1 now).
+    processor->raiseGuiRefresh();
     tick();
     EXPECT_EQ(editor->viewMode, 1);
 }
@@ -429,7 +431,7 @@ TEST_F(EditorWindow, HeadViewOnlyWhereTheDisplayRunsOpenGL)
 
     EXPECT_EQ(view.framesRendered.load(), 0);
     EXPECT_TRUE(headViewParked());
-    EXPECT_EQ(processor->idxGUI.load(), 1);
+    EXPECT_EQ(processor->getSnapshot().editorView, 1);
     EXPECT_TRUE(samePixels(editor->backgroundImage, pixeltest::embedded("InterfaceSferavoxgoniometre_nue_HD_jpg")));
 
     // The goniometer draws the signal; the options panel opened and closed leaves it there.
@@ -460,12 +462,12 @@ TEST_F(EditorWindow, LogoFollowsTheFilters)
     };
     for (const auto& c : cases)
     {
-        processor->idxDefaultFilterType = c.filterType;
-        processor->idxHrirType = c.hrirType;
-        processor->sofaLoaded = c.loaded;
-        processor->filterSetChanged = true;
+        ProcessorTestAccess::filterFamily(*processor) = c.filterType;
+        ProcessorTestAccess::hrirSource(*processor) = c.hrirType;
+        ProcessorTestAccess::sofaLoaded(*processor) = c.loaded;
+        processor->raiseFilterSetChanged();
         tick();
-        EXPECT_FALSE(processor->filterSetChanged.load());
+        EXPECT_FALSE(ProcessorTestAccess::filterSetChanged(*processor).load());
         EXPECT_EQ(editor->headView->meshIndex.load(), c.mesh) << c.filterType;
         EXPECT_EQ(editor->imageButtonOrvanta->isVisible(), c.logo != nullptr) << c.filterType;
         if (c.logo != nullptr)
@@ -476,7 +478,7 @@ TEST_F(EditorWindow, LogoFollowsTheFilters)
 TEST_F(EditorWindow, DroppedSofaFileSwitchesToCustomFilters)
 {
     open(4);
-    processor->sofaLoaded = false;
+    ProcessorTestAccess::sofaLoaded(*processor) = false;
     tick();
     click(*editor->engrenage);
     auto* zone = editor->optionsPanel->findChildWithID("dropZone");
@@ -488,7 +490,7 @@ TEST_F(EditorWindow, DroppedSofaFileSwitchesToCustomFilters)
     auto* target = dynamic_cast<juce::FileDragAndDropTarget*>(zone);
     ASSERT_TRUE(target->isInterestedInFileDrag({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }));
     target->filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 20, 20);
-    ASSERT_TRUE(pumpUntil([&] { return processor->sofaLoaded.load() && processor->idxHrirType.load() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return processor->getSnapshot().sofaLoaded && processor->getSnapshot().hrirSource == 1; }));
     ASSERT_TRUE(pumpUntil(
         [&]
         {
@@ -722,7 +724,7 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
     check(*options.dropZone, false);
     check(options.dropZone->getLoadButton(), true);
     check(*options.textButtonClear, true);
-    checkParts(*options.glimraTimeOffset);
+    checkParts(*options.companionOffsetField);
     click(*editor->engrenage);
     tick();
 
@@ -763,8 +765,8 @@ TEST_F(EditorWindow, TooltipsFollowTheViewAndTheFilters)
     } sets[] = { { Youtube360, "Youtube 360" }, { Facebook360, "Facebook 360" }, { Stellhorn, "Stellhorn" } };
     for (const auto& set : sets)
     {
-        processor->idxDefaultFilterType = set.filterType;
-        processor->filterSetChanged = true;
+        ProcessorTestAccess::filterFamily(*processor) = set.filterType;
+        processor->raiseFilterSetChanged();
         tick();
         EXPECT_TRUE(editor->imageButtonOrvanta->getTooltip().contains(set.name)) << editor->imageButtonOrvanta->getTooltip();
     }
@@ -857,7 +859,7 @@ TEST_F(EditorWindow, PopupMenusOpenInTheWindowsDarkLook)
             dark += l < 0.03 ? 1 : 0;
             light += l > 0.7 ? 1 : 0;
             accent += c.getBlue() > c.getRed() + 60 && c.getGreen() > c.getRed() + 50 && l > 0.2 ? 1 : 0;
-            grey += pixeltest::sameColour(c, juce::Colour(SferavoxLookAndFeel::disabledTextColour), 4) ? 1 : 0;
+            grey += pixeltest::sameColour(c, juce::Colour(Palette::disabledText), 4) ? 1 : 0;
         }
     const int pixels = menuImage.getWidth() * menuImage.getHeight();
     EXPECT_GT(dark, pixels / 2);

@@ -1,6 +1,7 @@
 #include "editor/HeadView.h"
 #include "engine/SoundFieldRotator.h"
 #include "processor/SferavoxProcessor.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <juce_opengl/juce_opengl.h>
 
@@ -258,7 +259,7 @@ protected:
     {
         processor.setParameter(0, startYaw);
         log.entries.clear();
-        processor.sendOrientation = false;
+        ProcessorTestAccess::sendOrientation(processor) = false;
 
         juce::Point<float> down{ 100.0f, 120.0f };
         view.mouseDown(mouseEvent(view, down, down, 1));
@@ -292,7 +293,7 @@ TEST_F(HeadViewMouse, DraggingAcrossTheWidthTurnsHalfATurnAndWraps)
         drag(c.startYaw, c.dx);
 
         EXPECT_NEAR(processor.getParameter(0), c.expected, 1e-5f);
-        EXPECT_TRUE(processor.sendOrientation.load());
+        EXPECT_TRUE(ProcessorTestAccess::sendOrientation(processor).load());
 
         // One gesture on "Yaw" around the value changes, nothing else touched.
         ASSERT_GE(log.entries.size(), 3u);
@@ -309,7 +310,7 @@ TEST_F(HeadViewMouse, DoubleClickCentresYawPitchRollInThatOrder)
     processor.setParameter(0, 0.8f);
     processor.setParameter(3, 0.1f);
     processor.setParameter(4, 0.65f);
-    processor.sendOrientation = false;
+    ProcessorTestAccess::sendOrientation(processor) = false;
     log.entries.clear();
 
     juce::Point<float> at{ 40.0f, 40.0f };
@@ -325,7 +326,7 @@ TEST_F(HeadViewMouse, DoubleClickCentresYawPitchRollInThatOrder)
         EXPECT_EQ(log.entries[i].value, 0.5f);
     }
 
-    EXPECT_TRUE(processor.sendOrientation.load());
+    EXPECT_TRUE(ProcessorTestAccess::sendOrientation(processor).load());
 }
 
 TEST(HeadViewMouseWithoutProcessor, IgnoresTheMouse)

@@ -10,9 +10,9 @@ namespace
 {
 struct Samples
 {
-    std::array<std::atomic<float>, 256> left{};
-    std::array<std::atomic<float>, 256> right{};
-    std::atomic<float> peak{ 0.0f };
+    std::array<float, 256> left{};
+    std::array<float, 256> right{};
+    float peak{ 0.0f };
 
     void fill(const std::vector<std::pair<float, float>>& pairs)
     {
@@ -212,7 +212,7 @@ TEST(LissajousPaint, GlowCentreFollowsThePeakAndEdgeIsCyan)
 
 TEST(LissajousPaint, NoBuffersDrawsNothing)
 {
-    std::atomic<float> peak{ 1.0f };
+    float peak{ 1.0f };
     Lissajous display(nullptr, nullptr, &peak, 256);
     display.setSize(250, 250);
     EXPECT_TRUE(pixeltest::isTransparent(pixeltest::snapshot(display, "LissajousNoBuffers")));

@@ -1,5 +1,6 @@
 #include "PixelTestUtils.h"
 
+#include "editor/Palette.h"
 #include "editor/SferavoxLookAndFeel.h"
 
 #include <cmath>
@@ -256,7 +257,7 @@ TEST(LookAndFeelButtons, TextStandsOutFromTheButtonInEveryState)
         SCOPED_TRACE(b.name);
         ASSERT_NE(b.button, nullptr);
         EXPECT_EQ(b.button->getMouseCursor() == juce::MouseCursor::PointingHandCursor, b.pointingHand);
-        for (const auto backdrop : { juce::Colour(SferavoxLookAndFeel::panelBodyColour), juce::Colour(0xffe0e0e0) })
+        for (const auto backdrop : { juce::Colour(Palette::panelBody), juce::Colour(0xffe0e0e0) })
             for (const auto state : { juce::Button::buttonNormal, juce::Button::buttonOver, juce::Button::buttonDown })
             {
                 const auto with = paintOver(lookAndFeel, *b.button, backdrop, state, true);

@@ -2,6 +2,7 @@
 
 #include "editor/VuMeter.h"
 #include "processor/SferavoxProcessor.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <cmath>
 
@@ -11,7 +12,7 @@ constexpr int stripRows = 143;
 
 juce::Image meterSnapshot(float level, int height, const juce::String& name)
 {
-    std::atomic<float> value{ level };
+    const float value = level;
     VuMeter meter(value);
     meter.setSize(3, height);
     return pixeltest::snapshot(meter, name);
@@ -93,21 +94,22 @@ TEST(VuMeterBar, SilentOrInvalidLevelsDrawNothingAndLoudOnesStopAtFullScale)
 TEST(VuMeterBar, ProcessorMeterIndicesReachInputsAndOutputs)
 {
     SferavoxProcessor processor;
-    for (auto& level : processor.inputMeters)
+    for (auto& level : ProcessorTestAccess::inputMeters(processor))
         level = 0.0f;
-    processor.outputMeters[0] = 0.0f;
-    processor.outputMeters[1] = 1.0f;
-    processor.inputMeters[5] = 1.0f;
+    ProcessorTestAccess::outputMeters(processor)[0] = 0.0f;
+    ProcessorTestAccess::outputMeters(processor)[1] = 1.0f;
+    ProcessorTestAccess::inputMeters(processor)[5] = 1.0f;
 
     struct Case
     {
         int index;
         bool lit;
     };
+    const auto snapshot = processor.getSnapshot();
     for (auto c : { Case{ 16, false }, Case{ 17, true }, Case{ 5, true }, Case{ 4, false } })
     {
         SCOPED_TRACE(c.index);
-        VuMeter meter(processor, c.index);
+        VuMeter meter(snapshot, c.index);
         meter.setSize(3, 210);
         EXPECT_EQ(pixeltest::isTransparent(pixeltest::snapshot(meter, "VuMeterIndex" + juce::String(c.index))), ! c.lit);
     }
@@ -133,7 +135,7 @@ protected:
             level = 0.0f;
     }
 
-    std::array<std::atomic<float>, 16> levels;
+    std::array<float, 16> levels;
 };
 
 TEST_F(InputVuMetersTest, LayoutAndScaleForEachFormat)

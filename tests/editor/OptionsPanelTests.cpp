@@ -7,6 +7,7 @@
 
 #include "editor/OptionsPanel.h"
 #include "editor/SferavoxLookAndFeel.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <functional>
 
@@ -79,8 +80,8 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.textButtonClear.get(), "textButtonClear", "Clear", { 31, 233, 39, 16 } },
         { panel.label_SofaImporter.get(), "label_SofaImporter", "SOFA importer", { 33, 24, 179, 24 } },
         { panel.label_Settings.get(), "label_Settings", "Settings", { 283, 24, 179, 24 } },
-        { panel.label_GlimraOffset.get(), "label_GlimraOffset", "Glimra sync", { 288, 217, 90, 24 } },
-        { panel.glimraTimeOffset.get(), "glimraTimeOffset", "0 ms", { 372, 220, 106, 18 } },
+        { panel.label_CompanionOffset.get(), "label_CompanionOffset", "Glimra sync", { 288, 217, 90, 24 } },
+        { panel.companionOffsetField.get(), "companionOffsetField", "0 ms", { 372, 220, 106, 18 } },
         { panel.label_PortInUse.get(), "label_PortInUse", "", { 272, 241, 226, 17 } },
         { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 173, 226, 17 } },
         { panel.textButtonTracker.get(), "textButtonTracker", "Head tracker", { 410, 26, 84, 18 } },
@@ -151,29 +152,29 @@ TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
     {
         SCOPED_TRACE(juce::String(c.input) + " " + c.filter + " " + c.bassText);
         SferavoxProcessor processor;
-        processor.idxInputConfig = c.inputConfig;
-        processor.idxDefaultFilterType = c.filterType;
-        processor.idxHrirType = c.hrirType;
-        processor.sofaLoaded = c.loaded;
+        ProcessorTestAccess::inputOrder(processor) = c.inputConfig;
+        ProcessorTestAccess::filterFamily(processor) = c.filterType;
+        ProcessorTestAccess::hrirSource(processor) = c.hrirType;
+        ProcessorTestAccess::sofaLoaded(processor) = c.loaded;
         processor.setBassBoost(c.bass);
-        processor.glimraDeltaTms = c.offset;
-        processor.filterSetChanged = false;
-        processor.inputConfigChanged = false;
-        processor.needsGuiRefresh = false;
+        processor.setCompanionOffsetMs(c.offset);
+        ProcessorTestAccess::filterSetChanged(processor) = false;
+        ProcessorTestAccess::inputOrderChanged(processor) = false;
+        ProcessorTestAccess::needsGuiRefresh(processor) = false;
 
         OptionsPanel panel(&processor);
         EXPECT_EQ(panel.comboBox_InputConfig->getText(), c.input);
         EXPECT_EQ(panel.comboBox_FilterType->getText(), c.filter);
         EXPECT_EQ(panel.comboBox_BassBoost->getText(), c.bassText);
-        EXPECT_EQ(panel.glimraTimeOffset->getValue(), (double) c.offset);
+        EXPECT_EQ(panel.companionOffsetField->getValue(), (double) c.offset);
 
-        EXPECT_EQ(processor.idxInputConfig.load(), c.inputConfig);
-        EXPECT_EQ(processor.idxDefaultFilterType.load(), c.filterType);
-        EXPECT_EQ(processor.idxHrirType.load(), c.hrirType);
-        EXPECT_EQ(processor.idxBassBoost.load(), c.bass);
-        EXPECT_FALSE(processor.filterSetChanged.load());
-        EXPECT_FALSE(processor.inputConfigChanged.load());
-        EXPECT_FALSE(processor.needsGuiRefresh.load());
+        EXPECT_EQ(processor.getSnapshot().inputOrder, c.inputConfig);
+        EXPECT_EQ(processor.getSnapshot().filterFamily, c.filterType);
+        EXPECT_EQ(processor.getSnapshot().hrirSource, c.hrirType);
+        EXPECT_EQ(processor.getSnapshot().bassBoost, c.bass);
+        EXPECT_FALSE(ProcessorTestAccess::filterSetChanged(processor).load());
+        EXPECT_FALSE(ProcessorTestAccess::inputOrderChanged(processor).load());
+        EXPECT_FALSE(ProcessorTestAccess::needsGuiRefresh(processor).load());
     }
 }
 
@@ -188,7 +189,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
     {
         SCOPED_TRACE(c.inputs);
         auto processor = ProcessorTestUtils::makePrepared(c.inputs, 2, 48000.0);
-        processor->idxInputConfig = 0;
+        ProcessorTestAccess::inputOrder(*processor) = 0;
         OptionsPanel panel(processor.get());
         auto& list = *panel.comboBox_InputConfig;
         EXPECT_TRUE(list.isItemEnabled(1));
@@ -196,16 +197,16 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         EXPECT_EQ(list.isItemEnabled(3), c.o3);
 
         // Stepping down through the list with the keyboard reaches the highest order allowed.
-        processor->inputConfigChanged = false;
-        processor->needsGuiRefresh = false;
+        ProcessorTestAccess::inputOrderChanged(*processor) = false;
+        ProcessorTestAccess::needsGuiRefresh(*processor) = false;
         pressKey(list, juce::KeyPress::downKey);
         pressKey(list, juce::KeyPress::downKey);
         pump(20);
         const int highest = c.o3 ? 2 : c.o2 ? 1 : 0;
         EXPECT_EQ(list.getSelectedItemIndex(), highest + 1); // after "Auto"
-        EXPECT_EQ(processor->idxInputConfig.load(), highest);
-        EXPECT_EQ(processor->inputConfigChanged.load(), highest > 0);
-        EXPECT_EQ(processor->needsGuiRefresh.load(), highest > 0);
+        EXPECT_EQ(processor->getSnapshot().inputOrder, highest);
+        EXPECT_EQ(ProcessorTestAccess::inputOrderChanged(*processor).load(), highest > 0);
+        EXPECT_EQ(ProcessorTestAccess::needsGuiRefresh(*processor).load(), highest > 0);
         const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::stellhornFirstOrder + 1,
                               BuiltInFilters::stellhornFirstOrder + 2 };
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[highest]); }));
@@ -217,7 +218,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
             pressKey(list, juce::KeyPress::upKey);
         pump(20);
         EXPECT_EQ(list.getText(), "Auto");
-        EXPECT_EQ(processor->idxInputConfig.load(), -1);
+        EXPECT_EQ(processor->getSnapshot().inputOrder, -1);
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[0]); }));
     }
 }
@@ -239,8 +240,8 @@ TEST(OptionPanel, ARefreshDoesNotUndoAChoiceStillOnItsWay)
         const char* chosen;
         std::function<bool()> processorHasIt;
     } cases[] = {
-        { "filter type", *panel.comboBox_FilterType, "Youtube 360", [&] { return processor->idxDefaultFilterType.load() == Youtube360; } },
-        { "bass boost", *panel.comboBox_BassBoost, "+3 dB", [&] { return processor->idxBassBoost.load() == 1; } },
+        { "filter type", *panel.comboBox_FilterType, "Youtube 360", [&] { return processor->getSnapshot().filterFamily == Youtube360; } },
+        { "bass boost", *panel.comboBox_BassBoost, "+3 dB", [&] { return processor->getSnapshot().bassBoost == 1; } },
     };
     for (const auto& c : cases)
     {
@@ -272,24 +273,24 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
     for (const auto& c : builtIn)
     {
         SCOPED_TRACE(c.index);
-        processor->idxHrirType = (int) HrirSource::CustomSofa;
-        processor->filterSetChanged = false;
+        ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
+        ProcessorTestAccess::filterSetChanged(*processor) = false;
         list.setSelectedItemIndex(c.index, juce::sendNotificationSync);
-        EXPECT_EQ(processor->idxDefaultFilterType.load(), c.filterType);
-        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
-        EXPECT_TRUE(processor->filterSetChanged.load());
+        EXPECT_EQ(processor->getSnapshot().filterFamily, c.filterType);
+        EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::BuiltIn);
+        EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(*processor).load());
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, c.slot); }));
     }
 
     // No set loaded: chosen before the first tick, "Custom SOFA" falls back to the
     // built-in filters; from the first tick on it is greyed out.
-    processor->idxDefaultFilterType = Youtube360;
+    ProcessorTestAccess::filterFamily(*processor) = Youtube360;
     processor->selectDecoderFilters();
-    processor->filterSetChanged = false;
+    ProcessorTestAccess::filterSetChanged(*processor) = false;
     list.setSelectedItemIndex(OptionsPanel::customSofaIndex, juce::sendNotificationSync);
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
-    EXPECT_EQ(processor->idxDefaultFilterType.load(), Youtube360);
-    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::BuiltIn);
+    EXPECT_EQ(processor->getSnapshot().filterFamily, Youtube360);
+    EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(*processor).load());
     EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, BuiltInFilters::youtubeFirstOrder); }));
 
     panel.timerCallback();
@@ -299,25 +300,25 @@ TEST(OptionPanel, FilterTypeChoicesSelectBuiltInSetsAndCustomNeedsALoadedSet)
     pressKey(list, juce::KeyPress::downKey);
     pump(20);
     EXPECT_EQ(list.getText(), "Facebook 360");
-    EXPECT_EQ(processor->idxDefaultFilterType.load(), Facebook360);
+    EXPECT_EQ(processor->getSnapshot().filterFamily, Facebook360);
 
     // With a set loaded the item comes back, and choosing it designs from the set.
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     panel.timerCallback();
     EXPECT_TRUE(list.isItemEnabled(4));
-    processor->filterSetChanged = false;
+    ProcessorTestAccess::filterSetChanged(*processor) = false;
     pressKey(list, juce::KeyPress::downKey);
     pump(20);
     EXPECT_EQ(list.getText(), "Custom SOFA");
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
-    EXPECT_EQ(processor->idxDefaultFilterType.load(), Facebook360);
-    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
+    EXPECT_EQ(processor->getSnapshot().filterFamily, Facebook360);
+    EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(*processor).load());
     // The design runs on the worker; the audio takes the new filters when they are ready.
     EXPECT_TRUE(pumpUntil(
         [&]
         {
             settle(*processor);
-            return processor->engine.getPartitionCount() == 2;
+            return processor->getEngine().getPartitionCount() == 2;
         }));
 }
 
@@ -333,8 +334,8 @@ TEST(OptionPanel, BassBoostChoicesStoreTheIndexAndTheAmount)
     for (const auto& c : cases)
     {
         panel.comboBox_BassBoost->setSelectedItemIndex(c.index, juce::sendNotificationSync);
-        EXPECT_EQ(processor.idxBassBoost.load(), c.index);
-        EXPECT_EQ(processor.bassTarget.load(), c.amount);
+        EXPECT_EQ(processor.getSnapshot().bassBoost, c.index);
+        EXPECT_EQ(processor.getDiagnostics().bassTarget, c.amount);
     }
 }
 
@@ -342,7 +343,7 @@ TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
 {
     SferavoxProcessor processor;
     OptionsPanel panel(&processor);
-    auto& field = *panel.glimraTimeOffset;
+    auto& field = *panel.companionOffsetField;
 
     const struct
     {
@@ -352,7 +353,7 @@ TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
     for (const auto& c : cases)
     {
         typeIntoSlider(field, c.typed);
-        EXPECT_EQ(processor.glimraDeltaTms.load(), c.stored) << c.typed;
+        EXPECT_EQ(processor.getSnapshot().companionOffsetMs, c.stored) << c.typed;
         EXPECT_EQ(field.getTextFromValue(field.getValue()), juce::String(c.stored) + " ms");
     }
 
@@ -365,12 +366,12 @@ TEST(OptionPanel, OffsetFieldStoresWholeMillisecondsWithinItsRange)
     ASSERT_EQ(buttons.size(), 2u);
     for (auto* button : buttons)
     {
-        const int before = processor.glimraDeltaTms;
+        const int before = processor.getSnapshot().companionOffsetMs;
         button->triggerClick();
         pump(20);
-        EXPECT_EQ(std::abs(processor.glimraDeltaTms - before), 1);
+        EXPECT_EQ(std::abs(processor.getSnapshot().companionOffsetMs - before), 1);
     }
-    EXPECT_EQ(processor.glimraDeltaTms.load(), 0);
+    EXPECT_EQ(processor.getSnapshot().companionOffsetMs, 0);
 }
 
 TEST(OptionPanel, TrackerSettingsGoStraightToTheProcessor)
@@ -469,12 +470,12 @@ TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
 
     auto changeEverything = [&](int format, int filterType, int bass, int offset)
     {
-        processor->idxInputConfig = format;
-        processor->idxDefaultFilterType = filterType;
-        processor->idxHrirType = (int) HrirSource::BuiltIn;
+        ProcessorTestAccess::inputOrder(*processor) = format;
+        ProcessorTestAccess::filterFamily(*processor) = filterType;
+        ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::BuiltIn;
         processor->setBassBoost(bass);
-        processor->glimraDeltaTms = offset;
-        processor->filterSetChanged = false;
+        processor->setCompanionOffsetMs(offset);
+        ProcessorTestAccess::filterSetChanged(*processor) = false;
     };
 
     // Hidden, the panel ignores its timer.
@@ -483,15 +484,15 @@ TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
     panel.timerCallback();
     EXPECT_EQ(panel.comboBox_InputConfig->getText(), "Auto");
     EXPECT_EQ(panel.comboBox_FilterType->getText(), "Stellhorn");
-    EXPECT_EQ(panel.glimraTimeOffset->getValue(), 0.0);
+    EXPECT_EQ(panel.companionOffsetField->getValue(), 0.0);
 
     panel.setVisible(true);
     panel.timerCallback();
     EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O2");
     EXPECT_EQ(panel.comboBox_FilterType->getText(), "Youtube 360");
     EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+3 dB");
-    EXPECT_EQ(panel.glimraTimeOffset->getValue(), 40.0);
-    EXPECT_FALSE(processor->filterSetChanged.load()); // nothing written back
+    EXPECT_EQ(panel.companionOffsetField->getValue(), 40.0);
+    EXPECT_FALSE(ProcessorTestAccess::filterSetChanged(*processor).load()); // nothing written back
 
     // Opening the input list with the mouse keeps that list as it is; the others follow.
     // A pop-up menu stays open only while the process has the keyboard focus.
@@ -505,11 +506,11 @@ TEST(OptionPanel, TimerFollowsTheProcessorButNotInsideAnOpenList)
     EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O2");
     EXPECT_EQ(panel.comboBox_FilterType->getText(), "Facebook 360");
     EXPECT_EQ(panel.comboBox_BassBoost->getText(), "+9 dB");
-    EXPECT_EQ(panel.glimraTimeOffset->getValue(), -7.0);
+    EXPECT_EQ(panel.companionOffsetField->getValue(), -7.0);
 
     juce::PopupMenu::dismissAllActiveMenus();
     ASSERT_TRUE(pumpUntil([&] { return ! panel.comboBox_InputConfig->isPopupActive(); }));
-    EXPECT_EQ(processor->idxInputConfig.load(), 2); // dismissing chose nothing
+    EXPECT_EQ(processor->getSnapshot().inputOrder, 2); // dismissing chose nothing
     panel.timerCallback();
     EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O3");
 
@@ -567,18 +568,18 @@ TEST(OptionPanel, ChoosingCustomSofaLeavesTheDesignToTheWorker)
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
     OptionsPanel panel(processor.get());
     panel.timerCallback();
-    const int designsBefore = processor->getBackgroundSelectionCount();
+    const int designsBefore = processor->getDiagnostics().backgroundSelections;
 
     panel.comboBox_FilterType->setSelectedItemIndex(OptionsPanel::customSofaIndex, juce::sendNotificationSync);
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
-    EXPECT_EQ(processor->getBackgroundSelectionCount(), designsBefore); // not designed on this thread
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
+    EXPECT_EQ(processor->getDiagnostics().backgroundSelections, designsBefore); // not designed on this thread
 
-    EXPECT_TRUE(pumpUntil([&] { return processor->getBackgroundSelectionCount() > designsBefore; }));
+    EXPECT_TRUE(pumpUntil([&] { return processor->getDiagnostics().backgroundSelections > designsBefore; }));
     EXPECT_TRUE(pumpUntil(
         [&]
         {
             settle(*processor);
-            return processor->engine.getPartitionCount() == 2;
+            return processor->getEngine().getPartitionCount() == 2;
         }));
 }
 
@@ -653,7 +654,7 @@ TEST(OptionPanel, OffsetButtonsAreLegibleAndPointable)
     SferavoxProcessor processor;
     OptionsPanel panel(&processor);
     std::vector<juce::TextButton*> buttons;
-    for (auto* child : panel.glimraTimeOffset->getChildren())
+    for (auto* child : panel.companionOffsetField->getChildren())
         if (auto* button = dynamic_cast<juce::TextButton*>(child))
             buttons.push_back(button);
     ASSERT_EQ(buttons.size(), 2u);
@@ -857,7 +858,7 @@ TEST(OptionPanel, ListsShowWhatPlaysForValuesOutOfRangeAndKeepFollowing)
         processor->setStateInformation(chunk.data(), (int) chunk.size());
         panel.timerCallback();
         EXPECT_EQ(panel.comboBox_BassBoost->getText(), "Off");
-        EXPECT_EQ(processor->bassTarget.load(), 0.0f);
+        EXPECT_EQ(processor->getDiagnostics().bassTarget, 0.0f);
 
         processor->setBassBoost(3);
         panel.timerCallback();

@@ -43,7 +43,7 @@ inline void settle(SferavoxProcessor& processor)
 // True when the engine's staged filters are the built-in table `slot` of the band of `rate`.
 inline bool stagedIs(SferavoxProcessor& processor, int rate, int slot)
 {
-    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(rate), slot),
+    return std::memcmp(processor.getEngine().getStagedTable(), BuiltInFilters::table(BuiltInFilters::bandForRate(rate), slot),
                        sizeof(float) * DecoderFilters::tableSize) == 0;
 }
 

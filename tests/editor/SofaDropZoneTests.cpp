@@ -10,6 +10,7 @@
 #ifndef SFERAVOX_NCGEN
 #define SFERAVOX_NCGEN "ncgen"
 #endif
+#include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/SofaTestUtils.h"
 
 #include <filesystem>
@@ -46,7 +47,7 @@ void dropAndWait(SofaDropZone& zone, const juce::StringArray& files)
 int partitionsInUse(SferavoxProcessor& processor)
 {
     settle(processor);
-    return processor.engine.getPartitionCount();
+    return processor.getEngine().getPartitionCount();
 }
 } // namespace
 
@@ -111,7 +112,7 @@ TEST(DropZone, ImportOfARealFileShowsItsFiguresAndSwitchesToCustomFilters)
     panel.setVisible(true);
     SofaDropZone& zone = *panel.dropZone;
     EXPECT_EQ(zone.getDisplayText(), emptyText);
-    processor->filterSetChanged = false;
+    ProcessorTestAccess::filterSetChanged(*processor) = false;
 
     zone.fileDragEnter({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 5, 5);
     zone.filesDropped({ sofaFile("MIT_KEMAR_normal_pinna.sofa") }, 5, 5);
@@ -121,9 +122,9 @@ TEST(DropZone, ImportOfARealFileShowsItsFiguresAndSwitchesToCustomFilters)
 
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
     EXPECT_EQ(zone.getDisplayText(), loadedText("MIT_KEMAR_normal_pinna.sofa", kemarFigures));
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
-    EXPECT_TRUE(processor->sofaLoaded.load());
-    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
+    EXPECT_TRUE(processor->getSnapshot().sofaLoaded);
+    EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(*processor).load());
     EXPECT_EQ(partitionsInUse(*processor), 2);
 
     panel.timerCallback();
@@ -180,14 +181,14 @@ TEST(DropZone, AFailedImportWarnsWithThePathAndTheReasonAndKeepsBuiltInFilters)
     {
         SCOPED_TRACE(path);
         dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
-        ASSERT_TRUE(processor->sofaLoaded.load());
+        ASSERT_TRUE(processor->getSnapshot().sofaLoaded);
 
         dropAndWait(zone, { path });
         const juce::String reason = processor->getSofaLoadInfo().failureReason;
         EXPECT_TRUE(reason.isNotEmpty());
         EXPECT_EQ(zone.getDisplayText(), "Warning ! \n\n Could not load " + path + "\n\n" + reason + "\n\n");
-        EXPECT_FALSE(processor->sofaLoaded.load());
-        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+        EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
+        EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
         EXPECT_EQ(partitionsInUse(*processor), 1);
         EXPECT_TRUE(stagedIs(*processor, 44100, BuiltInFilters::stellhornFirstOrder));
     }
@@ -227,8 +228,8 @@ TEST(DropZone, LoadButtonImportsTheChosenFileAsADropDoes)
               loadedText("FHK_HRIR_L2354.sofa",
                          juce::String::fromUTF8("2354 measurements, 48000 Hz, 128 samples, elevation -90\u00b0 to 90\u00b0")));
     EXPECT_EQ(processor->getSofaPresetName(), answer.getFullPathName());
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
-    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
+    EXPECT_TRUE(processor->getSnapshot().sofaLoaded);
     writeSnapshot(render(panel), "options-panel-after-load-button");
 
     // A refused file shows the reason as a drop of it does.
@@ -237,7 +238,7 @@ TEST(DropZone, LoadButtonImportsTheChosenFileAsADropDoes)
     ASSERT_TRUE(pumpUntil([&] { return asked == 3 && ! zone.isLoading(); }));
     EXPECT_EQ(zone.getDisplayText(),
               "Warning ! \n\n Could not load " + answer.getFullPathName() + "\n\nnot an HRTF set: its convention is GeneralFIR-E\n\n");
-    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
     writeSnapshot(render(panel), "options-panel-refused-file");
 }
 
@@ -287,21 +288,21 @@ TEST(DropZone, ClearAndAnEmptyDropShowTheInvitationAndBuiltInFilters)
 
     dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
     ASSERT_EQ(partitionsInUse(*processor), 2);
-    processor->filterSetChanged = false;
+    ProcessorTestAccess::filterSetChanged(*processor) = false;
 
     panel.textButtonClear->triggerClick();
-    ASSERT_TRUE(pumpUntil([&] { return processor->filterSetChanged.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return ProcessorTestAccess::filterSetChanged(*processor).load(); }));
     EXPECT_EQ(zone.getDisplayText(), emptyText);
     EXPECT_EQ(processor->getSofaPresetName(), "");
-    EXPECT_FALSE(processor->sofaLoaded.load());
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+    EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::BuiltIn);
     EXPECT_EQ(partitionsInUse(*processor), 1);
 
     // An empty drop list imports nothing: custom source, but nothing to design from.
     dropAndWait(zone, { sofaFile("MIT_KEMAR_normal_pinna.sofa") });
     dropAndWait(zone, {});
     EXPECT_EQ(zone.getDisplayText(), emptyText);
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
     EXPECT_EQ(partitionsInUse(*processor), 1);
 
     // Without a processor a drop changes nothing.
@@ -330,8 +331,8 @@ TEST(DropZone, OverlappingRequestsEndWithTheLastOne)
     ASSERT_TRUE(pumpUntil([&] { return ! zone.isLoading(); }));
     EXPECT_EQ(zone.getDisplayText(), emptyText);
     EXPECT_EQ(processor->getSofaPresetName(), "");
-    EXPECT_FALSE(processor->sofaLoaded.load());
-    EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+    EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
+    EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::BuiltIn);
     EXPECT_EQ(partitionsInUse(*processor), 1);
 }
 
@@ -345,9 +346,9 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
         panel->dropZone->filesDropped({ sofaFile("CIPIC_subject_003_hrir_final.sofa") }, 0, 0);
         panel.reset();
         pump(100);
-        EXPECT_TRUE(processor->sofaLoaded.load());
-        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::CustomSofa);
-        EXPECT_TRUE(processor->filterSetChanged.load());
+        EXPECT_TRUE(processor->getSnapshot().sofaLoaded);
+        EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::CustomSofa);
+        EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(*processor).load());
         EXPECT_EQ(processor->getSofaLoadInfo().numSamples, 200);
     }
     {
@@ -357,9 +358,9 @@ TEST(DropZone, ClosingThePanelDuringAnImportLeavesTheProcessorConsistent)
         panel->dropZone->clearSofa();
         panel.reset();
         pump(100);
-        EXPECT_FALSE(processor->sofaLoaded.load());
+        EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
         EXPECT_EQ(processor->getSofaPresetName(), "");
-        EXPECT_EQ(processor->idxHrirType.load(), (int) HrirSource::BuiltIn);
+        EXPECT_EQ(processor->getSnapshot().hrirSource, (int) HrirSource::BuiltIn);
         EXPECT_EQ(partitionsInUse(*processor), 1);
     }
 }
@@ -371,14 +372,14 @@ TEST(DropZone, SaysDesigningWhileTheFiltersAreDesignedAndItsListChoosesTheDesign
     panel.setVisible(true);
     SofaDropZone& zone = *panel.dropZone;
     dropAndWait(zone, { sofaFile("FHK_HRIR_L2354.sofa") });
-    EXPECT_FALSE(processor->isDesigningFilters());
+    EXPECT_FALSE(processor->getSnapshot().designingFilters);
 
     // While a design runs (on the zone's loader or the design worker) the zone
     // says so, with the file's name.
-    processor->designingFilters = true;
+    ProcessorTestAccess::designingFilters(*processor) = true;
     zone.refreshText();
     EXPECT_EQ(zone.getDisplayText(), juce::String::fromUTF8("Designing\u2026\n\nFHK_HRIR_L2354.sofa\n\n"));
-    processor->designingFilters = false;
+    ProcessorTestAccess::designingFilters(*processor) = false;
     zone.refreshText();
     EXPECT_TRUE(zone.getDisplayText().startsWith("SOFA: FHK_HRIR_L2354.sofa"));
 
@@ -388,10 +389,10 @@ TEST(DropZone, SaysDesigningWhileTheFiltersAreDesignedAndItsListChoosesTheDesign
     EXPECT_TRUE(zone.getLocalBounds().contains(list.getBounds()));
     EXPECT_EQ(list.getText(), "Magnitude LS");
     EXPECT_EQ(partitionsInUse(*processor), 1); // 512 taps at 48 kHz
-    const int before = processor->getBackgroundSelectionCount();
+    const int before = processor->getDiagnostics().backgroundSelections;
     list.setSelectedItemIndex(1, juce::sendNotificationSync);
     EXPECT_EQ(processor->getCustomDesignChoice(), (int) CustomDesign::classic);
-    ASSERT_TRUE(pumpUntil([&] { return processor->getBackgroundSelectionCount() > before; }));
+    ASSERT_TRUE(pumpUntil([&] { return processor->getDiagnostics().backgroundSelections > before; }));
 
     // A choice made elsewhere (a restored state) shows at the next refresh.
     processor->chooseCustomDesign((int) CustomDesign::magnitudeLs);

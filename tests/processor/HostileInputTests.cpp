@@ -177,8 +177,8 @@ TEST(HostileAudio, NonFiniteSamplesBecomeSilenceAndAreCounted)
                 auto processor = makePrepared(channels, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
                 processor->setBassBoost(bass);
                 outputs[run] = runBlocks(*processor, run == 0 ? damaged : clean, { 512, 100, 1000 });
-                EXPECT_EQ(processor->nonFiniteInputSamples.load(), run == 0 ? placed : 0);
-                EXPECT_EQ(processor->nonFiniteOutputBlocks.load(), 0);
+                EXPECT_EQ(processor->getDiagnostics().nonFiniteInputSamples, run == 0 ? placed : 0);
+                EXPECT_EQ(processor->getDiagnostics().nonFiniteOutputBlocks, 0);
             }
             EXPECT_TRUE(allFinite(outputs[0]));
             for (int e = 0; e < 2; ++e)
@@ -202,8 +202,8 @@ TEST(HostileAudio, AnOverflowingBlockLeavesAsSilenceAndTheNextOnesRecover)
 
     const auto output = runBlocks(*processor, input, { 512 });
     EXPECT_TRUE(allFinite(output));
-    EXPECT_GT(processor->nonFiniteOutputBlocks.load(), 0);
-    EXPECT_EQ(processor->nonFiniteInputSamples.load(), 0);
+    EXPECT_GT(processor->getDiagnostics().nonFiniteOutputBlocks, 0);
+    EXPECT_EQ(processor->getDiagnostics().nonFiniteInputSamples, 0);
 
     // Well after the damaged stretch and the filters' length, plain noise again.
     float late = 0.0f;

@@ -1,6 +1,7 @@
 // The automatic input order: while the order is not chosen, the processor plays
 // the order of the channels that carry signal, up to what the host connects.
 
+#include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/ProcessorTestUtils.h"
 
 #include <cmath>
@@ -61,7 +62,7 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
     const struct
     {
         int inputs;
-        int chosen;  // idxInputConfig
+        int chosen;  // inputOrder
         int channel; // the one upper channel given a sample, or -1
         float value;
         int expected; // order in use, 0..2
@@ -76,20 +77,20 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
     {
         SCOPED_TRACE(juce::String(c.inputs) + " inputs, chosen " + juce::String(c.chosen) + ", channel " + juce::String(c.channel));
         auto processor = makePrepared(c.inputs, 2);
-        processor->idxInputConfig = c.chosen;
-        processor->inputConfigChanged = true;
+        ProcessorTestAccess::inputOrder(*processor) = c.chosen;
+        ProcessorTestAccess::inputOrderChanged(*processor) = true;
         auto field = randomSignal(c.inputs, 512, 3);
         silenceUpperChannels(field, 4, 0, 512);
         if (c.channel >= 0)
             field[(size_t) c.channel][100] = c.value;
         runBlocks(*processor, field, { 512 });
 
-        EXPECT_EQ(processor->getInputConfigInUse(), c.expected);
-        EXPECT_EQ(processor->idxInputConfig.load(), c.chosen);
-        EXPECT_EQ(processor->numInputChannelsUsed, std::min(channelsOf(c.expected), c.inputs));
-        EXPECT_GT(processor->inputMeters[0].load(), 0.0f);
+        EXPECT_EQ(processor->getInputOrderInUse(), c.expected);
+        EXPECT_EQ(processor->getSnapshot().inputOrder, c.chosen);
+        EXPECT_EQ(processor->getDiagnostics().numInputChannelsUsed, std::min(channelsOf(c.expected), c.inputs));
+        EXPECT_GT(processor->getSnapshot().inputMeters[0], 0.0f);
         for (int k = channelsOf(c.expected); k < 16; ++k)
-            EXPECT_EQ(processor->inputMeters[(size_t) k].load(), 0.0f) << k;
+            EXPECT_EQ(processor->getSnapshot().inputMeters[(size_t) k], 0.0f) << k;
     }
 }
 
@@ -110,7 +111,7 @@ TEST(InputOrder, FourChannelsInASixteenChannelLayoutPlayAsTheFourChannelLayout)
     }
     const auto expected = runBlocks(*four, firstOrder, { 512, 300, 1024 });
     const auto actual = runBlocks(*sixteen, field, { 512, 300, 1024 });
-    EXPECT_EQ(sixteen->getInputConfigInUse(), 0);
+    EXPECT_EQ(sixteen->getInputOrderInUse(), 0);
     EXPECT_EQ(largestDifference(actual, expected), 0.0f);
 }
 
@@ -138,7 +139,7 @@ Render renderTogether(const std::vector<SferavoxProcessor*>& processors, const s
             for (size_t e = 0; e < 2; ++e)
                 render.outputs[p][e].insert(render.outputs[p][e].end(), out[e].begin(), out[e].end());
         }
-        render.orders.push_back(processors[0]->getInputConfigInUse());
+        render.orders.push_back(processors[0]->getInputOrderInUse());
     }
     return render;
 }
@@ -148,12 +149,12 @@ Render renderTogether(const std::vector<SferavoxProcessor*>& processors, const s
 std::unique_ptr<SferavoxProcessor> makeWithOrder(int chosen, const char* sofa)
 {
     auto processor = makePrepared(16, 2, rate, 512, SferavoxProcessor::linkDisabled);
-    processor->idxInputConfig = chosen;
-    processor->inputConfigChanged = true;
+    ProcessorTestAccess::inputOrder(*processor) = chosen;
+    ProcessorTestAccess::inputOrderChanged(*processor) = true;
     if (sofa != nullptr)
     {
         EXPECT_EQ(processor->loadSofa(juce::String(SFERAVOX_SOFA_DIR) + "/" + sofa), 0);
-        processor->idxHrirType = (int) HrirSource::CustomSofa;
+        ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
     }
     processor->selectDecoderFilters();
     return processor;
@@ -276,11 +277,11 @@ TEST(InputOrder, StartsAfreshAtPrepareResetAndAfterAChosenOrder)
         SCOPED_TRACE(c.name);
         auto processor = makePrepared(16, 2, rate, 512, SferavoxProcessor::linkDisabled);
         runBlocks(*processor, third, { 512 });
-        ASSERT_EQ(processor->getInputConfigInUse(), 2);
+        ASSERT_EQ(processor->getInputOrderInUse(), 2);
         c.between(*processor);
         runBlocks(*processor, firstOnly, { 512 });
-        EXPECT_EQ(processor->getInputConfigInUse(), c.expected);
-        EXPECT_EQ(processor->numInputChannelsUsed, channelsOf(c.expected));
+        EXPECT_EQ(processor->getInputOrderInUse(), c.expected);
+        EXPECT_EQ(processor->getDiagnostics().numInputChannelsUsed, channelsOf(c.expected));
     }
 }
 
@@ -296,21 +297,21 @@ TEST(InputOrder, TheStoredChoiceStaysNotChosen)
 
     auto played = makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     runBlocks(*played, randomSignal(16, 4096, 9), { 512 });
-    ASSERT_EQ(played->getInputConfigInUse(), 2);
+    ASSERT_EQ(played->getInputOrderInUse(), 2);
     juce::MemoryBlock playedChunk;
     played->getStateInformation(playedChunk);
     EXPECT_EQ(playedChunk, freshChunk);
 
-    played->idxInputConfig = 1;
+    ProcessorTestAccess::inputOrder(*played) = 1;
     juce::MemoryBlock chosenChunk;
     played->getStateInformation(chosenChunk);
     auto restored = makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
     restored->setStateInformation(chosenChunk.getData(), (int) chosenChunk.getSize());
     runBlocks(*restored, randomSignal(16, 1024, 9), { 512 });
-    EXPECT_EQ(restored->getInputConfigInUse(), 1);
+    EXPECT_EQ(restored->getInputOrderInUse(), 1);
 
     restored->setStateInformation(freshChunk.getData(), (int) freshChunk.getSize());
     runBlocks(*restored, randomSignal(16, 1024, 9), { 512 });
-    EXPECT_EQ(restored->idxInputConfig.load(), -1);
-    EXPECT_EQ(restored->getInputConfigInUse(), 2);
+    EXPECT_EQ(restored->getSnapshot().inputOrder, -1);
+    EXPECT_EQ(restored->getInputOrderInUse(), 2);
 }

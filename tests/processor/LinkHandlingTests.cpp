@@ -1,4 +1,5 @@
 // The companion-player link over real UDP on the loopback interface.
+#include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/ProcessorTestUtils.h"
 #include "tests/support/WireTestUtils.h"
 
@@ -112,7 +113,7 @@ TEST(CompanionLink, OscValuesFromARealClient)
 
     osc("/yaw", "0.25");
     ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::yawIndex) == 0.25f; }));
-    EXPECT_TRUE(link.processor->linkActive.load());
+    EXPECT_TRUE(link.processor->getDiagnostics().linkActive);
     EXPECT_EQ(link.notifications.counts[0].load(), 1);
 
     // The same value again moves nothing; the following messages are handled in order.
@@ -126,7 +127,7 @@ TEST(CompanionLink, OscValuesFromARealClient)
     ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::pitchIndex) == 0.0f; }));
     osc("/roll", "0.6");
     ASSERT_TRUE(waitFor([&] { return link.processor->getParameter(SferavoxProcessor::rollIndex) == 0.6f; }));
-    EXPECT_EQ(link.processor->getGlimraIpString(), "127.0.0.1");
+    EXPECT_EQ(link.processor->getCompanionAddress(), "127.0.0.1");
 }
 
 TEST(CompanionLink, ConnectDisconnectAndDegrees)
@@ -138,18 +139,18 @@ TEST(CompanionLink, ConnectDisconnectAndDegrees)
 
     link.send("/connect x");
     ASSERT_TRUE(waitFor([&] { return p.getParameter(SferavoxProcessor::yawIndex) == 0.5f; }));
-    EXPECT_TRUE(p.linkActive.load());
+    EXPECT_TRUE(p.getDiagnostics().linkActive);
     EXPECT_EQ(p.getParameter(SferavoxProcessor::pitchIndex), 0.5f);
 
     p.setParameter(SferavoxProcessor::yawIndex, 0.1f);
     link.send("/disconnect x");
-    ASSERT_TRUE(waitFor([&] { return ! p.linkActive.load(); }));
+    ASSERT_TRUE(waitFor([&] { return ! p.getDiagnostics().linkActive; }));
     EXPECT_EQ(p.getParameter(SferavoxProcessor::yawIndex), 0.5f);
 
     // "/connect" alone is one token: it links (any datagram does) and moves nothing.
     p.setParameter(SferavoxProcessor::yawIndex, 0.1f);
     link.send("/connect");
-    ASSERT_TRUE(waitFor([&] { return p.linkActive.load(); }));
+    ASSERT_TRUE(waitFor([&] { return p.getDiagnostics().linkActive; }));
     link.sync();
     EXPECT_EQ(p.getParameter(SferavoxProcessor::yawIndex), 0.1f);
 
@@ -167,11 +168,11 @@ TEST(CompanionLink, ConnectDisconnectAndDegrees)
 
     // Five tokens unlink, but the receive loop goes on.
     link.send("player 0 0 90 ");
-    ASSERT_TRUE(waitFor([&] { return ! p.linkActive.load(); }));
+    ASSERT_TRUE(waitFor([&] { return ! p.getDiagnostics().linkActive; }));
     EXPECT_TRUE(p.getLink().isOpen());
     link.sendFloat("/yaw", 0.3f);
     ASSERT_TRUE(waitFor([&] { return p.getParameter(SferavoxProcessor::yawIndex) == 0.3f; }));
-    EXPECT_TRUE(p.linkActive.load());
+    EXPECT_TRUE(p.getDiagnostics().linkActive);
 }
 
 TEST(CompanionLink, OversizedDatagramsAreDroppedWhole)
@@ -182,10 +183,10 @@ TEST(CompanionLink, OversizedDatagramsAreDroppedWhole)
     link.send(datagram.data(), 1025);
     link.send(datagram.data(), 1500);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(link.processor->linkActive.load());
+    EXPECT_FALSE(link.processor->getDiagnostics().linkActive);
 
     link.send(datagram.data(), 1024);
-    EXPECT_TRUE(waitFor([&] { return link.processor->linkActive.load(); }));
+    EXPECT_TRUE(waitFor([&] { return link.processor->getDiagnostics().linkActive; }));
 }
 
 TEST(CompanionLink, FuzzedDatagramsLeaveTheLoopRunning)
@@ -226,22 +227,22 @@ TEST(CompanionLink, OrientationAndTransportMessages)
     p.setPlayHead(&head);
 
     // Unlinked: nothing goes out and the orientation request waits.
-    p.sendOrientation = true;
+    p.reportOrientationToCompanion();
     link.processBlocks(3);
     EXPECT_TRUE(link.received().empty());
-    EXPECT_TRUE(p.sendOrientation.load());
+    EXPECT_TRUE(ProcessorTestAccess::sendOrientation(p).load());
 
     link.send("/connect x");
-    ASSERT_TRUE(waitFor([&] { return p.linkActive.load(); }));
+    ASSERT_TRUE(waitFor([&] { return p.getDiagnostics().linkActive; }));
 
     // Stopped at 0 s: the orientation once, then a position with every block, each once.
     link.processBlocks(3);
     EXPECT_EQ(link.received(), (std::vector<std::string>{ "/mediaController ypr 0 0 0", "/mediaController position 0 state 2",
                                                           "/mediaController position 0 state 2", "/mediaController position 0 state 2" }));
-    EXPECT_FALSE(p.sendOrientation.load());
+    EXPECT_FALSE(ProcessorTestAccess::sendOrientation(p).load());
 
     head.seconds = 1.5;
-    p.glimraDeltaTms = -200;
+    p.setCompanionOffsetMs(-200);
     link.processBlocks(1);
     EXPECT_EQ(link.received(), std::vector<std::string>{ "/mediaController position 1300 state 2" });
 
@@ -268,7 +269,7 @@ TEST(CompanionLink, OrientationAndTransportMessages)
     for (const auto& c : cases)
     {
         p.setParameter(SferavoxProcessor::yawIndex, c.yaw);
-        p.sendOrientation = true;
+        p.reportOrientationToCompanion();
         link.processBlocks(1);
         EXPECT_EQ(link.received(), std::vector<std::string>{ c.text });
     }
@@ -285,14 +286,14 @@ TEST(CompanionLink, AnotherSenderBecomesThePlayer)
     FakePlayHead head;
     p.setPlayHead(&head);
     link.send("/connect x");
-    ASSERT_TRUE(waitFor([&] { return p.getGlimraIpString() == "127.0.0.2"; }));
+    ASSERT_TRUE(waitFor([&] { return p.getCompanionAddress() == "127.0.0.2"; }));
 
     const int sentBefore = p.getLink().getSentCount();
     link.processBlocks(1); // the fixture's listener is bound to all addresses, so it takes both
     EXPECT_EQ(link.received(), (std::vector<std::string>{ "/mediaController position 0 state 2", "/mediaController position 0 state 2" }));
     EXPECT_EQ(p.getLink().getSentCount() - sentBefore, 2);
 
-    p.setGlimraIpString("127.0.0.1");
+    p.setCompanionAddress("127.0.0.1");
     link.processBlocks(1);
     EXPECT_EQ(link.received(), std::vector<std::string>{ "/mediaController position 0 state 2" });
     p.setPlayHead(nullptr);
@@ -330,13 +331,13 @@ TEST(CompanionLink, ALaterInstanceTakesOverTheReportsKnowingThePlayer)
     head.seconds = 1.0;
     first.setPlayHead(&head);
     link.send("/connect x");
-    ASSERT_TRUE(waitFor([&] { return first.getGlimraIpString() == "127.0.0.2"; }));
+    ASSERT_TRUE(waitFor([&] { return first.getCompanionAddress() == "127.0.0.2"; }));
 
     auto second = makePrepared(4, 2, 48000.0, 256, link.localPort, link.remotePort);
-    EXPECT_TRUE(second->linkActive.load());
-    EXPECT_EQ(second->getGlimraIpString(), "127.0.0.2");
+    EXPECT_TRUE(second->getDiagnostics().linkActive);
+    EXPECT_EQ(second->getCompanionAddress(), "127.0.0.2");
     second->setPlayHead(&head);
-    second->glimraDeltaTms = 500;
+    second->setCompanionOffsetMs(500);
     const auto play = [](SferavoxProcessor& p, int blocks)
     {
         juce::AudioBuffer<float> buffer(4, 256);

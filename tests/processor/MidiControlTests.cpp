@@ -1,3 +1,4 @@
+#include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/ProcessorTestUtils.h"
 
 using namespace ProcessorTestUtils;
@@ -43,8 +44,8 @@ TEST_F(MidiFixture, ControllersSixteenToEighteenTurnTheFieldOnAnyChannel)
     EXPECT_EQ(counters[SferavoxProcessor::yawIndex].changes, 1);
     EXPECT_FLOAT_EQ(processor->getParameters()[SferavoxProcessor::rollIndex]->getValue(), 64.0f / 127.0f);
     EXPECT_EQ(counters[SferavoxProcessor::rollIndex].changes, 1);
-    EXPECT_FLOAT_EQ(processor->engine.getRotator().getYaw(), -0.5f);
-    EXPECT_TRUE(processor->needsGuiRefresh.load());
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::engine(*processor).getRotator().getYaw(), -0.5f);
+    EXPECT_TRUE(ProcessorTestAccess::needsGuiRefresh(*processor).load());
 }
 
 TEST_F(MidiFixture, LaterMessagesOverrideEarlierOnesAndEachIsNotified)

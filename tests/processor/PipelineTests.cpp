@@ -1,7 +1,8 @@
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "tests/support/AllocationCounter.h"
 #include "engine/Ambisonics.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <cmath>
 
@@ -24,7 +25,7 @@ TEST(Pipeline, GainAtDefaultLeavesTheEngineOutputUntouched)
     // what its engine renders: compare with a lone engine given the same filters.
     auto processor = makePrepared(4, 2);
     BinauralEngine reference;
-    reference.loadDecoderFilters(HrirSource::BuiltIn, 48000, processor->engine.getStagedTable());
+    reference.loadDecoderFilters(HrirSource::BuiltIn, 48000, processor->getEngine().getStagedTable());
 
     const int length = 6000;
     const auto input = randomSignal(4, length, 11);
@@ -63,12 +64,12 @@ TEST(Pipeline, BlocksLongerThanTheEngineMaximumAreRenderedWhole)
 TEST(Pipeline, InputOrderIsSettledThenHeld)
 {
     auto processor = makePrepared(4, 2);
-    processor->idxInputConfig = 2;
-    processor->inputConfigChanged = true;
+    ProcessorTestAccess::inputOrder(*processor) = 2;
+    ProcessorTestAccess::inputOrderChanged(*processor) = true;
     juce::MidiBuffer midi;
     auto block = constantBlock(4, 256, 0.1f);
     processor->processBlock(block, midi);
-    EXPECT_EQ(processor->numInputChannelsUsed, 4);
+    EXPECT_EQ(processor->getDiagnostics().numInputChannelsUsed, 4);
 
     // The host now delivers 16 inputs: 4 stay in use until the order is chosen again.
     juce::AudioProcessor::BusesLayout layout;
@@ -77,14 +78,14 @@ TEST(Pipeline, InputOrderIsSettledThenHeld)
     ASSERT_TRUE(processor->setBusesLayout(layout));
     auto block16 = constantBlock(16, 256, 0.1f);
     processor->processBlock(block16, midi);
-    EXPECT_EQ(processor->numInputChannelsUsed, 4);
+    EXPECT_EQ(processor->getDiagnostics().numInputChannelsUsed, 4);
     // Inputs above the order in use show no level.
-    EXPECT_EQ(processor->inputMeters[8].load(), 0.0f);
+    EXPECT_EQ(processor->getSnapshot().inputMeters[8], 0.0f);
 
-    processor->inputConfigChanged = true;
+    ProcessorTestAccess::inputOrderChanged(*processor) = true;
     processor->processBlock(block16, midi);
-    EXPECT_EQ(processor->numInputChannelsUsed, 16);
-    EXPECT_GT(processor->inputMeters[8].load(), 0.0f);
+    EXPECT_EQ(processor->getDiagnostics().numInputChannelsUsed, 16);
+    EXPECT_GT(processor->getSnapshot().inputMeters[8], 0.0f);
 }
 
 TEST(Pipeline, MeterLevelsAndBallistics)
@@ -113,7 +114,7 @@ TEST(Pipeline, MeterLevelsAndBallistics)
     juce::MidiBuffer midi;
     auto loud = constantBlock(4, 128, 1.0f);
     processor->processBlock(loud, midi);
-    const float start = processor->inputMeters[0].load();
+    const float start = processor->getSnapshot().inputMeters[0];
     EXPECT_FLOAT_EQ(start, 60.0f / 70.0f);
     float expected = start;
     for (int i = 0; i < 5; ++i)
@@ -121,10 +122,10 @@ TEST(Pipeline, MeterLevelsAndBallistics)
         auto quiet = constantBlock(4, 128, 0.0f);
         processor->processBlock(quiet, midi);
         expected = (float) (0.9 * (double) expected);
-        EXPECT_FLOAT_EQ(processor->inputMeters[0].load(), expected);
+        EXPECT_FLOAT_EQ(processor->getSnapshot().inputMeters[0], expected);
     }
     for (int ch = 4; ch < 16; ++ch)
-        EXPECT_EQ(processor->inputMeters[(size_t) ch].load(), 0.0f);
+        EXPECT_EQ(processor->getSnapshot().inputMeters[(size_t) ch], 0.0f);
 }
 
 TEST(Pipeline, BassBoostRampsToItsTargetAndOffLeavesTheSignal)
@@ -139,7 +140,7 @@ TEST(Pipeline, BassBoostRampsToItsTargetAndOffLeavesTheSignal)
     double expected = 0.0;
     for (int i = 0; i < 64; ++i)
         expected = (float) (0.995 * expected + 0.005 * 4.0);
-    EXPECT_FLOAT_EQ(processor->bassCurrent, (float) expected);
+    EXPECT_FLOAT_EQ(processor->getDiagnostics().bassCurrent, (float) expected);
 
     for (int i = 0; i < 20; ++i)
     {
@@ -148,7 +149,7 @@ TEST(Pipeline, BassBoostRampsToItsTargetAndOffLeavesTheSignal)
     }
     // Single precision stalls the glide a few millionths short of 4 (each step
     // becomes smaller than the spacing of floats there), which is inaudible.
-    EXPECT_NEAR(processor->bassCurrent, 4.0f, 1e-4f);
+    EXPECT_NEAR(processor->getDiagnostics().bassCurrent, 4.0f, 1e-4f);
 
     // A low-frequency signal comes out about (1 + 4) times louder than without boost.
     auto boosted = makePrepared(4, 2);
@@ -179,7 +180,7 @@ TEST(Pipeline, GainGlidesPerSample)
     double expected = 1.0;
     for (int i = 0; i < 100; ++i)
         expected = (float) (0.005 * std::pow(10.0, -4.5) + 0.995 * expected);
-    EXPECT_NEAR(processor->gainCurrent, (float) expected, 1e-7);
+    EXPECT_NEAR(processor->getDiagnostics().gainCurrent, (float) expected, 1e-7);
 }
 
 TEST(Pipeline, OutputsBeyondTheSecondAreSilentAndLissajousFollowsTheBlock)
@@ -190,20 +191,20 @@ TEST(Pipeline, OutputsBeyondTheSecondAreSilentAndLissajousFollowsTheBlock)
     processor->processBlock(block, midi);
     for (int ch = 2; ch < 16; ++ch)
         EXPECT_EQ(block.getMagnitude(ch, 0, 512), 0.0f) << ch;
-    EXPECT_EQ(processor->lissajousCount.load(), 256);
+    EXPECT_EQ(processor->getSnapshot().lissajousCount, 256);
 
     auto small = constantBlock(16, 100, 0.25f);
     processor->processBlock(small, midi);
-    EXPECT_EQ(processor->lissajousCount.load(), 100);
+    EXPECT_EQ(processor->getSnapshot().lissajousCount, 100);
     auto medium = constantBlock(16, 300, 0.25f);
     processor->processBlock(medium, midi);
-    EXPECT_EQ(processor->lissajousCount.load(), 256);
+    EXPECT_EQ(processor->getSnapshot().lissajousCount, 256);
 
-    const float q = (float) ((double) processor->lissajousPeak.load() + 0.05);
+    const float q = (float) ((double) processor->getSnapshot().lissajousPeak + 0.05);
     for (int j = 0; j < 256; ++j)
     {
-        EXPECT_EQ(processor->lissajousX[(size_t) j].load(), medium.getSample(0, j) / q);
-        EXPECT_EQ(processor->lissajousY[(size_t) j].load(), medium.getSample(1, j) / q);
+        EXPECT_EQ(processor->getSnapshot().lissajousX[(size_t) j], medium.getSample(0, j) / q);
+        EXPECT_EQ(processor->getSnapshot().lissajousY[(size_t) j], medium.getSample(1, j) / q);
     }
 }
 
@@ -215,7 +216,7 @@ TEST(Pipeline, LissajousPeakIncludesInputChannelsBeyondTheOutputs)
     block.clear();
     block.setSample(12, 40, -0.8f); // only an input channel beyond the outputs
     processor->processBlock(block, midi);
-    EXPECT_EQ(processor->lissajousPeak.load(), 0.8f);
+    EXPECT_EQ(processor->getSnapshot().lissajousPeak, 0.8f);
     // With two outputs there is nothing beyond them to clear.
     EXPECT_EQ(block.getSample(12, 40), -0.8f);
 }

@@ -1,3 +1,4 @@
+#include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/ProcessorTestUtils.h"
 
 #include <cmath>
@@ -52,10 +53,10 @@ TEST(Processor, FreshInstanceReportsItsParameters)
     EXPECT_EQ(processor.getTailLengthSeconds(), 0.0);
     EXPECT_EQ(processor.getLatencySamples(), 512);
     EXPECT_FALSE(processor.hasEditor()); // the plug-in adds its window (see the hosted tests)
-    EXPECT_EQ(processor.idxInputConfig.load(), -1);
-    EXPECT_EQ(processor.idxDefaultFilterType.load(), (int) Stellhorn);
-    EXPECT_EQ(processor.sampleRateHz.load(), 44100);
-    EXPECT_TRUE(processor.needsGuiRefresh.load());
+    EXPECT_EQ(processor.getSnapshot().inputOrder, -1);
+    EXPECT_EQ(processor.getSnapshot().filterFamily, (int) Stellhorn);
+    EXPECT_EQ(processor.getSnapshot().sampleRateHz, 44100);
+    EXPECT_TRUE(ProcessorTestAccess::needsGuiRefresh(processor).load());
 }
 
 TEST(Processor, ParameterTextHasAtMostSixSignificantDigits)
@@ -82,18 +83,18 @@ TEST(Processor, GainParameterMapsDecibelsToLinearGain)
     for (const auto& c : cases)
     {
         processor.setParameter(SferavoxProcessor::gainIndex, c.value);
-        EXPECT_FLOAT_EQ(processor.gainTarget.load(), c.gain) << c.value;
+        EXPECT_FLOAT_EQ(processor.getDiagnostics().gainTarget, c.gain) << c.value;
         EXPECT_EQ(processor.getParameter(SferavoxProcessor::gainIndex), c.value);
     }
     processor.setParameter(SferavoxProcessor::gainIndex, 0.9f);
-    EXPECT_EQ(processor.gainTarget.load(), 1.0f); // exactly unity at the default
+    EXPECT_EQ(processor.getDiagnostics().gainTarget, 1.0f); // exactly unity at the default
     JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 }
 
 TEST(Processor, RotationParametersDriveTheEngine)
 {
     SferavoxProcessor processor;
-    auto& rotator = processor.engine.getRotator();
+    auto& rotator = ProcessorTestAccess::engine(processor).getRotator();
     processor.setParameterNotifyingHost(SferavoxProcessor::yawIndex, 0.75f);
     processor.setParameterNotifyingHost(SferavoxProcessor::pitchIndex, 0.25f);
     processor.setParameterNotifyingHost(SferavoxProcessor::rollIndex, 1.0f);
@@ -117,8 +118,8 @@ TEST(Processor, BassBoostChoices)
     {
         processor.setBassBoost(3);
         processor.setBassBoost(c.choice);
-        EXPECT_EQ(processor.bassTarget.load(), c.target) << c.choice;
-        EXPECT_EQ(processor.idxBassBoost.load(), c.stored) << c.choice;
+        EXPECT_EQ(processor.getDiagnostics().bassTarget, c.target) << c.choice;
+        EXPECT_EQ(processor.getSnapshot().bassBoost, c.stored) << c.choice;
     }
 }
 
@@ -127,26 +128,26 @@ TEST(Processor, InputConfigForChannelCount)
     // Counts no layout offers (six inputs, say) count as first order.
     const std::pair<int, int> cases[] = { { 4, 0 }, { 6, 0 }, { 9, 1 }, { 16, 2 } };
     for (const auto& [inputs, expected] : cases)
-        EXPECT_EQ(SferavoxProcessor::inputConfigForChannelCount(inputs), expected) << inputs;
+        EXPECT_EQ(SferavoxProcessor::inputOrderForChannelCount(inputs), expected) << inputs;
 }
 
 TEST(Processor, PrepareTruncatesTheRateAndLeavesTheOrderAutomatic)
 {
     auto processor = makePrepared(16, 2, 44100.9);
-    EXPECT_EQ(processor->sampleRateHz.load(), 44100);
-    EXPECT_TRUE(processor->filterSetChanged.load());
+    EXPECT_EQ(processor->getSnapshot().sampleRateHz, 44100);
+    EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(*processor).load());
     EXPECT_EQ(processor->getLatencySamples(), 512);
 
     // The choice stays "not chosen" (so a saved state keeps it): the order in use
     // starts at the lowest and follows the signal.
-    EXPECT_EQ(processor->idxInputConfig.load(), -1);
-    EXPECT_EQ(processor->getInputConfigInUse(), 0);
+    EXPECT_EQ(processor->getSnapshot().inputOrder, -1);
+    EXPECT_EQ(processor->getInputOrderInUse(), 0);
     juce::AudioBuffer<float> buffer(16, 64);
     buffer.clear();
     juce::MidiBuffer midi;
     processor->processBlock(buffer, midi);
-    EXPECT_EQ(processor->idxInputConfig.load(), -1);
-    EXPECT_EQ(processor->getInputConfigInUse(), 0);
+    EXPECT_EQ(processor->getSnapshot().inputOrder, -1);
+    EXPECT_EQ(processor->getInputOrderInUse(), 0);
 }
 
 TEST(Processor, ReceiveThreadStartsOnceAndStopsWithTheProcessor)
@@ -205,7 +206,7 @@ TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
 
     // A host sets the value directly: the processor's own logic runs, no echo to the host.
     width->setValue(0.25f);
-    EXPECT_FLOAT_EQ(processor.engine.getRotator().getWidth(), 0.25f);
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::engine(processor).getRotator().getWidth(), 0.25f);
     EXPECT_EQ(counter.changes, 0);
 
     // The editor or MIDI: value, engine and host notification, inside a gesture.
@@ -216,7 +217,7 @@ TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
     EXPECT_EQ(counter.lastValue, 0.5f);
     EXPECT_EQ(counter.gestureStarts, 1);
     EXPECT_EQ(counter.gestureEnds, 1);
-    EXPECT_FLOAT_EQ(processor.engine.getRotator().getWidth(), 0.5f);
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::engine(processor).getRotator().getWidth(), 0.5f);
     EXPECT_EQ(width->getText(0.123456789f, 100), "0.123457");
     width->removeListener(&counter);
 }

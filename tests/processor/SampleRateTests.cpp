@@ -5,9 +5,10 @@
 #include "tests/support/EngineTestUtils.h"
 #include "tests/support/ProcessorTestUtils.h"
 
+#include "design/RateAdaptedTables.h"
 #include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
-#include "design/RateAdaptedTables.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <cmath>
 #include <complex>
@@ -69,8 +70,8 @@ struct Interaural
 Interaural sourceOnTheLeft(int rate)
 {
     auto processor = makePrepared(16, 2, rate);
-    processor->idxInputConfig = 2;
-    processor->inputConfigChanged = true;
+    ProcessorTestAccess::inputOrder(*processor) = 2;
+    ProcessorTestAccess::inputOrderChanged(*processor) = true;
     processor->selectDecoderFilters();
 
     const auto frequencies = toneFrequencies();
@@ -120,12 +121,13 @@ TEST(SampleRates, TablesBetweenTheBandsAreResampledFromTheNearest)
         int rate, band;
         bool resampled;
         int length;
-    } cases[] = {
-        { 44100, 0, false, 512 },  { 48000, 1, false, 512 },  { 88200, 2, false, 512 }, { 96000, 3, false, 512 },
-        { 176400, 4, true, 512 }, { 192000, 4, false, 512 }, { 8000, 0, true, 512 },   { 22050, 0, true, 512 },
-        { 32000, 0, true, 512 },   { 64000, 1, true, 1024 },   { 130000, 3, true, 1024 }, { 384000, 4, true, 1024 },
-        { 4000, 0, false, 512 },   { 768000, 4, false, 512 }, // outside 8..384 kHz: the nearest band as it stands
-    };
+    } cases
+        [] = {
+            { 44100, 0, false, 512 }, { 48000, 1, false, 512 },  { 88200, 2, false, 512 },  { 96000, 3, false, 512 },
+            { 176400, 4, true, 512 }, { 192000, 4, false, 512 }, { 8000, 0, true, 512 },    { 22050, 0, true, 512 },
+            { 32000, 0, true, 512 },  { 64000, 1, true, 1024 },  { 130000, 3, true, 1024 }, { 384000, 4, true, 1024 },
+            { 4000, 0, false, 512 },  { 768000, 4, false, 512 }, // outside 8..384 kHz: the nearest band as it stands
+        };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.rate);
@@ -140,10 +142,10 @@ TEST(SampleRates, TablesBetweenTheBandsAreResampledFromTheNearest)
 
         // The processor plays them, and says when the rate is beyond what it supports.
         auto processor = makePrepared(16, 2, c.rate);
-        EXPECT_EQ(processor->rateSupported.load(), c.rate >= 8000 && c.rate <= 384000);
-        EXPECT_EQ(processor->engine.getStagedLength(), c.length);
+        EXPECT_EQ(processor->getSnapshot().rateSupported, c.rate >= 8000 && c.rate <= 384000);
+        EXPECT_EQ(processor->getEngine().getStagedLength(), c.length);
         const auto first = tables.get(BuiltInFilters::stellhornFirstOrder);
-        EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(), first.taps, sizeof(float) * 32 * (size_t) first.length), 0);
+        EXPECT_EQ(std::memcmp(processor->getEngine().getStagedTable(), first.taps, sizeof(float) * 32 * (size_t) first.length), 0);
     }
 }
 
@@ -152,7 +154,7 @@ TEST(SampleRates, ResampledTablesKeepTheBandsFrequencyResponse)
     // W to the left ear of the Stellhorn third-order set: the same gain at 22.05 kHz
     // (from the 44.1 kHz band) and at 384 kHz (from 192 kHz) as at the band's own
     // rate, over the frequencies both carry.
-    for (const auto& [rate, band] : { std::pair { 22050, 0 }, std::pair { 32000, 0 }, std::pair { 384000, 4 } })
+    for (const auto& [rate, band] : { std::pair{ 22050, 0 }, std::pair{ 32000, 0 }, std::pair{ 384000, 4 } })
     {
         SCOPED_TRACE(rate);
         RateAdaptedTables tables;
@@ -185,8 +187,8 @@ TEST(SampleRates, ASourceOnTheLeftKeepsItsTimeAndLevelDifferences)
         const auto at = sourceOnTheLeft(rate);
         EXPECT_NEAR(at.itdMicroseconds, reference.itdMicroseconds, 0.1 * reference.itdMicroseconds) << rate;
         EXPECT_NEAR(at.ildDecibels, reference.ildDecibels, 1.0) << rate;
-        std::cout << rate << " Hz: ITD " << at.itdMicroseconds << " us (48 kHz " << reference.itdMicroseconds << "), ILD "
-                  << at.ildDecibels << " dB (48 kHz " << reference.ildDecibels << ")\n";
+        std::cout << rate << " Hz: ITD " << at.itdMicroseconds << " us (48 kHz " << reference.itdMicroseconds << "), ILD " << at.ildDecibels
+                  << " dB (48 kHz " << reference.ildDecibels << ")\n";
     }
 }
 
@@ -202,11 +204,11 @@ TEST(SampleRates, AnOrderChangeAtAResampledRateAllocatesNothing)
         processor->processBlock(buffer, midi);
         EXPECT_EQ(watch.total(), 0);
     }
-    EXPECT_EQ(processor->getInputConfigInUse(), 2);
+    EXPECT_EQ(processor->getInputOrderInUse(), 2);
     RateAdaptedTables tables;
     ASSERT_TRUE(tables.prepare(22050));
     const auto third = tables.get(BuiltInFilters::stellhornFirstOrder + 2);
-    EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(), third.taps, sizeof(float) * 32 * (size_t) third.length), 0);
+    EXPECT_EQ(std::memcmp(processor->getEngine().getStagedTable(), third.taps, sizeof(float) * 32 * (size_t) third.length), 0);
 }
 
 TEST(SampleRates, BassBoostHasTheSameCurveAtEveryRate)

@@ -1,6 +1,7 @@
 #include "tests/support/ProcessorTestUtils.h"
 
 #include "engine/BuiltInFilters.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <cstring>
 
@@ -10,8 +11,8 @@ namespace
 {
 bool stagedIs(SferavoxProcessor& processor, int band, int slot)
 {
-    return std::memcmp(processor.engine.getStagedTable(), BuiltInFilters::table(band, slot), sizeof(float) * DecoderFilters::tableSize) ==
-           0;
+    return std::memcmp(processor.getEngine().getStagedTable(), BuiltInFilters::table(band, slot),
+                       sizeof(float) * DecoderFilters::tableSize) == 0;
 }
 } // namespace
 
@@ -59,30 +60,58 @@ TEST(Selection, ProcessorLoadsTheTableForRateTypeAndOrder)
     // 44.1 kHz, Stellhorn, automatic order before any signal: the first-order table of band 1.
     SferavoxProcessor processor;
     processor.prepareToPlay(44100.0, 512);
-    EXPECT_EQ(processor.idxInputConfig.load(), -1);
+    EXPECT_EQ(processor.getSnapshot().inputOrder, -1);
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder));
 
     // Choosing third order reloads the third-order table.
-    processor.idxInputConfig = 2;
+    ProcessorTestAccess::inputOrder(processor) = 2;
     processor.selectDecoderFilters();
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::stellhornFirstOrder + 2));
 
     // Facebook 360 with first-order input takes its second-order table.
-    processor.idxInputConfig = 0;
-    processor.idxDefaultFilterType = Facebook360;
+    ProcessorTestAccess::inputOrder(processor) = 0;
+    ProcessorTestAccess::filterFamily(processor) = Facebook360;
     processor.selectDecoderFilters();
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::facebookSecondOrder));
 
     // A filter type outside 0..3 reloads what is staged.
-    processor.idxDefaultFilterType = 9;
+    ProcessorTestAccess::filterFamily(processor) = 9;
     processor.selectDecoderFilters();
     EXPECT_TRUE(stagedIs(processor, 0, BuiltInFilters::facebookSecondOrder));
-    EXPECT_TRUE(processor.engine.isHandoverPending());
+    EXPECT_TRUE(processor.getEngine().isHandoverPending());
 
     // The custom source without a loaded set falls back to the built-in table.
-    processor.idxDefaultFilterType = Youtube360;
-    processor.idxHrirType = (int) HrirSource::CustomSofa;
-    processor.sofaLoaded = false;
+    ProcessorTestAccess::filterFamily(processor) = Youtube360;
+    ProcessorTestAccess::hrirSource(processor) = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::sofaLoaded(processor) = false;
     processor.prepareToPlay(96000.0, 512);
     EXPECT_TRUE(stagedIs(processor, 3, BuiltInFilters::youtubeFirstOrder));
+}
+
+TEST(Selection, TheOptionsPanelsChoicesAreStagedOnceTheWorkerIsWaitedFor)
+{
+    // The renderer makes the panel's choices and waits instead of polling: the
+    // wait must not return before the worker has loaded what they ask for.
+    SferavoxProcessor processor;
+    processor.prepareToPlay(44100.0, 512);
+    struct Case
+    {
+        int family, order, slot;
+    };
+    const Case cases[] = { { Stellhorn, 2, BuiltInFilters::stellhornFirstOrder + 2 },
+                           { Youtube360, 0, BuiltInFilters::youtubeFirstOrder },
+                           { Facebook360, 0, BuiltInFilters::facebookSecondOrder },
+                           { Stellhorn, 0, BuiltInFilters::stellhornFirstOrder } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.slot);
+        processor.takeFilterSetChanged();
+        const int before = processor.getDiagnostics().backgroundSelections;
+        processor.chooseFilterFamily(c.family);
+        processor.chooseInputFormat(c.order);
+        processor.waitForFilterSelections();
+        EXPECT_TRUE(stagedIs(processor, 0, c.slot));
+        EXPECT_GT(processor.getDiagnostics().backgroundSelections, before);
+        EXPECT_TRUE(processor.takeFilterSetChanged());
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "engine/Ambisonics.h"
 #include "sofa/SofaReader.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <algorithm>
 #include <atomic>
@@ -92,7 +93,7 @@ TEST(SofaImport, LoadKeepsThePathAndReportsTheOutcome)
     {
         SCOPED_TRACE(step.path);
         EXPECT_EQ(processor.loadSofa(step.path), step.result);
-        EXPECT_EQ(processor.sofaLoaded.load(), step.result == 0);
+        EXPECT_EQ(processor.getSnapshot().sofaLoaded, step.result == 0);
         EXPECT_EQ(processor.getSofaPresetName(), step.path);
 
         const SofaLoadInfo info = processor.getSofaLoadInfo();
@@ -112,20 +113,20 @@ TEST(SofaImport, AFailedLoadDropsThePreviousSet)
     auto processor = makeOfOrder();
     processor->prepareToPlay(44100.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-    ASSERT_EQ(processor->engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
+    ASSERT_EQ(ProcessorTestAccess::engine(*processor).loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
     settle(*processor);
-    EXPECT_EQ(processor->engine.getPartitionCount(), 2);
+    EXPECT_EQ(processor->getEngine().getPartitionCount(), 2);
 
     // With no set left a design has nothing to give and publishes nothing.
     ASSERT_EQ(processor->loadSofa(sofaFile("bad/fail-issue-77.sofa")), -1);
-    EXPECT_EQ(processor->engine.getCustomMeasurementCount(), 0);
-    EXPECT_EQ(processor->engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), BinauralEngine::designsToSilence);
+    EXPECT_EQ(ProcessorTestAccess::engine(*processor).getCustomMeasurementCount(), 0);
+    EXPECT_EQ(ProcessorTestAccess::engine(*processor).loadDecoderFilters(HrirSource::CustomSofa, 44100), BinauralEngine::designsToSilence);
 
     // With the source left on custom, the selection falls back to built-in filters.
-    processor->idxHrirType = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
     processor->selectDecoderFilters();
     settle(*processor);
-    EXPECT_EQ(processor->engine.getPartitionCount(), 1);
+    EXPECT_EQ(processor->getEngine().getPartitionCount(), 1);
 }
 
 TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
@@ -141,23 +142,23 @@ TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
     processor->chooseCustomDesign((int) CustomDesign::classic); // its length is pinned below
     processor->prepareToPlay(48000.0, 512);
     ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-    processor->idxHrirType = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
     processor->selectDecoderFilters();
     settle(*processor);
-    ASSERT_EQ(processor->engine.getPartitionCount(), 2);
+    ASSERT_EQ(processor->getEngine().getPartitionCount(), 2);
 
     ASSERT_EQ(processor->loadSofa(juce::String(path)), 0);
     processor->selectDecoderFilters();
     settle(*processor);
 
     const SofaLoadInfo info = processor->getSofaLoadInfo();
-    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
     EXPECT_FALSE(info.loaded);
     EXPECT_EQ(info.failureReason, "designs to silence");
     EXPECT_EQ(info.fileName, "gigahertz.sofa");
     EXPECT_EQ(processor->getSofaPresetName(), juce::String(path));
-    EXPECT_EQ(processor->engine.getCustomMeasurementCount(), 0);
-    EXPECT_EQ(processor->engine.getPartitionCount(), 1); // the built-in filters, not the KEMAR design
+    EXPECT_EQ(ProcessorTestAccess::engine(*processor).getCustomMeasurementCount(), 0);
+    EXPECT_EQ(processor->getEngine().getPartitionCount(), 1); // the built-in filters, not the KEMAR design
 }
 
 // Sets that would play far louder than the built-in set are refused, and the
@@ -223,7 +224,7 @@ TEST(SofaImport, DamagedSetsAreRefusedAndTheBuiltInSetPlaysOn)
         processor->loadSofaAndChooseSource(juce::String(path), HrirSource::CustomSofa);
 
         const SofaLoadInfo info = processor->getSofaLoadInfo();
-        EXPECT_FALSE(processor->sofaLoaded.load());
+        EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
         EXPECT_FALSE(info.loaded);
         EXPECT_EQ(info.failureReason, c.reason);
         const double decibels = 10.0 * std::log10(power(*processor) / reference);
@@ -263,9 +264,9 @@ TEST(SofaImport, ConcurrentLoadsLeaveOneFilesStateEverywhere)
         ASSERT_NE(file, std::end(files)) << name;
         EXPECT_EQ(info.fileName, name.fromLastOccurrenceOf("/", false, false));
         EXPECT_EQ(info.loaded, file->measurements > 0);
-        EXPECT_EQ(processor.sofaLoaded.load(), file->measurements > 0);
+        EXPECT_EQ(processor.getSnapshot().sofaLoaded, file->measurements > 0);
         EXPECT_EQ(info.numMeasurements, file->measurements);
-        EXPECT_EQ(processor.engine.getCustomMeasurementCount(), file->measurements);
+        EXPECT_EQ(ProcessorTestAccess::engine(processor).getCustomMeasurementCount(), file->measurements);
     }
 }
 
@@ -345,14 +346,14 @@ TEST(SofaImport, AnOrderChangeWithACustomSetTakesEffectInItsBlock)
         processor->chooseCustomDesign((int) design);
         processor->prepareToPlay(48000.0, 512);
         ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-        processor->idxHrirType = (int) HrirSource::CustomSofa;
+        ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
         processor->selectDecoderFilters();
         settle(*processor);
-        ASSERT_EQ(processor->getInputConfigInUse(), 0);
-        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 1);
+        ASSERT_EQ(processor->getInputOrderInUse(), 0);
+        EXPECT_EQ(processor->getEngine().getPlayingDesignOrder(), 1);
         // Classic: 512 samples at 44.1 kHz become 557 at 48 kHz, plus the alignment shift.
-        EXPECT_EQ(processor->engine.getPartitionCount(), design == CustomDesign::classic ? 2 : 3);
-        const size_t memory = processor->engine.getFilterMemoryBytes();
+        EXPECT_EQ(processor->getEngine().getPartitionCount(), design == CustomDesign::classic ? 2 : 3);
+        const size_t memory = processor->getEngine().getFilterMemoryBytes();
 
         juce::AudioBuffer<float> buffer(16, 512);
         juce::MidiBuffer midi;
@@ -366,20 +367,20 @@ TEST(SofaImport, AnOrderChangeWithACustomSetTakesEffectInItsBlock)
             EXPECT_EQ(watch.total(), 0);
         };
         play(12); // one sample on a third-order channel
-        EXPECT_EQ(processor->getInputConfigInUse(), 2);
-        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 3);
+        EXPECT_EQ(processor->getInputOrderInUse(), 2);
+        EXPECT_EQ(processor->getEngine().getPlayingDesignOrder(), 3);
         play(5);
-        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 3);
+        EXPECT_EQ(processor->getEngine().getPlayingDesignOrder(), 3);
         for (int b = 0; b < (2 * 48000 + 511) / 512 - 1; ++b)
             play(-1);
-        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 3);
+        EXPECT_EQ(processor->getEngine().getPlayingDesignOrder(), 3);
         play(-1); // two seconds of silence
-        EXPECT_EQ(processor->getInputConfigInUse(), 0);
-        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 1);
+        EXPECT_EQ(processor->getInputOrderInUse(), 0);
+        EXPECT_EQ(processor->getEngine().getPlayingDesignOrder(), 1);
         play(6);
-        EXPECT_EQ(processor->engine.getPlayingDesignOrder(), 2);
-        EXPECT_FALSE(processor->isDesigningFilters());
-        EXPECT_EQ(processor->engine.getFilterMemoryBytes(), memory);
+        EXPECT_EQ(processor->getEngine().getPlayingDesignOrder(), 2);
+        EXPECT_FALSE(processor->getSnapshot().designingFilters);
+        EXPECT_EQ(processor->getEngine().getFilterMemoryBytes(), memory);
     }
 }
 
@@ -395,10 +396,10 @@ std::unique_ptr<SferavoxProcessor> makeKemarAt48k()
     auto processor = makeOfOrder();
     processor->chooseCustomDesign((int) CustomDesign::classic);
     EXPECT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-    processor->idxHrirType = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
     processor->prepareToPlay(48000.0, 512);
     settle(*processor);
-    EXPECT_EQ(processor->engine.getPartitionCount(), 2);
+    EXPECT_EQ(processor->getEngine().getPartitionCount(), 2);
     return processor;
 }
 
@@ -489,7 +490,7 @@ TEST(SofaSound, SwitchingDesignsWhilePlayingDoesNotClick)
     auto fhk = makeOfOrder();
     fhk->chooseCustomDesign((int) CustomDesign::classic);
     ASSERT_EQ(fhk->loadSofa(sofaFile("FHK_HRIR_L2354.sofa")), 0);
-    fhk->idxHrirType = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::hrirSource(*fhk) = (int) HrirSource::CustomSofa;
     fhk->prepareToPlay(48000.0, 512);
     settle(*fhk);
     const auto newAlone = runBlocks(*fhk, input, { 256 });
@@ -534,7 +535,7 @@ TEST(SofaSound, AFirstOrderDesignPlaysAtTheBuiltInFirstOrderLevel)
 
     auto builtIn = makeOfOrder();
     builtIn->prepareToPlay(48000.0, 512);
-    ASSERT_EQ(builtIn->getInputConfigInUse(), 0);
+    ASSERT_EQ(builtIn->getInputOrderInUse(), 0);
     const double reference = power(*builtIn);
 
     for (const char* name : { "FHK_HRIR_L2354.sofa", "MIT_KEMAR_normal_pinna.sofa" })
@@ -542,9 +543,9 @@ TEST(SofaSound, AFirstOrderDesignPlaysAtTheBuiltInFirstOrderLevel)
         SCOPED_TRACE(name);
         auto custom = makeOfOrder();
         ASSERT_EQ(custom->loadSofa(sofaFile(name)), 0);
-        custom->idxHrirType = (int) HrirSource::CustomSofa;
+        ProcessorTestAccess::hrirSource(*custom) = (int) HrirSource::CustomSofa;
         custom->prepareToPlay(48000.0, 512);
-        ASSERT_EQ(custom->getInputConfigInUse(), 0);
+        ASSERT_EQ(custom->getInputOrderInUse(), 0);
         const double decibels = 10.0 * std::log10(power(*custom) / reference);
         EXPECT_LT(std::abs(decibels), 1.0) << decibels;
     }
@@ -563,11 +564,11 @@ TEST(SofaSound, TheDefaultMagnitudeLsDesignPlaysThePlaneWaveLouderInTheNearerEar
         EXPECT_EQ(processor->getCustomDesignChoice(), (int) CustomDesign::magnitudeLs);
         ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
         EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 3);
-        processor->idxHrirType = (int) HrirSource::CustomSofa;
+        ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
         processor->prepareToPlay(48000.0, 512);
         settle(*processor);
-        EXPECT_EQ(processor->engine.getPartitionCount(), 3);
-        EXPECT_FALSE(processor->isDesigningFilters());
+        EXPECT_EQ(processor->getEngine().getPartitionCount(), 3);
+        EXPECT_FALSE(processor->getSnapshot().designingFilters);
 
         std::vector<float> click(4096, 0.0f);
         click[0] = 0.5f;

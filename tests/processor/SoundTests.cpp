@@ -4,8 +4,9 @@
 
 #include "tests/support/ProcessorTestUtils.h"
 
-#include "engine/Ambisonics.h"
 #include "design/Sn3dEncoding.h"
+#include "engine/Ambisonics.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 using ProcessorTestUtils::lagOf;
 
@@ -43,7 +44,7 @@ EarResponses render(int filterType, int order, double azimuth, double elevation)
     layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
     EXPECT_TRUE(processor->setBusesLayout(layout));
-    processor->idxDefaultFilterType = filterType;
+    ProcessorTestAccess::filterFamily(*processor) = filterType;
     processor->prepareToPlay(48000.0, 512);
 
     juce::MidiBuffer midi;

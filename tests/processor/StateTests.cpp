@@ -4,6 +4,7 @@
 
 #include "engine/BuiltInFilters.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/ProcessorTestAccess.h"
 
 #include <array>
 #include <atomic>
@@ -38,9 +39,9 @@ juce::String sofaFile(const char* name)
 
 void clearFlags(SferavoxProcessor& processor)
 {
-    processor.needsGuiRefresh = false;
-    processor.filterSetChanged = false;
-    processor.inputConfigChanged = false;
+    ProcessorTestAccess::needsGuiRefresh(processor) = false;
+    ProcessorTestAccess::filterSetChanged(processor) = false;
+    ProcessorTestAccess::inputOrderChanged(processor) = false;
 }
 } // namespace
 
@@ -55,14 +56,14 @@ TEST(StatePersistence, FreshInstanceSavesTheDocumentAndRestoresToItself)
     other.setParameter(SferavoxProcessor::widthIndex, 0.3f);
     other.setParameter(SferavoxProcessor::yawIndex, 0.1f);
     other.setBassBoost(3);
-    other.idxGUI = 1;
-    other.glimraDeltaTms = 40;
-    other.setGlimraIpString("10.0.0.9");
+    other.chooseEditorView(1);
+    other.setCompanionOffsetMs(40);
+    other.setCompanionAddress("10.0.0.9");
     restore(other, chunk);
     EXPECT_EQ(chunkOf(other), chunk);
     EXPECT_EQ(chunkOf(fresh), chunk);
     EXPECT_EQ(other.getParameter(SferavoxProcessor::widthIndex), 1.0f);
-    EXPECT_EQ(other.bassTarget.load(), 0.0f);
+    EXPECT_EQ(other.getDiagnostics().bassTarget, 0.0f);
 }
 
 TEST(StatePersistence, EveryKeyIsReadLeniently)
@@ -88,25 +89,25 @@ TEST(StatePersistence, EveryKeyIsReadLeniently)
     EXPECT_EQ(restored.getParameter(SferavoxProcessor::yawIndex), 0.7f);
     EXPECT_EQ(restored.getParameter(SferavoxProcessor::gainIndex), 0.787402f);
     EXPECT_NE(restored.getParameter(SferavoxProcessor::gainIndex), 100.0f / 127.0f);
-    EXPECT_EQ(restored.idxBassBoost.load(), 2);
-    EXPECT_EQ(restored.bassTarget.load(), 2.0f);
-    EXPECT_EQ(restored.idxInputConfig.load(), 1);
-    EXPECT_EQ(restored.idxGUI.load(), 1);
-    EXPECT_EQ(restored.idxDefaultFilterType.load(), (int) Stellhorn);
-    EXPECT_EQ(restored.getGlimraIpString(), "10.1.2.3");
-    EXPECT_EQ(restored.glimraDeltaTms.load(), -250);
-    EXPECT_TRUE(restored.needsGuiRefresh.load());
-    EXPECT_TRUE(restored.filterSetChanged.load());
-    EXPECT_TRUE(restored.inputConfigChanged.load());
+    EXPECT_EQ(restored.getSnapshot().bassBoost, 2);
+    EXPECT_EQ(restored.getDiagnostics().bassTarget, 2.0f);
+    EXPECT_EQ(restored.getSnapshot().inputOrder, 1);
+    EXPECT_EQ(restored.getSnapshot().editorView, 1);
+    EXPECT_EQ(restored.getSnapshot().filterFamily, (int) Stellhorn);
+    EXPECT_EQ(restored.getCompanionAddress(), "10.1.2.3");
+    EXPECT_EQ(restored.getSnapshot().companionOffsetMs, -250);
+    EXPECT_TRUE(ProcessorTestAccess::needsGuiRefresh(restored).load());
+    EXPECT_TRUE(ProcessorTestAccess::filterSetChanged(restored).load());
+    EXPECT_TRUE(ProcessorTestAccess::inputOrderChanged(restored).load());
 
     // Values outside the option ranges are stored as they are, except filter types of
     // 4 and above, and a bass boost that is none of the four: it plays Off, and is Off.
     restore(restored, envelope("<Root><idxDefaultFilterType>-1</idxDefaultFilterType><idxBassBoost>9</idxBassBoost></Root>"));
-    EXPECT_EQ(restored.idxDefaultFilterType.load(), -1);
-    EXPECT_EQ(restored.idxBassBoost.load(), 0);
-    EXPECT_EQ(restored.bassTarget.load(), 0.0f);
+    EXPECT_EQ(restored.getSnapshot().filterFamily, -1);
+    EXPECT_EQ(restored.getSnapshot().bassBoost, 0);
+    EXPECT_EQ(restored.getDiagnostics().bassTarget, 0.0f);
     restore(restored, envelope("<Root><idxDefaultFilterType>4</idxDefaultFilterType></Root>"));
-    EXPECT_EQ(restored.idxDefaultFilterType.load(), (int) Stellhorn);
+    EXPECT_EQ(restored.getSnapshot().filterFamily, (int) Stellhorn);
 }
 
 TEST(StatePersistence, GainAndWidthStayInTheirRanges)
@@ -130,11 +131,11 @@ TEST(StatePersistence, GainAndWidthStayInTheirRanges)
         restore(processor, envelope(c.document));
         EXPECT_EQ(processor.getParameter(c.index), c.expected) << c.document;
     }
-    EXPECT_EQ(processor.gainTarget.load(), 0.0f); // below -100 dB is silence
+    EXPECT_EQ(processor.getDiagnostics().gainTarget, 0.0f); // below -100 dB is silence
 
     processor.getParameters()[SferavoxProcessor::gainIndex]->setValue(3.0f);
     EXPECT_EQ(processor.getParameter(SferavoxProcessor::gainIndex), 1.0f);
-    EXPECT_FLOAT_EQ(processor.gainTarget.load(), std::pow(10.0f, 0.5f));
+    EXPECT_FLOAT_EQ(processor.getDiagnostics().gainTarget, std::pow(10.0f, 0.5f));
 }
 
 TEST(StatePersistence, BadChunksChangeNothing)
@@ -163,8 +164,8 @@ TEST(StatePersistence, BadChunksChangeNothing)
         clearFlags(processor);
         restore(processor, c.chunk);
         EXPECT_EQ(chunkOf(processor), before) << c.what;
-        EXPECT_FALSE(processor.needsGuiRefresh.load()) << c.what;
-        EXPECT_FALSE(processor.filterSetChanged.load()) << c.what;
+        EXPECT_FALSE(ProcessorTestAccess::needsGuiRefresh(processor).load()) << c.what;
+        EXPECT_FALSE(ProcessorTestAccess::filterSetChanged(processor).load()) << c.what;
     }
     processor.setStateInformation(nullptr, 0);
     EXPECT_EQ(chunkOf(processor), before);
@@ -178,24 +179,24 @@ TEST(StatePersistence, SofaFileIsLoadedOrKeptOrFallsBack)
     // A stored custom set is read again and designed.
     juce::String document = "<Root><SofaPresetName>" + kemar + "</SofaPresetName><idxHrirType>1</idxHrirType></Root>";
     restore(*processor, envelope(document.toStdString()));
-    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_TRUE(processor->getSnapshot().sofaLoaded);
     EXPECT_EQ(processor->getSofaPresetName(), kemar);
-    EXPECT_EQ(processor->idxHrirType.load(), 1);
+    EXPECT_EQ(processor->getSnapshot().hrirSource, 1);
 
     // A chunk without the name keeps the set.
     restore(*processor, envelope("<Root><Width>0.6</Width></Root>"));
-    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_TRUE(processor->getSnapshot().sofaLoaded);
     EXPECT_EQ(processor->getSofaPresetName(), kemar);
 
     // A file that has gone: everything else is restored, the built-in filters play.
     restore(*processor, envelope("<Root><Width>0.4</Width><SofaPresetName>/nowhere/gone.sofa</SofaPresetName><idxHrirType>1</idxHrirType>"
                                  "<idxInputConfig>0</idxInputConfig><idxDefaultFilterType>1</idxDefaultFilterType>"
                                  "<glimraDeltaTms>12</glimraDeltaTms></Root>"));
-    EXPECT_FALSE(processor->sofaLoaded.load());
+    EXPECT_FALSE(processor->getSnapshot().sofaLoaded);
     EXPECT_EQ(processor->getSofaPresetName(), "/nowhere/gone.sofa");
     EXPECT_EQ(processor->getParameter(SferavoxProcessor::widthIndex), 0.4f);
-    EXPECT_EQ(processor->glimraDeltaTms.load(), 12);
-    EXPECT_EQ(std::memcmp(processor->engine.getStagedTable(),
+    EXPECT_EQ(processor->getSnapshot().companionOffsetMs, 12);
+    EXPECT_EQ(std::memcmp(processor->getEngine().getStagedTable(),
                           BuiltInFilters::table(BuiltInFilters::bandForRate(44100), BuiltInFilters::youtubeFirstOrder),
                           sizeof(float) * DecoderFilters::tableSize),
               0);
@@ -246,7 +247,7 @@ TEST(StatePersistence, RestoringNeverHoldsUpTheAudioThread)
     audio.join();
 
     EXPECT_EQ(allocations.load(), 0);
-    EXPECT_TRUE(processor->sofaLoaded.load());
+    EXPECT_TRUE(processor->getSnapshot().sofaLoaded);
     EXPECT_EQ(processor->getParameter(SferavoxProcessor::yawIndex), 0.2f);
 }
 
@@ -330,7 +331,7 @@ TEST(StatePersistence, FuzzedChunksNeverCrash)
     auto processor = makePrepared(16, 2);
     SferavoxProcessor reference;
     reference.setParameter(SferavoxProcessor::pitchIndex, 0.2f);
-    reference.idxInputConfig = 2;
+    ProcessorTestAccess::inputOrder(reference) = 2;
     const auto good = chunkOf(reference);
 
     std::mt19937 rng(7);
@@ -370,7 +371,7 @@ TEST(StatePersistence, TheClassicCustomDesignIsAnExtraElementWrittenOnlyWhenChos
 
     SferavoxProcessor classic;
     classic.chooseCustomDesign((int) CustomDesign::classic);
-    EXPECT_EQ(classic.engine.getCustomDesign(), CustomDesign::classic);
+    EXPECT_EQ(classic.getEngine().getCustomDesign(), CustomDesign::classic);
     const auto classicChunk = chunkOf(classic);
     const std::string classicText(classicChunk.begin() + 8, classicChunk.end() - 1);
     const std::string defaultText(defaultChunk.begin() + 8, defaultChunk.end() - 1);
@@ -401,7 +402,7 @@ TEST(StatePersistence, ACustomDesignOtherThanClassicRestoresTheDefault)
         SferavoxProcessor processor;
         processor.chooseCustomDesign((int) CustomDesign::classic);
         restore(processor, envelope(beforeEnd + "<customDesign>" + value + "</customDesign></Root>"));
-        EXPECT_EQ(processor.engine.getCustomDesign(), CustomDesign::magnitudeLs) << "\"" << value << "\"";
+        EXPECT_EQ(processor.getEngine().getCustomDesign(), CustomDesign::magnitudeLs) << "\"" << value << "\"";
         EXPECT_EQ(chunkOf(processor), defaultChunk) << "\"" << value << "\"";
     }
 }
@@ -445,14 +446,14 @@ TEST(StatePersistence, ASofaSetWithoutAStoredDesignRestoresAsClassic)
         // Restored over the other choice, so that the result is the chunk's doing.
         processor->chooseCustomDesign(c.restored == CustomDesign::classic ? (int) CustomDesign::magnitudeLs : (int) CustomDesign::classic);
         restore(*processor, envelope(c.document));
-        EXPECT_EQ(processor->engine.getCustomDesign(), c.restored);
+        EXPECT_EQ(processor->getEngine().getCustomDesign(), c.restored);
         const auto saved = chunkOf(*processor);
         EXPECT_EQ(std::string(saved.begin() + 8, saved.end() - 1), c.saved);
 
         // What is saved reopens the same.
         auto reopened = makePrepared(4, 2, 48000.0);
         restore(*reopened, saved);
-        EXPECT_EQ(reopened->engine.getCustomDesign(), c.restored);
+        EXPECT_EQ(reopened->getEngine().getCustomDesign(), c.restored);
         EXPECT_EQ(chunkOf(*reopened), saved);
     }
 

@@ -1,7 +1,7 @@
 // sferavox-render: renders an ambiX file (or a built-in demo scene) to binaural
 // stereo through the same processor that hosts load.
 
-#include "processor/ParameterMapping.h"
+#include "processor/ParameterTable.h"
 #include "processor/SferavoxProcessor.h"
 #include "tools/render/DemoScene.h"
 #include "tools/render/FlacInput.h"
@@ -12,6 +12,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +78,14 @@ struct Options
     juce::String sofa;        // as typed; empty for the built-in filters
     juce::String orientation; // as typed; empty for the fixed angles
     juce::String fixedAngle;  // the first of --yaw, --pitch and --roll given
-    double yaw = 0.0, pitch = 0.0, roll = 0.0, width = 100.0, gain = 0.0;
+    // Per parameter, in its unit (--yaw, --width, ... of ParameterTable).
+    std::array<double, ParameterTable::numParameters> knobs = []
+    {
+        std::array<double, ParameterTable::numParameters> defaults{};
+        for (size_t i = 0; i < defaults.size(); ++i)
+            defaults[i] = ParameterTable::entries[i].unitDefault;
+        return defaults;
+    }();
     int bass = 0;
     int order = 0;
     int filterType = Stellhorn;
@@ -115,6 +123,21 @@ int parseWholeNumber(const juce::String& option, const juce::String& text, int l
     return *value;
 }
 
+// The parameter that a command-line option sets, or -1.
+int knobOptionIndex(const juce::String& arg)
+{
+    for (int i = 0; i < ParameterTable::numParameters; ++i)
+        if (arg == ParameterTable::entries[(size_t) i].renderOption)
+            return i;
+    return -1;
+}
+
+// The 0..1 value of an option's number.
+float knobParameter(const Options& options, int index)
+{
+    return ParameterTable::toParameter(ParameterTable::entries[(size_t) index].unit, options.knobs[(size_t) index]);
+}
+
 Options parseArguments(const juce::StringArray& args)
 {
     Options options;
@@ -136,11 +159,11 @@ Options parseArguments(const juce::StringArray& args)
             if (options.output.isEmpty())
                 throw UsageError{ arg + " needs a file name" };
         }
-        else if (arg == "--yaw" || arg == "--pitch" || arg == "--roll")
+        else if (const int index = knobOptionIndex(arg); index >= 0)
         {
-            auto& angle = arg == "--yaw" ? options.yaw : arg == "--pitch" ? options.pitch : options.roll;
-            angle = parseNumber(arg, value(), -180.0, 180.0);
-            if (options.fixedAngle.isEmpty())
+            const auto& entry = ParameterTable::entries[(size_t) index];
+            options.knobs[(size_t) index] = parseNumber(arg, value(), entry.minimum, entry.maximum);
+            if (entry.unit == ParameterTable::Unit::degrees && options.fixedAngle.isEmpty())
                 options.fixedAngle = arg;
         }
         else if (arg == "--orientation")
@@ -149,10 +172,6 @@ Options parseArguments(const juce::StringArray& args)
             if (options.orientation.isEmpty())
                 throw UsageError{ arg + " needs a file name" };
         }
-        else if (arg == "--width")
-            options.width = parseNumber(arg, value(), 0.0, 100.0);
-        else if (arg == "--gain")
-            options.gain = parseNumber(arg, value(), -90.0, 10.0);
         else if (arg == "--bass")
         {
             const auto v = value();
@@ -413,46 +432,53 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
 
     processor.setRateAndBufferSizeDetails(source.sampleRate, options.blockSize);
     processor.setNonRealtime(true);
-    processor.idxDefaultFilterType = options.filterType;
     processor.setBassBoost(options.bass);
 
-    // The set is loaded first so that the selections below design from it. They
-    // run here, on this thread, and wait for the design; the warm-up further down
-    // then lets it take over before the first sample.
+    // The set is loaded first so that the selection below designs from it. The
+    // warm-up further down lets the filters take over before the first sample.
     const auto refuseSofa = [&] { return fail("cannot use " + options.sofa + ": " + processor.getSofaLoadInfo().failureReason); };
     if (options.sofa.isNotEmpty())
     {
         const auto sofaPath = juce::File::getCurrentWorkingDirectory().getChildFile(options.sofa).getFullPathName();
         if (processor.loadSofa(sofaPath) != 0)
             return refuseSofa();
-        processor.idxHrirType = (int) HrirSource::CustomSofa;
     }
 
+    // The options panel's choices, made once the rate is known so that the one
+    // selection they lead to is made for it; the render waits for that selection.
     // A file's order is known from its channels (or given): the render never follows
     // the signal as the plug-in's automatic order does.
-    processor.idxInputConfig = (options.order > 0 ? options.order : order) - 1;
-    processor.inputConfigChanged = true;
     processor.prepareToPlay(source.sampleRate, options.blockSize);
-    if (options.sofa.isNotEmpty() && ! processor.sofaLoaded.load())
+    processor.chooseFilterFamily(options.filterType);
+    if (options.sofa.isNotEmpty())
+        processor.chooseLoadedSofa();
+    processor.chooseInputFormat((options.order > 0 ? options.order : order) - 1);
+    processor.waitForFilterSelections();
+    if (options.sofa.isNotEmpty() && ! processor.getSnapshot().sofaLoaded)
         return refuseSofa(); // it designs to silence at this rate
 
-    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, ParameterMapping::percentToParameter(options.width));
+    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, knobParameter(options, SferavoxProcessor::widthIndex));
     // Each setting makes the rotator rebuild its targets, so only a value that moved
     // is set again.
     float knobs[3] = { -1.0f, -1.0f, -1.0f };
     const auto turnTo = [&](const OrientationPath::Orientation& o)
     {
         const int indices[3] = { SferavoxProcessor::yawIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::rollIndex };
-        const float values[3] = { ParameterMapping::degreesToParameter(o.yaw), ParameterMapping::degreesToParameter(o.pitch),
-                                  ParameterMapping::degreesToParameter(o.roll) };
+        const double degrees[3] = { o.yaw, o.pitch, o.roll };
+        float values[3];
+        for (int i = 0; i < 3; ++i)
+            values[i] = ParameterTable::toParameter(ParameterTable::entries[(size_t) indices[i]].unit, degrees[i]);
         for (int i = 0; i < 3; ++i)
             if (values[i] != knobs[i])
                 processor.setParameterNotifyingHost(indices[i], knobs[i] = values[i]);
     };
     const double rate = source.sampleRate;
     const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
-    turnTo(path != nullptr ? orientationAt(0) : OrientationPath::Orientation{ options.yaw, options.pitch, options.roll });
-    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, ParameterMapping::decibelsToParameter(options.gain));
+    const auto knob = [&](int index) { return options.knobs[(size_t) index]; };
+    turnTo(path != nullptr ? orientationAt(0)
+                           : OrientationPath::Orientation{ knob(SferavoxProcessor::yawIndex), knob(SferavoxProcessor::pitchIndex),
+                                                           knob(SferavoxProcessor::rollIndex) });
+    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, knobParameter(options, SferavoxProcessor::gainIndex));
 
     // Start from the chosen settings rather than gliding into them: on silence
     // the rotation, gain and bass settle and the filter hand-over completes,
@@ -530,8 +556,9 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     }
     progress.finish();
     processor.releaseResources();
-    report.nonFiniteInputSamples = processor.nonFiniteInputSamples.load();
-    report.silencedBlocks = processor.nonFiniteOutputBlocks.load();
+    const auto diagnostics = processor.getDiagnostics();
+    report.nonFiniteInputSamples = diagnostics.nonFiniteInputSamples;
+    report.silencedBlocks = diagnostics.nonFiniteOutputBlocks;
     writer.reset(); // completes the header; the commit checks that it was written
     return output.failure().isEmpty() ? 0 : writeError();
 }
