@@ -24,8 +24,9 @@ bool PartitionLevel::allocate(const PartitionLayout::Level& newShape)
     forward = std::make_unique<RealFft>(RealFft::Direction::forward, fftSize);
     inverse = std::make_unique<RealFft>(RealFft::Direction::inverse, fftSize);
     return forward->isValid() && inverse->isValid() && filters.allocate(shape.partitions, chunks) &&
-           delayLine.allocate((size_t) chunks * inputChunkStride) && gathered.allocate((size_t) 2 * (size_t) numChannels * (size_t) shape.blockSize) &&
-           frame.allocate((size_t) fftSize) && accumulators.allocate((size_t) chunks * FilterBank::blockFloats);
+           delayLine.allocate((size_t) chunks * inputChunkStride) &&
+           gathered.allocate((size_t) 2 * (size_t) numChannels * (size_t) shape.blockSize) && frame.allocate((size_t) fftSize) &&
+           accumulators.allocate((size_t) chunks * FilterBank::blockFloats);
 }
 
 size_t PartitionLevel::getBytes() const noexcept

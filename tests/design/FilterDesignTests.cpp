@@ -9,10 +9,10 @@
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/SofaWriter.h"
 
-#include "engine/BinauralEngine.h"
-#include "engine/BuiltInFilters.h"
 #include "design/FilterDesign.h"
 #include "design/HrirFilterSource.h"
+#include "engine/BinauralEngine.h"
+#include "engine/BuiltInFilters.h"
 #include "sofa/SofaReader.h"
 
 #include <gtest/gtest.h>
@@ -572,7 +572,7 @@ TEST(CustomDecoderFilters, SetsThatDesignToSilenceAreRefusedAndTheOldFiltersPlay
             EXPECT_EQ((int) result, c.expected);
             if (result == DecoderFilterDesigner::designed)
             {
-                    EXPECT_GT(designer.getLevelGain(), 1.0e5f);
+                EXPECT_GT(designer.getLevelGain(), 1.0e5f);
             }
             auto copy = std::make_unique<HrirSet>();
             const float position[3] = { 0.0f, 0.0f, 1.0f };

@@ -67,9 +67,13 @@ TEST(Artwork, EveryPictureIsEmbeddedAtItsSize)
         EXPECT_EQ(image.getWidth(), p.width);
         EXPECT_EQ(image.getHeight(), p.height);
         if (p.alpha == Alpha::opaque)
+        {
             EXPECT_TRUE(allOpaque(image));
+        }
         if (p.alpha == Alpha::transparent)
+        {
             EXPECT_FALSE(allOpaque(image));
+        }
         EXPECT_FALSE(pixeltest::isTransparent(image));
     }
 }
@@ -201,7 +205,9 @@ TEST(Artwork, ResetArrowIsAnOpenRingAroundAClearMiddle)
     for (int y = 0; y < 22; ++y)
         for (int x = 0; x < 22; ++x)
             if (juce::Point<float>(centre, centre).getDistanceFrom({ x + 0.5f, y + 0.5f }) < 4.5f)
+            {
                 ASSERT_EQ(arrow.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
+            }
 
     // The head: wider than the ring's line, left of the gap.
     int widest = 0;
@@ -252,7 +258,7 @@ public:
         addAndMakeVisible(outputLeft);
         addAndMakeVisible(outputRight);
 
-        auto setUpKnob = [this](juce::Slider& knob, juce::LookAndFeel& lookAndFeel, double min, double max, double value,
+        auto setUpKnob = [this](juce::Slider& knob, juce::LookAndFeel& look, double min, double max, double value,
                                 const juce::String& suffix, juce::Slider::TextEntryBoxPosition box)
         {
             knob.setSliderStyle(juce::Slider::RotaryVerticalDrag);
@@ -263,7 +269,7 @@ public:
             knob.setColour(juce::Slider::textBoxTextColourId, juce::Colour(0xffd7d7d7));
             knob.setColour(juce::Slider::textBoxBackgroundColourId, juce::Colour(0x5092928d));
             knob.setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(0x00b9b9b9));
-            knob.setLookAndFeel(&lookAndFeel);
+            knob.setLookAndFeel(&look);
             addAndMakeVisible(knob);
         };
         setUpKnob(gain, gainLook, -90.0, 10.0, 0.0, " dB", juce::Slider::TextBoxLeft);

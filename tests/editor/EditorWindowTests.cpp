@@ -471,7 +471,9 @@ TEST_F(EditorWindow, LogoFollowsTheFilters)
         EXPECT_EQ(editor->headView->meshIndex.load(), c.mesh) << c.filterType;
         EXPECT_EQ(editor->imageButtonOrvanta->isVisible(), c.logo != nullptr) << c.filterType;
         if (c.logo != nullptr)
+        {
             EXPECT_TRUE(samePixels(editor->imageButtonOrvanta->getNormalImage(), pixeltest::embedded(c.logo))) << c.logo;
+        }
     }
 }
 
@@ -663,7 +665,9 @@ TEST_F(EditorWindow, PanelBodiesHideTheMetersAndGoniometerBehindThem)
         // panel only)...
         EXPECT_FALSE(samePixels(editor->lissajous->createComponentSnapshot(editor->lissajous->getLocalBounds()), traceBefore));
         if (editor->optionsPanel->isVisible())
+        {
             EXPECT_FALSE(samePixels(editor->inputVuMeters->createComponentSnapshot(editor->inputVuMeters->getLocalBounds()), metersBefore));
+        }
         // ...and none of it shows under the texts.
         for (const auto& body : panelBodies(*editor))
             EXPECT_TRUE(samePixelsIn(before, after, body)) << body.toString();
@@ -743,7 +747,9 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
         {
             if (dynamic_cast<juce::Button*>(child) != nullptr || dynamic_cast<juce::Slider*>(child) != nullptr ||
                 dynamic_cast<juce::ComboBox*>(child) != nullptr || dynamic_cast<SofaDropZone*>(child) != nullptr)
+            {
                 EXPECT_TRUE(dynamic_cast<juce::TooltipClient*>(child)->getTooltip().isNotEmpty()) << child->getName();
+            }
             sweep(*child);
         }
     };

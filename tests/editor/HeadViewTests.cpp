@@ -92,21 +92,6 @@ struct ParameterLog : juce::AudioProcessorListener
     void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override { entries.push_back({ 'e', index, 0 }); }
 };
 
-bool waitFor(const std::function<bool()>& condition)
-{
-    // Generous: software rendering on a shared machine.
-    auto giveUp = juce::Time::getMillisecondCounter() + 30000;
-
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > giveUp)
-            return false;
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    }
-
-    return true;
-}
 } // namespace
 
 //==============================================================================

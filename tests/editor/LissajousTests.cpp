@@ -96,7 +96,9 @@ TEST(LissajousTrace, NaNPairsAreLeftOutWithoutALineFromTheOrigin)
         EXPECT_EQ(pointsOf(path), c.expected);
         EXPECT_EQ(countStarts(path), c.expected.empty() ? 0 : 1);
         if (! c.expected.empty())
+        {
             EXPECT_FALSE(path.getBounds().contains(0.0f, 0.0f));
+        }
     }
 }
 
@@ -154,7 +156,9 @@ TEST(LissajousPaint, OppositePhaseDrawsAHorizontalTraceAndNoFill)
             if (onLine)
                 ASSERT_TRUE(c.getAlpha() >= 90 && c.getAlpha() <= 192) << x << ", " << y << " " << c.toString();
             else if (y != 124 && y != 125)
+            {
                 ASSERT_EQ(c.getAlpha(), 0) << x << ", " << y;
+            }
         }
     for (auto p : { juce::Point<int>(40, 125), { 210, 125 } })
         EXPECT_EQ(block.getPixelAt(p.x, p.y).getAlpha(), 0) << p.toString();
@@ -198,7 +202,9 @@ TEST(LissajousPaint, GlowCentreFollowsThePeakAndEdgeIsCyan)
         const auto centre = image.getPixelAt(125, 125);
         EXPECT_NEAR(centre.getAlpha(), c.centreAlpha, 1) << centre.toString();
         if (c.centreAlpha > 0)
+        {
             EXPECT_TRUE(pixeltest::sameColour(centre.withAlpha((juce::uint8) 255), juce::Colour(0xffceb16f), 12)) << centre.toString();
+        }
 
         // Beyond 30 * sqrt(2) pixels from the centre, inside the triangle: the edge colour.
         const auto outer = image.getPixelAt(125, 185);

@@ -117,13 +117,17 @@ TEST(LookAndFeelKnobs, EachKnobDrawsItsFrameIntoItsRectangle)
         const int frames = c.strip.getHeight() / 70;
         for (int neighbour : { c.frame - 1, c.frame + 1 })
             if (neighbour >= 0 && neighbour < frames)
+            {
                 EXPECT_GT(pixeltest::countDifferentPixels(drawn, frameAt(c.strip, neighbour, c.source, c.destination)), 0);
+            }
 
         // Nothing is drawn outside the destination.
         for (int y = 0; y < drawn.getHeight(); ++y)
             for (int x = 0; x < drawn.getWidth(); ++x)
                 if (! c.destination.contains(x, y))
+                {
                     ASSERT_EQ(drawn.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
+                }
     }
 }
 

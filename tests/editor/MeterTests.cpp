@@ -159,7 +159,9 @@ TEST_F(InputVuMetersTest, LayoutAndScaleForEachFormat)
             EXPECT_EQ(meter.getName(), "vuMeter");
             EXPECT_EQ(meter.isVisible(), i < c.shown) << i;
             if (i < c.shown)
+            {
                 EXPECT_EQ(meter.getBounds(), juce::Rectangle<int>(c.firstX + c.step * i, 0, c.width, 210)) << i;
+            }
         }
 
         // With silent inputs only the scale picture shows, drawn whole at (0, 0).

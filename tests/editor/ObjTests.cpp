@@ -90,11 +90,15 @@ TEST(ObjFile, FacesAreFannedInEveryReferenceForm)
                 if (samePoint(mesh.vertices[i], squareVertices[v]))
                 {
                     if (c.withNormals)
+                    {
                         EXPECT_TRUE(samePoint(mesh.normals[i], squareNormals[v]));
+                    }
 
                     if (c.withTextureCoords)
+                    {
                         EXPECT_TRUE(mesh.textureCoords[i].u == squareTextureCoords[v].u &&
                                     mesh.textureCoords[i].v == squareTextureCoords[v].v);
+                    }
                 }
     }
 }

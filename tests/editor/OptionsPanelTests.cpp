@@ -594,7 +594,9 @@ TEST(OptionPanel, PortHeldByAnotherProgramIsNamedUnderTheOffset)
         juce::DatagramSocket otherProgram(false);
         otherProgram.setEnablePortReuse(false);
         if (held)
+        {
             ASSERT_TRUE(otherProgram.bindToPort(port));
+        }
         auto processor = ProcessorTestUtils::makePrepared(4, 2, 48000.0, 512, port, WireTestUtils::freeUdpPort());
         ASSERT_EQ(processor->getLink().getStatus(), held ? CompanionLink::Status::portInUse : CompanionLink::Status::listening);
 
@@ -613,7 +615,9 @@ TEST(OptionPanel, PortHeldByAnotherProgramIsNamedUnderTheOffset)
         EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
         for (auto* child : panel.getChildren())
             if (child != &note)
+            {
                 EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
+            }
         const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
         EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
 
@@ -710,7 +714,9 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
         EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
         for (auto* child : panel.getChildren())
             if (child != &note)
+            {
                 EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
+            }
         const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
         EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
     }

@@ -105,7 +105,8 @@ TEST_P(BinauralEngineReferenceTest, OutputIsDirectConvolutionOnePartitionLate)
 INSTANTIATE_TEST_SUITE_P(ChannelsAndLengths, BinauralEngineReferenceTest,
                          ::testing::Combine(::testing::Values(4, 9, 16), ::testing::Values(300, 1536, 12000, 51200)),
                          [](const auto& testInfo) {
-                             return std::to_string(std::get<0>(testInfo.param)) + "Channels" + std::to_string(std::get<1>(testInfo.param)) + "Taps";
+                             return std::to_string(std::get<0>(testInfo.param)) + "Channels" + std::to_string(std::get<1>(testInfo.param)) +
+                                    "Taps";
                          });
 
 //==============================================================================

@@ -1,6 +1,6 @@
-#include "tests/support/EngineTestUtils.h"
 #include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
+#include "tests/support/EngineTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ EarResponses decodePlaneWave(const float* table, int order, const EngineTestUtil
 {
     const auto harmonics = EngineTestUtils::encodeSn3d(direction);
     const int used = Ambisonics::channelsForOrder(order);
-    EarResponses ears { std::vector<double>(taps, 0.0), std::vector<double>(taps, 0.0) };
+    EarResponses ears{ std::vector<double>(taps, 0.0), std::vector<double>(taps, 0.0) };
     for (int ch = 0; ch < used; ++ch)
         for (int i = 0; i < taps; ++i)
         {
@@ -182,7 +182,7 @@ TEST(BuiltInFilterTables, ShapeOfEveryTable)
             EXPECT_EQ(length, c.lengths[band]);
             if (! c.symmetric)
             {
-                    EXPECT_TRUE(earsDiffer) << "left and right filters are mirror images";
+                EXPECT_TRUE(earsDiffer) << "left and right filters are mirror images";
             }
 
             if (c.slot >= BuiltInFilters::stellhornFirstOrder && c.slot < BuiltInFilters::stellhornFirstOrder + 3)

@@ -30,7 +30,7 @@ TEST(PartitionLayoutTest, EveryLengthIsCoveredOnceInOrder)
         ASSERT_LT(end - length, lastPartition);
         if (length <= 12 * PartitionLayout::headSize)
         {
-                ASSERT_EQ(layout.levelCount, 0);
+            ASSERT_EQ(layout.levelCount, 0);
         }
     }
 }

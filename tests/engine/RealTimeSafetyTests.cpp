@@ -64,7 +64,7 @@ TEST(AllocationCounterTest, CountsEveryKindOfNewAndDeleteOnTheWatchingThread)
 
 TEST(AllocationCounterTest, IgnoresOtherThreads)
 {
-    std::atomic<int> stage { 0 };
+    std::atomic<int> stage{ 0 };
     std::thread other(
         [&stage]
         {
@@ -97,8 +97,8 @@ TEST(AllocationCounterTest, IgnoresOtherThreads)
 TEST(RealTimeSafetyTest, ProcessNeverAllocates)
 {
     auto engine = std::make_unique<BinauralEngine>();
-    const std::vector<FilterSet> sets { makeRandomFilterSet(2600, 1), makeRandomFilterSet(700, 2), makeZeroFilterSet(0),
-                                        makeRandomFilterSet(1536, 3) };
+    const std::vector<FilterSet> sets{ makeRandomFilterSet(2600, 1), makeRandomFilterSet(700, 2), makeZeroFilterSet(0),
+                                       makeRandomFilterSet(1536, 3) };
     const int longest = 10000;
     const Stream in = makeNoise(longest, numChannels, 4);
     const Stream silence(longest);
@@ -250,7 +250,7 @@ TEST(RealTimeSafetyTest, ApplyRotationAndSettersNeverAllocate)
     const Stream in = makeNoise(n, numChannels, 5);
     Stream out(n);
     const auto inputs = in.from(0);
-    std::array<float*, numChannels> outputs {};
+    std::array<float*, numChannels> outputs{};
     for (int k = 0; k < numChannels; ++k)
         outputs[(size_t) k] = out.samples[(size_t) k].data();
 

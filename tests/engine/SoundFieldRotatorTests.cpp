@@ -59,7 +59,7 @@ public:
     // Every channel at the last sample of the last call.
     Harmonics lastOutput() const
     {
-        Harmonics h {};
+        Harmonics h{};
         for (int k = 0; k < numChannels; ++k)
             h[(size_t) k] = outputs[(size_t) k][(size_t) (lastLength - 1)];
         return h;
@@ -70,8 +70,8 @@ public:
     std::vector<std::vector<float>> inputs, outputs;
 
 private:
-    std::array<const float*, numChannels> inputPointers {};
-    std::array<float*, numChannels> outputPointers {};
+    std::array<const float*, numChannels> inputPointers{};
+    std::array<float*, numChannels> outputPointers{};
     int lastLength = 0;
 };
 
@@ -113,7 +113,7 @@ std::string describe(const Turns& t)
 
 std::vector<Turns> rotationCases()
 {
-    std::vector<Turns> cases {
+    std::vector<Turns> cases{
         { 0.0, 0.0, 0.0 },  { 0.25, 0.0, 0.0 },  { -0.125, 0.0, 0.0 }, { 0.0, 0.1, 0.0 },
         { 0.0, 0.0, -0.3 }, { 0.4, -0.2, 0.35 }, { 0.5, 0.25, -0.25 },
     };
@@ -199,7 +199,7 @@ TEST(SoundFieldRotatorTest, HalfTurnEitherWayGivesSameBlocks)
     {
         for (int i = 0; i < 6; ++i)
         {
-            Turns plus { turn(rng), turn(rng), turn(rng) };
+            Turns plus{ turn(rng), turn(rng), turn(rng) };
             Turns minus = plus;
             double* plusAngle[] = { &plus.yaw, &plus.pitch, &plus.roll };
             double* minusAngle[] = { &minus.yaw, &minus.pitch, &minus.roll };
@@ -240,7 +240,7 @@ class SoundFieldRotatorWidthTest : public ::testing::TestWithParam<WidthCase>
 TEST_P(SoundFieldRotatorWidthTest, ScalesEachOrderOnTopOfTheRotation)
 {
     const WidthCase& c = GetParam();
-    const Turns turns { 0.15, -0.1, 0.3 };
+    const Turns turns{ 0.15, -0.1, 0.3 };
     const Vec3 d = directionFromAngles(0.7, 0.4);
 
     SoundFieldRotator rotator;
@@ -272,10 +272,10 @@ TEST_P(SoundFieldRotatorWidthTest, ScalesEachOrderOnTopOfTheRotation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, SoundFieldRotatorWidthTest,
-                         ::testing::Values(WidthCase { 1.0f, 1.0, { 1.0, 1.0, 1.0, 1.0 } },
-                                           WidthCase { 0.5f, 1.2071, { 1.0, 0.5, 0.125, 0.0625 } },
-                                           WidthCase { 0.25f, 1.31065, { 1.0, 0.25, 0.015625, 0.00390625 } },
-                                           WidthCase { 0.0f, 1.4142, { 1.0, 0.0, 0.0, 0.0 } }));
+                         ::testing::Values(WidthCase{ 1.0f, 1.0, { 1.0, 1.0, 1.0, 1.0 } },
+                                           WidthCase{ 0.5f, 1.2071, { 1.0, 0.5, 0.125, 0.0625 } },
+                                           WidthCase{ 0.25f, 1.31065, { 1.0, 0.25, 0.015625, 0.00390625 } },
+                                           WidthCase{ 0.0f, 1.4142, { 1.0, 0.0, 0.0, 0.0 } }));
 
 //==============================================================================
 // Channel count
@@ -300,7 +300,7 @@ TEST_P(SoundFieldRotatorChannelCountTest, HigherOrdersStaySilentAndFrozen)
     SoundFieldRotator rotator;
     setTurns(rotator, { 0.2, 0.1, -0.15 });
     RotatorRig rig;
-    Harmonics loud {};
+    Harmonics loud{};
     loud.fill(0.9);
     rig.setConstantInput(loud);
 
@@ -328,13 +328,13 @@ TEST_P(SoundFieldRotatorChannelCountTest, HigherOrdersStaySilentAndFrozen)
         {
             if (frozen)
             {
-                    EXPECT_EQ(current[j], before[(size_t) order][(size_t) j]) << "order " << order << ", entry " << j;
+                EXPECT_EQ(current[j], before[(size_t) order][(size_t) j]) << "order " << order << ", entry " << j;
             }
             moved += current[j] != before[(size_t) order][(size_t) j] ? 1 : 0;
         }
         if (! frozen)
         {
-                EXPECT_GT(moved, 0) << "order " << order << " should have kept moving";
+            EXPECT_GT(moved, 0) << "order " << order << " should have kept moving";
         }
     }
 
@@ -350,7 +350,7 @@ TEST_P(SoundFieldRotatorChannelCountTest, HigherOrdersStaySilentAndFrozen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SoundFieldRotatorChannelCountTest,
-                         ::testing::Values(ChannelCountCase { 4, 4, 2 }, ChannelCountCase { 9, 9, 3 }));
+                         ::testing::Values(ChannelCountCase{ 4, 4, 2 }, ChannelCountCase{ 9, 9, 3 }));
 
 //==============================================================================
 // Smoothing
@@ -362,7 +362,7 @@ TEST(SoundFieldRotatorSmoothingTest, JumpFromZeroToOneFollowsTheRuleAndLandsExac
 {
     SoundFieldRotator rotator;
     RotatorRig rig(4096);
-    Harmonics input {};
+    Harmonics input{};
     input[3] = 1.0; // X only: output X is the entry itself
     rig.setConstantInput(input);
     rig.run(rotator, numChannels, 4096, 4096);
@@ -391,7 +391,7 @@ TEST(SoundFieldRotatorSmoothingTest, EveryCoefficientFollowsTheRuleAfterASetterM
 {
     SoundFieldRotator rotator;
     RotatorRig rig;
-    Harmonics input {};
+    Harmonics input{};
     input.fill(0.5);
     rig.setConstantInput(input);
     rig.run(rotator, numChannels, settleRotationSamples);

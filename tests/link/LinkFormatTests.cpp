@@ -34,7 +34,6 @@ LinkMessages::Command parseText(const std::string& text)
 }
 } // namespace
 
-
 TEST(LinkDatagrams, Tokenising)
 {
     const struct
@@ -146,7 +145,7 @@ TEST(LinkDatagrams, FuzzedDatagramsNeverCrash)
         const auto command = LinkMessages::parse(buffer.data(), size);
         if (command.kind == LinkMessages::Command::setValue)
         {
-                EXPECT_TRUE(command.value >= 0.0f && command.value <= 1.0f);
+            EXPECT_TRUE(command.value >= 0.0f && command.value <= 1.0f);
         }
     }
 }

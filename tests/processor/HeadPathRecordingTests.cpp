@@ -213,10 +213,14 @@ TEST(HeadPathRecording, OnlyRegularFilesAreWritten)
         const bool started = recorder.start(c.target);
         EXPECT_EQ(started, c.why == nullptr);
         if (c.why != nullptr)
+        {
             EXPECT_EQ(recorder.getLastError(), "Cannot record to " + c.target.getFileName() + ": " + c.why);
+        }
         recorder.stop();
         if (started)
+        {
             EXPECT_EQ(recorder.getLastError(), juce::String());
+        }
     }
     EXPECT_FALSE(folder.getChildFile("planted.csv").exists());
     EXPECT_TRUE(kept.loadFileAsString().startsWith("# Head path recorded by Sferavox HD\nseconds,yaw,pitch,roll\n"));

@@ -240,7 +240,9 @@ TEST(HostileState, RestoredDocumentsNeverCrashOrSpoilTheOutput)
         for (int i = 0; i < SferavoxProcessor::numParameters; ++i)
             ASSERT_TRUE(std::isfinite(processor->getParameter(i))) << round;
         if (round % 20 == 0)
+        {
             ASSERT_TRUE(rendersFinite(*processor, (unsigned) round)) << round;
+        }
     }
 }
 

@@ -212,7 +212,9 @@ TEST(InputOrder, FallsOnlyAfterTheWholeInputWasSilentForTwoSeconds)
             if (fellAt >= 0 && roseAt < 0 && render.orders[b] == 2)
                 roseAt = end - block;
             if (fellAt >= 0 && roseAt < 0)
+            {
                 ASSERT_EQ(render.orders[b], 0) << "block at " << end - block;
+            }
         }
         // It falls with the block that completes two seconds of the second gap,
         // stays first order through the first-order passage and rises with the

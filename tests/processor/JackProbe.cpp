@@ -16,8 +16,8 @@
 #include <jack/jack.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -188,8 +188,8 @@ int run(const std::string& target, int latency)
 
     const std::string player = jack_get_client_name(p.player);
     const std::string recorder = jack_get_client_name(p.recorder);
-    if (! connect(p.player, player + ":out", target + ":in_1") || ! connect(p.recorder, target + ":out_1", recorder + ":in_1")
-        || ! connect(p.recorder, target + ":out_2", recorder + ":in_2"))
+    if (! connect(p.player, player + ":out", target + ":in_1") || ! connect(p.recorder, target + ":out_1", recorder + ":in_1") ||
+        ! connect(p.recorder, target + ":out_2", recorder + ":in_2"))
         return 2;
 
     // Half a second ahead: the connections are in the graph by then.
@@ -197,8 +197,8 @@ int run(const std::string& target, int latency)
 
     // The run lasts about 2 s of audio; a loaded machine gets 20 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (p.recordedUpTo.load(std::memory_order_acquire) < (int64_t) p.recorded[0].size() && ! p.shutDown.load()
-           && std::chrono::steady_clock::now() < deadline)
+    while (p.recordedUpTo.load(std::memory_order_acquire) < (int64_t) p.recorded[0].size() && ! p.shutDown.load() &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool complete = p.recordedUpTo.load(std::memory_order_acquire) >= (int64_t) p.recorded[0].size();
 
@@ -208,8 +208,8 @@ int run(const std::string& target, int latency)
     jack_client_close(p.player);
     if (! complete)
     {
-        std::fprintf(stderr, "probe: the recording did not finish (%lld of %zu frames)%s\n",
-                     (long long) p.recordedUpTo.load(), p.recorded[0].size(), p.shutDown.load() ? ", the server shut down" : "");
+        std::fprintf(stderr, "probe: the recording did not finish (%lld of %zu frames)%s\n", (long long) p.recordedUpTo.load(),
+                     p.recorded[0].size(), p.shutDown.load() ? ", the server shut down" : "");
         return 2;
     }
 

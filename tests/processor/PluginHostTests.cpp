@@ -728,7 +728,9 @@ TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
         auto sixteen = format.load(description);
         ASSERT_NE(sixteen, nullptr);
         if (sixteen->getTotalNumInputChannels() != 16)
+        {
             ASSERT_TRUE(sixteen->setBusesLayout(layoutOf(16, 2)));
+        }
         const auto actual = play(*sixteen, *findParameter(*sixteen, "Yaw"), 4);
         float largest = 0.0f;
         for (size_t e = 0; e < 2; ++e)

@@ -138,7 +138,9 @@ TEST(SampleRates, TablesBetweenTheBandsAreResampledFromTheNearest)
         const auto table = tables.get(BuiltInFilters::stellhornFirstOrder + 2);
         EXPECT_EQ(table.length, c.length);
         if (! c.resampled)
+        {
             EXPECT_EQ(table.taps, BuiltInFilters::table(c.band, BuiltInFilters::stellhornFirstOrder + 2));
+        }
 
         // The processor plays them, and says when the rate is beyond what it supports.
         auto processor = makePrepared(16, 2, c.rate);

@@ -186,7 +186,9 @@ TEST(Sound, EveryFamilySoundsLikeTheMeasuredHead)
             EXPECT_GT(decoded * measured, 0.0) << "front/back difference has the measured sign: decoded " << decoded << " dB, measured "
                                                << measured << " dB";
             if (order == 3)
+            {
                 EXPECT_NEAR(decoded, measured, 0.5 * std::abs(measured) + 1.0);
+            }
         }
     }
 }

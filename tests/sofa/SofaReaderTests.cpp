@@ -633,7 +633,7 @@ INSTANTIATE_TEST_SUITE_P(SimpleFreeFieldHrirFiles, SofaReaderRealFileTest,
                              name = name.substr(0, name.find('.'));
                              std::replace_if(
                                  name.begin(), name.end(), [](char c) { return ! std::isalnum((unsigned char) c); }, '_');
-                             return name + "_" + readingName(std::get<1>(info.param));
+                             return name + "_" + readingName(std::get<1>(testInfo.param));
                          });
 
 TEST_P(SofaReaderFixture, AnotherConventionIsRefused)
@@ -721,7 +721,7 @@ TEST(SofaReaderDamagedFiles, AFileThatCrashesTheLibraryIsOnlyRefused)
     std::vector<char> bytes = readBytes(sofaPath("FHK_HRIR_L2354.sofa"));
     ASSERT_GT(bytes.size(), 8028u);
     TempDir dir;
-    for (size_t offset : { size_t { 7881 }, size_t { 8028 } })
+    for (size_t offset : { size_t{ 7881 }, size_t{ 8028 } })
     {
         SCOPED_TRACE(offset);
         std::vector<char> copy = bytes;
@@ -866,7 +866,8 @@ TEST_P(SofaReaderFixture, RoomSetsBeyondTheLimitKeepTheMeasurementsTheClassicDes
             const double azimuth = positions[(size_t) (3 * j)] < 0.0 ? positions[(size_t) (3 * j)] + 360.0 : positions[(size_t) (3 * j)];
             double around = std::fmod(std::abs(azimuth - d.targetAzimuth), 360.0);
             around = std::min(around, 360.0 - around);
-            const double mismatch = std::abs(positions[(size_t) (3 * j + 1)] - d.targetElevation) + around + std::abs(positions[(size_t) (3 * j + 2)] - 1.0);
+            const double mismatch =
+                std::abs(positions[(size_t) (3 * j + 1)] - d.targetElevation) + around + std::abs(positions[(size_t) (3 * j + 2)] - 1.0);
             if (mismatch <= best)
                 best = mismatch, nearest = j;
         }
