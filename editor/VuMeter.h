@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
@@ -41,7 +43,7 @@ private:
 class InputVuMeters : public juce::Component
 {
 public:
-    static constexpr int numMeters = 16;
+    static constexpr int numMeters = Ambisonics::maxChannels;
 
     explicit InputVuMeters(const ProcessorSnapshot& snapshot);
     explicit InputVuMeters(const std::array<float, numMeters>& levels);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Ambisonics.h"
 #include "processor/SofaLoadInfo.h"
 
 #include <array>
@@ -12,7 +13,7 @@
 // reader and never changes by itself: take a new one to see later values.
 struct ProcessorSnapshot
 {
-    static constexpr int maxInputChannels = 16;
+    static constexpr int maxInputChannels = Ambisonics::maxChannels;
     static constexpr int lissajousSize = 256;
 
     // Settings (as the state stores them).
@@ -56,7 +57,7 @@ struct ProcessorDiagnostics
     // The gain and bass targets and where the audio thread's smoothing stands.
     float gainTarget = 1.0f, gainCurrent = 1.0f;
     float bassTarget = 0.0f, bassCurrent = 0.0f;
-    int numInputChannelsUsed = 16; // the channels the audio thread renders
-    bool linkActive = false;       // the companion player is linked
-    int backgroundSelections = 0;  // selections finished on the design worker
+    int numInputChannelsUsed = Ambisonics::maxChannels; // the channels the audio thread renders
+    bool linkActive = false;                            // the companion player is linked
+    int backgroundSelections = 0;                       // selections finished on the design worker
 };

@@ -345,8 +345,8 @@ private:
     std::atomic<float> gainTarget{ 1.0f };
     float gainCurrent = 1.0f; // audio thread
     std::atomic<float> bassTarget{ 0.0f };
-    float bassCurrent = 0.0f;      // audio thread
-    int numInputChannelsUsed = 16; // audio thread
+    float bassCurrent = 0.0f;                           // audio thread
+    int numInputChannelsUsed = Ambisonics::maxChannels; // audio thread
     std::atomic<bool> linkActive{ false };
 
     BinauralEngine engine;
