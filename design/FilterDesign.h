@@ -1,6 +1,6 @@
 #pragma once
 
-#include "design/HrirSet.h"
+#include "design/HrirRecord.h"
 #include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
 

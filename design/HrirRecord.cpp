@@ -1,4 +1,4 @@
-#include "design/HrirSet.h"
+#include "design/HrirRecord.h"
 
 #include <cstring>
 #include <new>
