@@ -11,7 +11,19 @@ template <typename T> std::unique_ptr<T[]> allocateArray(size_t count)
 }
 } // namespace
 
-void HrirSet::clear() noexcept
+template <typename Sample> HrirRecord<Sample>& HrirRecord<Sample>::operator=(HrirRecord&& other) noexcept
+{
+    if (this != &other)
+    {
+        Arrays arrays{ std::move(other.azimuths), std::move(other.elevations), std::move(other.distances), std::move(other.delays),
+                       std::move(other.impulseResponses) };
+        adopt(other.fileId, other.sampleRate, other.numMeasurements, other.numSamples, std::move(arrays));
+        other.clear();
+    }
+    return *this;
+}
+
+template <typename Sample> void HrirRecord<Sample>::clear() noexcept
 {
     delays.reset();
     azimuths.reset();
@@ -24,7 +36,7 @@ void HrirSet::clear() noexcept
     numMeasurements = 0;
 }
 
-void HrirSet::adopt(int id, uint32_t rate, int measurements, int samples, Arrays&& arrays) noexcept
+template <typename Sample> void HrirRecord<Sample>::adopt(int id, Rate rate, int measurements, int samples, Arrays&& arrays) noexcept
 {
     clear();
     fileId = id;
@@ -38,41 +50,35 @@ void HrirSet::adopt(int id, uint32_t rate, int measurements, int samples, Arrays
     impulseResponses = std::move(arrays.impulseResponses);
 }
 
-int HrirSet::assign(uint32_t rate, int measurements, int samples, const float* positions, const int32_t* pairs, const float* responses)
+template <typename Sample>
+int HrirRecord<Sample>::assign(Rate rate, int measurements, int samples, const Sample* positions, const Delay* pairs,
+                               const Sample* responses)
 {
     clear();
     if (measurements < 1 || samples < 1 || positions == nullptr || responses == nullptr)
         return -1;
     const size_t m = (size_t) measurements, n = (size_t) samples;
-    if ((uint64_t) m * 2 * n > maxResponseBytes / sizeof(float))
+    if ((uint64_t) m * 2 * n > maxResponseBytes / sizeof(Sample))
         return -1;
 
-    auto newAzimuths = allocateArray<float>(m);
-    auto newElevations = allocateArray<float>(m);
-    auto newDistances = allocateArray<float>(m);
-    auto newDelays = allocateArray<int32_t>(2 * m);
-    auto newResponses = allocateArray<float>(m * 2 * n);
-    if (! newAzimuths || ! newElevations || ! newDistances || ! newDelays || ! newResponses)
+    Arrays arrays{ allocateArray<Sample>(m), allocateArray<Sample>(m), allocateArray<Sample>(m), allocateArray<Delay>(2 * m),
+                   allocateArray<Sample>(m * 2 * n) };
+    if (! arrays.azimuths || ! arrays.elevations || ! arrays.distances || ! arrays.delays || ! arrays.impulseResponses)
         return -1;
 
     for (size_t j = 0; j < m; ++j)
     {
-        newAzimuths[j] = positions[3 * j];
-        newElevations[j] = positions[3 * j + 1];
-        newDistances[j] = positions[3 * j + 2];
-        newDelays[2 * j] = pairs != nullptr ? pairs[2 * j] : 0;
-        newDelays[2 * j + 1] = pairs != nullptr ? pairs[2 * j + 1] : 0;
+        arrays.azimuths[j] = positions[3 * j];
+        arrays.elevations[j] = positions[3 * j + 1];
+        arrays.distances[j] = positions[3 * j + 2];
+        arrays.delays[2 * j] = pairs != nullptr ? pairs[2 * j] : 0;
+        arrays.delays[2 * j + 1] = pairs != nullptr ? pairs[2 * j + 1] : 0;
     }
-    std::memcpy(newResponses.get(), responses, sizeof(float) * m * 2 * n);
+    std::memcpy(arrays.impulseResponses.get(), responses, sizeof(Sample) * m * 2 * n);
 
-    fileId = inMemoryId;
-    numSamples = samples;
-    sampleRate = rate;
-    numMeasurements = measurements;
-    azimuths = std::move(newAzimuths);
-    elevations = std::move(newElevations);
-    distances = std::move(newDistances);
-    delays = std::move(newDelays);
-    impulseResponses = std::move(newResponses);
+    adopt(inMemoryId, rate, measurements, samples, std::move(arrays));
     return 0;
 }
+
+template class HrirRecord<float>;
+template class HrirRecord<double>;
