@@ -13,8 +13,8 @@ add_library(SferavoxDesign STATIC
     design/FilterDesign.h
     design/HrirFilterSource.cpp
     design/HrirFilterSource.h
-    design/HrirSet.cpp
-    design/HrirSet.h
+    design/HrirRecord.cpp
+    design/HrirRecord.h
     design/MagLsDesign.cpp
     design/MagLsDesign.h
     design/MeasuredHrirs.cpp

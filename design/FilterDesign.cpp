@@ -720,6 +720,47 @@ int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder)
     }
 }
 
+HrirRecord<double> alignedForMagnitudeLs(const HrirSet& set, const std::vector<int>& measurements, int taps, int commonDelay, double rate)
+{
+    const size_t count = measurements.size();
+    HrirRecord<double>::Arrays arrays{ std::make_unique<double[]>(count), std::make_unique<double[]>(count),
+                                       std::make_unique<double[]>(count), std::make_unique<double[]>(2 * count),
+                                       std::make_unique<double[]>(count * 2 * (size_t) taps) };
+    const int numSamples = set.getNumSamples();
+    const int fadeTaps = std::min(taps, 32);
+    for (size_t k = 0; k < count; ++k)
+    {
+        const int m = measurements[k];
+        arrays.azimuths[k] = set.getAzimuths()[m];
+        arrays.elevations[k] = set.getElevations()[m];
+        arrays.distances[k] = set.getDistances()[m];
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            double* out = arrays.impulseResponses.get() + (k * 2 + (size_t) ear) * (size_t) taps;
+            const int delay = delayOf(set, m, ear) - commonDelay; // may be negative: samples before it are skipped
+            const float* in = set.getResponse(m, ear);
+            bool cut = false;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const int at = delay + i;
+                if (at >= taps)
+                {
+                    cut = true;
+                    break;
+                }
+                if (at >= 0)
+                    out[at] = in[i];
+            }
+            if (cut)
+                for (int i = 0; i < fadeTaps; ++i)
+                    out[taps - fadeTaps + i] *= 0.5 + 0.5 * std::cos(pi * (i + 1) / fadeTaps);
+        }
+    }
+    HrirRecord<double> aligned;
+    aligned.adopt(HrirRecord<double>::inMemoryId, rate, (int) count, taps, std::move(arrays));
+    return aligned;
+}
+
 DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const HrirSet& set, int sampleRate, int order) noexcept
 {
     if (! set.holdsSet() || sampleRate <= 0)
@@ -745,42 +786,13 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         // the phase of the bin below instead of the phase that such a delay turns
         // with frequency, which would move the high frequencies ahead of the low
         // ones, differently for each ear. The W peak is placed afresh below.
-        const int numSamples = set.getNumSamples();
         const int commonDelay = commonOnsetOf(set);
 
-        // The responses in double, each at its onset delay less the common one; a
-        // cut one fades out.
-        const int fadeTaps = std::min(taps, 32);
         const auto chosen = designMeasurementsOf(set);
         if (chosen.empty())
             return silent;
-        std::vector<double> alignedResponses(chosen.size() * 2 * (size_t) taps, 0.0);
-        for (size_t k = 0; k < chosen.size(); ++k)
-            for (int ear = 0; ear < 2; ++ear)
-            {
-                const int m = chosen[k];
-                double* out = alignedResponses.data() + (k * 2 + (size_t) ear) * (size_t) taps;
-                const int delay = delayOf(set, m, ear) - commonDelay; // may be negative: samples before it are skipped
-                const float* in = set.getResponse(m, ear);
-                bool cut = false;
-                for (int i = 0; i < numSamples; ++i)
-                {
-                    const int at = delay + i;
-                    if (at >= taps)
-                    {
-                        cut = true;
-                        break;
-                    }
-                    if (at >= 0)
-                        out[at] = in[i];
-                }
-                if (cut)
-                    for (int i = 0; i < fadeTaps; ++i)
-                        out[taps - fadeTaps + i] *= 0.5 + 0.5 * std::cos(pi * (i + 1) / fadeTaps);
-            }
-
         MeasuredHrirs measured;
-        measured.assign(fileRate, taps, directionsOf(set, chosen), std::move(alignedResponses));
+        measured.assign(alignedForMagnitudeLs(set, chosen, taps, commonDelay, fileRate));
         const auto weights = MagLsGrid::computeWeights(measured.getDirections());
         designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
 

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "design/HrirSet.h"
+#include "design/HrirRecord.h"
 #include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
 
 #include <complex>
 #include <memory>
+#include <vector>
 
 // Decoder filters designed from measured head-related impulse responses: a
 // virtual-loudspeaker binaural decoder. Each of 32 fixed loudspeaker directions
@@ -80,6 +81,14 @@ bool holdsRoomResponses(const HrirSet& set) noexcept;
 // such a set as implausible. Sets shorter than about 2 ms are not judged.
 // Any thread but the audio thread.
 bool hasPlausibleTails(const HrirSet& set) noexcept;
+
+// The one change of precision on the way to the magnitude-least-squares fit:
+// the given measurements of `set` in double, in that order, each response placed
+// at its onset delay less `commonDelay` within `taps` taps (samples that would
+// land before the first tap are skipped; a response cut at the end fades out
+// over its last 32 taps). The record's delays are all 0 and its rate is `rate`.
+// Throws std::bad_alloc when memory runs out.
+HrirRecord<double> alignedForMagnitudeLs(const HrirSet& set, const std::vector<int>& measurements, int taps, int commonDelay, double rate);
 
 // Designs one decoder filter set from an HRIR set for a processing rate, and
 // keeps the result until the next design or release().

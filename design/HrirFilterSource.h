@@ -1,7 +1,7 @@
 #pragma once
 
 #include "design/FilterDesign.h"
-#include "design/HrirSet.h"
+#include "design/HrirRecord.h"
 #include "engine/CustomFilterSource.h"
 
 #include <memory>

@@ -9,13 +9,19 @@ namespace
 constexpr double degreesToRadians = Ambisonics::pi / 180.0;
 } // namespace
 
-void MeasuredHrirs::assign(double rate, int numTaps, std::vector<Direction> newDirections, std::vector<double> newResponses)
+void MeasuredHrirs::assign(HrirRecord<double>&& record)
 {
-    sampleRate = rate;
-    length = numTaps;
-    directions = std::move(newDirections);
-    responses = std::move(newResponses);
+    hrirs = std::move(record);
+    directions = directionsOf(hrirs);
     findMirrors();
+}
+
+std::vector<MeasuredHrirs::Direction> MeasuredHrirs::directionsOf(const HrirRecord<double>& record)
+{
+    std::vector<Direction> result((size_t) record.getNumMeasurements());
+    for (size_t m = 0; m < result.size(); ++m)
+        result[m] = fromAngles(record.getAzimuths()[m], record.getElevations()[m]);
+    return result;
 }
 
 MeasuredHrirs::Direction MeasuredHrirs::fromAngles(double azimuthDegrees, double elevationDegrees) noexcept

@@ -1,11 +1,17 @@
 #pragma once
 
+#include "design/HrirRecord.h"
+
 #include <cstddef>
 #include <vector>
 
-// Measured head-related impulse responses in double precision, as the
-// magnitude-least-squares design takes them: per direction a unit vector and
-// both ears' responses, all of one length at one rate.
+// The magnitude-least-squares design's input: a double record of measured
+// head-related impulse responses together with what the fit needs on top, per
+// direction its unit vector and its mirror image through the median plane.
+//
+// The record's responses are taken as they are, each one's onset already in it:
+// its delays are not applied (alignedForMagnitudeLs in FilterDesign.h makes such
+// a record from an HrirSet; a stored file's delays must be zero).
 //
 // Ear 0 is the left ear.
 //
@@ -22,37 +28,35 @@ public:
         double x = 0.0, y = 0.0, z = 0.0; // unit vector: x front, y left, z up
     };
 
-    // Takes the directions (with their unit vectors filled) and the responses,
-    // [direction][ear][tap] with `length` taps each, then finds the mirrors.
-    void assign(double rate, int numTaps, std::vector<Direction> newDirections, std::vector<double> newResponses);
+    // Takes over `record`, then finds each measurement's direction and mirror.
+    void assign(HrirRecord<double>&& record);
 
     // Azimuth and elevation in degrees to a direction with its unit vector.
     static Direction fromAngles(double azimuthDegrees, double elevationDegrees) noexcept;
 
+    // The directions of a record's measurements, in its order.
+    static std::vector<Direction> directionsOf(const HrirRecord<double>& record);
+
+    const HrirRecord<double>& getRecord() const noexcept { return hrirs; }
     int getNumDirections() const noexcept { return (int) directions.size(); }
-    int getLength() const noexcept { return length; }
-    double getSampleRate() const noexcept { return sampleRate; }
+    int getLength() const noexcept { return hrirs.getNumSamples(); }
+    double getSampleRate() const noexcept { return hrirs.getSampleRate(); }
     const Direction& getDirection(int index) const { return directions[(size_t) index]; }
     const std::vector<Direction>& getDirections() const noexcept { return directions; }
 
-    // length taps of the response at a direction for ear 0 (left) or 1 (right).
-    const double* getResponse(int direction, int ear) const
-    {
-        return responses.data() + ((size_t) direction * 2 + (size_t) ear) * (size_t) length;
-    }
+    // getLength() taps of the response at a direction for ear 0 (left) or 1 (right).
+    const double* getResponse(int direction, int ear) const { return hrirs.getResponse(direction, ear); }
 
     // Index of the direction mirrored through the median plane (y -> -y), or -1
     // when the grid has no such point within 0.01 degrees.
     int getMirror(int direction) const { return mirrors[(size_t) direction]; }
     bool isGridMirrorSymmetric() const noexcept { return gridMirrorSymmetric; }
 
-protected:
+private:
     void findMirrors();
 
+    HrirRecord<double> hrirs;
     std::vector<Direction> directions;
-    std::vector<double> responses; // [direction][ear][tap]
     std::vector<int> mirrors;
-    int length = 0;
-    double sampleRate = 0.0;
     bool gridMirrorSymmetric = false;
 };

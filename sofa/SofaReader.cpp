@@ -319,22 +319,30 @@ namespace
 {
 constexpr int childUnavailable = -2;
 
-// A read's results before they are handed over: float samples for the record
-// (converted, normalised and limited as HrirSet documents), or double samples
-// as the file stores them.
+// A read's results before they are handed over to a record: float samples
+// (converted, normalised and limited as HrirSet documents), or double samples as
+// the file stores them.
 template <typename Sample> struct ReadParts
 {
-    static constexpr bool asStored = std::is_same_v<Sample, double>;
-    using Delay = std::conditional_t<asStored, double, int32_t>;
-    using Rate = std::conditional_t<asStored, double, unsigned int>;
+    using Record = HrirRecord<Sample>;
+    static constexpr bool asStored = ! Record::isFloat;
+    using Delay = typename Record::Delay;
+    using Rate = typename Record::Rate;
 
     int fileId = 0;
     size_t m = 0, kept = 0;
     Rate rate = 0;
-    bool cartesian = false;
     std::unique_ptr<Sample[]> azimuths, elevations, distances;
     std::unique_ptr<Delay[]> delays;
     std::unique_ptr<Sample[]> responses;
+
+    // Hands the arrays over to `record`.
+    void moveInto(Record& record)
+    {
+        typename Record::Arrays arrays{ std::move(azimuths), std::move(elevations), std::move(distances), std::move(delays),
+                                        std::move(responses) };
+        record.adopt(fileId, rate, (int) m, (int) kept, std::move(arrays));
+    }
 };
 
 int getVarOf(int file, int variable, int* out)
@@ -479,7 +487,7 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
         if (hasFill && newAzimuths[j] == (Sample) fill && newElevations[j] == (Sample) fill && newDistances[j] == (Sample) fill)
             return fail(SofaReadError::unwrittenData);
     }
-    if (kind == PositionKind::cartesian && ! asStored)
+    if (kind == PositionKind::cartesian)
     {
         // x to the front, y to the left, z up; azimuth counted from the front
         // toward the left.
@@ -629,7 +637,6 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
     parts.m = keptRows;
     parts.kept = kept;
     parts.rate = rate;
-    parts.cartesian = kind == PositionKind::cartesian;
     parts.azimuths = std::move(newAzimuths);
     parts.elevations = std::move(newElevations);
     parts.distances = std::move(newDistances);
@@ -645,9 +652,7 @@ int readIntoSet(const std::string& path, HrirSet& set, SofaReadError& error, Sof
     ReadParts<float> parts;
     if (readWithNetcdf(path, parts, error, details) != 0)
         return -1;
-    HrirSet::Arrays arrays{ std::move(parts.azimuths), std::move(parts.elevations), std::move(parts.distances), std::move(parts.delays),
-                            std::move(parts.responses) };
-    set.adopt(parts.fileId, parts.rate, (int) parts.m, (int) parts.kept, std::move(arrays));
+    parts.moveInto(set);
     return 0;
 }
 
@@ -741,9 +746,9 @@ int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, So
     return result == 0 ? 0 : -1;
 }
 
-int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadError* error, SofaReadDetails* details)
+int readSofaFileAsStored(const std::string& path, HrirRecord<double>& stored, SofaReadError* error, SofaReadDetails* details)
 {
-    stored = StoredHrirs();
+    stored.clear();
 
     SofaReadError reason = SofaReadError::fileNotFound;
     SofaReadDetails found;
@@ -756,28 +761,14 @@ int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadE
         result = readWithNetcdf(path, parts, reason, found);
     }
     if (result == 0)
-    {
-        const size_t m = parts.m;
-        stored.sampleRate = parts.rate;
-        stored.numMeasurements = (int) m;
-        stored.numSamples = (int) parts.kept;
-        stored.cartesianPositions = parts.cartesian;
-        stored.positions.resize(3 * m);
-        for (size_t j = 0; j < m; ++j)
-        {
-            stored.positions[3 * j] = parts.azimuths[j];
-            stored.positions[3 * j + 1] = parts.elevations[j];
-            stored.positions[3 * j + 2] = parts.distances[j];
-        }
-        stored.delays.assign(parts.delays.get(), parts.delays.get() + 2 * m);
-        stored.responses.assign(parts.responses.get(), parts.responses.get() + m * 2 * parts.kept);
-    }
+        parts.moveInto(stored);
     if (error != nullptr)
         *error = result == 0 ? SofaReadError::none : reason;
     if (details != nullptr)
         *details = std::move(found);
     return result == 0 ? 0 : -1;
 }
+
 namespace
 {
 // What the reader helper sends ahead of the convention text and the arrays.

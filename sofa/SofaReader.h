@@ -1,11 +1,10 @@
 #pragma once
 
-#include "design/HrirSet.h"
+#include "design/HrirRecord.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Why a SOFA file could not be read. Short enough to follow the drop zone's
 // "Could not load <path>" line.
@@ -94,23 +93,11 @@ int serveRead(const std::string& path, int outputFd);
 // given what else the read found out.
 int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
 
-// A set as the file stores it, in double precision, for offline tools that must
-// see the measurement unchanged: whole responses (no kept-sample limit), no peak
-// normalisation, positions and delays as written.
-struct StoredHrirs
-{
-    double sampleRate = 0.0;
-    int numMeasurements = 0;
-    int numSamples = 0;
-    // Per measurement three coordinates: azimuth and elevation in degrees and the
-    // distance in metres, or x, y, z in metres when cartesianPositions.
-    bool cartesianPositions = false;
-    std::vector<double> positions;
-    std::vector<double> delays;    // 2 x M in samples, left of measurement m at 2m
-    std::vector<double> responses; // M x 2 x N, as HrirSet lays them out
-};
-
-// Reads the file at `path` in this process with the same checks as readSofaFile
-// (maxResponseBytes then counts double samples). Returns 0 when `stored` now holds the file's set, -1 when the file was refused
-// (`stored` is then empty).
-int readSofaFileAsStored(const std::string& path, StoredHrirs& stored, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
+// Empties `stored`, then reads the file at `path` in this process with the same
+// checks as readSofaFile (maxResponseBytes then counts double samples), for
+// offline tools that must see the measurement unchanged: double samples, whole
+// responses (no kept-sample limit), no peak normalisation, delays and rate as
+// written, azimuths not wrapped. Returns 0 when `stored` now holds the file's
+// set, -1 when the file was refused (`stored` is then empty).
+int readSofaFileAsStored(const std::string& path, HrirRecord<double>& stored, SofaReadError* error = nullptr,
+                         SofaReadDetails* details = nullptr);

@@ -11,6 +11,8 @@
 
 #include "design/FilterDesign.h"
 #include "design/HrirFilterSource.h"
+#include "design/MeasuredHrirs.h"
+#include "engine/Ambisonics.h"
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
 #include "sofa/SofaReader.h"
@@ -288,6 +290,77 @@ TEST(NearestMeasurement, DelaysShiftTheResponsesAndCutOnesFadeOut)
 }
 
 //==============================================================================
+
+// The magnitude fit's input: the float set's chosen measurements in double, each
+// response at its delay less the common one, and the directions and mirrors of
+// the record.
+TEST(MagnitudeLsInput, ResponsesMoveToTheirOnsetsAndCutOnesFadeOut)
+{
+    constexpr int n = 8, taps = 12, common = 3, fadeTaps = 12;
+    SetBuilder builder(n);
+    const struct
+    {
+        const char* name;
+        float azimuth;
+        int leftDelay, rightDelay;
+    } cases[] = {
+        { "earlier than the common onset: its first samples are skipped", 90.0f, 1, 3 },
+        { "within the taps", 270.0f, 3, 7 },
+        { "beyond the taps: cut and faded", 0.0f, 9, 4 },
+    };
+    for (const auto& c : cases)
+    {
+        const int m = builder.add(c.azimuth, 10.0f, 1.5f, c.leftDelay, c.rightDelay);
+        for (int ear = 0; ear < 2; ++ear)
+            for (int i = 0; i < n; ++i)
+                builder.sample(m, ear, i) = 0.1f * (float) (i + 1) + (ear == 0 ? 0.0f : 0.01f) + 0.001f * (float) m;
+    }
+    const auto set = builder.build(44100);
+
+    // Measurements in an order other than the file's, which the record keeps.
+    const std::vector<int> chosen = { 2, 0, 1 };
+    auto aligned = alignedForMagnitudeLs(*set, chosen, taps, common, 44100.0);
+    ASSERT_TRUE(aligned.holdsSet());
+    EXPECT_EQ(aligned.getNumMeasurements(), 3);
+    EXPECT_EQ(aligned.getNumSamples(), taps);
+    EXPECT_EQ(aligned.getSampleRate(), 44100.0);
+
+    for (int k = 0; k < 3; ++k)
+    {
+        const int m = chosen[(size_t) k];
+        const auto& c = cases[m];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(aligned.getAzimuths()[k], (double) set->getAzimuths()[m]);
+        EXPECT_EQ(aligned.getElevations()[k], (double) set->getElevations()[m]);
+        EXPECT_EQ(aligned.getDistances()[k], (double) set->getDistances()[m]);
+        for (int ear = 0; ear < 2; ++ear)
+        {
+            EXPECT_EQ(aligned.getDelays()[2 * k + ear], 0.0);
+            const int shift = (ear == 0 ? c.leftDelay : c.rightDelay) - common;
+            const bool cut = shift + n > taps;
+            for (int at = 0; at < taps; ++at)
+            {
+                const int i = at - shift;
+                double expected = i >= 0 && i < n ? (double) set->getResponse(m, ear)[i] : 0.0;
+                if (cut && at >= taps - fadeTaps)
+                    expected *= 0.5 + 0.5 * std::cos(Ambisonics::pi * (at - (taps - fadeTaps) + 1) / fadeTaps);
+                EXPECT_EQ(aligned.getResponse(k, ear)[at], expected) << "ear " << ear << " tap " << at;
+            }
+        }
+    }
+
+    // Left and right at the same elevation mirror each other; the front is its own mirror.
+    MeasuredHrirs measured;
+    measured.assign(std::move(aligned));
+    EXPECT_FALSE(aligned.holdsSet());
+    ASSERT_EQ(measured.getNumDirections(), 3);
+    EXPECT_EQ(measured.getLength(), taps);
+    EXPECT_NEAR(measured.getDirection(1).y, std::cos(10.0 * Ambisonics::pi / 180.0), 1.0e-12);
+    EXPECT_EQ(measured.getMirror(0), 0);
+    EXPECT_EQ(measured.getMirror(1), 2);
+    EXPECT_EQ(measured.getMirror(2), 1);
+    EXPECT_TRUE(measured.isGridMirrorSymmetric());
+}
 // Design
 
 TEST(DecoderFilterDesign, LouderEarPeaksOfAllDirectionsMeetAtTheLatestOnset)
@@ -803,16 +876,16 @@ std::vector<double> octaveLevels(const float* taps, int length, int stride, doub
 // FHK's head with every fourth measurement, as the file stores it.
 SofaWriter::Set fhkHead(int everyNth)
 {
-    StoredHrirs stored;
+    HrirRecord<double> stored;
     EXPECT_EQ(readSofaFileAsStored(SofaTestUtils::sofaPath("FHK_HRIR_L2354.sofa"), stored), 0);
     SofaWriter::Set set;
-    set.sampleRate = stored.sampleRate;
-    set.numSamples = (size_t) stored.numSamples;
-    for (int m = 0; m < stored.numMeasurements; m += everyNth)
+    set.sampleRate = stored.getSampleRate();
+    set.numSamples = (size_t) stored.getNumSamples();
+    for (int m = 0; m < stored.getNumMeasurements(); m += everyNth)
     {
-        set.positions.insert(set.positions.end(), stored.positions.begin() + 3 * m, stored.positions.begin() + 3 * m + 3);
-        const auto first = stored.responses.begin() + (ptrdiff_t) m * 2 * stored.numSamples;
-        set.responses.insert(set.responses.end(), first, first + 2 * stored.numSamples);
+        set.positions.insert(set.positions.end(), { stored.getAzimuths()[m], stored.getElevations()[m], stored.getDistances()[m] });
+        const double* first = stored.getResponse(m, 0);
+        set.responses.insert(set.responses.end(), first, first + 2 * stored.getNumSamples());
         ++set.numMeasurements;
     }
     return set;

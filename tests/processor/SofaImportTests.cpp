@@ -166,17 +166,18 @@ TEST(SofaImport, ASetThatDesignsToSilenceIsRefused)
 // value, a damaged real head.
 TEST(SofaImport, DamagedSetsAreRefusedAndTheBuiltInSetPlaysOn)
 {
-    StoredHrirs fhk;
+    HrirRecord<double> fhk;
     ASSERT_EQ(readSofaFileAsStored(sofaFile("FHK_HRIR_L2354.sofa").toStdString(), fhk), 0);
     const auto withTail = [&fhk](double tail)
     {
         SofaWriter::Set set;
-        set.numMeasurements = fhk.numMeasurements;
+        set.numMeasurements = fhk.getNumMeasurements();
         set.numSamples = 8192;
-        set.positions = fhk.positions;
-        set.responses.assign((size_t) fhk.numMeasurements * 2 * 8192, tail);
-        for (size_t response = 0; response < (size_t) fhk.numMeasurements * 2; ++response)
-            std::copy_n(fhk.responses.begin() + (ptrdiff_t) (response * (size_t) fhk.numSamples), fhk.numSamples,
+        for (int m = 0; m < fhk.getNumMeasurements(); ++m)
+            set.positions.insert(set.positions.end(), { fhk.getAzimuths()[m], fhk.getElevations()[m], fhk.getDistances()[m] });
+        set.responses.assign((size_t) fhk.getNumMeasurements() * 2 * 8192, tail);
+        for (size_t response = 0; response < (size_t) fhk.getNumMeasurements() * 2; ++response)
+            std::copy_n(fhk.getImpulseResponses() + response * (size_t) fhk.getNumSamples(), fhk.getNumSamples(),
                         set.responses.begin() + (ptrdiff_t) (response * 8192));
         return set;
     };

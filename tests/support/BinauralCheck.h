@@ -8,7 +8,7 @@
 // offset over everything removed) and by the lag of the interaural
 // cross-correlation below 1.5 kHz.
 
-#include "design/HrirSet.h"
+#include "design/HrirRecord.h"
 #include "design/Sn3dEncoding.h"
 #include "engine/Ambisonics.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-// One measured set of head-related impulse responses, read from a SOFA file of
-// convention SimpleFreeFieldHRIR by the project's reader (readSofaFileAsStored:
-// double samples as the file stores them).
+// One measured set of head-related impulse responses as the magnitude fit takes
+// it, read from a SOFA file of convention SimpleFreeFieldHRIR by the project's
+// reader (readSofaFileAsStored: a double record as the file stores it).
 //
 // Ear 0 is the left ear. Which receiver is the left one is decided from the data
 // (the receiver that is louder for sources on the left), not from the file's
