@@ -1,7 +1,8 @@
 // Construction, the channel layouts, prepare and release, and what the formats
-// ask of the instance itself. The other member functions live by concern in
-// ProcessorParameters, FilterSelection, RenderPipeline, CompanionLinkHandling and
-// ProcessorState (.cpp).
+// ask of the instance itself, the snapshot and the diagnostics. The other member
+// functions live by concern in SferavoxProcessorAudio, SferavoxProcessorFilters,
+// SferavoxProcessorLink, SferavoxProcessorParameters and SferavoxProcessorState
+// (.cpp).
 
 #include "processor/SferavoxProcessor.h"
 

@@ -40,7 +40,8 @@
 //    whole; see ProcessorSnapshot. The two flags the window takes down
 //    (takeGuiRefresh, takeFilterSetChanged) are raised by the audio thread, the
 //    actions and the window itself; any thread.
-//  - Diagnostics: getDiagnostics(), any thread (see ProcessorDiagnostics).
+//  - Diagnostics: getDiagnostics(), any thread; its values of the audio thread's
+//    own smoothing are exact only between blocks (see ProcessorDiagnostics).
 //  - SOFA import (loadSofa, loadSofaAndChooseSource, clearCustomSofa): any
 //    thread but the audio thread. Loads and selections with the custom source
 //    take sofaLoadMutex, which the audio thread never takes, so the preset name,
@@ -156,12 +157,12 @@ public:
     static float getParameterDefaultFor(int index);
 
     //==============================================================================
-    // Filter selection. selectDecoderFilters runs on the calling thread (never the
-    // audio thread) and may wait for a design. Loads the filters of the current settings; a custom SOFA set is designed for
-    // all three input orders at its first selection and kept (the order in use
-    // then picks among them on the audio thread). A set that designs to silence at this rate is
-    // refused as a failed read would be ("designs to silence") and the built-in
-    // filters play.
+    // Filter selection. selectDecoderFilters loads the filters of the current
+    // settings on the calling thread (never the audio thread) and may wait for a
+    // design: a custom SOFA set is designed for all three input orders at its first
+    // selection and kept (the order in use then picks among them on the audio
+    // thread). A set that designs to silence at this rate is refused as a failed
+    // read would be ("designs to silence") and the built-in filters play.
     void selectDecoderFilters();
     // The same selection on the design worker, for the window: it never waits for a
     // design from a SOFA set (or for one that another selection is running).
@@ -236,8 +237,9 @@ public:
     // The loaded SOFA set from the options panel, or the built-in
     // filters while none is loaded; selected on the design worker.
     void chooseLoadedSofa();
-    // How custom sets are designed, from the options panel or a restored state: 0 magnitude least squares (the default), 1 classic. A
-    // custom set that plays is designed anew on the design worker.
+    // How custom sets are designed, from the options panel or a restored state: 0
+    // magnitude least squares (the default), 1 classic. A custom set that plays is
+    // designed anew on the design worker.
     void chooseCustomDesign(int choice);
     int getCustomDesignChoice() const noexcept { return (int) engine.getCustomDesign(); }
     // Bass boost: 0 off, 1..3 for +3, +6 and +9 dB; anything else is off.
@@ -276,7 +278,8 @@ public:
     void raiseGuiRefresh() noexcept { needsGuiRefresh.store(true, std::memory_order_release); }
     void raiseFilterSetChanged() noexcept { filterSetChanged.store(true, std::memory_order_release); }
 
-    // Counters and smoothing for the renderer and tests; any thread.
+    // Counters and smoothing for the renderer and tests; any thread (the smoothing
+    // and channel count are the audio thread's, exact between blocks).
     ProcessorDiagnostics getDiagnostics() const noexcept;
     // For reading only (tests inspect its staged filters, rotation and HRIR set).
     const BinauralEngine& getEngine() const noexcept { return engine; }
