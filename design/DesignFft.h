@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 // A real FFT of one size in double precision (FFTW).
 //
@@ -18,22 +19,29 @@
 class DesignFft
 {
 public:
+    // Throws std::bad_alloc when the buffers or the plans cannot be made (the
+    // designs report that as out of memory); nothing is kept then.
     explicit DesignFft(int fftSize) : size(fftSize)
     {
         const std::lock_guard<std::mutex> lock(getPlannerMutex());
         timeBuffer = fftw_alloc_real((size_t) size);
         spectrumBuffer = fftw_alloc_complex((size_t) (size / 2 + 1));
-        forwardPlan = fftw_plan_dft_r2c_1d(size, timeBuffer, spectrumBuffer, FFTW_ESTIMATE | FFTW_NO_SIMD);
-        inversePlan = fftw_plan_dft_c2r_1d(size, spectrumBuffer, timeBuffer, FFTW_ESTIMATE | FFTW_NO_SIMD);
+        if (timeBuffer != nullptr && spectrumBuffer != nullptr)
+        {
+            forwardPlan = fftw_plan_dft_r2c_1d(size, timeBuffer, spectrumBuffer, FFTW_ESTIMATE | FFTW_NO_SIMD);
+            inversePlan = fftw_plan_dft_c2r_1d(size, spectrumBuffer, timeBuffer, FFTW_ESTIMATE | FFTW_NO_SIMD);
+        }
+        if (forwardPlan == nullptr || inversePlan == nullptr)
+        {
+            destroy();
+            throw std::bad_alloc();
+        }
     }
 
     ~DesignFft()
     {
         const std::lock_guard<std::mutex> lock(getPlannerMutex());
-        fftw_destroy_plan(forwardPlan);
-        fftw_destroy_plan(inversePlan);
-        fftw_free(timeBuffer);
-        fftw_free(spectrumBuffer);
+        destroy();
     }
 
     DesignFft(const DesignFft&) = delete;
@@ -63,6 +71,20 @@ public:
     }
 
 private:
+    // Under the planner mutex.
+    void destroy() noexcept
+    {
+        if (forwardPlan != nullptr)
+            fftw_destroy_plan(forwardPlan);
+        if (inversePlan != nullptr)
+            fftw_destroy_plan(inversePlan);
+        fftw_free(timeBuffer);
+        fftw_free(spectrumBuffer);
+        forwardPlan = inversePlan = nullptr;
+        timeBuffer = nullptr;
+        spectrumBuffer = nullptr;
+    }
+
     static std::mutex& getPlannerMutex()
     {
         static std::mutex mutex;
