@@ -390,6 +390,12 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
         const float* taps = customSource->getFilters();
         const int length = customSource->getLength();
         const int stride = customSource->getFilterStride();
+        // A set the banks cannot hold is played by no one.
+        if (taps == nullptr || length < 0 || length > DecoderFilters::maxFilterLength || stride < length)
+        {
+            result = -1;
+            break;
+        }
         const PartitionLayout layout = PartitionLayout::plan(length);
         Bank* bank = allocateBank(layout);
         if (bank == nullptr)

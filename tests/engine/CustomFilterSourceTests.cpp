@@ -42,8 +42,14 @@ public:
         return designed;
     }
     const float* getFilters() const noexcept override { return taps.data(); }
-    int getLength() const noexcept override { return length; }
-    int getFilterStride() const noexcept override { return stride; }
+    int getLength() const noexcept override { return reportedLength; }
+    int getFilterStride() const noexcept override { return reportedStride; }
+    // What a faulty source might claim of the set it designed.
+    void misreport(int claimedLength, int claimedStride) noexcept
+    {
+        reportedLength = claimedLength;
+        reportedStride = claimedStride;
+    }
     void release() noexcept override { ++calls.releases; }
     int getMeasurementCount() const noexcept override { return 7; }
 
@@ -53,6 +59,7 @@ private:
     Result result;
     int failAt;
     std::vector<float> taps;
+    int reportedLength = length, reportedStride = stride;
 };
 
 // The sample of the left and right output where an impulse on W comes out.
@@ -141,4 +148,33 @@ TEST(CustomFilterSource, WithoutASourceACustomLoadDesignsToSilence)
     EXPECT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), BinauralEngine::designsToSilence);
     // The try-load from the audio thread never designs: it sends the design off.
     EXPECT_EQ(engine.tryLoadDecoderFilters(HrirSource::CustomSofa, 48000), BinauralEngine::designOffThread);
+}
+
+TEST(CustomFilterSource, ASetTheBanksCannotHoldIsRefusedAndThePlayingFiltersStay)
+{
+    const struct
+    {
+        int length, stride;
+    } cases[] = {
+        { DecoderFilters::maxFilterLength + 1, DecoderFilters::maxFilterLength + 1 },
+        { -1, 100 },
+        { 64, 32 }, // filters overlapping one another
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "length " << c.length << ", stride " << c.stride);
+        BinauralEngine engine;
+        Calls calls;
+        const FilterSet playing = makeRandomFilterSet(300, 5);
+        ASSERT_EQ(playing.loadInto(engine), 0);
+        runSilence(engine, settleSamples, 16);
+        auto source = std::make_unique<FakeSource>(calls, CustomFilterSource::designed);
+        source->misreport(c.length, c.stride);
+        engine.setCustomFilterSource(std::move(source));
+        EXPECT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), -1);
+        EXPECT_EQ(calls.releases, 1);
+        EXPECT_FALSE(engine.isHandoverPending());
+        EXPECT_EQ(engine.getPartitionCount(), 1);
+        EXPECT_EQ(engine.getPlayingDesignOrder(), 0);
+    }
 }
