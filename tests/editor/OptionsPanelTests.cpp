@@ -54,9 +54,24 @@ bool openMenuShows(juce::ComboBox& list)
     pump(100);
     return list.isPopupActive();
 }
+
+// A note of the panel lies within the settings frame, clear of the other
+// controls, with room for its whole text.
+void expectNoteFitsTheSettingsFrame(OptionsPanel& panel, const juce::Label& note)
+{
+    EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
+    for (auto* child : panel.getChildren())
+        if (child != &note)
+        {
+            EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
+        }
+    const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
+    EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
+}
 } // namespace
 
 //==============================================================================
+
 TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
 {
     SferavoxProcessor processor;
@@ -611,15 +626,7 @@ TEST(OptionPanel, PortHeldByAnotherProgramIsNamedUnderTheOffset)
         EXPECT_EQ(note.getText(), "UDP port " + juce::String(port) + " in use by another program");
         writeSnapshot(render(panel), "options-panel-port-in-use");
 
-        // Within the settings frame, clear of the other controls, and not squeezed.
-        EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
-        for (auto* child : panel.getChildren())
-            if (child != &note)
-            {
-                EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
-            }
-        const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
-        EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
+        expectNoteFitsTheSettingsFrame(panel, note);
 
         // Once the other program lets go and the link opens, the note goes.
         otherProgram.shutdown();
@@ -710,15 +717,7 @@ TEST(OptionPanel, RateOutsideTheSupportedRangeIsNamedAboveTheOffset)
         if (c.rate == 4000.0)
             writeSnapshot(render(panel), "options-panel-rate-unsupported");
 
-        // Within the settings frame, clear of the other controls, and not squeezed.
-        EXPECT_TRUE(juce::Rectangle<int>(271, 21, 228, 238).contains(note.getBounds()));
-        for (auto* child : panel.getChildren())
-            if (child != &note)
-            {
-                EXPECT_FALSE(child->getBounds().intersects(note.getBounds())) << child->getName();
-            }
-        const auto textArea = note.getBorderSize().subtractedFrom(note.getLocalBounds());
-        EXPECT_LE(note.getFont().getStringWidthFloat(note.getText()), (float) textArea.getWidth());
+        expectNoteFitsTheSettingsFrame(panel, note);
     }
 }
 
