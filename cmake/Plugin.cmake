@@ -88,10 +88,10 @@ endif()
 # Identity of the plug-in, shared by its targets and the processor library.
 set(SFERAVOX_PRODUCT_NAME "Sferavox HD")
 
-# The framework's modules for the processor; their own dependencies (the
-# framework's core, events, data structures, graphics, basic and extra GUI
-# classes and audio basics) come with them.
-set(SFERAVOX_PROCESSOR_MODULES juce_audio_processors juce_audio_formats)
+# The framework's modules compiled into the processor library: the processor and
+# audio-file modules it links below with what they depend on (core, events, data
+# structures, graphics, basic and extra GUI classes, audio basics). Its users are
+# told each of them is there.
 set(SFERAVOX_PROCESSOR_MODULE_CLOSURE
     juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_processors juce_audio_formats)
