@@ -24,6 +24,8 @@ add_library(SferavoxEngine STATIC
     engine/BuiltInFilters.h
     engine/CustomFilterSource.h
     engine/DecoderFilters.h
+    engine/DirectionalHrtfs.cpp
+    engine/DirectionalHrtfs.h
     engine/FilterBank.h
     engine/MultiplyAccumulate.cpp
     engine/MultiplyAccumulate.h

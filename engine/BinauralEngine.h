@@ -130,6 +130,16 @@ public:
         decoderOrder.store(order >= 1 && order <= Ambisonics::maxOrder ? order : Ambisonics::maxOrder, std::memory_order_relaxed);
     }
 
+    // The decoder the engine plays from the next block on (linear until told);
+    // changes crossfade. The parametric decoder plays for input of orders 1 and 2
+    // only. Any thread.
+    void setDecoderMode(DecoderMode mode) noexcept { decoderMode.store((int) mode, std::memory_order_relaxed); }
+    DecoderMode getDecoderMode() const noexcept { return (DecoderMode) decoderMode.load(std::memory_order_relaxed); }
+
+    // Whether the parametric decoder's output is what the engine plays now (or
+    // fades to). Any thread.
+    bool isParametricPlaying() const noexcept { return parametricPlaying.load(std::memory_order_relaxed); }
+
     // Audio thread: the order the custom set in use was designed for, 0 when the
     // filters in use are no custom set.
     int getPlayingDesignOrder() const noexcept { return active->designOrder; }
@@ -264,6 +274,8 @@ private:
     std::atomic<Bank*> published{ nullptr };
     std::atomic<Bank*> retired{ nullptr };
     std::atomic<int> decoderOrder{ 3 };
+    std::atomic<int> decoderMode{ (int) DecoderMode::linear };
+    std::atomic<bool> parametricPlaying{ false };
     std::atomic<size_t> filterMemoryBytes{ 0 };
     Bank residentBanks[3];
 

@@ -25,6 +25,16 @@ enum class HrirSource : int
     CustomSofa = 1
 };
 
+// How the ambisonic field becomes the two ear signals: the linear decoder's
+// filters alone, or the parametric decoder, which steers those filters' output
+// by the directions and diffuseness it finds in the field (first and second
+// order; third-order input keeps the linear decoder).
+enum class DecoderMode : int
+{
+    linear = 0,
+    parametric = 1
+};
+
 enum DecoderFilterType : int
 {
     StartupSet = 0,
