@@ -30,6 +30,8 @@ add_library(SferavoxEngine STATIC
     engine/MultiplyAccumulate.cpp
     engine/MultiplyAccumulate.h
     engine/Multiversion.h
+    engine/ParametricDecoder.cpp
+    engine/ParametricDecoder.h
     engine/PartitionLayout.cpp
     engine/PartitionLayout.h
     engine/PartitionLevel.cpp

@@ -76,6 +76,7 @@ BinauralEngine::BinauralEngine()
     allocateOrThrow(earAccumulators, (size_t) RealFft::numChunks * accumulatorFloats);
     allocateOrThrow(earFrames, (size_t) 2 * fftSize);
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
+    allocateOrThrow(parametricOutput, (size_t) 2 * maxBlockSize);
     for (auto& bank : residentBanks)
     {
         if (! bank.allocate(PartitionLayout::withLevels(residentPartitions * partitionSize, 0)))
@@ -125,6 +126,7 @@ void BinauralEngine::resetSignalState() noexcept
     std::fill(earAccumulators.data(), earAccumulators.data() + earAccumulators.size(), 0.0f);
     std::fill(earFrames.data(), earFrames.data() + earFrames.size(), 0.0f);
     std::fill(outputRing.data(), outputRing.data() + outputRing.size(), 0.0f);
+    parametric.reset();
     rotator.resetSmoothing();
 }
 
@@ -275,13 +277,16 @@ void BinauralEngine::freeUnusedBanks() noexcept
     }
 }
 
-int BinauralEngine::publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept
+int BinauralEngine::publishSet(const float* taps, int length, int stride, bool mayAllocate, const DirectionalHrtfs* model,
+                              double rate) noexcept
 {
     const PartitionLayout layout = PartitionLayout::plan(length);
     Bank* bank = takeBank(layout, mayAllocate);
     if (bank == nullptr)
         return -1;
     bank->layout = layout;
+    bank->headModel = model;
+    bank->headRate = model != nullptr ? rate : 0.0;
     fillHead(bank->filters, taps, std::min(length, layout.headPartitions * partitionSize), stride);
     for (int l = 0; l < layout.levelCount; ++l)
         bank->levels[l].setFilters(taps, length, stride);
@@ -306,7 +311,7 @@ int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const 
     takeBackRetired();
     // The old sets' memory goes before a design allocates its own.
     freeUnusedBanks();
-    const int staged = loadStaged(source, table, tableLength, true);
+    const int staged = loadStaged(source, table, tableLength, true, sampleRate);
     const int result = staged == designOffThread ? loadDesigned(sampleRate) : staged;
     freeUnusedBanks();
     return result;
@@ -318,7 +323,7 @@ int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int sampleRate, con
     if (! lock.owns_lock())
         return loaderBusy;
     takeBackRetired();
-    const int staged = loadStaged(source, table, tableLength, false);
+    const int staged = loadStaged(source, table, tableLength, false, sampleRate);
     if (staged == designOffThread && isCachedSetCurrent(sampleRate) && lastPublished != nullptr && lastPublished->orders[0] == cachedSet)
         return 0;
     return staged;
@@ -328,6 +333,8 @@ void BinauralEngine::setCustomFilterSource(std::unique_ptr<CustomFilterSource> s
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
     customSource.swap(source);
+    customHrtfs.reset();
+    customHrtfsTried = false;
     takeBackRetired();
     dropCachedSet();
     freeUnusedBanks();
@@ -425,8 +432,21 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
         return result;
     }
 
+    // The head is made once per source: it does not depend on the rate or method.
+    if (! customHrtfsTried && customSource != nullptr)
+    {
+        customHrtfsTried = true;
+        std::unique_ptr<DirectionalHrtfs> made = customSource->makeDirectionalHrtfs();
+        if (made != nullptr && made->isUsable())
+            customHrtfs = std::move(made);
+    }
     for (Bank* bank : banks)
+    {
         std::copy(std::begin(banks), std::end(banks), bank->orders);
+        bank->ownedHeadModel = customHrtfs;
+        bank->headModel = customHrtfs.get();
+        bank->headRate = customHrtfs != nullptr ? sampleRate : 0.0;
+    }
     cachedSet = banks[0];
     cachedRate = sampleRate;
     cachedMethod = method;
@@ -435,7 +455,7 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
     return 0;
 }
 
-int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept
+int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate, int sampleRate) noexcept
 {
     if (table != nullptr)
     {
@@ -448,7 +468,7 @@ int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableL
     if (source != HrirSource::BuiltIn)
         return designOffThread;
 
-    return publishSet(stagingFilters.data(), stagedLength, stagedLength, mayAllocate);
+    return publishSet(stagingFilters.data(), stagedLength, stagedLength, mayAllocate, builtInHrtfs, sampleRate);
 }
 
 bool BinauralEngine::isHandoverPending() const noexcept
@@ -515,6 +535,50 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
     outputReadPos += n;
     if (outputReadPos >= ringSize)
         outputReadPos -= ringSize;
+
+    renderParametric(rotated, channels, n, left, right);
+}
+
+// The parametric decoder runs while it is chosen and can play (orders 1 and 2,
+// a set with a head) and while its output fades out. It starts from silence, so
+// its output joins only once its frames are whole; both decoders have the same
+// latency, so the crossfade needs no alignment.
+void BinauralEngine::renderParametric(float* const* rotated, int channels, int n, float* left, float* right) noexcept
+{
+    const bool wanted = getDecoderMode() == DecoderMode::parametric && (channels == 4 || channels == 9) && active->headModel != nullptr
+                        && active->headRate > 0.0;
+    if (wanted && ! parametricRunning)
+    {
+        parametric.reset();
+        parametricRunning = true;
+        parametricWarmup = ParametricDecoder::frameSize + ParametricDecoder::hopSize;
+    }
+    if (! parametricRunning)
+    {
+        parametricPlaying.store(false, std::memory_order_relaxed);
+        return;
+    }
+
+    float* parametricLeft = parametricOutput.data();
+    float* parametricRight = parametricOutput.data() + maxBlockSize;
+    parametric.process(rotated, channels, n, active->filters, active->headModel, active->headRate, parametricLeft, parametricRight);
+
+    const float target = wanted ? 1.0f : 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        if (parametricWarmup > 0)
+            --parametricWarmup;
+        else if (parametricMix != target)
+            parametricMix = wanted ? std::min(1.0f, parametricMix + fadeStep) : std::max(0.0f, parametricMix - fadeStep);
+        if (parametricMix > 0.0f)
+        {
+            left[i] += parametricMix * (parametricLeft[i] - left[i]);
+            right[i] += parametricMix * (parametricRight[i] - right[i]);
+        }
+    }
+    if (! wanted && parametricMix <= 0.0f)
+        parametricRunning = false;
+    parametricPlaying.store(parametricRunning && wanted, std::memory_order_relaxed);
 }
 
 // Channels that were not processed for a while hold the partition and delay-line

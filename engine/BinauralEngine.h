@@ -5,6 +5,7 @@
 #include "engine/DecoderFilters.h"
 #include "engine/FilterBank.h"
 #include "engine/PartitionLayout.h"
+#include "engine/ParametricDecoder.h"
 #include "engine/PartitionLevel.h"
 #include "engine/RealFft.h"
 #include "engine/SoundFieldRotator.h"
@@ -144,6 +145,12 @@ public:
     // filters in use are no custom set.
     int getPlayingDesignOrder() const noexcept { return active->designOrder; }
 
+    // Loader. The head the parametric decoder renders built-in sets with (the
+    // measurement they were designed from); null for none, when the parametric
+    // decoder plays them as the linear one. Takes effect with the next built-in
+    // load. The model must outlive the engine.
+    void setBuiltInDirectionalHrtfs(const DirectionalHrtfs* model) noexcept { builtInHrtfs = model; }
+
     // Loader. Replaces the source that custom sets are designed by (nullptr
     // leaves none: custom loads then design to silence) and forgets the sets
     // designed by the previous one (freed here, or once the audio thread has
@@ -179,6 +186,7 @@ public:
     void setWidth(float width) noexcept { rotator.setWidth(width); }
 
     SoundFieldRotator& getRotator() noexcept { return rotator; }
+    void testInfluence(float x) noexcept { parametric.setModelInfluence(x); }
 
     // Audio thread: 512-tap partitions of the filters in use, ceil(length / 512),
     // however the bank cuts them.
@@ -218,6 +226,12 @@ private:
         // one among them), null for any other set; and the order of this one.
         Bank* orders[3] = {};
         int designOrder = 0;
+        // The head and rate the parametric decoder plays this set with (none for
+        // a set loaded as bare taps). A custom set's banks share the model they
+        // own; built-in sets point at the engine's.
+        const DirectionalHrtfs* headModel = nullptr;
+        double headRate = 0.0;
+        std::shared_ptr<const DirectionalHrtfs> ownedHeadModel;
         bool holdsSignal = false; // played since its signal was last cleared
 
         bool allocate(const PartitionLayout& shape);
@@ -236,8 +250,10 @@ private:
     void inverseToEarFrames() noexcept;
     void forgetChannels(int first, int end) noexcept;
     void fillHead(FilterBank& bank, const float* taps, int length, int stride) noexcept;
-    int publishSet(const float* taps, int length, int stride, bool mayAllocate) noexcept;
-    int loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate) noexcept;
+    int publishSet(const float* taps, int length, int stride, bool mayAllocate, const DirectionalHrtfs* model = nullptr,
+                   double rate = 0.0) noexcept;
+    void renderParametric(float* const* rotated, int channels, int n, float* left, float* right) noexcept;
+    int loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate, int sampleRate) noexcept;
     int loadDesigned(int sampleRate) noexcept;
     bool playCachedSet() noexcept;
     bool isCachedSetCurrent(int sampleRate) const noexcept;
@@ -267,6 +283,11 @@ private:
     int channelsInUse = 0;
     RealFft forwardAudio{ RealFft::Direction::forward };
     RealFft inverseAudio{ RealFft::Direction::inverse };
+    ParametricDecoder parametric;
+    AlignedFloats parametricOutput; // 2 x 8192
+    float parametricMix = 0.0f;     // 0: the linear decoder's output, 1: the parametric one's
+    int parametricWarmup = 0;       // samples until the parametric output is whole
+    bool parametricRunning = false;
 
     // Shared. published: the newest loaded bank the audio thread has not taken
     // (null when there is none). retired: the banks the audio thread has left,
@@ -297,5 +318,8 @@ private:
     AlignedFloats filterFrame; // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
     std::unique_ptr<CustomFilterSource> customSource; // null when there is none
+    std::shared_ptr<const DirectionalHrtfs> customHrtfs; // made from customSource on its first design
+    bool customHrtfsTried = false;
+    const DirectionalHrtfs* builtInHrtfs = nullptr;
     std::atomic<int> customDesign{ (int) CustomDesign::magnitudeLs };
 };

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "engine/DecoderFilters.h"
+#include "engine/DirectionalHrtfs.h"
+
+#include <memory>
 
 // How a custom set is designed.
 enum class CustomDesign : int
@@ -51,4 +54,9 @@ public:
 
     // Measurements the sets are designed from (0 when there are none).
     virtual int getMeasurementCount() const noexcept = 0;
+
+    // The head the parametric decoder renders the custom sets with, made from the
+    // same measurements (rate independent); null when there is none or it cannot
+    // be made. The engine owns what it returns.
+    virtual std::unique_ptr<DirectionalHrtfs> makeDirectionalHrtfs() noexcept { return nullptr; }
 };

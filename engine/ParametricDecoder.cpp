@@ -1,0 +1,688 @@
+#include "engine/ParametricDecoder.h"
+
+#include "engine/Ambisonics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <new>
+
+namespace
+{
+using Complex = std::complex<float>;
+
+constexpr int chunkBins = RealFft::chunkBins;
+constexpr int chunkFloats = RealFft::chunkFloats;
+constexpr int numChunks = RealFft::numChunks;
+constexpr float inverseScale = 1.0f / (float) RealFft::size;
+constexpr int binStateFloats = 5;
+
+// Time constant of the covariances the model and the mix are estimated from.
+constexpr double smoothingSeconds = 0.02;
+
+// Whitening of the first-order part: an isotropic diffuse field then has equal
+// power in every channel (SN3D dipoles carry a third of the omni's).
+const float dipoleWhitening = std::sqrt(3.0f);
+
+void allocateOrThrow(AlignedFloats& buffer, size_t count)
+{
+    if (! buffer.allocate(count))
+        throw std::bad_alloc();
+}
+
+inline Complex binOf(const float* chunk0, size_t chunkStride, int bin) noexcept
+{
+    const float* chunk = chunk0 + (size_t) (bin / chunkBins) * chunkStride;
+    const int lane = bin % chunkBins;
+    return { chunk[lane], chunk[chunkBins + lane] };
+}
+
+inline void setBin(float* chunk0, size_t chunkStride, int bin, Complex value) noexcept
+{
+    float* chunk = chunk0 + (size_t) (bin / chunkBins) * chunkStride;
+    const int lane = bin % chunkBins;
+    chunk[lane] = value.real();
+    chunk[chunkBins + lane] = value.imag();
+}
+
+// Eigenvalues (descending) and eigenvectors (columns of v) of a real symmetric
+// 4 x 4 matrix, by cyclic Jacobi rotations.
+void symmetricEigen4(const float (&input)[4][4], float (&values)[4], float (&v)[4][4]) noexcept
+{
+    double a[4][4], e[4][4];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+        {
+            a[i][j] = input[i][j];
+            e[i][j] = i == j ? 1.0 : 0.0;
+        }
+
+    for (int sweep = 0; sweep < 12; ++sweep)
+    {
+        double off = 0.0, diagonal = 0.0;
+        for (int i = 0; i < 4; ++i)
+        {
+            diagonal += a[i][i] * a[i][i];
+            for (int j = i + 1; j < 4; ++j)
+                off += a[i][j] * a[i][j];
+        }
+        if (off <= 1.0e-24 * diagonal || off == 0.0)
+            break;
+        for (int p = 0; p < 3; ++p)
+            for (int q = p + 1; q < 4; ++q)
+            {
+                if (a[p][q] == 0.0)
+                    continue;
+                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (int k = 0; k < 4; ++k)
+                {
+                    const double akp = a[k][p], akq = a[k][q];
+                    a[k][p] = c * akp - s * akq;
+                    a[k][q] = s * akp + c * akq;
+                }
+                for (int k = 0; k < 4; ++k)
+                {
+                    const double apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - s * aqk;
+                    a[q][k] = s * apk + c * aqk;
+                }
+                for (int k = 0; k < 4; ++k)
+                {
+                    const double ekp = e[k][p], ekq = e[k][q];
+                    e[k][p] = c * ekp - s * ekq;
+                    e[k][q] = s * ekp + c * ekq;
+                }
+            }
+    }
+
+    int order[4] = { 0, 1, 2, 3 };
+    std::sort(order, order + 4, [&](int x, int y) { return a[x][x] > a[y][y]; });
+    for (int k = 0; k < 4; ++k)
+    {
+        values[k] = (float) a[order[k]][order[k]];
+        for (int i = 0; i < 4; ++i)
+            v[i][k] = (float) e[i][order[k]];
+    }
+}
+
+// A plane wave's whitened first-order vector (W, Y, Z, X) for a unit direction.
+inline void planeWave(const float (&u)[3], float (&a)[4]) noexcept
+{
+    a[0] = 1.0f;
+    a[1] = dipoleWhitening * u[1];
+    a[2] = dipoleWhitening * u[2];
+    a[3] = dipoleWhitening * u[0];
+}
+
+// The direction of a whitened vector taken as a plane wave's; false when it has
+// no omni part to scale by.
+inline bool directionOf(const float (&v)[4], float (&u)[3]) noexcept
+{
+    const float sign = v[0] >= 0.0f ? 1.0f : -1.0f;
+    const float x = sign * v[3], y = sign * v[1], z = sign * v[2];
+    const float norm = std::sqrt(x * x + y * y + z * z);
+    if (! (norm > 1.0e-12f))
+        return false;
+    u[0] = x / norm;
+    u[1] = y / norm;
+    u[2] = z / norm;
+    return true;
+}
+
+// The mix T (2 x 2) that turns a prototype of covariance (a, d, b) into one of
+// covariance (p, q, r) while staying as close to the prototype as it can:
+// T = K (K^H G C G K)^-1/2 K^H G, with K the Cholesky factor of the target and G
+// the gains that bring the prototype's ear energies to the target's. Row
+// gains then keep each ear's energy where the prototype lacks a dimension.
+struct Mix
+{
+    Complex t00, t01, t10, t11;
+};
+
+Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
+{
+    const float scale = a + d + p + q;
+    if (! (scale > 1.0e-30f))
+        return { 1.0f, 0.0f, 0.0f, 1.0f };
+    if (! (p + q > 1.0e-12f * scale))
+        return { 0.0f, 0.0f, 0.0f, 0.0f };
+
+    const float floor = 1.0e-9f * scale;
+    const float g0 = std::min(std::sqrt(p / std::max(a, floor)), 8.0f);
+    const float g1 = std::min(std::sqrt(q / std::max(d, floor)), 8.0f);
+
+    // Target factor K = [[k00, 0], [k10, k11]].
+    const float k00 = std::sqrt(std::max(p, 0.0f));
+    const Complex k10 = k00 > 1.0e-20f ? std::conj(r) / k00 : Complex{};
+    const float k11 = std::sqrt(std::max(q - std::norm(k10), 0.0f));
+
+    // G C G.
+    const float c00 = g0 * g0 * a, c11 = g1 * g1 * d;
+    const Complex c01 = g0 * g1 * b;
+
+    // S = K^H (G C G) K.
+    const Complex m00 = c00 * k00 + c01 * k10, m01 = c01 * k11;
+    const Complex m10 = std::conj(c01) * k00 + c11 * k10, m11 = c11 * k11;
+    const float s00 = (k00 * m00 + std::conj(k10) * m10).real();
+    const Complex s01 = k00 * m01 + std::conj(k10) * m11;
+    const float s11 = (k11 * m11).real();
+
+    const float mean = 0.5f * (s00 + s11), half = 0.5f * (s00 - s11);
+    const float radius = std::sqrt(half * half + std::norm(s01));
+    const float upper = mean + radius, lower = mean - radius;
+    if (! (upper > 1.0e-30f))
+        return { 1.0f, 0.0f, 0.0f, 1.0f };
+    const auto inverseRoot = [upper](float lambda) { return lambda > 1.0e-4f * upper ? 1.0f / std::sqrt(lambda) : 0.0f; };
+    const float fu = inverseRoot(upper), fl = inverseRoot(lower);
+
+    // S^-1/2 by Sylvester's formula.
+    Complex f00, f01, f11;
+    if (radius > 1.0e-6f * upper)
+    {
+        const float slope = (fu - fl) / (upper - lower);
+        f00 = slope * (s00 - lower) + fl;
+        f11 = slope * (s11 - lower) + fl;
+        f01 = slope * s01;
+    }
+    else
+    {
+        f00 = f11 = fu;
+        f01 = 0.0f;
+    }
+
+    // K F K^H, then G.
+    const Complex kf00 = k00 * f00, kf01 = k00 * f01;
+    const Complex kf10 = k10 * f00 + k11 * std::conj(f01), kf11 = k10 * f01 + k11 * f11;
+    Mix t;
+    t.t00 = kf00 * k00 * g0;
+    t.t01 = (kf00 * std::conj(k10) + kf01 * k11) * g1;
+    t.t10 = kf10 * k00 * g0;
+    t.t11 = (kf10 * std::conj(k10) + kf11 * k11) * g1;
+
+    // Each ear's energy as the target has it.
+    const auto energy = [&](Complex x, Complex y) { return a * std::norm(x) + d * std::norm(y) + 2.0f * (x * b * std::conj(y)).real(); };
+    const float e0 = energy(t.t00, t.t01), e1 = energy(t.t10, t.t11);
+    const float r0 = e0 > 1.0e-30f ? std::clamp(std::sqrt(p / e0), 0.25f, 4.0f) : 1.0f;
+    const float r1 = e1 > 1.0e-30f ? std::clamp(std::sqrt(q / e1), 0.25f, 4.0f) : 1.0f;
+    t.t00 *= r0;
+    t.t01 *= r0;
+    t.t10 *= r1;
+    t.t11 *= r1;
+    return t;
+}
+} // namespace
+
+ParametricDecoder::ParametricDecoder()
+{
+    allocateOrThrow(history, (size_t) maxChannels * frameSize);
+    allocateOrThrow(frame, fftSize);
+    allocateOrThrow(window, frameSize);
+    allocateOrThrow(spectra, (size_t) maxChannels * numChunks * chunkFloats);
+    allocateOrThrow(earSpectra, (size_t) 2 * numChunks * chunkFloats);
+    allocateOrThrow(earFrame, fftSize);
+    allocateOrThrow(overlap, (size_t) 2 * ringSize);
+    allocateOrThrow(binState, (size_t) numBins * binStateFloats);
+    allocateOrThrow(levelMatch, (size_t) numBins * 8);
+    allocateOrThrow(bandOfBin, numBins);
+    if (! forward.isValid() || ! inverse.isValid())
+        throw std::bad_alloc();
+
+    // Hann frames a hop of a quarter apart sum to 2; the half makes them sum to 1.
+    for (int i = 0; i < frameSize; ++i)
+        window[(size_t) i] = 0.25f * (1.0f - (float) std::cos(2.0 * Ambisonics::pi * i / frameSize));
+
+    // Bands of two bins at first, then about a sixth of an octave.
+    int first = 0;
+    numBands = 0;
+    while (first < numBins && numBands < maxBands)
+    {
+        const int width = std::max(2, (int) std::lround(0.12 * first));
+        const int end = numBands == maxBands - 1 ? numBins : std::min(numBins, first + width);
+        bands[numBands].first = first;
+        bands[numBands].end = end;
+        for (int k = first; k < end; ++k)
+            bandOfBin[(size_t) k] = (float) numBands;
+        ++numBands;
+        first = end;
+    }
+}
+
+ParametricDecoder::~ParametricDecoder() = default;
+
+void ParametricDecoder::reset() noexcept
+{
+    std::fill(history.data(), history.data() + history.size(), 0.0f);
+    std::fill(overlap.data(), overlap.data() + overlap.size(), 0.0f);
+    std::fill(binState.data(), binState.data() + binState.size(), 0.0f);
+    for (int b = 0; b < numBands; ++b)
+    {
+        std::fill(std::begin(bands[b].covariance), std::end(bands[b].covariance), 0.0f);
+        models[b] = BandModel{};
+    }
+    fill = 0;
+    time = 0;
+    hopsSinceReset = 0;
+}
+
+void ParametricDecoder::process(const float* const* channels, int channelCount, int sampleCount, const FilterBank& prototype,
+                                const DirectionalHrtfs* headModel, double sampleRate, float* left, float* right) noexcept
+{
+    const int count = std::clamp(channelCount, 0, maxChannels);
+    const bool usable = headModel != nullptr && sampleRate > 0.0 && std::isfinite(sampleRate) && headModel->candidatesInUse > 0;
+    model = usable ? headModel : nullptr;
+    rate = usable ? sampleRate : 0.0;
+    prepareLevels(prototype, count);
+    // Channels that join hold no signal of theirs yet.
+    if (count > channelsInUse)
+        std::fill(history.data() + (size_t) channelsInUse * frameSize, history.data() + (size_t) count * frameSize, 0.0f);
+    channelsInUse = count;
+
+    constexpr int mask = ringSize - 1;
+    int done = 0;
+    while (done < sampleCount)
+    {
+        const int take = std::min(sampleCount - done, hopSize - fill);
+        for (int c = 0; c < count; ++c)
+            std::memcpy(history.data() + (size_t) c * frameSize + (frameSize - hopSize) + fill, channels[c] + done,
+                        sizeof(float) * (size_t) take);
+
+        // Every output sample read here was finished by the hops before.
+        for (int e = 0; e < 2; ++e)
+        {
+            float* ring = overlap.data() + (size_t) e * ringSize;
+            float* out = (e == 0 ? left : right) + done;
+            for (int i = 0; i < take; ++i)
+            {
+                float& sample = ring[(size_t) ((time + i - latencySamples) & mask)];
+                out[i] = sample;
+                sample = 0.0f;
+            }
+        }
+        time += take;
+        fill += take;
+        done += take;
+
+        if (fill == hopSize)
+        {
+            processHop(count, prototype);
+            for (int c = 0; c < count; ++c)
+            {
+                float* h = history.data() + (size_t) c * frameSize;
+                std::memmove(h, h + hopSize, sizeof(float) * (size_t) (frameSize - hopSize));
+            }
+            fill = 0;
+        }
+    }
+}
+
+// The squared gain per bin that brings the head's responses to the level of
+// the filters playing (their diffuse-field energies compared, a third of an
+// octave smoothed), the head's diffuse covariance at each bin and where the
+// model may act. Made again only when the bank, the head or the rate changes.
+void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCount) noexcept
+{
+    if (levelsFor == prototype.spectra.data() && levelsModel == model && levelsRate == rate && levelsChannels == channelCount)
+        return;
+    levelsFor = prototype.spectra.data();
+    levelsModel = model;
+    levelsRate = rate;
+    levelsChannels = channelCount;
+    activeEnd = 0;
+    if (model == nullptr || prototype.partitionCount < 1 || prototype.spectra.data() == nullptr)
+        return;
+
+    // levelMatch per bin: [0] gain squared, [1..4] diffuse covariance, [5] model
+    // grid position; [6], [7] the energies being compared (scratch).
+    float* lm = levelMatch.data();
+    const float binHz = (float) (rate / fftSize);
+    for (int k = 0; k < numBins; ++k)
+    {
+        float proto = 0.0f;
+        for (int c = 0; c < channelCount; ++c)
+        {
+            const int order = c < 1 ? 0 : c < 4 ? 1 : 2;
+            const float weight = 1.0f / (float) (2 * order + 1);
+            for (int e = 0; e < 2; ++e)
+            {
+                const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
+                proto += weight * std::norm(binOf(chunk0, prototype.chunkStride, k));
+            }
+        }
+        const float position = std::min(k * binHz / (float) model->frequencyStep, (float) (model->numFrequencies - 1));
+        const int i0 = std::min((int) position, model->numFrequencies - 2);
+        const float fraction = position - (float) i0;
+        float* out = lm + (size_t) k * 8;
+        for (int j = 0; j < 4; ++j)
+            out[1 + j] = (1.0f - fraction) * model->diffuse[(size_t) i0 * 4 + (size_t) j] + fraction * model->diffuse[(size_t) (i0 + 1) * 4 + (size_t) j];
+        out[5] = position;
+        out[6] = proto;
+        out[7] = out[1] + out[2];
+    }
+    for (int k = 0; k < numBins; ++k)
+    {
+        const int lo = std::max(0, (int) std::floor(k * 0.891)), hi = std::min(numBins - 1, (int) std::ceil(k * 1.122));
+        double proto = 0.0, head = 0.0;
+        for (int j = lo; j <= hi; ++j)
+        {
+            proto += lm[(size_t) j * 8 + 6];
+            head += lm[(size_t) j * 8 + 7];
+        }
+        const double ratio = head > 1.0e-30 ? proto / head : 1.0;
+        lm[(size_t) k * 8] = (float) std::clamp(ratio, 1.0e-3, 1.0e3);
+    }
+
+    const double highest = std::min(model->highestFrequency, 0.475 * rate);
+    activeEnd = std::clamp((int) std::floor(highest / binHz), 0, numBins);
+}
+
+void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype) noexcept
+{
+    ++hopsSinceReset;
+    const size_t spectrumFloats = (size_t) numChunks * chunkFloats;
+    for (int c = 0; c < channelCount; ++c)
+    {
+        const float* h = history.data() + (size_t) c * frameSize;
+        float* f = frame.data();
+        for (int i = 0; i < frameSize; ++i)
+            f[i] = h[i] * window[(size_t) i];
+        std::fill(f + frameSize, f + fftSize, 0.0f);
+        forward.forward(f, spectra.data() + (size_t) c * spectrumFloats, chunkFloats);
+    }
+
+    const float alpha = rate > 0.0 ? (float) std::exp(-hopSize / (smoothingSeconds * rate)) : 0.0f;
+    const float fresh = 1.0f - alpha;
+
+    // The prototype per bin, its smoothed covariance and the field's omni energy;
+    // and the first-order covariance summed over each band.
+    for (int b = 0; b < numBands; ++b)
+    {
+        float raw[10] = {};
+        for (int k = bands[b].first; k < bands[b].end; ++k)
+        {
+            Complex x[maxChannels];
+            for (int c = 0; c < channelCount; ++c)
+                x[c] = binOf(spectra.data() + (size_t) c * spectrumFloats, chunkFloats, k);
+            Complex p[2];
+            for (int e = 0; e < 2; ++e)
+            {
+                Complex sum{};
+                for (int c = 0; c < channelCount; ++c)
+                {
+                    const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
+                    sum += binOf(chunk0, prototype.chunkStride, k) * x[c];
+                }
+                p[e] = sum;
+                setBin(earSpectra.data() + (size_t) e * spectrumFloats, chunkFloats, k, sum);
+            }
+            float* state = binState.data() + (size_t) k * binStateFloats;
+            const Complex cross = p[0] * std::conj(p[1]);
+            state[0] = alpha * state[0] + fresh * std::norm(p[0]);
+            state[1] = alpha * state[1] + fresh * std::norm(p[1]);
+            state[2] = alpha * state[2] + fresh * cross.real();
+            state[3] = alpha * state[3] + fresh * cross.imag();
+            state[4] = alpha * state[4] + fresh * std::norm(x[0]);
+            if (channelCount >= 4)
+            {
+                int n = 0;
+                for (int i = 0; i < 4; ++i)
+                    for (int j = i; j < 4; ++j)
+                        raw[n++] += x[i].real() * x[j].real() + x[i].imag() * x[j].imag();
+            }
+        }
+        for (int n = 0; n < 10; ++n)
+        {
+            float& value = bands[b].covariance[n];
+            value = alpha * value + fresh * raw[n];
+        }
+    }
+
+    // Silence decays to nothing rather than to denormals.
+    for (int k = 0; k < numBins; ++k)
+    {
+        float* state = binState.data() + (size_t) k * binStateFloats;
+        if (std::abs(state[0]) + std::abs(state[1]) + state[4] < 1.0e-30f)
+            std::fill(state, state + binStateFloats, 0.0f);
+    }
+
+    if (model != nullptr && channelCount >= 4 && modelInfluence > 0.0f)
+    {
+        analyseBands();
+        const float binHz = (float) (rate / fftSize);
+        const float* magnitudes = model->magnitudes.data();
+        const int frequencies = model->numFrequencies;
+        for (int b = 0; b < numBands; ++b)
+        {
+            const BandModel& bm = models[b];
+            if (bm.fit <= 0.0f)
+                continue;
+            for (int k = bands[b].first; k < std::min(bands[b].end, activeEnd); ++k)
+            {
+                // The model fades in over the lowest bins and out below the
+                // highest frequency the head's measurement covers.
+                const float edge = std::min({ std::clamp((float) (k - 1) / 3.0f, 0.0f, 1.0f), std::clamp((float) (activeEnd - k) / 8.0f, 0.0f, 1.0f) });
+                const float influence = bm.fit * edge * modelInfluence;
+                if (influence <= 0.0f)
+                    continue;
+                const float* lm = levelMatch.data() + (size_t) k * 8;
+                const float position = lm[5];
+                const int i0 = std::min((int) position, frequencies - 2);
+                const float fraction = position - (float) i0;
+                const float omega = 2.0f * (float) Ambisonics::pi * (float) k * binHz;
+
+                float tLL = bm.diffuseShare * lm[1], tRR = bm.diffuseShare * lm[2];
+                Complex tLR{ bm.diffuseShare * lm[3], bm.diffuseShare * lm[4] };
+                for (int d = 0; d < bm.directions; ++d)
+                {
+                    float mL = 0.0f, mR = 0.0f, delay = 0.0f;
+                    for (int n = 0; n < 3; ++n)
+                    {
+                        const float w = bm.near[d].weight[n];
+                        if (w <= 0.0f)
+                            continue;
+                        const int index = bm.near[d].index[n];
+                        const float* l = magnitudes + (size_t) index * 2 * (size_t) frequencies;
+                        const float* r = l + frequencies;
+                        mL += w * ((1.0f - fraction) * l[i0] + fraction * l[i0 + 1]);
+                        mR += w * ((1.0f - fraction) * r[i0] + fraction * r[i0 + 1]);
+                        delay += w * model->interauralDelays[(size_t) index];
+                    }
+                    const float share = bm.share[d];
+                    tLL += share * mL * mL;
+                    tRR += share * mR * mR;
+                    tLR += share * mL * mR * std::polar(1.0f, -omega * delay);
+                }
+
+                const float* state = binState.data() + (size_t) k * binStateFloats;
+                const float a = state[0], dd = state[1];
+                const Complex bb{ state[2], state[3] };
+                const float energy = state[4] * lm[0];
+                const float p = influence * energy * tLL + (1.0f - influence) * a;
+                const float q = influence * energy * tRR + (1.0f - influence) * dd;
+                const Complex r = influence * energy * tLR + (1.0f - influence) * bb;
+                const Mix t = mixFor(a, dd, bb, p, q, r);
+
+                const Complex p0 = binOf(earSpectra.data(), chunkFloats, k);
+                const Complex p1 = binOf(earSpectra.data() + spectrumFloats, chunkFloats, k);
+                setBin(earSpectra.data(), chunkFloats, k, t.t00 * p0 + t.t01 * p1);
+                setBin(earSpectra.data() + spectrumFloats, chunkFloats, k, t.t10 * p0 + t.t11 * p1);
+            }
+        }
+    }
+
+    constexpr int mask = ringSize - 1;
+    const int64_t start = time - frameSize;
+    for (int e = 0; e < 2; ++e)
+    {
+        inverse.inverse(earSpectra.data() + (size_t) e * spectrumFloats, chunkFloats, earFrame.data());
+        float* ring = overlap.data() + (size_t) e * ringSize;
+        const float* f = earFrame.data();
+        for (int i = 0; i < fftSize; ++i)
+            ring[(size_t) ((start + i) & mask)] += f[i] * inverseScale;
+    }
+}
+
+// Per band: one plane wave and an isotropic remainder; two plane waves found in
+// closed form in the covariance's two-dimensional signal subspace (the vectors
+// of that subspace a plane wave could have made) and a remainder; weighed by how
+// clearly a second wave stands out, and trusted as far as the model explains
+// the covariance.
+void ParametricDecoder::analyseBands() noexcept
+{
+    for (int b = 0; b < numBands; ++b)
+    {
+        BandModel& bm = models[b];
+        bm = BandModel{};
+        const float* c = bands[b].covariance;
+        const float s[4] = { 1.0f, dipoleWhitening, dipoleWhitening, dipoleWhitening };
+        float r[4][4];
+        int n = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i; j < 4; ++j)
+            {
+                r[i][j] = r[j][i] = c[n] * s[i] * s[j];
+                ++n;
+            }
+        const float trace = r[0][0] + r[1][1] + r[2][2] + r[3][3];
+        if (! (trace > 1.0e-30f) || ! std::isfinite(trace))
+            continue;
+
+        float lambda[4], v[4][4];
+        symmetricEigen4(r, lambda, v);
+        for (float& l : lambda)
+            l = std::max(l, 0.0f);
+
+        // One wave.
+        const float noise1 = (lambda[1] + lambda[2] + lambda[3]) / 3.0f;
+        float u1[3];
+        const float e1[4] = { v[0][0], v[1][0], v[2][0], v[3][0] };
+        const bool haveOne = directionOf(e1, u1);
+        const float power1 = haveOne ? std::max(0.0f, (lambda[0] - noise1) * 0.25f) : 0.0f;
+
+        // Two waves: v = cos(psi) q1 + sin(psi) q2 in the subspace's frame where
+        // the plane-wave form  -v0^2 + (v1^2 + v2^2 + v3^2) / 3  is diagonal.
+        const float noise2 = (lambda[2] + lambda[3]) * 0.5f;
+        const float e2[4] = { v[0][1], v[1][1], v[2][1], v[3][1] };
+        const auto form = [](const float* x, const float* y) { return -x[0] * y[0] + (x[1] * y[1] + x[2] * y[2] + x[3] * y[3]) / 3.0f; };
+        const float b00 = form(e1, e1), b01 = form(e1, e2), b11 = form(e2, e2);
+        const float bm0 = 0.5f * (b00 + b11), bh = 0.5f * (b00 - b11);
+        const float br = std::sqrt(bh * bh + b01 * b01);
+        const float beta1 = bm0 + br, beta2 = bm0 - br;
+        float ua[3] = {}, ub[3] = {}, powerA = 0.0f, powerB = 0.0f;
+        bool haveTwo = false;
+        if (beta1 > 0.0f && beta2 < 0.0f && lambda[1] > noise2)
+        {
+            // Eigenvectors of [[b00, b01], [b01, b11]].
+            float q1[2] = { b01, beta1 - b00 };
+            if (std::abs(q1[0]) + std::abs(q1[1]) < 1.0e-12f)
+            {
+                q1[0] = 1.0f;
+                q1[1] = 0.0f;
+            }
+            const float qn = std::sqrt(q1[0] * q1[0] + q1[1] * q1[1]);
+            q1[0] /= qn;
+            q1[1] /= qn;
+            const float q2[2] = { -q1[1], q1[0] };
+            const float psi = std::atan(std::sqrt(-beta1 / beta2));
+            const float cp = std::cos(psi), sp = std::sin(psi);
+            float va[4], vb[4];
+            for (int i = 0; i < 4; ++i)
+            {
+                const float along1 = e1[i] * q1[0] + e2[i] * q1[1];
+                const float along2 = e1[i] * q2[0] + e2[i] * q2[1];
+                va[i] = cp * along1 + sp * along2;
+                vb[i] = cp * along1 - sp * along2;
+            }
+            if (directionOf(va, ua) && directionOf(vb, ub))
+            {
+                float aa[4], ab[4];
+                planeWave(ua, aa);
+                planeWave(ub, ab);
+                const float g00 = 4.0f, g11 = 4.0f;
+                float g01 = 0.0f;
+                for (int i = 0; i < 4; ++i)
+                    g01 += aa[i] * ab[i];
+                const float det = g00 * g11 - g01 * g01;
+                if (det > 0.5f) // the waves at least about 25 degrees apart
+                {
+                    // P = diag(Gram^-1 A^T (R - noise I) A Gram^-1).
+                    float ra[4], rb[4];
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        ra[i] = rb[i] = 0.0f;
+                        for (int j = 0; j < 4; ++j)
+                        {
+                            const float rij = r[i][j] - (i == j ? noise2 : 0.0f);
+                            ra[i] += rij * aa[j];
+                            rb[i] += rij * ab[j];
+                        }
+                    }
+                    float x00 = 0.0f, x01 = 0.0f, x11 = 0.0f;
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        x00 += aa[i] * ra[i];
+                        x01 += aa[i] * rb[i];
+                        x11 += ab[i] * rb[i];
+                    }
+                    const float i00 = g11 / det, i01 = -g01 / det, i11 = g00 / det;
+                    powerA = std::max(0.0f, i00 * (i00 * x00 + i01 * x01) + i01 * (i00 * x01 + i01 * x11));
+                    powerB = std::max(0.0f, i01 * (i01 * x00 + i11 * x01) + i11 * (i01 * x01 + i11 * x11));
+                    haveTwo = powerA + powerB > 0.0f;
+                }
+            }
+        }
+
+        // How clearly a second wave stands out of the remainder.
+        const float standOut = haveTwo ? (lambda[1] - noise2) / (noise2 + 0.05f * lambda[0] + 1.0e-30f) : 0.0f;
+        const float two = std::clamp((standOut - 1.0f) / 3.0f, 0.0f, 1.0f);
+
+        const float total1 = power1 + noise1, total2 = powerA + powerB + noise2;
+        int d = 0;
+        if (haveOne && total1 > 0.0f && two < 1.0f)
+        {
+            bm.near[d] = model->findNeighbours(u1[0], u1[1], u1[2]);
+            bm.share[d++] = (1.0f - two) * power1 / total1;
+        }
+        if (two > 0.0f && total2 > 0.0f)
+        {
+            bm.near[d] = model->findNeighbours(ua[0], ua[1], ua[2]);
+            bm.share[d++] = two * powerA / total2;
+            bm.near[d] = model->findNeighbours(ub[0], ub[1], ub[2]);
+            bm.share[d++] = two * powerB / total2;
+        }
+        bm.directions = d;
+        bm.diffuseShare = (1.0f - two) * (total1 > 0.0f ? noise1 / total1 : 1.0f) + two * (total2 > 0.0f ? noise2 / total2 : 0.0f);
+
+        // The model's covariance against the measured one.
+        float modelled[4][4] = {};
+        const auto addWave = [&](const float (&u)[3], float power) {
+            float a[4];
+            planeWave(u, a);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    modelled[i][j] += power * a[i] * a[j];
+        };
+        if (two < 1.0f && haveOne)
+            addWave(u1, (1.0f - two) * power1);
+        if (two > 0.0f)
+        {
+            addWave(ua, two * powerA);
+            addWave(ub, two * powerB);
+        }
+        const float noise = (1.0f - two) * noise1 + two * noise2;
+        float residual = 0.0f, norm = 0.0f;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+            {
+                const float m = modelled[i][j] + (i == j ? noise : 0.0f);
+                residual += (r[i][j] - m) * (r[i][j] - m);
+                norm += r[i][j] * r[i][j];
+            }
+        const float misfit = norm > 0.0f ? std::sqrt(residual / norm) : 1.0f;
+        bm.fit = std::clamp((0.5f - misfit) / 0.3f, 0.0f, 1.0f);
+        if (hopsSinceReset < 4)
+            bm.fit = 0.0f;
+    }
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "engine/DirectionalHrtfs.h"
+#include "engine/FilterBank.h"
+#include "engine/RealFft.h"
+
+// The signal-dependent decoder for first- and second-order input. It works on a
+// short-time Fourier transform of the rotated field (Hann frames of 512 samples,
+// a hop of 128, zero-padded to 1024 points, overlap-added), so that it adds the
+// same 512 samples of latency as the linear decoder for any host block size.
+//
+// Per bin, the linear decoder's output (the first 512 taps of the filters
+// playing, taken from the bank's first partition) is the prototype. Per band
+// and hop, the field's covariance (time-smoothed, first-order part) gives a
+// model: one plane wave, or two found in closed form in the covariance's signal
+// subspace, over an isotropic diffuse remainder, with a measure of how well the
+// model fits. The model's target ear covariance is built from the head's
+// responses for the directions found (interpolated between measured
+// directions) and its diffuse-field covariance, at the energy the field carries
+// in that bin and at the level of the filters playing. A 2 x 2 mix per bin, the
+// one closest to the prototype among those that give the target covariance,
+// then turns the prototype into the output. Where the model does not fit, or
+// outside the band the head's measurement covers, the target falls back to the
+// prototype's own covariance and the mix to no change, so the output is the
+// linear decoder's.
+//
+// Threads: construction allocates (any non-audio thread). Everything else
+// belongs to the audio thread: it allocates nothing, takes no lock, never waits.
+class ParametricDecoder
+{
+public:
+    static constexpr int frameSize = 512;
+    static constexpr int hopSize = 128;
+    static constexpr int fftSize = RealFft::size; // 1024
+    static constexpr int numBins = fftSize / 2 + 1;
+    static constexpr int latencySamples = frameSize;
+    static constexpr int maxChannels = 9; // second order
+    static constexpr int maxBands = 64;
+
+    // Throws std::bad_alloc when a buffer or FFT plan cannot be made.
+    ParametricDecoder();
+    ~ParametricDecoder();
+    ParametricDecoder(const ParametricDecoder&) = delete;
+    ParametricDecoder& operator=(const ParametricDecoder&) = delete;
+
+    // Forgets every signal held (frames, covariances, overlap) so that the next
+    // output starts from silence.
+    void reset() noexcept;
+
+    // Takes `sampleCount` samples of `channelCount` (4 or 9) rotated channels and
+    // writes the ear signals, 512 samples late. `prototype` is the linear bank in
+    // use (its first partition is read), `model` the head to render with and
+    // `sampleRate` the rate they are for; a null model or a rate of zero plays the
+    // prototype alone.
+    void process(const float* const* channels, int channelCount, int sampleCount, const FilterBank& prototype,
+                 const DirectionalHrtfs* model, double sampleRate, float* left, float* right) noexcept;
+
+    // For tests: 0 makes the target the prototype's covariance everywhere (the
+    // output is then the linear decoder's); 1 (the default) lets the model act.
+    void setModelInfluence(float amount) noexcept { modelInfluence = amount < 0.0f ? 0.0f : amount > 1.0f ? 1.0f : amount; }
+
+private:
+    struct Band
+    {
+        int first = 0, end = 0;
+        float covariance[10] = {}; // smoothed real part of the first-order covariance, upper triangle
+    };
+
+    // What the model makes of one band for the current hop.
+    struct BandModel
+    {
+        int directions = 0;                      // 0..3 (the one-wave and two-wave models together)
+        DirectionalHrtfs::Neighbours near[3];    // per direction
+        float share[3] = {};                     // of the field's energy, per direction
+        float diffuseShare = 0.0f;
+        float fit = 0.0f;                        // 1: the target is the model's, 0: the prototype's
+    };
+
+    void processHop(int channelCount, const FilterBank& prototype) noexcept;
+    void analyseBands() noexcept;
+    void prepareLevels(const FilterBank& prototype, int channelCount) noexcept;
+
+    RealFft forward{ RealFft::Direction::forward };
+    RealFft inverse{ RealFft::Direction::inverse };
+
+    AlignedFloats history;  // maxChannels x frameSize, oldest first
+    AlignedFloats frame;    // fftSize, upper half zero
+    AlignedFloats window;   // frameSize
+    AlignedFloats spectra;  // maxChannels x numChunks x chunkFloats
+    AlignedFloats earSpectra; // 2 x numChunks x chunkFloats
+    AlignedFloats earFrame; // fftSize
+    AlignedFloats overlap;  // 2 x ringSize
+    AlignedFloats binState; // numBins x 5: smoothed |p0|^2, |p1|^2, Re p0 p1*, Im p0 p1*, |W|^2
+    AlignedFloats levelMatch; // numBins: squared gain from the head's level to the filters'
+    AlignedFloats bandOfBin;  // numBins, as float indices
+    static constexpr int ringSize = 2048;
+
+    Band bands[maxBands];
+    BandModel models[maxBands];
+    int numBands = 0;
+
+    int fill = 0;          // samples of the current hop received
+    int64_t time = 0;      // samples received since reset
+    int readPosition = 0;  // ring position of the next output sample
+    int hopsSinceReset = 0;
+    int channelsInUse = 0;
+
+    const DirectionalHrtfs* model = nullptr;
+    double rate = 0.0;
+    const void* levelsFor = nullptr; // the bank levelMatch was made for
+    const DirectionalHrtfs* levelsModel = nullptr;
+    double levelsRate = 0.0;
+    int levelsChannels = 0;
+    int activeEnd = 0; // bins below this may be steered
+    float modelInfluence = 1.0f;
+};
