@@ -186,7 +186,11 @@ public:
     void setWidth(float width) noexcept { rotator.setWidth(width); }
 
     SoundFieldRotator& getRotator() noexcept { return rotator; }
-    void testInfluence(float x) noexcept { parametric.setModelInfluence(x); }
+
+    // For tests and checks: how far the parametric decoder's model acts, 0..1
+    // (1 by default; 0 makes its output the linear decoder's). Audio thread, or
+    // before processing starts.
+    void setParametricModelInfluence(float amount) noexcept { parametric.setModelInfluence(amount); }
 
     // Audio thread: 512-tap partitions of the filters in use, ceil(length / 512),
     // however the bank cuts them.

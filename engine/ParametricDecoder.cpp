@@ -19,7 +19,12 @@ constexpr float inverseScale = 1.0f / (float) RealFft::size;
 constexpr int binStateFloats = 5;
 
 // Time constant of the covariances the model and the mix are estimated from.
-constexpr double smoothingSeconds = 0.02;
+constexpr double smoothingSeconds = 0.04;
+
+// A covariance averaged over a few bins and frames spreads the eigenvalues of
+// even a purely diffuse field; the strongest one is counted as a wave only by
+// what it stands above this multiple of the remainder.
+constexpr float noiseBias = 1.5f;
 
 // Whitening of the first-order part: an isotropic diffuse field then has equal
 // power in every channel (SN3D dipoles carry a third of the omni's).
@@ -144,13 +149,22 @@ struct Mix
 
 Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
 {
+    // The mix does not depend on the level; working at unit scale keeps every
+    // product below (squares of powers included) within float range.
     const float scale = a + d + p + q;
-    if (! (scale > 1.0e-30f))
+    if (! (scale > 1.0e-30f) || ! std::isfinite(scale))
         return { 1.0f, 0.0f, 0.0f, 1.0f };
-    if (! (p + q > 1.0e-12f * scale))
+    const float unit = 1.0f / scale;
+    a *= unit;
+    d *= unit;
+    b *= unit;
+    p *= unit;
+    q *= unit;
+    r *= unit;
+    if (! (p + q > 1.0e-12f))
         return { 0.0f, 0.0f, 0.0f, 0.0f };
 
-    const float floor = 1.0e-9f * scale;
+    const float floor = 1.0e-9f;
     const float g0 = std::min(std::sqrt(p / std::max(a, floor)), 8.0f);
     const float g1 = std::min(std::sqrt(q / std::max(d, floor)), 8.0f);
 
@@ -173,7 +187,7 @@ Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
     const float mean = 0.5f * (s00 + s11), half = 0.5f * (s00 - s11);
     const float radius = std::sqrt(half * half + std::norm(s01));
     const float upper = mean + radius, lower = mean - radius;
-    if (! (upper > 1.0e-30f))
+    if (! (upper > 1.0e-24f))
         return { 1.0f, 0.0f, 0.0f, 1.0f };
     const auto inverseRoot = [upper](float lambda) { return lambda > 1.0e-4f * upper ? 1.0f / std::sqrt(lambda) : 0.0f; };
     const float fu = inverseRoot(upper), fl = inverseRoot(lower);
@@ -205,8 +219,8 @@ Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
     // Each ear's energy as the target has it.
     const auto energy = [&](Complex x, Complex y) { return a * std::norm(x) + d * std::norm(y) + 2.0f * (x * b * std::conj(y)).real(); };
     const float e0 = energy(t.t00, t.t01), e1 = energy(t.t10, t.t11);
-    const float r0 = e0 > 1.0e-30f ? std::clamp(std::sqrt(p / e0), 0.25f, 4.0f) : 1.0f;
-    const float r1 = e1 > 1.0e-30f ? std::clamp(std::sqrt(q / e1), 0.25f, 4.0f) : 1.0f;
+    const float r0 = e0 > 1.0e-24f ? std::clamp(std::sqrt(p / e0), 0.25f, 4.0f) : 1.0f;
+    const float r1 = e1 > 1.0e-24f ? std::clamp(std::sqrt(q / e1), 0.25f, 4.0f) : 1.0f;
     t.t00 *= r0;
     t.t01 *= r0;
     t.t10 *= r1;
@@ -439,12 +453,22 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
         }
     }
 
-    // Silence decays to nothing rather than to denormals.
+    // Silence decays to nothing rather than to denormals; a field too loud for
+    // its energies to be held (beyond about 1e19) starts them afresh, and its
+    // bins play the prototype until they can be held again.
     for (int k = 0; k < numBins; ++k)
     {
         float* state = binState.data() + (size_t) k * binStateFloats;
-        if (std::abs(state[0]) + std::abs(state[1]) + state[4] < 1.0e-30f)
+        const float size = std::abs(state[0]) + std::abs(state[1]) + state[4] + std::abs(state[2]) + std::abs(state[3]);
+        if (size < 1.0e-30f || ! std::isfinite(size))
             std::fill(state, state + binStateFloats, 0.0f);
+    }
+    for (int b = 0; b < numBands; ++b)
+    {
+        float* c = bands[b].covariance;
+        const float size = c[0] + c[4] + c[7] + c[9];
+        if (size < 1.0e-30f || ! std::isfinite(size))
+            std::fill(c, c + 10, 0.0f);
     }
 
     if (model != nullptr && channelCount >= 4 && modelInfluence > 0.0f)
@@ -499,6 +523,8 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
                 const float a = state[0], dd = state[1];
                 const Complex bb{ state[2], state[3] };
                 const float energy = state[4] * lm[0];
+                if (! (energy > 0.0f))
+                    continue;
                 const float p = influence * energy * tLL + (1.0f - influence) * a;
                 const float q = influence * energy * tRR + (1.0f - influence) * dd;
                 const Complex r = influence * energy * tLR + (1.0f - influence) * bb;
@@ -548,6 +574,10 @@ void ParametricDecoder::analyseBands() noexcept
         const float trace = r[0][0] + r[1][1] + r[2][2] + r[3][3];
         if (! (trace > 1.0e-30f) || ! std::isfinite(trace))
             continue;
+        // Shares and fit depend on the shape alone: unit trace keeps the squares in range.
+        for (auto& row : r)
+            for (float& x : row)
+                x /= trace;
 
         float lambda[4], v[4][4];
         symmetricEigen4(r, lambda, v);
@@ -559,7 +589,7 @@ void ParametricDecoder::analyseBands() noexcept
         float u1[3];
         const float e1[4] = { v[0][0], v[1][0], v[2][0], v[3][0] };
         const bool haveOne = directionOf(e1, u1);
-        const float power1 = haveOne ? std::max(0.0f, (lambda[0] - noise1) * 0.25f) : 0.0f;
+        const float power1 = haveOne ? std::max(0.0f, (lambda[0] - noiseBias * noise1) * 0.25f) : 0.0f;
 
         // Two waves: v = cos(psi) q1 + sin(psi) q2 in the subspace's frame where
         // the plane-wave form  -v0^2 + (v1^2 + v2^2 + v3^2) / 3  is diagonal.
