@@ -1,4 +1,5 @@
 #include "tests/support/EngineTestUtils.h"
+#include "tests/support/SyntheticHead.h"
 
 #include "engine/BinauralEngine.h"
 #include "engine/CustomFilterSource.h"
@@ -18,6 +19,7 @@ struct Calls
 {
     int designs = 0;
     int releases = 0;
+    int heads = 0;
     std::vector<int> orders;
 };
 
@@ -52,6 +54,12 @@ public:
     }
     void release() noexcept override { ++calls.releases; }
     int getMeasurementCount() const noexcept override { return 7; }
+    std::unique_ptr<DirectionalHrtfs> makeDirectionalHrtfs() noexcept override
+    {
+        ++calls.heads;
+        return offersHead ? SyntheticHead::make(200) : nullptr;
+    }
+    bool offersHead = false;
 
 private:
     static constexpr int length = 64, stride = 100;
@@ -177,4 +185,37 @@ TEST(CustomFilterSource, ASetTheBanksCannotHoldIsRefusedAndThePlayingFiltersStay
         EXPECT_EQ(engine.getPartitionCount(), 1);
         EXPECT_EQ(engine.getPlayingDesignOrder(), 0);
     }
+}
+
+// The parametric decoder renders a custom set with the head its source makes,
+// made once per source whatever the rate; the head lives as long as a bank of
+// the set may still play, also when the source is replaced while it plays.
+TEST(CustomFilterSource, TheParametricDecoderRendersWithTheSourcesHead)
+{
+    BinauralEngine engine;
+    engine.setDecoderMode(DecoderMode::parametric);
+    Calls calls;
+    auto source = std::make_unique<FakeSource>(calls, CustomFilterSource::designed);
+    source->offersHead = true;
+    engine.setCustomFilterSource(std::move(source));
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 44100), 0);
+    EXPECT_EQ(calls.heads, 1);
+    engine.setDecoderOrder(1);
+    const Stream noise = makeNoise(8192, 4, 1);
+    runEngine(engine, noise, 4, { 256 });
+    EXPECT_TRUE(engine.isParametricPlaying());
+
+    // Replaced while it plays: the audio thread goes on with the set it holds.
+    engine.setCustomFilterSource(nullptr);
+    runEngine(engine, noise, 4, { 256 });
+    EXPECT_TRUE(engine.isParametricPlaying());
+
+    // A source that offers no head plays the linear decoder.
+    Calls second;
+    engine.setCustomFilterSource(std::make_unique<FakeSource>(second, CustomFilterSource::designed));
+    ASSERT_EQ(engine.loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    EXPECT_EQ(second.heads, 1);
+    runEngine(engine, noise, 4, { 256 });
+    EXPECT_FALSE(engine.isParametricPlaying());
 }

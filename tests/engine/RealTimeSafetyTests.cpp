@@ -1,5 +1,6 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestUtils.h"
+#include "tests/support/SyntheticHead.h"
 
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
@@ -271,4 +272,34 @@ TEST(RealTimeSafetyTest, ApplyRotationAndSettersNeverAllocate)
         counted = watch.total();
     }
     EXPECT_EQ(counted, 0);
+}
+
+// The parametric decoder starting, running, fading out and in again as the
+// choice and the order change, at every block size, under the watch.
+TEST(RealTimeSafetyTest, ParametricDecoderNeverAllocates)
+{
+    const auto head = SyntheticHead::make();
+    auto engine = std::make_unique<BinauralEngine>();
+    engine->setBuiltInDirectionalHrtfs(head.get());
+    ASSERT_EQ(engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, BuiltInFilters::table(1, BuiltInFilters::stellhornFirstOrder)), 0);
+    const int longest = 9000;
+    const Stream in = makeNoise(longest, numChannels, 6);
+    std::vector<float> left((size_t) longest), right((size_t) longest);
+    const int blockSizes[] = { 1, 64, 127, 128, 129, 512, 700, 8192, 3 };
+    const int channelCounts[] = { 4, 9, 16, 4, 0, 9 };
+    int64_t counted = 0;
+    bool played = false;
+    for (int round = 0; round < 3; ++round)
+        for (const int channels : channelCounts)
+            for (const int n : blockSizes)
+            {
+                const auto inputs = in.from(0);
+                AllocationCounter::ScopedWatch watch;
+                engine->setDecoderMode(n % 2 == 0 || round == 1 ? DecoderMode::parametric : DecoderMode::linear);
+                engine->process(inputs.data(), left.data(), right.data(), channels, n);
+                played = played || engine->isParametricPlaying();
+                counted += watch.total();
+            }
+    EXPECT_EQ(counted, 0);
+    EXPECT_TRUE(played);
 }
