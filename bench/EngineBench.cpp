@@ -22,11 +22,15 @@
 // memory the 16 took when they were made (VmRSS before and after).
 //
 // Real-time factor (RTF): seconds of 48 kHz audio processed per CPU second.
+// 5. The parametric decoder's cost against the linear third-order path
+//    (ParametricCost; --parametric-only runs that alone).
+//
 // Extra arguments are passed to Google Benchmark (they override the defaults
 // below, e.g. --benchmark_min_time=0.5 --benchmark_repetitions=20, or
 // --benchmark_filter=order3 to time a subset; the checks always run in full).
 
 #include "BenchRenderers.h"
+#include "ParametricCost.h"
 #include "BenchSignals.h"
 #include "ReferenceCheck.h"
 #include "ResidentMemory.h"
@@ -451,8 +455,16 @@ int main(int argc, char** argv)
     arguments.push_back(argv[0]);
     for (const char* argument : defaultArguments)
         arguments.push_back(const_cast<char*>(argument));
+    bool parametricOnly = false;
     for (int i = 1; i < argc; ++i)
-        arguments.push_back(argv[i]);
+    {
+        if (std::string(argv[i]) == "--parametric-only")
+            parametricOnly = true;
+        else
+            arguments.push_back(argv[i]);
+    }
+    if (parametricOnly)
+        return ParametricCost::run() ? 0 : 1;
     int argumentCount = (int) arguments.size();
     arguments.push_back(nullptr);
 
@@ -554,5 +566,6 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     printSummary();
+    ParametricCost::run();
     return 0;
 }

@@ -52,3 +52,7 @@ if(SFERAVOX_FFT STREQUAL "FFTW")
     target_compile_definitions(SferavoxEngine PRIVATE SFERAVOX_USE_FFTW=1)
     target_link_libraries(SferavoxEngine PRIVATE ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F Threads::Threads)
 endif()
+# The parametric decoder's per-bin complex arithmetic handles non-finite values
+# itself; without this, every complex product calls the library's NaN-careful
+# multiplication.
+set_source_files_properties(engine/ParametricDecoder.cpp PROPERTIES COMPILE_OPTIONS "-fcx-limited-range")

@@ -16,7 +16,6 @@ constexpr int chunkBins = RealFft::chunkBins;
 constexpr int chunkFloats = RealFft::chunkFloats;
 constexpr int numChunks = RealFft::numChunks;
 constexpr float inverseScale = 1.0f / (float) RealFft::size;
-constexpr int binStateFloats = 5;
 
 // Time constant of the covariances the model and the mix are estimated from.
 constexpr double smoothingSeconds = 0.04;
@@ -52,53 +51,60 @@ inline void setBin(float* chunk0, size_t chunkStride, int bin, Complex value) no
 }
 
 // Eigenvalues (descending) and eigenvectors (columns of v) of a real symmetric
-// 4 x 4 matrix, by cyclic Jacobi rotations.
+// 4 x 4 matrix by cyclic Jacobi rotations, started from the basis `v` holds
+// (the band's eigenvectors of the hop before, in which the matrix is nearly
+// diagonal already, so a sweep or two suffices).
 void symmetricEigen4(const float (&input)[4][4], float (&values)[4], float (&v)[4][4]) noexcept
 {
-    double a[4][4], e[4][4];
+    // a = v^T input v
+    float a[4][4], t[4][4];
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-        {
-            a[i][j] = input[i][j];
-            e[i][j] = i == j ? 1.0 : 0.0;
-        }
+            t[i][j] = input[i][0] * v[0][j] + input[i][1] * v[1][j] + input[i][2] * v[2][j] + input[i][3] * v[3][j];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            a[i][j] = v[0][i] * t[0][j] + v[1][i] * t[1][j] + v[2][i] * t[2][j] + v[3][i] * t[3][j];
+    float e[4][4];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            e[i][j] = v[i][j];
 
-    for (int sweep = 0; sweep < 12; ++sweep)
+    for (int sweep = 0; sweep < 10; ++sweep)
     {
-        double off = 0.0, diagonal = 0.0;
+        float off = 0.0f, diagonal = 0.0f;
         for (int i = 0; i < 4; ++i)
         {
             diagonal += a[i][i] * a[i][i];
             for (int j = i + 1; j < 4; ++j)
                 off += a[i][j] * a[i][j];
         }
-        if (off <= 1.0e-24 * diagonal || off == 0.0)
+        if (off <= 1.0e-12f * diagonal || off == 0.0f)
             break;
         for (int p = 0; p < 3; ++p)
             for (int q = p + 1; q < 4; ++q)
             {
-                if (a[p][q] == 0.0)
+                if (std::abs(a[p][q]) <= 1.0e-7f * (std::abs(a[p][p]) + std::abs(a[q][q])))
                     continue;
-                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                const float theta = (a[q][q] - a[p][p]) / (2.0f * a[p][q]);
+                const float tangent = (theta >= 0.0f ? 1.0f : -1.0f) / (std::abs(theta) + std::sqrt(theta * theta + 1.0f));
+                const float c = 1.0f / std::sqrt(tangent * tangent + 1.0f), sn = tangent * c;
                 for (int k = 0; k < 4; ++k)
                 {
-                    const double akp = a[k][p], akq = a[k][q];
-                    a[k][p] = c * akp - s * akq;
-                    a[k][q] = s * akp + c * akq;
+                    const float akp = a[k][p], akq = a[k][q];
+                    a[k][p] = c * akp - sn * akq;
+                    a[k][q] = sn * akp + c * akq;
                 }
                 for (int k = 0; k < 4; ++k)
                 {
-                    const double apk = a[p][k], aqk = a[q][k];
-                    a[p][k] = c * apk - s * aqk;
-                    a[q][k] = s * apk + c * aqk;
+                    const float apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - sn * aqk;
+                    a[q][k] = sn * apk + c * aqk;
                 }
                 for (int k = 0; k < 4; ++k)
                 {
-                    const double ekp = e[k][p], ekq = e[k][q];
-                    e[k][p] = c * ekp - s * ekq;
-                    e[k][q] = s * ekp + c * ekq;
+                    const float ekp = e[k][p], ekq = e[k][q];
+                    e[k][p] = c * ekp - sn * ekq;
+                    e[k][q] = sn * ekp + c * ekq;
                 }
             }
     }
@@ -107,9 +113,27 @@ void symmetricEigen4(const float (&input)[4][4], float (&values)[4], float (&v)[
     std::sort(order, order + 4, [&](int x, int y) { return a[x][x] > a[y][y]; });
     for (int k = 0; k < 4; ++k)
     {
-        values[k] = (float) a[order[k]][order[k]];
+        values[k] = a[order[k]][order[k]];
         for (int i = 0; i < 4; ++i)
-            v[i][k] = (float) e[i][order[k]];
+            v[i][k] = e[i][order[k]];
+    }
+    // Rounding slowly bends a basis carried from hop to hop: make it orthonormal again.
+    for (int k = 0; k < 4; ++k)
+    {
+        for (int m = 0; m < k; ++m)
+        {
+            float dot = 0.0f;
+            for (int i = 0; i < 4; ++i)
+                dot += v[i][k] * v[i][m];
+            for (int i = 0; i < 4; ++i)
+                v[i][k] -= dot * v[i][m];
+        }
+        float norm = 0.0f;
+        for (int i = 0; i < 4; ++i)
+            norm += v[i][k] * v[i][k];
+        norm = std::sqrt(norm);
+        for (int i = 0; i < 4; ++i)
+            v[i][k] = norm > 1.0e-12f ? v[i][k] / norm : (i == k ? 1.0f : 0.0f);
     }
 }
 
@@ -238,7 +262,7 @@ ParametricDecoder::ParametricDecoder()
     allocateOrThrow(earSpectra, (size_t) 2 * numChunks * chunkFloats);
     allocateOrThrow(earFrame, fftSize);
     allocateOrThrow(overlap, (size_t) 2 * ringSize);
-    allocateOrThrow(binState, (size_t) numBins * binStateFloats);
+    allocateOrThrow(planes, (size_t) numPlanes * planeFloats);
     allocateOrThrow(levelMatch, (size_t) numBins * 8);
     allocateOrThrow(bandOfBin, numBins);
     if (! forward.isValid() || ! inverse.isValid())
@@ -246,7 +270,7 @@ ParametricDecoder::ParametricDecoder()
 
     // Hann frames a hop of a quarter apart sum to 2; the half makes them sum to 1.
     for (int i = 0; i < frameSize; ++i)
-        window[(size_t) i] = 0.25f * (1.0f - (float) std::cos(2.0 * Ambisonics::pi * i / frameSize));
+        window[(size_t) i] = (float) hopSize / frameSize * (1.0f - (float) std::cos(2.0 * Ambisonics::pi * i / frameSize));
 
     // Bands of two bins at first, then about a sixth of an octave.
     int first = 0;
@@ -270,10 +294,15 @@ void ParametricDecoder::reset() noexcept
 {
     std::fill(history.data(), history.data() + history.size(), 0.0f);
     std::fill(overlap.data(), overlap.data() + overlap.size(), 0.0f);
-    std::fill(binState.data(), binState.data() + binState.size(), 0.0f);
+    std::fill(planes.data(), planes.data() + planes.size(), 0.0f);
+    for (int k = 0; k < numBins; ++k)
+        setIdentity(k);
     for (int b = 0; b < numBands; ++b)
     {
         std::fill(std::begin(bands[b].covariance), std::end(bands[b].covariance), 0.0f);
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                bands[b].basis[i][j] = i == j ? 1.0f : 0.0f;
         models[b] = BandModel{};
     }
     fill = 0;
@@ -345,6 +374,8 @@ void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCo
     levelsRate = rate;
     levelsChannels = channelCount;
     activeEnd = 0;
+    for (int k = 0; k < numBins; ++k)
+        setIdentity(k);
     if (model == nullptr || prototype.partitionCount < 1 || prototype.spectra.data() == nullptr)
         return;
 
@@ -408,135 +439,117 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
 
     const float alpha = rate > 0.0 ? (float) std::exp(-hopSize / (smoothingSeconds * rate)) : 0.0f;
     const float fresh = 1.0f - alpha;
+    const bool firstOrderPart = channelCount >= 4;
 
-    // The prototype per bin, its smoothed covariance and the field's omni energy;
-    // and the first-order covariance summed over each band.
-    for (int b = 0; b < numBands; ++b)
+    // Per chunk of 16 bins, lane by lane so that the compiler can vectorise: the
+    // prototype, its smoothed covariance and the field's omni energy, the
+    // products the bands' covariances are summed from, and the output through
+    // each bin's current mix.
+    for (int k = 0; k < numChunks; ++k)
     {
-        float raw[10] = {};
-        for (int k = bands[b].first; k < bands[b].end; ++k)
+        float pr[2][chunkBins] = {}, pi[2][chunkBins] = {};
+        for (int c = 0; c < channelCount; ++c)
         {
-            Complex x[maxChannels];
-            for (int c = 0; c < channelCount; ++c)
-                x[c] = binOf(spectra.data() + (size_t) c * spectrumFloats, chunkFloats, k);
-            Complex p[2];
+            const float* x = spectra.data() + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
             for (int e = 0; e < 2; ++e)
             {
-                Complex sum{};
-                for (int c = 0; c < channelCount; ++c)
+                const float* q = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats
+                                 + (size_t) k * prototype.chunkStride;
+                for (int j = 0; j < chunkBins; ++j)
                 {
-                    const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
-                    sum += binOf(chunk0, prototype.chunkStride, k) * x[c];
+                    pr[e][j] += q[j] * x[j] - q[chunkBins + j] * x[chunkBins + j];
+                    pi[e][j] += q[j] * x[chunkBins + j] + q[chunkBins + j] * x[j];
                 }
-                p[e] = sum;
-                setBin(earSpectra.data() + (size_t) e * spectrumFloats, chunkFloats, k, sum);
-            }
-            float* state = binState.data() + (size_t) k * binStateFloats;
-            const Complex cross = p[0] * std::conj(p[1]);
-            state[0] = alpha * state[0] + fresh * std::norm(p[0]);
-            state[1] = alpha * state[1] + fresh * std::norm(p[1]);
-            state[2] = alpha * state[2] + fresh * cross.real();
-            state[3] = alpha * state[3] + fresh * cross.imag();
-            state[4] = alpha * state[4] + fresh * std::norm(x[0]);
-            if (channelCount >= 4)
-            {
-                int n = 0;
-                for (int i = 0; i < 4; ++i)
-                    for (int j = i; j < 4; ++j)
-                        raw[n++] += x[i].real() * x[j].real() + x[i].imag() * x[j].imag();
             }
         }
-        for (int n = 0; n < 10; ++n)
+
+        const size_t at = (size_t) k * chunkBins;
+        float* c00 = plane(statePlane + 0) + at;
+        float* c11 = plane(statePlane + 1) + at;
+        float* c01r = plane(statePlane + 2) + at;
+        float* c01i = plane(statePlane + 3) + at;
+        float* omni = plane(statePlane + 4) + at;
+        const float* w = spectra.data() + (size_t) k * chunkFloats;
+        for (int j = 0; j < chunkBins; ++j)
         {
-            float& value = bands[b].covariance[n];
-            value = alpha * value + fresh * raw[n];
+            float a = alpha * c00[j] + fresh * (pr[0][j] * pr[0][j] + pi[0][j] * pi[0][j]);
+            float d = alpha * c11[j] + fresh * (pr[1][j] * pr[1][j] + pi[1][j] * pi[1][j]);
+            float br = alpha * c01r[j] + fresh * (pr[0][j] * pr[1][j] + pi[0][j] * pi[1][j]);
+            float bi = alpha * c01i[j] + fresh * (pi[0][j] * pr[1][j] - pr[0][j] * pi[1][j]);
+            float o = alpha * omni[j] + fresh * (w[j] * w[j] + w[chunkBins + j] * w[chunkBins + j]);
+            // Silence decays to nothing rather than to denormals; energies too
+            // large to hold (a field beyond about 1e19) start afresh, and their
+            // bins keep the mix they have.
+            const float size = a + d + o;
+            const bool keep = size >= 1.0e-30f && size <= 1.0e37f;
+            c00[j] = keep ? a : 0.0f;
+            c11[j] = keep ? d : 0.0f;
+            c01r[j] = keep ? br : 0.0f;
+            c01i[j] = keep ? bi : 0.0f;
+            omni[j] = keep ? o : 0.0f;
+        }
+
+        if (firstOrderPart)
+        {
+            const float* x[4];
+            for (int c = 0; c < 4; ++c)
+                x[c] = spectra.data() + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
+            int n = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int m = i; m < 4; ++m)
+                {
+                    float* product = plane(productPlane + n++) + at;
+                    for (int j = 0; j < chunkBins; ++j)
+                        product[j] = x[i][j] * x[m][j] + x[i][chunkBins + j] * x[m][chunkBins + j];
+                }
+        }
+
+        const float* t00r = plane(mixPlane + 0) + at;
+        const float* t00i = plane(mixPlane + 1) + at;
+        const float* t01r = plane(mixPlane + 2) + at;
+        const float* t01i = plane(mixPlane + 3) + at;
+        const float* t10r = plane(mixPlane + 4) + at;
+        const float* t10i = plane(mixPlane + 5) + at;
+        const float* t11r = plane(mixPlane + 6) + at;
+        const float* t11i = plane(mixPlane + 7) + at;
+        float* y0 = earSpectra.data() + (size_t) k * chunkFloats;
+        float* y1 = earSpectra.data() + spectrumFloats + (size_t) k * chunkFloats;
+        for (int j = 0; j < chunkBins; ++j)
+        {
+            y0[j] = t00r[j] * pr[0][j] - t00i[j] * pi[0][j] + t01r[j] * pr[1][j] - t01i[j] * pi[1][j];
+            y0[chunkBins + j] = t00r[j] * pi[0][j] + t00i[j] * pr[0][j] + t01r[j] * pi[1][j] + t01i[j] * pr[1][j];
+            y1[j] = t10r[j] * pr[0][j] - t10i[j] * pi[0][j] + t11r[j] * pr[1][j] - t11i[j] * pi[1][j];
+            y1[chunkBins + j] = t10r[j] * pi[0][j] + t10i[j] * pr[0][j] + t11r[j] * pi[1][j] + t11i[j] * pr[1][j];
         }
     }
 
-    // Silence decays to nothing rather than to denormals; a field too loud for
-    // its energies to be held (beyond about 1e19) starts them afresh, and its
-    // bins play the prototype until they can be held again.
-    for (int k = 0; k < numBins; ++k)
+    if (firstOrderPart)
     {
-        float* state = binState.data() + (size_t) k * binStateFloats;
-        const float size = std::abs(state[0]) + std::abs(state[1]) + state[4] + std::abs(state[2]) + std::abs(state[3]);
-        if (size < 1.0e-30f || ! std::isfinite(size))
-            std::fill(state, state + binStateFloats, 0.0f);
-    }
-    for (int b = 0; b < numBands; ++b)
-    {
-        float* c = bands[b].covariance;
-        const float size = c[0] + c[4] + c[7] + c[9];
-        if (size < 1.0e-30f || ! std::isfinite(size))
-            std::fill(c, c + 10, 0.0f);
-    }
-
-    if (model != nullptr && channelCount >= 4 && modelInfluence > 0.0f)
-    {
-        analyseBands();
-        const float binHz = (float) (rate / fftSize);
-        const float* magnitudes = model->magnitudes.data();
-        const int frequencies = model->numFrequencies;
         for (int b = 0; b < numBands; ++b)
         {
-            const BandModel& bm = models[b];
-            if (bm.fit <= 0.0f)
-                continue;
-            for (int k = bands[b].first; k < std::min(bands[b].end, activeEnd); ++k)
+            float* c = bands[b].covariance;
+            float size = 0.0f;
+            for (int n = 0; n < 10; ++n)
             {
-                // The model fades in over the lowest bins and out below the
-                // highest frequency the head's measurement covers.
-                const float edge = std::min({ std::clamp((float) (k - 1) / 3.0f, 0.0f, 1.0f), std::clamp((float) (activeEnd - k) / 8.0f, 0.0f, 1.0f) });
-                const float influence = bm.fit * edge * modelInfluence;
-                if (influence <= 0.0f)
-                    continue;
-                const float* lm = levelMatch.data() + (size_t) k * 8;
-                const float position = lm[5];
-                const int i0 = std::min((int) position, frequencies - 2);
-                const float fraction = position - (float) i0;
-                const float omega = 2.0f * (float) Ambisonics::pi * (float) k * binHz;
-
-                float tLL = bm.diffuseShare * lm[1], tRR = bm.diffuseShare * lm[2];
-                Complex tLR{ bm.diffuseShare * lm[3], bm.diffuseShare * lm[4] };
-                for (int d = 0; d < bm.directions; ++d)
-                {
-                    float mL = 0.0f, mR = 0.0f, delay = 0.0f;
-                    for (int n = 0; n < 3; ++n)
-                    {
-                        const float w = bm.near[d].weight[n];
-                        if (w <= 0.0f)
-                            continue;
-                        const int index = bm.near[d].index[n];
-                        const float* l = magnitudes + (size_t) index * 2 * (size_t) frequencies;
-                        const float* r = l + frequencies;
-                        mL += w * ((1.0f - fraction) * l[i0] + fraction * l[i0 + 1]);
-                        mR += w * ((1.0f - fraction) * r[i0] + fraction * r[i0 + 1]);
-                        delay += w * model->interauralDelays[(size_t) index];
-                    }
-                    const float share = bm.share[d];
-                    tLL += share * mL * mL;
-                    tRR += share * mR * mR;
-                    tLR += share * mL * mR * std::polar(1.0f, -omega * delay);
-                }
-
-                const float* state = binState.data() + (size_t) k * binStateFloats;
-                const float a = state[0], dd = state[1];
-                const Complex bb{ state[2], state[3] };
-                const float energy = state[4] * lm[0];
-                if (! (energy > 0.0f))
-                    continue;
-                const float p = influence * energy * tLL + (1.0f - influence) * a;
-                const float q = influence * energy * tRR + (1.0f - influence) * dd;
-                const Complex r = influence * energy * tLR + (1.0f - influence) * bb;
-                const Mix t = mixFor(a, dd, bb, p, q, r);
-
-                const Complex p0 = binOf(earSpectra.data(), chunkFloats, k);
-                const Complex p1 = binOf(earSpectra.data() + spectrumFloats, chunkFloats, k);
-                setBin(earSpectra.data(), chunkFloats, k, t.t00 * p0 + t.t01 * p1);
-                setBin(earSpectra.data() + spectrumFloats, chunkFloats, k, t.t10 * p0 + t.t11 * p1);
+                const float* product = plane(productPlane + n);
+                float raw = 0.0f;
+                for (int k = bands[b].first; k < bands[b].end; ++k)
+                    raw += product[k];
+                c[n] = alpha * c[n] + fresh * raw;
             }
+            size = c[0] + c[4] + c[7] + c[9];
+            if (! (size >= 1.0e-30f && size <= 1.0e37f))
+                std::fill(c, c + 10, 0.0f);
         }
     }
+
+    // The model and the mixes are brought up to date a quarter at a time, each
+    // every fourth hop (10.7 ms at 48 kHz, well within the covariances' time
+    // constant), so every hop costs the same.
+    const int phase = hopsSinceReset % updateInterval;
+    if (model != nullptr && firstOrderPart)
+        analyseBands(phase);
+    updateMixes(phase);
 
     constexpr int mask = ringSize - 1;
     const int64_t start = time - frameSize;
@@ -550,14 +563,132 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
     }
 }
 
+void ParametricDecoder::setIdentity(int bin) noexcept
+{
+    plane(mixPlane + 0)[bin] = 1.0f;
+    plane(mixPlane + 1)[bin] = 0.0f;
+    plane(mixPlane + 2)[bin] = 0.0f;
+    plane(mixPlane + 3)[bin] = 0.0f;
+    plane(mixPlane + 4)[bin] = 0.0f;
+    plane(mixPlane + 5)[bin] = 0.0f;
+    plane(mixPlane + 6)[bin] = 1.0f;
+    plane(mixPlane + 7)[bin] = 0.0f;
+}
+
+// The mixes of the bins k = phase (mod updateInterval): from each band's model
+// the target ear covariance at the field's energy in the bin and the filters'
+// level, blended toward the prototype's own covariance by the model's fit.
+void ParametricDecoder::updateMixes(int phase) noexcept
+{
+    const bool modelActs = model != nullptr && modelInfluence > 0.0f && channelsInUse >= 4;
+    const float binHz = (float) (rate / fftSize);
+    const float* magnitudes = modelActs ? model->magnitudes.data() : nullptr;
+    const int frequencies = modelActs ? model->numFrequencies : 0;
+    // Frames of 512 zero-padded to 1024 points make neighbouring bins close
+    // relatives: the mixes are made for every other bin and the bins between
+    // take the mean of their neighbours'.
+    const int stride = 2 * updateInterval;
+    int previousBand = -1;
+    Complex turn[3], step[3];
+    for (int k = 2 * phase; k < numBins; k += stride)
+    {
+        const int b = (int) bandOfBin[(size_t) k];
+        const BandModel& bm = models[b];
+        // The model fades in over the lowest bins and out below the highest
+        // frequency the head's measurement covers.
+        const float edge = std::min(std::clamp((float) (k - 1) / 3.0f, 0.0f, 1.0f), std::clamp((float) (activeEnd - k) / 8.0f, 0.0f, 1.0f));
+        const float influence = modelActs ? bm.fit * edge * modelInfluence : 0.0f;
+        const float a = plane(statePlane + 0)[k], dd = plane(statePlane + 1)[k];
+        const Complex bb{ plane(statePlane + 2)[k], plane(statePlane + 3)[k] };
+        const float* lm = levelMatch.data() + (size_t) k * 8;
+        const float energy = modelActs ? plane(statePlane + 4)[k] * lm[0] : 0.0f;
+        if (influence <= 0.0f || ! (energy > 0.0f))
+        {
+            setIdentity(k);
+            interpolateAround(k);
+            previousBand = -1;
+            continue;
+        }
+
+        const float position = lm[5];
+        const int i0 = std::min((int) position, frequencies - 2);
+        const float fraction = position - (float) i0;
+        if (b != previousBand)
+        {
+            // The interaural phase of each direction from bin to bin, by rotation.
+            previousBand = b;
+            for (int d = 0; d < bm.directions; ++d)
+            {
+                float delay = 0.0f;
+                for (int n = 0; n < 3; ++n)
+                    delay += bm.near[d].weight[n] * model->interauralDelays[(size_t) bm.near[d].index[n]];
+                const float perBin = -2.0f * (float) Ambisonics::pi * binHz * delay;
+                turn[d] = std::polar(1.0f, perBin * (float) k);
+                step[d] = std::polar(1.0f, perBin * (float) stride);
+            }
+        }
+        float tLL = bm.diffuseShare * lm[1], tRR = bm.diffuseShare * lm[2];
+        Complex tLR{ bm.diffuseShare * lm[3], bm.diffuseShare * lm[4] };
+        for (int d = 0; d < bm.directions; ++d)
+        {
+            float mL = 0.0f, mR = 0.0f;
+            for (int n = 0; n < 3; ++n)
+            {
+                const float w = bm.near[d].weight[n];
+                if (w <= 0.0f)
+                    continue;
+                const int index = bm.near[d].index[n];
+                const float* l = magnitudes + (size_t) index * 2 * (size_t) frequencies;
+                const float* r = l + frequencies;
+                mL += w * ((1.0f - fraction) * l[i0] + fraction * l[i0 + 1]);
+                mR += w * ((1.0f - fraction) * r[i0] + fraction * r[i0 + 1]);
+            }
+            const float share = bm.share[d];
+            tLL += share * mL * mL;
+            tRR += share * mR * mR;
+            tLR += share * mL * mR * turn[d];
+            turn[d] *= step[d];
+        }
+
+        const float p = influence * energy * tLL + (1.0f - influence) * a;
+        const float q = influence * energy * tRR + (1.0f - influence) * dd;
+        const Complex r = influence * energy * tLR + (1.0f - influence) * bb;
+        const Mix t = mixFor(a, dd, bb, p, q, r);
+        plane(mixPlane + 0)[k] = t.t00.real();
+        plane(mixPlane + 1)[k] = t.t00.imag();
+        plane(mixPlane + 2)[k] = t.t01.real();
+        plane(mixPlane + 3)[k] = t.t01.imag();
+        plane(mixPlane + 4)[k] = t.t10.real();
+        plane(mixPlane + 5)[k] = t.t10.imag();
+        plane(mixPlane + 6)[k] = t.t11.real();
+        plane(mixPlane + 7)[k] = t.t11.imag();
+        interpolateAround(k);
+    }
+}
+
+void ParametricDecoder::interpolateAround(int bin) noexcept
+{
+    for (const int odd : { bin - 1, bin + 1 })
+    {
+        if (odd < 1 || odd >= numBins)
+            continue;
+        const int next = std::min(odd + 1, numBins - 1);
+        for (int m = 0; m < 8; ++m)
+        {
+            float* t = plane(mixPlane + m);
+            t[odd] = 0.5f * (t[odd - 1] + t[next]);
+        }
+    }
+}
+
 // Per band: one plane wave and an isotropic remainder; two plane waves found in
 // closed form in the covariance's two-dimensional signal subspace (the vectors
 // of that subspace a plane wave could have made) and a remainder; weighed by how
 // clearly a second wave stands out, and trusted as far as the model explains
 // the covariance.
-void ParametricDecoder::analyseBands() noexcept
+void ParametricDecoder::analyseBands(int phase) noexcept
 {
-    for (int b = 0; b < numBands; ++b)
+    for (int b = phase; b < numBands; b += updateInterval)
     {
         BandModel& bm = models[b];
         bm = BandModel{};
@@ -579,7 +710,8 @@ void ParametricDecoder::analyseBands() noexcept
             for (float& x : row)
                 x /= trace;
 
-        float lambda[4], v[4][4];
+        float lambda[4];
+        float (&v)[4][4] = bands[b].basis;
         symmetricEigen4(r, lambda, v);
         for (float& l : lambda)
             l = std::max(l, 0.0f);
@@ -712,7 +844,7 @@ void ParametricDecoder::analyseBands() noexcept
             }
         const float misfit = norm > 0.0f ? std::sqrt(residual / norm) : 1.0f;
         bm.fit = std::clamp((0.5f - misfit) / 0.3f, 0.0f, 1.0f);
-        if (hopsSinceReset < 4)
+        if (hopsSinceReset <= frameSize / hopSize)
             bm.fit = 0.0f;
     }
 }

@@ -30,7 +30,7 @@ class ParametricDecoder
 {
 public:
     static constexpr int frameSize = 512;
-    static constexpr int hopSize = 128;
+    static constexpr int hopSize = 256;
     static constexpr int fftSize = RealFft::size; // 1024
     static constexpr int numBins = fftSize / 2 + 1;
     static constexpr int latencySamples = frameSize;
@@ -64,6 +64,7 @@ private:
     {
         int first = 0, end = 0;
         float covariance[10] = {}; // smoothed real part of the first-order covariance, upper triangle
+        float basis[4][4] = { { 1, 0, 0, 0 }, { 0, 1, 0, 0 }, { 0, 0, 1, 0 }, { 0, 0, 0, 1 } }; // its eigenvectors at the last analysis
     };
 
     // What the model makes of one band for the current hop.
@@ -77,7 +78,10 @@ private:
     };
 
     void processHop(int channelCount, const FilterBank& prototype) noexcept;
-    void analyseBands() noexcept;
+    void analyseBands(int phase) noexcept;
+    void updateMixes(int phase) noexcept;
+    void setIdentity(int bin) noexcept;
+    void interpolateAround(int bin) noexcept;
     void prepareLevels(const FilterBank& prototype, int channelCount) noexcept;
 
     RealFft forward{ RealFft::Direction::forward };
@@ -90,7 +94,16 @@ private:
     AlignedFloats earSpectra; // 2 x numChunks x chunkFloats
     AlignedFloats earFrame; // fftSize
     AlignedFloats overlap;  // 2 x ringSize
-    AlignedFloats binState; // numBins x 5: smoothed |p0|^2, |p1|^2, Re p0 p1*, Im p0 p1*, |W|^2
+    // Per-bin planes of paddedBins floats: the smoothed prototype covariance
+    // (|p0|^2, |p1|^2, Re and Im of p0 p1*) and omni energy; the mix (t00, t01,
+    // t10, t11, real and imaginary parts); the first-order covariance products
+    // of the current frame.
+    static constexpr int paddedBins = RealFft::numChunks * RealFft::chunkBins;
+    static constexpr int statePlane = 0, mixPlane = 5, productPlane = 13, numPlanes = 23;
+    static constexpr size_t planeFloats = paddedBins;
+    static constexpr int updateInterval = 2;
+    AlignedFloats planes;
+    float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
     AlignedFloats levelMatch; // numBins: squared gain from the head's level to the filters'
     AlignedFloats bandOfBin;  // numBins, as float indices
     static constexpr int ringSize = 2048;

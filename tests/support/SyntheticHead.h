@@ -10,6 +10,7 @@
 #include "engine/Ambisonics.h"
 #include "engine/DirectionalHrtfs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
