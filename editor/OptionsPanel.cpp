@@ -41,6 +41,8 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     addAndMakeVisible(makeList(comboBox_BassBoost));
     addAndMakeVisible(makeList(comboBox_FilterType));
     addAndMakeVisible(makeLabel(label_FilterType, "label_FilterType", TRANS("HRTF"), 15.0f));
+    addAndMakeVisible(makeLabel(label_Decoder, "label_Decoder", TRANS("Decoder"), 15.0f));
+    addAndMakeVisible(makeList(comboBox_Decoder));
 
     dropZone = std::make_unique<SofaDropZone>(processorToUse);
     dropZone->setName("dropZone");
@@ -79,6 +81,9 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     label_PortInUse->setJustificationType(juce::Justification::centred);
     addChildComponent(makeLabel(label_RateUnsupported, "label_RateUnsupported", {}, 11.0f));
     label_RateUnsupported->setJustificationType(juce::Justification::centred);
+    addChildComponent(makeLabel(label_DecoderNote, "label_DecoderNote", TRANS("Third order plays linear."), 11.0f));
+    label_DecoderNote->setJustificationType(juce::Justification::centred);
+    label_DecoderNote->setTooltip(TRANS("The parametric decoder plays first- and second-order input"));
 
     textButtonTracker = std::make_unique<juce::TextButton>("textButtonTracker");
     textButtonTracker->setButtonText(TRANS("Head tracker"));
@@ -160,10 +165,12 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
     comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
     comboBox_BassBoost->setTooltip(TRANS("Low-frequency boost of the output"));
+    comboBox_Decoder->setTooltip(TRANS("How the field becomes the ear signals: linear, or parametric (first and second order)"));
     dropZone->setTooltip(TRANS("Drop a SOFA file here to render with its HRTFs"));
     textButtonClear->setTooltip(TRANS("Forget the imported SOFA file and go back to the built-in HRTFs"));
-    for (auto* clickable : std::initializer_list<juce::Component*>{ comboBox_FilterType.get(), comboBox_InputConfig.get(),
-                                                                    comboBox_BassBoost.get(), textButtonClear.get() })
+    for (auto* clickable :
+         std::initializer_list<juce::Component*>{ comboBox_FilterType.get(), comboBox_InputConfig.get(), comboBox_BassBoost.get(),
+                                                  comboBox_Decoder.get(), textButtonClear.get() })
         clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
 
     processor = processorToUse;
@@ -182,6 +189,11 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_BassBoost->addItem(TRANS("+9 dB"), 4);
     if (processor != nullptr)
         showChoice(*comboBox_BassBoost, shownBassIndex, processor->getSnapshot().bassBoost);
+
+    comboBox_Decoder->addItem(TRANS("Linear"), 1);
+    comboBox_Decoder->addItem(TRANS("Parametric"), 2);
+    if (processor != nullptr)
+        showChoice(*comboBox_Decoder, shownDecoderIndex, (int) processor->getSnapshot().decoderMode);
 
     comboBox_FilterType->addItem(TRANS("Stellhorn"), 1);
     comboBox_FilterType->addItem(TRANS("Youtube 360"), 2);
@@ -253,12 +265,15 @@ void OptionsPanel::paint(juce::Graphics& g)
 
 void OptionsPanel::resized()
 {
-    comboBox_InputConfig->setBounds(373, 110, 104, 19);
-    label_InputConfig->setBounds(288, 107, 51, 24);
-    label_BassBoost->setBounds(288, 145, 74, 24);
-    comboBox_BassBoost->setBounds(373, 148, 104, 19);
-    comboBox_FilterType->setBounds(373, 74, 104, 19);
-    label_FilterType->setBounds(288, 71, 44, 24);
+    // Four rows of choices 28 px apart, then the notes on them above the line.
+    comboBox_InputConfig->setBounds(373, 85, 104, 19);
+    label_InputConfig->setBounds(288, 82, 51, 24);
+    label_BassBoost->setBounds(288, 110, 74, 24);
+    comboBox_BassBoost->setBounds(373, 113, 104, 19);
+    comboBox_FilterType->setBounds(373, 57, 104, 19);
+    label_FilterType->setBounds(288, 54, 44, 24);
+    label_Decoder->setBounds(288, 138, 74, 24);
+    comboBox_Decoder->setBounds(373, 141, 104, 19);
     dropZone->setBounds(sofaFrame);
     textButtonClear->setBounds(31, 233, 39, 16);
     label_SofaImporter->setBounds(33, 24, 179, 24);
@@ -266,7 +281,8 @@ void OptionsPanel::resized()
     label_CompanionOffset->setBounds(288, 217, 90, 24);
     companionOffsetField->setBounds(372, 220, 106, 18);
     label_PortInUse->setBounds(272, 241, 226, 17);
-    label_RateUnsupported->setBounds(272, 173, 226, 17);
+    label_DecoderNote->setBounds(272, 162, 226, 14);
+    label_RateUnsupported->setBounds(272, 176, 226, 17);
     textButtonTracker->setBounds(410, 26, 84, 18);
 
     trackerArea->setBounds(trackerFrame);
@@ -342,6 +358,8 @@ void OptionsPanel::timerCallback()
         refreshFilterTypeList();
     if (! comboBox_BassBoost->isPopupActive())
         showChoice(*comboBox_BassBoost, shownBassIndex, view.bassBoost);
+    if (! comboBox_Decoder->isPopupActive())
+        showChoice(*comboBox_Decoder, shownDecoderIndex, (int) view.decoderMode);
 
     comboBox_FilterType->setItemEnabled(comboBox_FilterType->getItemId(customSofaIndex), view.sofaLoaded);
     dropZone->refreshText();
@@ -455,6 +473,9 @@ void OptionsPanel::refreshNotes()
                                        juce::dontSendNotification);
     label_RateUnsupported->setTooltip(unsupported ? TRANS("The built-in HRTFs are made for 8 to 384 kHz") : juce::String());
     label_RateUnsupported->setVisible(unsupported);
+
+    // The order in use moves with the signal while the order is automatic.
+    label_DecoderNote->setVisible(view.decoderMode == DecoderMode::parametric && view.inputOrderInUse == 2);
 }
 
 void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
@@ -465,7 +486,8 @@ void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
     const int index = comboBoxThatHasChanged->getSelectedItemIndex();
     for (auto [box, shown] :
          { std::pair{ comboBox_InputConfig.get(), &shownInputIndex }, std::pair{ comboBox_FilterType.get(), &shownFilterTypeIndex },
-           std::pair{ comboBox_BassBoost.get(), &shownBassIndex }, std::pair{ comboBox_TrackerConvention.get(), &shownConventionIndex } })
+           std::pair{ comboBox_BassBoost.get(), &shownBassIndex }, std::pair{ comboBox_Decoder.get(), &shownDecoderIndex },
+           std::pair{ comboBox_TrackerConvention.get(), &shownConventionIndex } })
         if (box == comboBoxThatHasChanged)
             *shown = index;
 
@@ -486,6 +508,14 @@ void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
     else if (comboBoxThatHasChanged == comboBox_BassBoost.get())
     {
         processor->setBassBoost(index);
+    }
+    else if (comboBoxThatHasChanged == comboBox_Decoder.get())
+    {
+        if (index >= 0)
+        {
+            processor->chooseDecoder(index == (int) DecoderMode::parametric ? DecoderMode::parametric : DecoderMode::linear);
+            refreshNotes();
+        }
     }
     else if (comboBoxThatHasChanged == comboBox_FilterType.get())
     {

@@ -10,15 +10,17 @@
 class SferavoxProcessor;
 
 // The settings panel of the plug-in window: the SOFA importer on the left, the
-// HRTF set, input format, bass boost and companion-player time offset on the
-// right. Every choice goes straight into the processor; a 500 ms timer reads the
-// processor back while the panel is visible, so changes made elsewhere show up.
-// Under the companion-player offset a note tells when another program holds the
-// link's UDP port (the player's messages cannot arrive then). The "Head tracker"
-// button in the settings' title shows the tracker's settings over the settings
-// frame instead: listening on/off, its UDP port, the axis convention, inverted
-// axes, Recentre, a note on the port's state, and the button that records the head's
-// path to a CSV file (a save dialog picks it) with a note on the recording under it.
+// HRTF set, input format, bass boost, decoder and companion-player time offset on
+// the right. Every choice goes straight into the processor; a 500 ms timer reads
+// the processor back while the panel is visible, so changes made elsewhere show up.
+// Under the decoder a note tells when the parametric decoder is chosen but third
+// order plays, which keeps the linear decoder; under the companion-player offset
+// one tells when another program holds the link's UDP port (the player's messages
+// cannot arrive then). The "Head tracker" button in the settings' title shows the
+// tracker's settings over the settings frame instead: listening on/off, its UDP
+// port, the axis convention, inverted axes, Recentre, a note on the port's state,
+// and the button that records the head's path to a CSV file (a save dialog picks
+// it) with a note on the recording under it.
 //
 // Threads: the message thread only (construction, painting, the timer and the
 // listener callbacks). The SOFA import itself runs on the drop zone's loader.
@@ -61,6 +63,8 @@ public:
     std::unique_ptr<juce::ComboBox> comboBox_BassBoost;
     std::unique_ptr<juce::ComboBox> comboBox_FilterType;
     std::unique_ptr<juce::Label> label_FilterType;
+    std::unique_ptr<juce::Label> label_Decoder;
+    std::unique_ptr<juce::ComboBox> comboBox_Decoder; // items in DecoderMode's order
     std::unique_ptr<SofaDropZone> dropZone;
     std::unique_ptr<juce::TextButton> textButtonClear;
     std::unique_ptr<juce::Label> label_SofaImporter;
@@ -69,6 +73,7 @@ public:
     std::unique_ptr<juce::Slider> companionOffsetField;
     std::unique_ptr<juce::Label> label_PortInUse;        // shown only while the port is taken
     std::unique_ptr<juce::Label> label_RateUnsupported;  // shown only at a rate outside 8..384 kHz
+    std::unique_ptr<juce::Label> label_DecoderNote;      // shown only while parametric is chosen and third order plays
     std::unique_ptr<juce::TextButton> textButtonTracker; // shows and hides trackerArea
 
     // The head tracker's settings, children of trackerArea, which is the panel's
@@ -100,7 +105,7 @@ public:
 
 private:
     // The list indices last shown or handled (see showChoice); -1 is the empty list.
-    int shownInputIndex = -1, shownFilterTypeIndex = -1, shownBassIndex = -1, shownConventionIndex = -1;
+    int shownInputIndex = -1, shownFilterTypeIndex = -1, shownBassIndex = -1, shownDecoderIndex = -1, shownConventionIndex = -1;
 
     juce::Label* makeLabel(std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text, float fontHeight);
     juce::ComboBox* makeList(std::unique_ptr<juce::ComboBox>& list);

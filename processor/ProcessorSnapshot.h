@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Ambisonics.h"
+#include "engine/DecoderFilters.h"
 #include "processor/SofaLoadInfo.h"
 
 #include <array>
@@ -24,6 +25,7 @@ struct ProcessorSnapshot
     int editorView = 0;   // the window's view: 0 the head, 1 the goniometer
     int companionOffsetMs = 0;
     int customDesign = 0; // 0 magnitude least squares, 1 classic
+    DecoderMode decoderMode = DecoderMode::linear;
 
     // What plays.
     int inputOrderInUse = 0; // 0..2: the chosen order, or the one followed
@@ -60,4 +62,5 @@ struct ProcessorDiagnostics
     int numInputChannelsUsed = Ambisonics::maxChannels; // the channels the audio thread renders
     bool linkActive = false;                            // the companion player is linked
     int backgroundSelections = 0;                       // selections finished on the design worker
+    bool parametricPlaying = false;                     // the engine plays (or fades to) the parametric decoder
 };

@@ -103,6 +103,7 @@ ProcessorSnapshot SferavoxProcessor::getSnapshot() const
     view.editorView = editorView.load(relaxed);
     view.companionOffsetMs = companionOffsetMs.load(relaxed);
     view.customDesign = getCustomDesignChoice();
+    view.decoderMode = (DecoderMode) decoderMode.load(relaxed);
     view.inputOrderInUse = getInputOrderInUse();
     view.sampleRateHz = sampleRateHz.load(relaxed);
     view.rateSupported = rateSupported.load(relaxed);
@@ -140,6 +141,7 @@ ProcessorDiagnostics SferavoxProcessor::getDiagnostics() const noexcept
     d.numInputChannelsUsed = numInputChannelsUsed;
     d.linkActive = linkActive.load(relaxed);
     d.backgroundSelections = designWorker.getCompletedJobs();
+    d.parametricPlaying = engine.isParametricPlaying();
     return d;
 }
 
@@ -159,6 +161,7 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     }
     rateSupported = RateAdaptedTables::isSupportedRate(sampleRateHz.load());
     setBassCoefficients(sampleRateHz.load());
+    engine.setDecoderMode((DecoderMode) decoderMode.load());
     // An automatic order starts at the lowest and rises with the first block
     // that carries a higher order's signal.
     playingInputOrder = 0;

@@ -242,6 +242,12 @@ public:
     // designed anew on the design worker.
     void chooseCustomDesign(int choice);
     int getCustomDesignChoice() const noexcept { return (int) engine.getCustomDesign(); }
+    // The decoder, from the options panel, the renderer or a restored state: the
+    // linear one (the default) or the parametric one, which the engine plays for
+    // first- and second-order input (third order stays linear). A value that is
+    // neither is linear. A project setting like the filter family, not a parameter:
+    // hosts never automate it.
+    void chooseDecoder(DecoderMode mode);
     // Bass boost: 0 off, 1..3 for +3, +6 and +9 dB; anything else is off.
     void setBassBoost(int choice);
     // The window's view (0 the head, 1 the goniometer), kept for the next window.
@@ -315,6 +321,7 @@ private:
     std::atomic<int> hrirSource{ (int) HrirSource::BuiltIn };
     std::atomic<int> inputOrder{ -1 };
     std::atomic<int> companionOffsetMs{ 0 };
+    std::atomic<int> decoderMode{ (int) DecoderMode::linear }; // handed to the engine too
 
     // The prepared rate and the SOFA set (sofaLoaded under sofaTextMutex when written).
     std::atomic<int> sampleRateHz{ 44100 };

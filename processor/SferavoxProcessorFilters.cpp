@@ -1,5 +1,5 @@
-// Choosing and loading the decoder filters, SOFA import, and the window's
-// choices that lead to a new selection.
+// Choosing and loading the decoder filters, SOFA import, the window's choices
+// that lead to a new selection, and the choice of decoder.
 
 #include "processor/SferavoxProcessor.h"
 
@@ -182,6 +182,15 @@ void SferavoxProcessor::chooseCustomDesign(int choice)
         requestDecoderFilters();
         filterSetChanged = true;
     }
+    needsGuiRefresh = true;
+}
+
+void SferavoxProcessor::chooseDecoder(DecoderMode mode)
+{
+    // An enum made from a stored or passed-on number may hold anything.
+    const auto chosen = mode == DecoderMode::parametric ? DecoderMode::parametric : DecoderMode::linear;
+    decoderMode = (int) chosen;
+    engine.setDecoderMode(chosen);
     needsGuiRefresh = true;
 }
 

@@ -26,6 +26,7 @@ void SferavoxProcessor::getStateInformation(juce::MemoryBlock& destData)
     values.trackerConvention = tracker.getConvention();
     values.trackerInvert = tracker.getInversionBits();
     values.customDesign = getCustomDesignChoice();
+    values.idxDecoder = decoderMode.load() == (int) DecoderMode::parametric ? 1 : 0;
     StateChunk::write(values, destData);
 }
 
@@ -48,6 +49,9 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
     // the classic way.
     CustomDesign customDesign = customDesignFromChoice(defaults.customDesign);
     bool designStored = false, namesSofaSet = false;
+    // The decoder is stored only when parametric: without it, or with any other
+    // value in it, the state means linear.
+    DecoderMode decoder = DecoderMode::linear;
 
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
@@ -62,6 +66,8 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
             customDesign = customDesignFromChoice(TextNumbers::readInteger(entry.text.toRawUTF8()));
             designStored = true;
         }
+        else if (entry.name.equalsIgnoreCase("idxDecoder"))
+            decoder = TextNumbers::readInteger(entry.text.toRawUTF8()) == 1 ? DecoderMode::parametric : DecoderMode::linear;
         else
         {
             if (entry.name.equalsIgnoreCase("SofaPresetName"))
@@ -72,6 +78,7 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (! designStored && namesSofaSet)
         customDesign = CustomDesign::classic;
     setTrackerEnabled(enableTracker);
+    chooseDecoder(decoder);
     if (customDesign != engine.getCustomDesign())
     {
         engine.setCustomDesign(customDesign);

@@ -234,6 +234,8 @@ juce::String writeDocument(const Values& values)
         addElement(document, "trackerInvert", juce::String(values.trackerInvert));
     if (values.customDesign != defaults.customDesign || values.sofaPresetName.isNotEmpty())
         addElement(document, "customDesign", juce::String(values.customDesign));
+    if (values.idxDecoder == 1)
+        addElement(document, "idxDecoder", "1");
     document << "</Root>";
     return document;
 }

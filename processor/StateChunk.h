@@ -16,7 +16,7 @@ constexpr size_t maxChunkSize = 1 << 20;
 // Deeper element nesting is refused before parsing (a real chunk nests two deep).
 constexpr int maxDepth = 64;
 // More places where an element could start are refused too (a real chunk has 14
-// elements): this bounds the parser's recursion however it reads damaged text.
+// to 20 elements): this bounds the parser's recursion however it reads damaged text.
 constexpr int maxElements = 256;
 
 struct Values
@@ -41,6 +41,9 @@ struct Values
     // built-in set) stay as they were. A chunk that names a SOFA set without it was
     // written when custom sets were always classic, and restores so.
     int customDesign = 0;
+    // The decoder: 0 linear, 1 parametric. Written only for parametric, so that
+    // every chunk with the linear decoder stays what it was before the choice.
+    int idxDecoder = 0;
 };
 
 // The document's text: no declaration, no line breaks, elements in fixed order.

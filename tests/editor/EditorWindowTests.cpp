@@ -723,7 +723,8 @@ TEST_F(EditorWindow, EveryControlHasATooltipAndClickableOnesAPointingHand)
 
     click(*editor->engrenage);
     auto& options = *editor->optionsPanel;
-    for (auto* list : { options.comboBox_FilterType.get(), options.comboBox_InputConfig.get(), options.comboBox_BassBoost.get() })
+    for (auto* list : { options.comboBox_FilterType.get(), options.comboBox_InputConfig.get(), options.comboBox_BassBoost.get(),
+                        options.comboBox_Decoder.get() })
         check(*list, true);
     check(*options.dropZone, false);
     check(options.dropZone->getLoadButton(), true);

@@ -85,12 +85,14 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         const char* text;
         juce::Rectangle<int> bounds;
     } children[] = {
-        { panel.comboBox_InputConfig.get(), "presetList", "Auto", { 373, 110, 104, 19 } },
-        { panel.label_InputConfig.get(), "label_InputConfig", "Input", { 288, 107, 51, 24 } },
-        { panel.label_BassBoost.get(), "label_BassBoost", "Bass Boost", { 288, 145, 74, 24 } },
-        { panel.comboBox_BassBoost.get(), "presetList", "Off", { 373, 148, 104, 19 } },
-        { panel.comboBox_FilterType.get(), "presetList", "Stellhorn", { 373, 74, 104, 19 } },
-        { panel.label_FilterType.get(), "label_FilterType", "HRTF", { 288, 71, 44, 24 } },
+        { panel.comboBox_InputConfig.get(), "presetList", "Auto", { 373, 85, 104, 19 } },
+        { panel.label_InputConfig.get(), "label_InputConfig", "Input", { 288, 82, 51, 24 } },
+        { panel.label_BassBoost.get(), "label_BassBoost", "Bass Boost", { 288, 110, 74, 24 } },
+        { panel.comboBox_BassBoost.get(), "presetList", "Off", { 373, 113, 104, 19 } },
+        { panel.comboBox_FilterType.get(), "presetList", "Stellhorn", { 373, 57, 104, 19 } },
+        { panel.label_FilterType.get(), "label_FilterType", "HRTF", { 288, 54, 44, 24 } },
+        { panel.label_Decoder.get(), "label_Decoder", "Decoder", { 288, 138, 74, 24 } },
+        { panel.comboBox_Decoder.get(), "presetList", "Linear", { 373, 141, 104, 19 } },
         { panel.dropZone.get(), "dropZone", nullptr, { 20, 20, 230, 240 } },
         { panel.textButtonClear.get(), "textButtonClear", "Clear", { 31, 233, 39, 16 } },
         { panel.label_SofaImporter.get(), "label_SofaImporter", "SOFA importer", { 33, 24, 179, 24 } },
@@ -98,7 +100,8 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.label_CompanionOffset.get(), "label_CompanionOffset", "Glimra sync", { 288, 217, 90, 24 } },
         { panel.companionOffsetField.get(), "companionOffsetField", "0 ms", { 372, 220, 106, 18 } },
         { panel.label_PortInUse.get(), "label_PortInUse", "", { 272, 241, 226, 17 } },
-        { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 173, 226, 17 } },
+        { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 176, 226, 17 } },
+        { panel.label_DecoderNote.get(), "label_DecoderNote", "Third order plays linear.", { 272, 162, 226, 14 } },
         { panel.textButtonTracker.get(), "textButtonTracker", "Head tracker", { 410, 26, 84, 18 } },
     };
 
@@ -110,9 +113,11 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         EXPECT_EQ(panel.getChildComponent(i), c.child);
         EXPECT_EQ(c.child->getName(), c.name);
         EXPECT_EQ(c.child->getBounds(), c.bounds);
-        // The notes show only while another program holds the link's port, or at a
-        // rate the plug-in does not support.
-        const bool note = c.child == panel.label_PortInUse.get() || c.child == panel.label_RateUnsupported.get();
+        // The notes show only while another program holds the link's port, at a
+        // rate the plug-in does not support, or while the parametric decoder is
+        // chosen for third order.
+        const bool note = c.child == panel.label_PortInUse.get() || c.child == panel.label_RateUnsupported.get() ||
+                          c.child == panel.label_DecoderNote.get();
         EXPECT_EQ(c.child->isVisible(), ! note);
         if (auto* label = dynamic_cast<juce::Label*>(c.child))
         {
@@ -139,6 +144,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
 
     EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String>{ "Auto", "ambiX O1", "ambiX O2", "ambiX O3" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_Decoder), (std::vector<juce::String>{ "Linear", "Parametric" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
               (std::vector<juce::String>{ "Stellhorn", "Youtube 360", "Facebook 360", "Custom SOFA" }));
     EXPECT_EQ(panel.comboBox_FilterType->getItemText(OptionsPanel::customSofaIndex), "Custom SOFA");
@@ -257,6 +263,8 @@ TEST(OptionPanel, ARefreshDoesNotUndoAChoiceStillOnItsWay)
     } cases[] = {
         { "filter type", *panel.comboBox_FilterType, "Youtube 360", [&] { return processor->getSnapshot().filterFamily == Youtube360; } },
         { "bass boost", *panel.comboBox_BassBoost, "+3 dB", [&] { return processor->getSnapshot().bassBoost == 1; } },
+        { "decoder", *panel.comboBox_Decoder, "Parametric",
+          [&] { return processor->getSnapshot().decoderMode == DecoderMode::parametric; } },
     };
     for (const auto& c : cases)
     {
@@ -880,4 +888,135 @@ TEST(OptionPanel, ListsShowWhatPlaysForValuesOutOfRangeAndKeepFollowing)
     EXPECT_EQ(list.getSelectedItemIndex(), -1);
     OptionsPanel::showChoice(list, shown, 1);
     EXPECT_EQ(list.getText(), "b");
+}
+
+// The decoder list is the processor's choice: what it selects is what the processor
+// plays and saves, and a state restored elsewhere (the host reopening a project)
+// shows with the next refresh, which writes nothing back.
+TEST(OptionPanel, DecoderListChoosesTheProcessorsDecoderAndFollowsARestoredState)
+{
+    auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
+    OptionsPanel panel(processor.get());
+    panel.setVisible(true);
+    auto& list = *panel.comboBox_Decoder;
+    EXPECT_EQ(list.getText(), "Linear");
+    EXPECT_TRUE(list.getTooltip().isNotEmpty());
+    EXPECT_EQ(list.getMouseCursor(), juce::MouseCursor::PointingHandCursor);
+    const auto& label = *panel.label_Decoder;
+    EXPECT_LE(label.getFont().getStringWidthFloat(label.getText()),
+              (float) label.getBorderSize().subtractedFrom(label.getLocalBounds()).getWidth());
+    EXPECT_FALSE(label.getBounds().intersects(list.getBounds()));
+
+    const auto savedDocument = [&]
+    {
+        juce::MemoryBlock chunk;
+        processor->getStateInformation(chunk);
+        return juce::String::fromUTF8(static_cast<const char*>(chunk.getData()) + 8);
+    };
+    const struct
+    {
+        int index;
+        DecoderMode mode;
+    } choices[] = { { 1, DecoderMode::parametric }, { 0, DecoderMode::linear }, { 1, DecoderMode::parametric } };
+    for (const auto& c : choices)
+    {
+        SCOPED_TRACE(c.index);
+        list.setSelectedItemIndex(c.index, juce::sendNotificationSync);
+        EXPECT_EQ(processor->getSnapshot().decoderMode, c.mode);
+        EXPECT_EQ(processor->getEngine().getDecoderMode(), c.mode);
+        EXPECT_EQ(savedDocument().contains("<idxDecoder>1</idxDecoder>"), c.mode == DecoderMode::parametric);
+    }
+
+    const std::string fresh(WireTestUtils::freshDocument);
+    const std::string beforeEnd = fresh.substr(0, fresh.size() - 7);
+    const struct
+    {
+        std::string document;
+        const char* shown;
+    } restored[] = {
+        { fresh, "Linear" },
+        { beforeEnd + "<idxDecoder>1</idxDecoder></Root>", "Parametric" },
+        { beforeEnd + "<idxDecoder>7</idxDecoder></Root>", "Linear" },
+        { beforeEnd + "<idxDecoder>1</idxDecoder></Root>", "Parametric" },
+        { beforeEnd + "<idxDecoder>garbage</idxDecoder></Root>", "Linear" },
+    };
+    for (const auto& r : restored)
+    {
+        SCOPED_TRACE(r.document.substr(beforeEnd.size()));
+        const auto chunk = WireTestUtils::envelope(r.document);
+        processor->setStateInformation(chunk.data(), (int) chunk.size());
+        ProcessorTestAccess::needsGuiRefresh(*processor) = false;
+        panel.timerCallback();
+        EXPECT_EQ(list.getText(), r.shown);
+        EXPECT_FALSE(ProcessorTestAccess::needsGuiRefresh(*processor).load());
+    }
+
+    // A window opened later starts from the processor's choice.
+    processor->chooseDecoder(DecoderMode::parametric);
+    ProcessorTestAccess::needsGuiRefresh(*processor) = false;
+    OptionsPanel reopened(processor.get());
+    EXPECT_EQ(reopened.comboBox_Decoder->getText(), "Parametric");
+    EXPECT_FALSE(ProcessorTestAccess::needsGuiRefresh(*processor).load());
+}
+
+// Third-order input keeps the linear decoder: while the parametric one is chosen
+// and third order plays (chosen, or followed from the signal), a note under the
+// decoder list says so; it comes and goes with the choice at once.
+TEST(OptionPanel, ThirdOrderUnderTheParametricDecoderIsNoted)
+{
+    const struct
+    {
+        const char* what;
+        DecoderMode mode;
+        int inputOrder;     // -1: automatic
+        int signalChannels; // played before the panel looks (automatic order)
+        int orderInUse;
+        bool noted;
+    } cases[] = {
+        { "parametric, ambiX O3", DecoderMode::parametric, 2, 0, 2, true },
+        { "parametric, ambiX O2", DecoderMode::parametric, 1, 0, 1, false },
+        { "parametric, ambiX O1", DecoderMode::parametric, 0, 0, 0, false },
+        { "linear, ambiX O3", DecoderMode::linear, 2, 0, 2, false },
+        { "parametric, Auto following third order", DecoderMode::parametric, -1, 16, 2, true },
+        { "parametric, Auto following second order", DecoderMode::parametric, -1, 9, 1, false },
+        { "linear, Auto following third order", DecoderMode::linear, -1, 16, 2, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
+        processor->chooseInputFormat(c.inputOrder);
+        processor->chooseDecoder(c.mode);
+        if (c.signalChannels > 0)
+            ProcessorTestUtils::runBlocks(*processor, ProcessorTestUtils::randomSignal(c.signalChannels, 2048, 9), { 512 });
+        ASSERT_EQ(processor->getSnapshot().inputOrderInUse, c.orderInUse);
+
+        OptionsPanel panel(processor.get());
+        panel.setVisible(true);
+        panel.timerCallback();
+        auto& note = *panel.label_DecoderNote;
+        EXPECT_EQ(note.isVisible(), c.noted);
+        if (! c.noted)
+            continue;
+        EXPECT_EQ(note.getText(), "Third order plays linear.");
+        expectNoteFitsTheSettingsFrame(panel, note);
+    }
+
+    // The list's own choice shows or hides it without waiting for the refresh, and
+    // it shares the frame with the note on an unsupported rate.
+    auto processor = ProcessorTestUtils::makePrepared(16, 2, 4000.0, 512, SferavoxProcessor::linkDisabled);
+    processor->chooseInputFormat(2);
+    OptionsPanel panel(processor.get());
+    panel.setVisible(true);
+    panel.timerCallback();
+    auto& note = *panel.label_DecoderNote;
+    EXPECT_FALSE(note.isVisible());
+    panel.comboBox_Decoder->setSelectedItemIndex(1, juce::sendNotificationSync);
+    EXPECT_TRUE(note.isVisible());
+    ASSERT_TRUE(panel.label_RateUnsupported->isVisible());
+    expectNoteFitsTheSettingsFrame(panel, note);
+    expectNoteFitsTheSettingsFrame(panel, *panel.label_RateUnsupported);
+    writeSnapshot(render(panel), "options-panel-decoder-third-order");
+    panel.comboBox_Decoder->setSelectedItemIndex(0, juce::sendNotificationSync);
+    EXPECT_FALSE(note.isVisible());
 }

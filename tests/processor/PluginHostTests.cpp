@@ -529,6 +529,65 @@ TEST(HostedFormats, TrackerFromTheRestoredStateTurnsTheYaw)
     }
 }
 
+// The decoder travels with the host's state and is no parameter: a parametric
+// choice comes back from a save and a restore into another instance, which still
+// lists the five parameters alone and reports the same latency; a fresh instance
+// saves the default chunk byte for byte; and a restored element holding anything
+// but 1 leaves the parametric choice behind and saves the default chunk again.
+TEST(HostedFormats, ParametricDecoderTravelsAndEveryOtherValueSavesTheDefaultChunk)
+{
+    const auto block = [](const std::vector<unsigned char>& bytes) { return juce::MemoryBlock(bytes.data(), bytes.size()); };
+    const std::string fresh(WireTestUtils::freshDocument);
+    const std::string beforeEnd = fresh.substr(0, fresh.size() - 7);
+    const auto defaultChunk = block(WireTestUtils::envelope(fresh));
+    const auto parametricChunk = block(WireTestUtils::envelope(beforeEnd + "<idxDecoder>1</idxDecoder></Root>"));
+
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        const auto savedChunk = [&](juce::AudioPluginInstance& instance)
+        {
+            juce::MemoryBlock saved;
+            instance.getStateInformation(saved);
+            return format.chunkOf(saved);
+        };
+        const auto restore = [&](juce::AudioPluginInstance& instance, const juce::MemoryBlock& chunk)
+        {
+            const auto given = format.hostStateFor(instance, chunk);
+            instance.setStateInformation(given.getData(), (int) given.getSize());
+        };
+
+        juce::PluginDescription description;
+        auto first = format.load(description);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(startsWith(savedChunk(*first), defaultChunk));
+
+        restore(*first, parametricChunk);
+        const auto saved = savedChunk(*first);
+        EXPECT_TRUE(startsWith(saved, parametricChunk));
+
+        auto second = format.load(description);
+        ASSERT_NE(second, nullptr);
+        juce::MemoryBlock hostState;
+        first->getStateInformation(hostState);
+        second->setStateInformation(hostState.getData(), (int) hostState.getSize());
+        EXPECT_EQ(savedChunk(*second), saved);
+        expectOwnParameters(*second, juce::String(format.name) == "VST3");
+        EXPECT_EQ(latencyAfterOneBlock(*second), 512);
+        EXPECT_EQ(savedChunk(*second), saved); // preparing keeps the choice
+
+        for (const auto& text :
+             std::initializer_list<std::string>{ "0", "2", "-1", "", "parametric", "4294967297", "-4294967295", std::string(100000, '9') })
+        {
+            SCOPED_TRACE("\"" + text.substr(0, 20) + "\"");
+            restore(*second, parametricChunk);
+            ASSERT_TRUE(startsWith(savedChunk(*second), parametricChunk));
+            restore(*second, block(WireTestUtils::envelope(beforeEnd + "<idxDecoder>" + text + "</idxDecoder></Root>")));
+            EXPECT_TRUE(startsWith(savedChunk(*second), defaultChunk));
+        }
+    }
+}
+
 // Counts the opens of one file from its creation on. Starting a program opens the
 // program's file, so each start of the reader helper shows here.
 class OpenCounter

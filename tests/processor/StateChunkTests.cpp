@@ -228,3 +228,34 @@ TEST(StateChunkFormat, FuzzedChunksNeverCrash)
     }
     EXPECT_GT(accepted, 0); // some damaged chunks still parse, and are read as such
 }
+
+TEST(StateChunkFormat, TheDecoderElementIsWrittenOnlyForParametric)
+{
+    const std::string fresh(freshDocument);
+    const struct
+    {
+        int idxDecoder;
+        std::string document;
+    } cases[] = {
+        { 1, fresh.substr(0, fresh.size() - 7) + "<idxDecoder>1</idxDecoder></Root>" },
+        { 0, fresh },
+        // Values that are no decoder are not stored: they read back as linear anyway.
+        { 2, fresh },
+        { -1, fresh },
+        { INT_MIN, fresh },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.idxDecoder);
+        StateChunk::Values values;
+        values.idxDecoder = c.idxDecoder;
+        EXPECT_EQ(StateChunk::writeDocument(values).toStdString(), c.document);
+    }
+
+    // After every other optional element, last of all.
+    StateChunk::Values all;
+    all.trackerEnabled = true;
+    all.customDesign = 1;
+    all.idxDecoder = 1;
+    EXPECT_TRUE(StateChunk::writeDocument(all).endsWith("<customDesign>1</customDesign><idxDecoder>1</idxDecoder></Root>"));
+}

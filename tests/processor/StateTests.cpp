@@ -464,3 +464,95 @@ TEST(StatePersistence, ASofaSetWithoutAStoredDesignRestoresAsClassic)
     const auto saved = chunkOf(*chosen);
     EXPECT_NE(std::string(saved.begin(), saved.end()).find("<customDesign>0</customDesign></Root>"), std::string::npos);
 }
+
+// The decoder is a project setting: parametric adds one element at the end, and
+// linear adds nothing, so every chunk with the linear decoder is byte for byte what
+// it was before the choice existed. A state without the element means linear, and
+// a restored choice is what the engine plays once the host prepares.
+TEST(StatePersistence, TheParametricDecoderIsAnExtraElementWrittenOnlyWhenChosen)
+{
+    const auto defaultChunk = envelope(freshDocument);
+    const std::string defaultText(freshDocument);
+    const auto parametricChunk = envelope(defaultText.substr(0, defaultText.size() - 7) + "<idxDecoder>1</idxDecoder></Root>");
+
+    SferavoxProcessor processor;
+    EXPECT_EQ(processor.getSnapshot().decoderMode, DecoderMode::linear);
+    processor.chooseDecoder(DecoderMode::parametric);
+    EXPECT_EQ(processor.getSnapshot().decoderMode, DecoderMode::parametric);
+    EXPECT_EQ(processor.getEngine().getDecoderMode(), DecoderMode::parametric);
+    EXPECT_EQ(chunkOf(processor), parametricChunk);
+    processor.chooseDecoder(DecoderMode::linear);
+    EXPECT_EQ(processor.getEngine().getDecoderMode(), DecoderMode::linear);
+    EXPECT_EQ(chunkOf(processor), defaultChunk);
+
+    // Restored into an instance not yet prepared, and then prepared as a host does.
+    SferavoxProcessor restored;
+    clearFlags(restored);
+    restore(restored, parametricChunk);
+    EXPECT_EQ(restored.getSnapshot().decoderMode, DecoderMode::parametric);
+    EXPECT_TRUE(ProcessorTestAccess::needsGuiRefresh(restored).load());
+    EXPECT_EQ(chunkOf(restored), parametricChunk);
+    restored.setRateAndBufferSizeDetails(48000.0, 512);
+    restored.prepareToPlay(48000.0, 512);
+    EXPECT_EQ(restored.getEngine().getDecoderMode(), DecoderMode::parametric);
+    EXPECT_EQ(restored.getLatencySamples(), SferavoxProcessor::latencySamples);
+
+    // A chunk without the element, over the parametric choice: linear again.
+    restore(restored, envelope("<Root><Width>0.6</Width></Root>"));
+    EXPECT_EQ(restored.getSnapshot().decoderMode, DecoderMode::linear);
+    EXPECT_EQ(restored.getEngine().getDecoderMode(), DecoderMode::linear);
+
+    // A value cast from a number that is neither choice is linear.
+    restored.chooseDecoder(DecoderMode::parametric);
+    restored.chooseDecoder(static_cast<DecoderMode>(7));
+    EXPECT_EQ(restored.getSnapshot().decoderMode, DecoderMode::linear);
+    EXPECT_EQ(restored.getEngine().getDecoderMode(), DecoderMode::linear);
+}
+
+// The element is read as every integer element is (spaces, a sign, then digits up
+// to the first character that is none, saturating): only a value of 1 is
+// parametric. Whatever else a crafted or damaged state holds there restores linear
+// and saves the default chunk again, over either choice.
+TEST(StatePersistence, ADecoderOtherThanParametricRestoresLinear)
+{
+    const std::string defaultText(freshDocument);
+    const std::string beforeEnd = defaultText.substr(0, defaultText.size() - 7);
+    const std::string huge(200000, '7');
+    const struct
+    {
+        std::string element;
+        DecoderMode restored;
+    } cases[] = {
+        { "<idxDecoder>1</idxDecoder>", DecoderMode::parametric },
+        { "<IDXDECODER> +1</IDXDECODER>", DecoderMode::parametric },
+        { "<idxDecoder>01</idxDecoder>", DecoderMode::parametric },
+        { "<idxDecoder>0</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>2</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>-1</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>255</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder></idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder/>", DecoderMode::linear },
+        { "<idxDecoder>parametric</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>x1</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>nan</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>9e999</idxDecoder>", DecoderMode::linear },
+        // Beyond the int range: saturated, never wrapped round to 1.
+        { "<idxDecoder>4294967297</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>-4294967295</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>99999999999999999999</idxDecoder>", DecoderMode::linear },
+        { "<idxDecoder>" + huge + "</idxDecoder>", DecoderMode::linear },
+    };
+    for (const bool parametricBefore : { false, true })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.element.substr(0, 60) + (parametricBefore ? " over parametric" : " over linear"));
+            SferavoxProcessor processor;
+            processor.chooseDecoder(parametricBefore ? DecoderMode::parametric : DecoderMode::linear);
+            restore(processor, envelope(beforeEnd + c.element + "</Root>"));
+            EXPECT_EQ(processor.getSnapshot().decoderMode, c.restored);
+            EXPECT_EQ(processor.getEngine().getDecoderMode(), c.restored);
+            const auto saved = chunkOf(processor);
+            const std::string savedText(saved.begin() + 8, saved.end() - 1);
+            EXPECT_EQ(savedText, c.restored == DecoderMode::parametric ? beforeEnd + "<idxDecoder>1</idxDecoder></Root>" : defaultText);
+        }
+}

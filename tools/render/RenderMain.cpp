@@ -45,6 +45,8 @@ Options:
   --bass off|3|6|9    bass boost in dB (default off)
   --order 1|2|3       use only the channels of this order (default: from the channel count)
   --filters NAME      stellhorn (default), youtube or facebook
+  --decoder NAME      linear (default) or parametric; the parametric decoder plays
+                      first- and second-order input, third order plays linear
   --sofa FILE         design the filters from this SOFA HRTF set (SimpleFreeFieldHRIR),
                       as the plug-in's custom SOFA choice does; overrides --filters
   --block N           processing block size 1..65536 (default 512)
@@ -89,6 +91,7 @@ struct Options
     int bass = 0;
     int order = 0;
     int filterType = Stellhorn;
+    DecoderMode decoder = DecoderMode::linear;
     int blockSize = 512;
     int bits = 32;
     bool quiet = false;
@@ -199,6 +202,16 @@ Options parseArguments(const juce::StringArray& args)
                 options.filterType = Facebook360;
             else
                 throw UsageError{ "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+        }
+        else if (arg == "--decoder")
+        {
+            const auto v = value();
+            if (v.equalsIgnoreCase("linear"))
+                options.decoder = DecoderMode::linear;
+            else if (v.equalsIgnoreCase("parametric"))
+                options.decoder = DecoderMode::parametric;
+            else
+                throw UsageError{ "--decoder expects linear or parametric, got \"" + v + "\"" };
         }
         else if (arg == "--sofa")
         {
@@ -453,6 +466,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     if (options.sofa.isNotEmpty())
         processor.chooseLoadedSofa();
     processor.chooseInputFormat((options.order > 0 ? options.order : order) - 1);
+    processor.chooseDecoder(options.decoder);
     processor.waitForFilterSelections();
     if (options.sofa.isNotEmpty() && ! processor.getSnapshot().sofaLoaded)
         return refuseSofa(); // it designs to silence at this rate
@@ -694,6 +708,11 @@ int main(int argc, char* argv[])
         return result;
     if (input.warning.isNotEmpty())
         warn(input.warning);
+    // The parametric decoder takes first and second order only.
+    const int channels = (int) input.reader->numChannels;
+    const int orderUsed = options.order > 0 ? options.order : channels == 16 ? 3 : channels == 9 ? 2 : 1;
+    if (options.decoder == DecoderMode::parametric && orderUsed == 3)
+        warn("third-order input plays the linear decoder");
 
     RenderReport report;
     if (const int result = renderToFile(options, options.orientation.isNotEmpty() ? &path : nullptr, *input.reader, inputName, outputFile,

@@ -805,6 +805,78 @@ TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
     }
 }
 
+// --decoder names the processor's decoder choice, linear unless given; anything
+// else, or nothing after it, is a usage error that writes nothing. Third-order
+// input keeps the linear decoder, which a parametric render warns of.
+TEST_F(RendererTest, DecoderOptionTakesLinearOrParametricAndRefusesAnythingElse)
+{
+    const auto four = encodeFirstOrder(noise(4000, 5), 30.0);
+    writeWav(dir.getChildFile("four.wav"), four, 48000.0);
+    juce::AudioBuffer<float> sixteen(16, 4000);
+    sixteen.clear();
+    for (int ch = 0; ch < 4; ++ch)
+        sixteen.copyFrom(ch, 0, four, ch, 0, 4000);
+    writeWav(dir.getChildFile("sixteen.wav"), sixteen, 48000.0);
+
+    const auto unset = render("four.wav");
+    ASSERT_EQ(unset.run.exitCode, 0) << unset.run.output;
+    const auto linear = render("four.wav", { "--decoder", "linear" });
+    ASSERT_EQ(linear.run.exitCode, 0) << linear.run.output;
+    EXPECT_LE(maxDifference(linear.audio, unset.audio), 1e-6f);
+
+    const struct
+    {
+        const char* input;
+        juce::StringArray extra;
+        bool warned;
+    } accepted[] = {
+        { "four.wav", { "--decoder", "parametric" }, false },
+        { "four.wav", { "--decoder", "Parametric" }, false },
+        { "four.wav", { "--decoder", "LINEAR" }, false },
+        { "sixteen.wav", { "--decoder", "parametric" }, true },
+        { "sixteen.wav", { "--decoder", "parametric", "--order", "2" }, false },
+        { "sixteen.wav", { "--decoder", "linear" }, false },
+        { "sixteen.wav", { "--decoder", "linear", "--decoder", "parametric" }, true }, // the last one counts
+    };
+    for (const auto& c : accepted)
+    {
+        SCOPED_TRACE(c.input + juce::String(" ") + c.extra.joinIntoString(" "));
+        const auto result = render(c.input, c.extra);
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_EQ(result.audio.getNumChannels(), 2);
+        EXPECT_EQ(result.audio.getNumSamples(), 4000);
+        EXPECT_EQ(result.run.output.contains("warning: third-order input plays the linear decoder"), c.warned) << result.run.output;
+    }
+
+    const std::string huge(10000, 'p');
+    const struct
+    {
+        juce::StringArray args;
+        juce::String message;
+    } refused[] = {
+        { { "four.wav", "--decoder", "nonlinear" }, "--decoder expects linear or parametric, got \"nonlinear\"" },
+        { { "four.wav", "--decoder", "" }, "--decoder expects linear or parametric, got \"\"" },
+        { { "four.wav", "--decoder", "1" }, "--decoder expects linear or parametric, got \"1\"" },
+        { { "four.wav", "--decoder", " linear" }, "--decoder expects linear or parametric, got \" linear\"" },
+        { { "four.wav", "--decoder", "linear,parametric" }, "--decoder expects linear or parametric, got \"linear,parametric\"" },
+        { { "four.wav", "--decoder", huge.c_str() }, "--decoder expects linear or parametric, got \"" + juce::String(huge) + "\"" },
+        { { "four.wav", "--decoder", "parametric", "--decoder", "x" }, "--decoder expects linear or parametric, got \"x\"" },
+        { { "four.wav", "--decoder" }, "--decoder needs a value" },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.args.joinIntoString(" ").substring(0, 80));
+        const auto result = runRenderer(c.args, dir);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.output.contains(c.message)) << result.output.substring(0, 200);
+    }
+    EXPECT_FALSE(dir.getChildFile("four-binaural.wav").exists());
+
+    const auto help = runRenderer({ "--help" }, dir);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.output.contains("--decoder NAME      linear (default) or parametric")) << help.output;
+}
+
 TEST_F(RendererTest, ReadsSixtyFourBitFloatAsItsThirtyTwoBitForm)
 {
     // Float values, so that both files hold exactly the same numbers.
