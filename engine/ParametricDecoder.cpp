@@ -543,13 +543,13 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
         }
     }
 
-    // The model and the mixes are brought up to date a quarter at a time, each
-    // every fourth hop (10.7 ms at 48 kHz, well within the covariances' time
-    // constant), so every hop costs the same.
-    const int phase = hopsSinceReset % updateInterval;
+    // The bands' models and the mixes are brought up to date a part at a time,
+    // the models every analysisInterval hops and the mixes every updateInterval
+    // (21 and 11 ms at 48 kHz, within the covariances' time constant), so that
+    // every hop costs the same.
     if (model != nullptr && firstOrderPart)
-        analyseBands(phase);
-    updateMixes(phase);
+        analyseBands(hopsSinceReset % analysisInterval);
+    updateMixes(hopsSinceReset % updateInterval);
 
     constexpr int mask = ringSize - 1;
     const int64_t start = time - frameSize;
@@ -688,7 +688,7 @@ void ParametricDecoder::interpolateAround(int bin) noexcept
 // the covariance.
 void ParametricDecoder::analyseBands(int phase) noexcept
 {
-    for (int b = phase; b < numBands; b += updateInterval)
+    for (int b = phase; b < numBands; b += analysisInterval)
     {
         BandModel& bm = models[b];
         bm = BandModel{};

@@ -102,6 +102,7 @@ private:
     static constexpr int statePlane = 0, mixPlane = 5, productPlane = 13, numPlanes = 23;
     static constexpr size_t planeFloats = paddedBins;
     static constexpr int updateInterval = 2;
+    static constexpr int analysisInterval = 4;
     AlignedFloats planes;
     float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
     AlignedFloats levelMatch; // numBins: squared gain from the head's level to the filters'
