@@ -5,8 +5,8 @@
 
 // Real spherical harmonics up to order 3 in closed form, as ambiX carries them:
 // ACN channel order (channel n^2 + n + m for degree m of order n), SN3D
-// normalisation (every order's harmonics peak at 1, W = 1 for every direction)
-// and no Condon-Shortley phase. Directions are unit vectors with x to the front,
+// normalisation (W = 1 for every direction, and the squares of each order's
+// harmonics sum to 1) and no Condon-Shortley phase. Directions are unit vectors with x to the front,
 // y to the left and z up, so the first-order channels are W, Y, Z, X.
 //
 // Written out here rather than taken from the encoder the plug-in ships, so the

@@ -50,8 +50,10 @@ struct FirstOrder
 std::vector<FirstOrder> pinkSections(double sampleRate)
 {
     std::vector<FirstOrder> sections;
-    for (double pole = 40.0; pole < 20000.0; pole *= 4.0)
-        sections.push_back(FirstOrder::shelf(pole, std::min(2.0 * pole, 0.45 * sampleRate), sampleRate));
+    // Poles an octave apart, each zero half an octave above its pole: a slope
+    // within about half a dB of -3 dB per octave.
+    for (double pole = 40.0; pole < std::min(15000.0, 0.3 * sampleRate); pole *= 2.0)
+        sections.push_back(FirstOrder::shelf(pole, pole * std::sqrt(2.0), sampleRate));
     return sections;
 }
 
@@ -132,7 +134,8 @@ std::vector<double> speechLike(int length, double sampleRate, uint64_t seed)
     sections.push_back(FirstOrder::lowPass(700.0, sampleRate));
     sections.push_back(FirstOrder::highPass(150.0, sampleRate));
     sections.push_back(FirstOrder::highPass(150.0, sampleRate));
-    auto signal = filteredNoise(length, seed, sections);
+    // Streams of their own, so no speech-like signal shares its noise with a pink one.
+    auto signal = filteredNoise(length, seed ^ 0x9E3779B97F4A7C15ull, sections);
 
     Random random(seed ^ 0x5EEDF00Dull);
     const int ramp = (int) std::lround(0.025 * sampleRate);

@@ -30,8 +30,8 @@ private:
     bool hasSpare = false;
 };
 
-// Pink-ish noise: Gaussian noise falling by 3 dB per octave from 40 Hz to 20 kHz
-// (five pole-zero pairs, two octaves apart), unit RMS over the whole length.
+// Pink-ish noise: Gaussian noise falling by 3 dB per octave from 40 Hz to about
+// 16 kHz (pole-zero pairs an octave apart), unit RMS over the whole length.
 std::vector<double> pinkNoise(int length, double sampleRate, uint64_t seed);
 
 // Speech-like noise: a long-term spectrum that rises to about 150 Hz, falls by
