@@ -97,7 +97,11 @@ struct Settings
     }
 };
 
-using Rendered = std::array<std::vector<float>, 2>;
+struct Rendered
+{
+    std::array<std::vector<float>, 2> ears;
+    bool parametricPlayed = false; // what the engine said at the end
+};
 
 // The scene's ambiX signal at `column`'s order through a fresh engine, as the
 // plug-in plays it: the built-in table of the order loaded for 48 kHz, blocks
@@ -120,7 +124,7 @@ Rendered render(const SceneMix& mix, const Column& column)
         pointers[c] = inputs[c].data();
 
     Rendered out;
-    for (auto& ear : out)
+    for (auto& ear : out.ears)
         ear.assign((size_t) total, 0.0f);
     for (int position = 0; position < total; position += blockSize)
     {
@@ -131,8 +135,9 @@ Rendered render(const SceneMix& mix, const Column& column)
             for (int i = 0; i < n; ++i)
                 inputs[(size_t) c][(size_t) i] = position + i < length ? (float) channel[(size_t) (position + i)] : 0.0f;
         }
-        engine->process(pointers.data(), out[0].data() + position, out[1].data() + position, channelCount, n);
+        engine->process(pointers.data(), out.ears[0].data() + position, out.ears[1].data() + position, channelCount, n);
     }
+    out.parametricPlayed = engine->isParametricPlaying();
     return out;
 }
 
@@ -145,6 +150,7 @@ struct SceneResult
     std::string title;
     std::array<Figures, numColumns> figures{};
     std::array<int, numColumns> lags{};
+    std::array<bool, numColumns> parametricPlayed{}; // in every instance
     int instances = 0;
 };
 
@@ -168,7 +174,7 @@ public:
         {
             instance.rendered[(size_t) c] = render(mix, columns[c]);
             for (int e = 0; e < 2; ++e)
-                targets[e].accumulate(instance.rendered[(size_t) c][(size_t) e].data(), correlations[(size_t) c]);
+                targets[e].accumulate(instance.rendered[(size_t) c].ears[(size_t) e].data(), correlations[(size_t) c]);
         }
         instances.push_back(std::move(instance));
     }
@@ -183,12 +189,14 @@ public:
         {
             const int lag = SceneMetrics::bestLag(correlations[(size_t) c], maxLag);
             result.lags[(size_t) c] = lag;
+            result.parametricPlayed[(size_t) c] = ! instances.empty();
             Figures sum;
             for (const auto& instance : instances)
             {
+                result.parametricPlayed[(size_t) c] = result.parametricPlayed[(size_t) c] && instance.rendered[(size_t) c].parametricPlayed;
                 for (int e = 0; e < 2; ++e)
                 {
-                    const auto& rendered = instance.rendered[(size_t) c][(size_t) e];
+                    const auto& rendered = instance.rendered[(size_t) c].ears[(size_t) e];
                     aligned[e].assign((size_t) length, 0.0);
                     for (int n = settleSamples; n < length; ++n)
                         aligned[e][(size_t) n] = rendered[(size_t) (n + lag)];
@@ -495,6 +503,24 @@ void printLags(const std::vector<SceneResult>& results, bool markdown)
     }
 }
 
+// A parametric column that the engine played through the linear decoder
+// measures the linear decoder again: said so under the table.
+void printDecoderNotes(const std::vector<SceneResult>& results)
+{
+    for (int c = 0; c < numColumns; ++c)
+    {
+        if (columns[c].mode != DecoderMode::parametric)
+            continue;
+        int linearScenes = 0;
+        for (const auto& result : results)
+            linearScenes += result.parametricPlayed[(size_t) c] ? 0 : 1;
+        if (linearScenes > 0)
+            std::printf("\n%s: the engine played the linear decoder in %d of %d scenes (it reported no parametric output)",
+                        columns[c].label, linearScenes, (int) results.size());
+    }
+    std::printf("\n");
+}
+
 //==============================================================================
 void printUsage(std::FILE* stream)
 {
@@ -614,6 +640,7 @@ int main(int argc, char** argv)
 
         printTable(results, options->markdown);
         printLags(results, options->markdown);
+        printDecoderNotes(results);
         std::printf("\nrun time %.1f s\n", seconds());
         if (! finite)
         {
