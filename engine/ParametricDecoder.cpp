@@ -161,6 +161,44 @@ inline bool directionOf(const float (&v)[4], float (&u)[3]) noexcept
     return true;
 }
 
+// Real SN3D harmonics of a unit direction to second order, ACN.
+void harmonicsOf(const float (&u)[3], float (&h)[9]) noexcept
+{
+    const float x = u[0], y = u[1], z = u[2];
+    const float root3 = 1.7320508f;
+    h[0] = 1.0f;
+    h[1] = y;
+    h[2] = z;
+    h[3] = x;
+    h[4] = root3 * x * y;
+    h[5] = root3 * y * z;
+    h[6] = 0.5f * (3.0f * z * z - 1.0f);
+    h[7] = root3 * x * z;
+    h[8] = 0.5f * root3 * (x * x - y * y);
+}
+
+struct Matrix2
+{
+    Complex m00{ 1.0f }, m01{}, m10{}, m11{ 1.0f };
+};
+
+inline Matrix2 operator*(const Matrix2& a, const Matrix2& b) noexcept
+{
+    return { a.m00 * b.m00 + a.m01 * b.m10, a.m00 * b.m01 + a.m01 * b.m11, a.m10 * b.m00 + a.m11 * b.m10, a.m10 * b.m01 + a.m11 * b.m11 };
+}
+
+// The head's response to a wave, given as magnitudes and the interaural phasor
+// L R*, with the common phase that brings it closest to the prototype's
+// response q to the same wave (so the decoders stay aligned).
+inline void alignedResponse(float mL, float mR, Complex interaural, const Complex (&q)[2], Complex (&h)[2]) noexcept
+{
+    const Complex toward = mL * q[0] + mR * interaural * q[1];
+    const float size = std::abs(toward);
+    const Complex common = size > 1.0e-30f ? toward / size : Complex{ 1.0f };
+    h[0] = mL * common;
+    h[1] = mR * common * std::conj(interaural);
+}
+
 // The mix T (2 x 2) that turns a prototype of covariance (a, d, b) into one of
 // covariance (p, q, r) while staying as close to the prototype as it can:
 // T = K (K^H G C G K)^-1/2 K^H G, with K the Cholesky factor of the target and G
@@ -549,7 +587,7 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
     // every hop costs the same.
     if (model != nullptr && firstOrderPart)
         analyseBands(hopsSinceReset % analysisInterval);
-    updateMixes(hopsSinceReset % updateInterval);
+    updateMixes(hopsSinceReset % updateInterval, prototype);
 
     constexpr int mask = ringSize - 1;
     const int64_t start = time - frameSize;
@@ -578,7 +616,7 @@ void ParametricDecoder::setIdentity(int bin) noexcept
 // The mixes of the bins k = phase (mod updateInterval): from each band's model
 // the target ear covariance at the field's energy in the bin and the filters'
 // level, blended toward the prototype's own covariance by the model's fit.
-void ParametricDecoder::updateMixes(int phase) noexcept
+void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noexcept
 {
     const bool modelActs = model != nullptr && modelInfluence > 0.0f && channelsInUse >= 4;
     const float binHz = (float) (rate / fftSize);
@@ -629,6 +667,22 @@ void ParametricDecoder::updateMixes(int phase) noexcept
         }
         float tLL = bm.diffuseShare * lm[1], tRR = bm.diffuseShare * lm[2];
         Complex tLR{ bm.diffuseShare * lm[3], bm.diffuseShare * lm[4] };
+        // The prototype's response to each wave, and the head's, at the
+        // filters' level: what a mix that renders each wave with its own
+        // response must map.
+        Complex q[3][2], h[3][2];
+        const float level = std::sqrt(lm[0]);
+        for (int d = 0; d < bm.directions; ++d)
+            for (int e = 0; e < 2; ++e)
+            {
+                Complex sum{};
+                for (int c = 0; c < channelsInUse; ++c)
+                {
+                    const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
+                    sum += bm.harmonics[d][c] * binOf(chunk0, prototype.chunkStride, k);
+                }
+                q[d][e] = sum;
+            }
         for (int d = 0; d < bm.directions; ++d)
         {
             float mL = 0.0f, mR = 0.0f;
@@ -647,21 +701,72 @@ void ParametricDecoder::updateMixes(int phase) noexcept
             tLL += share * mL * mL;
             tRR += share * mR * mR;
             tLR += share * mL * mR * turn[d];
+            alignedResponse(level * mL, level * mR, turn[d], q[d], h[d]);
             turn[d] *= step[d];
         }
 
-        const float p = influence * energy * tLL + (1.0f - influence) * a;
-        const float q = influence * energy * tRR + (1.0f - influence) * dd;
-        const Complex r = influence * energy * tLR + (1.0f - influence) * bb;
-        const Mix t = mixFor(a, dd, bb, p, q, r);
-        plane(mixPlane + 0)[k] = t.t00.real();
-        plane(mixPlane + 1)[k] = t.t00.imag();
-        plane(mixPlane + 2)[k] = t.t01.real();
-        plane(mixPlane + 3)[k] = t.t01.imag();
-        plane(mixPlane + 4)[k] = t.t10.real();
-        plane(mixPlane + 5)[k] = t.t10.imag();
-        plane(mixPlane + 6)[k] = t.t11.real();
-        plane(mixPlane + 7)[k] = t.t11.imag();
+        // A first mix maps each wave's prototype response onto the head's: for
+        // one wave the least change that does so, for two the map that does so
+        // for both (where their prototype responses are not nearly parallel).
+        // It leans on the model as far as the field is direct.
+        Matrix2 steer;
+        Matrix2 oneWave, twoWaves;
+        bool haveOne = false, haveTwo = false;
+        if (bm.one >= 0)
+        {
+            const Complex (&qa)[2] = q[bm.one];
+            const float size = std::norm(qa[0]) + std::norm(qa[1]);
+            if (size > 1.0e-30f)
+            {
+                const Complex d0 = (h[bm.one][0] - qa[0]) / size, d1 = (h[bm.one][1] - qa[1]) / size;
+                oneWave = { 1.0f + d0 * std::conj(qa[0]), d0 * std::conj(qa[1]), d1 * std::conj(qa[0]), 1.0f + d1 * std::conj(qa[1]) };
+                haveOne = true;
+            }
+        }
+        if (bm.twoA >= 0)
+        {
+            const Complex (&qa)[2] = q[bm.twoA];
+            const Complex (&qb)[2] = q[bm.twoB];
+            const Complex det = qa[0] * qb[1] - qb[0] * qa[1];
+            const float sizes = std::sqrt((std::norm(qa[0]) + std::norm(qa[1])) * (std::norm(qb[0]) + std::norm(qb[1])));
+            if (std::abs(det) > 0.2f * sizes && sizes > 1.0e-30f)
+            {
+                const Matrix2 inverted{ qb[1] / det, -qb[0] / det, -qa[1] / det, qa[0] / det };
+                const Matrix2 heads{ h[bm.twoA][0], h[bm.twoB][0], h[bm.twoA][1], h[bm.twoB][1] };
+                twoWaves = heads * inverted;
+                haveTwo = true;
+            }
+        }
+        {
+            const float w2 = haveTwo ? (haveOne ? bm.twoWeight : 1.0f) : 0.0f;
+            const float w1 = haveOne ? 1.0f - w2 : 0.0f;
+            const float lean = influence * (1.0f - bm.diffuseShare);
+            const auto blend = [&](Complex one, Complex two, Complex identity) {
+                return identity + lean * (w1 * (one - identity) + w2 * (two - identity));
+            };
+            steer = { blend(oneWave.m00, twoWaves.m00, 1.0f), blend(oneWave.m01, twoWaves.m01, 0.0f), blend(oneWave.m10, twoWaves.m10, 0.0f),
+                      blend(oneWave.m11, twoWaves.m11, 1.0f) };
+        }
+
+        // The steered prototype's covariance, and the mix from it to the target.
+        const Matrix2 cov{ a, bb, std::conj(bb), dd };
+        const Matrix2 steerH{ std::conj(steer.m00), std::conj(steer.m10), std::conj(steer.m01), std::conj(steer.m11) };
+        const Matrix2 steered = steer * cov * steerH;
+        const float sa = steered.m00.real(), sd = steered.m11.real();
+        const Complex sb = steered.m01;
+        const float p = influence * energy * tLL + (1.0f - influence) * sa;
+        const float qq = influence * energy * tRR + (1.0f - influence) * sd;
+        const Complex r = influence * energy * tLR + (1.0f - influence) * sb;
+        const Mix t = mixFor(sa, sd, sb, p, qq, r);
+        const Matrix2 total = Matrix2{ t.t00, t.t01, t.t10, t.t11 } * steer;
+        plane(mixPlane + 0)[k] = total.m00.real();
+        plane(mixPlane + 1)[k] = total.m00.imag();
+        plane(mixPlane + 2)[k] = total.m01.real();
+        plane(mixPlane + 3)[k] = total.m01.imag();
+        plane(mixPlane + 4)[k] = total.m10.real();
+        plane(mixPlane + 5)[k] = total.m10.imag();
+        plane(mixPlane + 6)[k] = total.m11.real();
+        plane(mixPlane + 7)[k] = total.m11.imag();
         interpolateAround(k);
     }
 }
@@ -805,15 +910,22 @@ void ParametricDecoder::analyseBands(int phase) noexcept
         if (haveOne && total1 > 0.0f && two < 1.0f)
         {
             bm.near[d] = model->findNeighbours(u1[0], u1[1], u1[2]);
+            harmonicsOf(u1, bm.harmonics[d]);
+            bm.one = d;
             bm.share[d++] = (1.0f - two) * power1 / total1;
         }
         if (two > 0.0f && total2 > 0.0f)
         {
             bm.near[d] = model->findNeighbours(ua[0], ua[1], ua[2]);
+            harmonicsOf(ua, bm.harmonics[d]);
+            bm.twoA = d;
             bm.share[d++] = two * powerA / total2;
             bm.near[d] = model->findNeighbours(ub[0], ub[1], ub[2]);
+            harmonicsOf(ub, bm.harmonics[d]);
+            bm.twoB = d;
             bm.share[d++] = two * powerB / total2;
         }
+        bm.twoWeight = two;
         bm.directions = d;
         bm.diffuseShare = (1.0f - two) * (total1 > 0.0f ? noise1 / total1 : 1.0f) + two * (total2 > 0.0f ? noise2 / total2 : 0.0f);
 

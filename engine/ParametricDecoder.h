@@ -75,11 +75,14 @@ private:
         float share[3] = {};                     // of the field's energy, per direction
         float diffuseShare = 0.0f;
         float fit = 0.0f;                        // 1: the target is the model's, 0: the prototype's
+        float harmonics[3][9] = {};              // per direction, SN3D to second order
+        int one = -1, twoA = -1, twoB = -1;      // which directions are the one-wave and the two-wave model's
+        float twoWeight = 0.0f;                  // how far the two-wave model holds
     };
 
     void processHop(int channelCount, const FilterBank& prototype) noexcept;
     void analyseBands(int phase) noexcept;
-    void updateMixes(int phase) noexcept;
+    void updateMixes(int phase, const FilterBank& prototype) noexcept;
     void setIdentity(int bin) noexcept;
     void interpolateAround(int bin) noexcept;
     void prepareLevels(const FilterBank& prototype, int channelCount) noexcept;
