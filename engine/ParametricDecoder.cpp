@@ -1,6 +1,7 @@
 #include "engine/ParametricDecoder.h"
 
 #include "engine/Ambisonics.h"
+#include "engine/Multiversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -289,6 +290,100 @@ Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
     t.t11 *= r1;
     return t;
 }
+// The per-bin work of a hop, a chunk of 16 bins at a time and lane by lane, so
+// that it vectorises (compiled for each vector width): the prototype, its
+// smoothed covariance and the field's omni energy, the smoothed first-order
+// covariance the bands' are summed from, and the output through each bin's
+// current mix.
+SFERAVOX_MULTIVERSION
+void runChunks(const float* spectra, const FilterBank& prototype, float* planes, float* earSpectra, int channelCount, float alpha, float fresh,
+               bool firstOrderPart) noexcept
+{
+    const size_t spectrumFloats = (size_t) numChunks * chunkFloats;
+    const auto plane = [planes](int index) { return planes + (size_t) index * ParametricDecoderPlanes::planeFloats; };
+    for (int k = 0; k < numChunks; ++k)
+    {
+        float pr[2][chunkBins] = {}, pi[2][chunkBins] = {};
+        for (int c = 0; c < channelCount; ++c)
+        {
+            const float* x = spectra + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
+            for (int e = 0; e < 2; ++e)
+            {
+                const float* q = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats
+                                 + (size_t) k * prototype.chunkStride;
+                for (int j = 0; j < chunkBins; ++j)
+                {
+                    pr[e][j] += q[j] * x[j] - q[chunkBins + j] * x[chunkBins + j];
+                    pi[e][j] += q[j] * x[chunkBins + j] + q[chunkBins + j] * x[j];
+                }
+            }
+        }
+
+        const size_t at = (size_t) k * chunkBins;
+        float* c00 = plane(ParametricDecoderPlanes::statePlane + 0) + at;
+        float* c11 = plane(ParametricDecoderPlanes::statePlane + 1) + at;
+        float* c01r = plane(ParametricDecoderPlanes::statePlane + 2) + at;
+        float* c01i = plane(ParametricDecoderPlanes::statePlane + 3) + at;
+        float* omni = plane(ParametricDecoderPlanes::statePlane + 4) + at;
+        const float* w = spectra + (size_t) k * chunkFloats;
+        for (int j = 0; j < chunkBins; ++j)
+        {
+            float a = alpha * c00[j] + fresh * (pr[0][j] * pr[0][j] + pi[0][j] * pi[0][j]);
+            float d = alpha * c11[j] + fresh * (pr[1][j] * pr[1][j] + pi[1][j] * pi[1][j]);
+            float br = alpha * c01r[j] + fresh * (pr[0][j] * pr[1][j] + pi[0][j] * pi[1][j]);
+            float bi = alpha * c01i[j] + fresh * (pi[0][j] * pr[1][j] - pr[0][j] * pi[1][j]);
+            float o = alpha * omni[j] + fresh * (w[j] * w[j] + w[chunkBins + j] * w[chunkBins + j]);
+            // Silence decays to nothing rather than to denormals; energies too
+            // large to hold (a field beyond about 1e19) start afresh, and their
+            // bins keep the mix they have.
+            const float size = a + d + o;
+            const bool keep = size >= 1.0e-30f && size <= 1.0e37f;
+            c00[j] = keep ? a : 0.0f;
+            c11[j] = keep ? d : 0.0f;
+            c01r[j] = keep ? br : 0.0f;
+            c01i[j] = keep ? bi : 0.0f;
+            omni[j] = keep ? o : 0.0f;
+        }
+
+        if (firstOrderPart)
+        {
+            const float* x[4];
+            for (int c = 0; c < 4; ++c)
+                x[c] = spectra + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
+            int n = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int m = i; m < 4; ++m)
+                {
+                    float* product = plane(ParametricDecoderPlanes::productPlane + n++) + at;
+                    for (int j = 0; j < chunkBins; ++j)
+                    {
+                        const float value = alpha * product[j] + fresh * (x[i][j] * x[m][j] + x[i][chunkBins + j] * x[m][chunkBins + j]);
+                        product[j] = std::abs(value) >= 1.0e-30f && std::abs(value) <= 1.0e37f ? value : 0.0f;
+                    }
+                }
+        }
+
+        const float* t00r = plane(ParametricDecoderPlanes::mixPlane + 0) + at;
+        const float* t00i = plane(ParametricDecoderPlanes::mixPlane + 1) + at;
+        const float* t01r = plane(ParametricDecoderPlanes::mixPlane + 2) + at;
+        const float* t01i = plane(ParametricDecoderPlanes::mixPlane + 3) + at;
+        const float* t10r = plane(ParametricDecoderPlanes::mixPlane + 4) + at;
+        const float* t10i = plane(ParametricDecoderPlanes::mixPlane + 5) + at;
+        const float* t11r = plane(ParametricDecoderPlanes::mixPlane + 6) + at;
+        const float* t11i = plane(ParametricDecoderPlanes::mixPlane + 7) + at;
+        float* y0 = earSpectra + (size_t) k * chunkFloats;
+        float* y1 = earSpectra + spectrumFloats + (size_t) k * chunkFloats;
+        for (int j = 0; j < chunkBins; ++j)
+        {
+            y0[j] = t00r[j] * pr[0][j] - t00i[j] * pi[0][j] + t01r[j] * pr[1][j] - t01i[j] * pi[1][j];
+            y0[chunkBins + j] = t00r[j] * pi[0][j] + t00i[j] * pr[0][j] + t01r[j] * pi[1][j] + t01i[j] * pr[1][j];
+            y1[j] = t10r[j] * pr[0][j] - t10i[j] * pi[0][j] + t11r[j] * pr[1][j] - t11i[j] * pi[1][j];
+            y1[chunkBins + j] = t10r[j] * pi[0][j] + t10i[j] * pr[0][j] + t11r[j] * pi[1][j] + t11i[j] * pr[1][j];
+        }
+    }
+
+}
+
 } // namespace
 
 ParametricDecoder::ParametricDecoder()
@@ -337,7 +432,6 @@ void ParametricDecoder::reset() noexcept
         setIdentity(k);
     for (int b = 0; b < numBands; ++b)
     {
-        std::fill(std::begin(bands[b].covariance), std::end(bands[b].covariance), 0.0f);
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j)
                 bands[b].basis[i][j] = i == j ? 1.0f : 0.0f;
@@ -479,107 +573,7 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
     const float fresh = 1.0f - alpha;
     const bool firstOrderPart = channelCount >= 4;
 
-    // Per chunk of 16 bins, lane by lane so that the compiler can vectorise: the
-    // prototype, its smoothed covariance and the field's omni energy, the
-    // products the bands' covariances are summed from, and the output through
-    // each bin's current mix.
-    for (int k = 0; k < numChunks; ++k)
-    {
-        float pr[2][chunkBins] = {}, pi[2][chunkBins] = {};
-        for (int c = 0; c < channelCount; ++c)
-        {
-            const float* x = spectra.data() + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
-            for (int e = 0; e < 2; ++e)
-            {
-                const float* q = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats
-                                 + (size_t) k * prototype.chunkStride;
-                for (int j = 0; j < chunkBins; ++j)
-                {
-                    pr[e][j] += q[j] * x[j] - q[chunkBins + j] * x[chunkBins + j];
-                    pi[e][j] += q[j] * x[chunkBins + j] + q[chunkBins + j] * x[j];
-                }
-            }
-        }
-
-        const size_t at = (size_t) k * chunkBins;
-        float* c00 = plane(statePlane + 0) + at;
-        float* c11 = plane(statePlane + 1) + at;
-        float* c01r = plane(statePlane + 2) + at;
-        float* c01i = plane(statePlane + 3) + at;
-        float* omni = plane(statePlane + 4) + at;
-        const float* w = spectra.data() + (size_t) k * chunkFloats;
-        for (int j = 0; j < chunkBins; ++j)
-        {
-            float a = alpha * c00[j] + fresh * (pr[0][j] * pr[0][j] + pi[0][j] * pi[0][j]);
-            float d = alpha * c11[j] + fresh * (pr[1][j] * pr[1][j] + pi[1][j] * pi[1][j]);
-            float br = alpha * c01r[j] + fresh * (pr[0][j] * pr[1][j] + pi[0][j] * pi[1][j]);
-            float bi = alpha * c01i[j] + fresh * (pi[0][j] * pr[1][j] - pr[0][j] * pi[1][j]);
-            float o = alpha * omni[j] + fresh * (w[j] * w[j] + w[chunkBins + j] * w[chunkBins + j]);
-            // Silence decays to nothing rather than to denormals; energies too
-            // large to hold (a field beyond about 1e19) start afresh, and their
-            // bins keep the mix they have.
-            const float size = a + d + o;
-            const bool keep = size >= 1.0e-30f && size <= 1.0e37f;
-            c00[j] = keep ? a : 0.0f;
-            c11[j] = keep ? d : 0.0f;
-            c01r[j] = keep ? br : 0.0f;
-            c01i[j] = keep ? bi : 0.0f;
-            omni[j] = keep ? o : 0.0f;
-        }
-
-        if (firstOrderPart)
-        {
-            const float* x[4];
-            for (int c = 0; c < 4; ++c)
-                x[c] = spectra.data() + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
-            int n = 0;
-            for (int i = 0; i < 4; ++i)
-                for (int m = i; m < 4; ++m)
-                {
-                    float* product = plane(productPlane + n++) + at;
-                    for (int j = 0; j < chunkBins; ++j)
-                        product[j] = x[i][j] * x[m][j] + x[i][chunkBins + j] * x[m][chunkBins + j];
-                }
-        }
-
-        const float* t00r = plane(mixPlane + 0) + at;
-        const float* t00i = plane(mixPlane + 1) + at;
-        const float* t01r = plane(mixPlane + 2) + at;
-        const float* t01i = plane(mixPlane + 3) + at;
-        const float* t10r = plane(mixPlane + 4) + at;
-        const float* t10i = plane(mixPlane + 5) + at;
-        const float* t11r = plane(mixPlane + 6) + at;
-        const float* t11i = plane(mixPlane + 7) + at;
-        float* y0 = earSpectra.data() + (size_t) k * chunkFloats;
-        float* y1 = earSpectra.data() + spectrumFloats + (size_t) k * chunkFloats;
-        for (int j = 0; j < chunkBins; ++j)
-        {
-            y0[j] = t00r[j] * pr[0][j] - t00i[j] * pi[0][j] + t01r[j] * pr[1][j] - t01i[j] * pi[1][j];
-            y0[chunkBins + j] = t00r[j] * pi[0][j] + t00i[j] * pr[0][j] + t01r[j] * pi[1][j] + t01i[j] * pr[1][j];
-            y1[j] = t10r[j] * pr[0][j] - t10i[j] * pi[0][j] + t11r[j] * pr[1][j] - t11i[j] * pi[1][j];
-            y1[chunkBins + j] = t10r[j] * pi[0][j] + t10i[j] * pr[0][j] + t11r[j] * pi[1][j] + t11i[j] * pr[1][j];
-        }
-    }
-
-    if (firstOrderPart)
-    {
-        for (int b = 0; b < numBands; ++b)
-        {
-            float* c = bands[b].covariance;
-            float size = 0.0f;
-            for (int n = 0; n < 10; ++n)
-            {
-                const float* product = plane(productPlane + n);
-                float raw = 0.0f;
-                for (int k = bands[b].first; k < bands[b].end; ++k)
-                    raw += product[k];
-                c[n] = alpha * c[n] + fresh * raw;
-            }
-            size = c[0] + c[4] + c[7] + c[9];
-            if (! (size >= 1.0e-30f && size <= 1.0e37f))
-                std::fill(c, c + 10, 0.0f);
-        }
-    }
+    runChunks(spectra.data(), prototype, planes.data(), earSpectra.data(), channelCount, alpha, fresh, firstOrderPart);
 
     // The bands' models and the mixes are brought up to date a part at a time,
     // the models every analysisInterval hops and the mixes every updateInterval
@@ -797,7 +791,16 @@ void ParametricDecoder::analyseBands(int phase) noexcept
     {
         BandModel& bm = models[b];
         bm = BandModel{};
-        const float* c = bands[b].covariance;
+        // The band's covariance: the sum of its bins' smoothed ones.
+        float c[10];
+        for (int n = 0; n < 10; ++n)
+        {
+            const float* product = plane(productPlane + n);
+            float sum = 0.0f;
+            for (int k = bands[b].first; k < bands[b].end; ++k)
+                sum += product[k];
+            c[n] = sum;
+        }
         const float s[4] = { 1.0f, dipoleWhitening, dipoleWhitening, dipoleWhitening };
         float r[4][4];
         int n = 0;

@@ -4,6 +4,14 @@
 #include "engine/FilterBank.h"
 #include "engine/RealFft.h"
 
+// Where the decoder's per-bin planes lie (see ParametricDecoder::planes).
+namespace ParametricDecoderPlanes
+{
+constexpr int paddedBins = RealFft::numChunks * RealFft::chunkBins;
+constexpr int statePlane = 0, mixPlane = 5, productPlane = 13, numPlanes = 23;
+constexpr size_t planeFloats = paddedBins;
+} // namespace ParametricDecoderPlanes
+
 // The signal-dependent decoder for first- and second-order input. It works on a
 // short-time Fourier transform of the rotated field (Hann frames of 512 samples,
 // a hop of 128, zero-padded to 1024 points, overlap-added), so that it adds the
@@ -63,7 +71,6 @@ private:
     struct Band
     {
         int first = 0, end = 0;
-        float covariance[10] = {}; // smoothed real part of the first-order covariance, upper triangle
         float basis[4][4] = { { 1, 0, 0, 0 }, { 0, 1, 0, 0 }, { 0, 0, 1, 0 }, { 0, 0, 0, 1 } }; // its eigenvectors at the last analysis
     };
 
@@ -99,12 +106,12 @@ private:
     AlignedFloats overlap;  // 2 x ringSize
     // Per-bin planes of paddedBins floats: the smoothed prototype covariance
     // (|p0|^2, |p1|^2, Re and Im of p0 p1*) and omni energy; the mix (t00, t01,
-    // t10, t11, real and imaginary parts); the first-order covariance products
-    // of the current frame.
-    static constexpr int paddedBins = RealFft::numChunks * RealFft::chunkBins;
-    static constexpr int statePlane = 0, mixPlane = 5, productPlane = 13, numPlanes = 23;
-    static constexpr size_t planeFloats = paddedBins;
-    static constexpr int updateInterval = 2;
+    // t10, t11, real and imaginary parts); the smoothed real part of the
+    // first-order covariance (upper triangle).
+    static constexpr int statePlane = ParametricDecoderPlanes::statePlane, mixPlane = ParametricDecoderPlanes::mixPlane,
+                         productPlane = ParametricDecoderPlanes::productPlane, numPlanes = ParametricDecoderPlanes::numPlanes;
+    static constexpr size_t planeFloats = ParametricDecoderPlanes::planeFloats;
+    static constexpr int updateInterval = 3;
     static constexpr int analysisInterval = 4;
     AlignedFloats planes;
     float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
