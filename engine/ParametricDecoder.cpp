@@ -577,7 +577,7 @@ void ParametricDecoder::processHop(int channelCount, const FilterBank& prototype
 
     // The bands' models and the mixes are brought up to date a part at a time,
     // the models every analysisInterval hops and the mixes every updateInterval
-    // (21 and 11 ms at 48 kHz, within the covariances' time constant), so that
+    // (both 21 ms at 48 kHz, within the covariances' time constant), so that
     // every hop costs the same.
     if (model != nullptr && firstOrderPart)
         analyseBands(hopsSinceReset % analysisInterval);

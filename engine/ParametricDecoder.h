@@ -111,7 +111,7 @@ private:
     static constexpr int statePlane = ParametricDecoderPlanes::statePlane, mixPlane = ParametricDecoderPlanes::mixPlane,
                          productPlane = ParametricDecoderPlanes::productPlane, numPlanes = ParametricDecoderPlanes::numPlanes;
     static constexpr size_t planeFloats = ParametricDecoderPlanes::planeFloats;
-    static constexpr int updateInterval = 3;
+    static constexpr int updateInterval = 4;
     static constexpr int analysisInterval = 4;
     AlignedFloats planes;
     float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
