@@ -1,6 +1,9 @@
 #pragma once
 
 #include "engine/DecoderFilters.h"
+#include "engine/DirectionalHrtfs.h"
+
+#include <memory>
 
 // How a custom set is designed.
 enum class CustomDesign : int
@@ -51,4 +54,11 @@ public:
 
     // Measurements the sets are designed from (0 when there are none).
     virtual int getMeasurementCount() const noexcept = 0;
+
+    // The directional model of the head the sets are designed from, for the
+    // parametric decoder, lookup prepared; the caller owns it. nullptr when the
+    // source has no such head or the model cannot be made (out of memory,
+    // nothing usable). Called under the engine's loader mutex, off the audio
+    // thread; it may take as long as a design.
+    virtual std::unique_ptr<DirectionalHrtfs> makeDirectionalHrtfs() noexcept { return nullptr; }
 };

@@ -35,7 +35,8 @@ bool DirectionalHrtfs::isUsable() const noexcept
            && allFinite(interauralDelays) && allFinite(diffuse)
            && std::all_of(magnitudes.begin(), magnitudes.end(), [](float v) { return v >= 0.0f; })
            && candidatesInUse == std::min(candidatesPerCell, numDirections)
-           && cellCandidates.size() == (size_t) azimuthCells * elevationCells * candidatesPerCell;
+           && cellCandidates.size() == (size_t) azimuthCells * elevationCells * candidatesPerCell
+           && std::all_of(cellCandidates.begin(), cellCandidates.end(), [this](int32_t d) { return d >= 0 && d < numDirections; });
 }
 
 bool DirectionalHrtfs::prepareLookup()
@@ -84,17 +85,19 @@ DirectionalHrtfs::Neighbours DirectionalHrtfs::findNeighbours(float x, float y, 
     Neighbours result;
     if (candidatesInUse <= 0)
         return result;
-    const float norm = std::sqrt(x * x + y * y + z * z);
-    if (! (norm > 1.0e-12f) || ! std::isfinite(norm))
+    // In double: squares of a float overflow (or vanish) long before the
+    // vector stops being a direction.
+    const double norm = std::sqrt((double) x * x + (double) y * y + (double) z * z);
+    if (! (norm > 1.0e-30) || ! std::isfinite(norm))
     {
         x = 1.0f;
         y = z = 0.0f;
     }
     else
     {
-        x /= norm;
-        y /= norm;
-        z /= norm;
+        x = (float) (x / norm);
+        y = (float) (y / norm);
+        z = (float) (z / norm);
     }
 
     // The four nearest candidates by chord length, which orders like the angle.
@@ -106,7 +109,10 @@ DirectionalHrtfs::Neighbours DirectionalHrtfs::findNeighbours(float x, float y, 
     {
         const int d = cell[k];
         const float* u = directions.data() + (size_t) d * 3;
-        const float chord = std::sqrt(std::max(0.0f, 2.0f - 2.0f * (x * u[0] + y * u[1] + z * u[2])));
+        // From the difference rather than from 2 - 2 cos: that keeps its
+        // resolution near a measured direction, where the weights are steepest.
+        const float dx = x - u[0], dy = y - u[1], dz = z - u[2];
+        const float chord = std::sqrt(dx * dx + dy * dy + dz * dz);
         int slot = 4;
         while (slot > 0 && chord < distance[slot - 1])
             --slot;
