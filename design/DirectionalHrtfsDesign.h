@@ -38,7 +38,7 @@ constexpr double delayBandHighHz = 1500.0;
 // The delay's transform is long enough for bins at most this far apart, so the
 // phase of H_left H_right* turns by well under half a cycle from bin to bin for
 // any head's delay (a cycle per 1 / spacing seconds).
-constexpr double delayBinSpacingHz = 100.0;
+constexpr double delayBinSpacingHz = 25.0;
 
 enum class Result : int
 {
