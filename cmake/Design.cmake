@@ -9,6 +9,8 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 
 add_library(SferavoxDesign STATIC
     design/DesignFft.h
+    design/DirectionalHrtfsDesign.cpp
+    design/DirectionalHrtfsDesign.h
     design/FilterDesign.cpp
     design/FilterDesign.h
     design/HrirFilterSource.cpp
@@ -31,6 +33,8 @@ target_include_directories(SferavoxDesign PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(SferavoxDesign PUBLIC SferavoxEngine PRIVATE Eigen3::Eigen PkgConfig::FFTW3 PkgConfig::SOXR)
 # No fused multiply-add contraction in the magnitude-least-squares design, as in
 # the table designer, so the built-in tables it writes stay reproducible bit for
-# bit; the same for the rate converter the designer uses.
-set_source_files_properties(design/MagLsDesign.cpp design/MeasuredHrirs.cpp design/Resample.cpp design/SphericalHarmonics.cpp
+# bit; the same for the rate converter the designer uses and for the
+# directional model, which the built-in resource is made from.
+set_source_files_properties(design/DirectionalHrtfsDesign.cpp design/MagLsDesign.cpp design/MeasuredHrirs.cpp
+    design/Resample.cpp design/SphericalHarmonics.cpp
     PROPERTIES COMPILE_OPTIONS -ffp-contract=off)

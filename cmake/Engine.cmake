@@ -19,6 +19,9 @@ add_library(SferavoxEngine STATIC
     engine/Ambisonics.h
     engine/BinauralEngine.cpp
     engine/BinauralEngine.h
+    engine/BuiltInDirectionalData.S
+    engine/BuiltInDirectionalHrtfs.cpp
+    engine/BuiltInDirectionalHrtfs.h
     engine/BuiltInFilterData.S
     engine/BuiltInFilters.cpp
     engine/BuiltInFilters.h
@@ -26,6 +29,8 @@ add_library(SferavoxEngine STATIC
     engine/DecoderFilters.h
     engine/DirectionalHrtfs.cpp
     engine/DirectionalHrtfs.h
+    engine/DirectionalHrtfsFile.cpp
+    engine/DirectionalHrtfsFile.h
     engine/FilterBank.h
     engine/MultiplyAccumulate.cpp
     engine/MultiplyAccumulate.h
@@ -46,6 +51,11 @@ set(SFERAVOX_BUILTIN_TABLES ${CMAKE_SOURCE_DIR}/resources/filters/builtin-tables
 set_source_files_properties(engine/BuiltInFilterData.S PROPERTIES
     COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_TABLES_FILE=\"${SFERAVOX_BUILTIN_TABLES}\""
     OBJECT_DEPENDS ${SFERAVOX_BUILTIN_TABLES})
+# The same for the built-in directional model of the measured head.
+set(SFERAVOX_BUILTIN_DIRECTIONAL ${CMAKE_SOURCE_DIR}/resources/hrtfs/builtin-directional.bin)
+set_source_files_properties(engine/BuiltInDirectionalData.S PROPERTIES
+    COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_DIRECTIONAL_FILE=\"${SFERAVOX_BUILTIN_DIRECTIONAL}\""
+    OBJECT_DEPENDS ${SFERAVOX_BUILTIN_DIRECTIONAL})
 target_include_directories(SferavoxEngine PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(SferavoxEngine PRIVATE kissfft::kissfft)
 if(SFERAVOX_FFT STREQUAL "FFTW")

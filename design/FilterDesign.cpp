@@ -705,6 +705,11 @@ bool holdsRoomResponses(const HrirSet& set) noexcept
     return total > 0.0 && beyond > roomEnergyShare * total;
 }
 
+std::vector<int> magLsMeasurementsOf(const HrirSet& set)
+{
+    return designMeasurementsOf(set);
+}
+
 int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder)
 {
     if (! set.holdsSet())

@@ -67,6 +67,12 @@ void fetchNearestHrir(const HrirSet& set, float* left, float* right, int targetA
 // thread but the audio thread.
 int findMagLsSupportedOrder(const HrirSet& set, int requestedOrder);
 
+// The measurements the magnitude-least-squares design fits, in the set's order:
+// every one whose position is a finite number, or for a grid of more than 4608
+// directions one per cell of an equal-area grid of that many cells. Any thread
+// but the audio thread; throws std::bad_alloc when memory runs out.
+std::vector<int> magLsMeasurementsOf(const HrirSet& set);
+
 // Whether the set's responses carry a room: more than -40 dB of their energy
 // lies beyond the 1024 taps (at the set's rate, from the earliest onset) that
 // the magnitude-least-squares design fits. Such sets are designed the classic

@@ -1,5 +1,7 @@
 #include "design/HrirFilterSource.h"
 
+#include "design/DirectionalHrtfsDesign.h"
+
 HrirFilterSource::HrirFilterSource(std::unique_ptr<HrirSet> set) : hrirs(set != nullptr ? std::move(set) : std::make_unique<HrirSet>()) {}
 
 CustomFilterSource::Result HrirFilterSource::design(int sampleRate, int order, CustomDesign method) noexcept
@@ -16,4 +18,9 @@ CustomFilterSource::Result HrirFilterSource::design(int sampleRate, int order, C
             break;
     }
     return outOfMemory;
+}
+
+std::unique_ptr<DirectionalHrtfs> HrirFilterSource::makeDirectionalHrtfs() noexcept
+{
+    return DirectionalHrtfsDesign::build(*hrirs);
 }

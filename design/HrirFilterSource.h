@@ -11,7 +11,8 @@
 //
 // Threads: none of its own; one thread at a time (the engine calls it under its
 // loader mutex). It owns the set, which nobody modifies once it is handed over,
-// and the designer's work buffers (about 20 MB) from a design until release().
+// and the designer's work buffers (about 20 MB) from a design until release();
+// a directional model it makes belongs to the caller.
 class HrirFilterSource : public CustomFilterSource
 {
 public:
@@ -24,6 +25,8 @@ public:
     int getFilterStride() const noexcept override { return DecoderFilterDesigner::filterStride; }
     void release() noexcept override { designer.release(); }
     int getMeasurementCount() const noexcept override { return hrirs->getNumMeasurements(); }
+    // DirectionalHrtfsDesign::build over the set.
+    std::unique_ptr<DirectionalHrtfs> makeDirectionalHrtfs() noexcept override;
 
     const HrirSet& getHrirSet() const noexcept { return *hrirs; }
 

@@ -55,8 +55,10 @@ public:
     // Measurements the sets are designed from (0 when there are none).
     virtual int getMeasurementCount() const noexcept = 0;
 
-    // The head the parametric decoder renders the custom sets with, made from the
-    // same measurements (rate independent); null when there is none or it cannot
-    // be made. The engine owns what it returns.
+    // The directional model of the head the sets are designed from, for the
+    // parametric decoder, lookup prepared; the caller owns it. nullptr when the
+    // source has no such head or the model cannot be made (out of memory,
+    // nothing usable). Called under the engine's loader mutex, off the audio
+    // thread; it may take as long as a design.
     virtual std::unique_ptr<DirectionalHrtfs> makeDirectionalHrtfs() noexcept { return nullptr; }
 };

@@ -36,15 +36,25 @@ struct DirectionalHrtfs
     // finite, magnitudes are not negative and the lookup is prepared.
     bool isUsable() const noexcept;
 
-    // Builds the table findNeighbours uses. Call after filling the arrays; false
-    // (and no table) when the arrays are not consistent or memory runs out.
+    // Builds the tables findNeighbours uses. Call after filling the arrays; false
+    // (and no tables) when the arrays are not consistent or memory runs out.
     bool prepareLookup();
 
-    // The three measured directions nearest to a unit vector (x, y, z), with
-    // weights that sum to 1 and move continuously with the direction: a
-    // direction leaves the three with weight zero, so a moving source never
-    // jumps. For a model of fewer than four directions the weights fall on what
-    // there is (unused entries have weight 0 and index 0).
+    // Three measured directions around a unit vector (x, y, z), with weights
+    // that sum to 1 and move continuously with the direction, so a moving
+    // source never jumps; at a measured direction that direction alone, with
+    // weight 1. Entries are ordered by weight, largest first; unused entries
+    // have weight 0 and index 0.
+    //
+    // When the directions surround the listener (the origin lies inside their
+    // convex hull: any full-sphere grid, and grids with a gap below the head),
+    // they are the corners of the hull's triangle the direction passes
+    // through, weighted by where it passes (barycentric coordinates on the
+    // triangle): a corner's weight falls to zero on the edge opposite it, and
+    // in a gap the triangles spanning it interpolate across. For other models
+    // (fewer than four directions, all on one side) the three nearest, weighted
+    // so that the direction about to leave the three carries none; the weights
+    // then fall on what there is.
     struct Neighbours
     {
         int index[3] = {};
@@ -60,12 +70,24 @@ struct DirectionalHrtfs
     // Memory held by the arrays and the lookup table.
     size_t getBytes() const noexcept;
 
-    // Lookup: cells of cellDegrees in azimuth and elevation, each listing the
-    // candidatesPerCell directions nearest to its centre.
+    // Lookup: cells of cellDegrees in azimuth and elevation.
     static constexpr int cellDegrees = 4;
     static constexpr int azimuthCells = 360 / cellDegrees;
     static constexpr int elevationCells = 180 / cellDegrees;
     static constexpr int candidatesPerCell = 12;
-    std::vector<int32_t> cellCandidates; // azimuthCells x elevationCells x candidatesPerCell
-    int candidatesInUse = 0;             // min(candidatesPerCell, numDirections)
+    // A walk from triangle to neighbouring triangle takes at most this many steps.
+    static constexpr int maxWalkSteps = 256;
+
+    // Directions that surround the listener: the triangles of their convex hull
+    // (direction indices, counter-clockwise seen from outside), each one's
+    // neighbour across the edge opposite each corner, and per cell a triangle
+    // near its centre that findNeighbours walks from. Empty otherwise.
+    std::vector<int32_t> triangles;          // numTriangles x 3
+    std::vector<int32_t> triangleNeighbours; // numTriangles x 3
+    std::vector<int32_t> cellTriangles;      // elevationCells x azimuthCells
+
+    // Other models: per cell the candidatesPerCell directions nearest to its
+    // centre. Empty when the triangles are in use.
+    std::vector<int32_t> cellCandidates; // elevationCells x azimuthCells x candidatesPerCell
+    int candidatesInUse = 0;             // min(candidatesPerCell, numDirections); 0 with triangles
 };

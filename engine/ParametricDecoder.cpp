@@ -446,7 +446,8 @@ void ParametricDecoder::process(const float* const* channels, int channelCount, 
                                 const DirectionalHrtfs* headModel, double sampleRate, float* left, float* right) noexcept
 {
     const int count = std::clamp(channelCount, 0, maxChannels);
-    const bool usable = headModel != nullptr && sampleRate > 0.0 && std::isfinite(sampleRate) && headModel->candidatesInUse > 0;
+    const bool usable = headModel != nullptr && sampleRate > 0.0 && std::isfinite(sampleRate) && headModel->numDirections > 0
+                        && (! headModel->triangles.empty() || headModel->candidatesInUse > 0);
     model = usable ? headModel : nullptr;
     rate = usable ? sampleRate : 0.0;
     prepareLevels(prototype, count);
