@@ -1,4 +1,5 @@
 #include "engine/BinauralEngine.h"
+#include "engine/BuiltInDirectionalHrtfs.h"
 
 #include "engine/MultiplyAccumulate.h"
 
@@ -88,6 +89,11 @@ BinauralEngine::BinauralEngine()
 
     if (! forwardAudio.isValid() || ! inverseAudio.isValid() || ! forwardLoading.isValid())
         throw std::bad_alloc();
+
+    // The measured head of the built-in sets, parsed here on its first use so
+    // the audio thread never does it.
+    const DirectionalHrtfs& builtInHead = BuiltInDirectionalHrtfs::get();
+    builtInHrtfs = builtInHead.isUsable() ? &builtInHead : nullptr;
 
     active = &residentBanks[0];
     spareBanks[spareCount++] = &residentBanks[1];

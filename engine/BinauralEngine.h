@@ -145,10 +145,11 @@ public:
     // filters in use are no custom set.
     int getPlayingDesignOrder() const noexcept { return active->designOrder; }
 
-    // Loader. The head the parametric decoder renders built-in sets with (the
-    // measurement they were designed from); null for none, when the parametric
-    // decoder plays them as the linear one. Takes effect with the next built-in
-    // load. The model must outlive the engine.
+    // Loader. The head the parametric decoder renders built-in sets with: the
+    // measurement they were designed from (BuiltInDirectionalHrtfs) unless told
+    // otherwise; null for none, when the parametric decoder plays them as the
+    // linear one. Takes effect with the next built-in load. The model must
+    // outlive the engine.
     void setBuiltInDirectionalHrtfs(const DirectionalHrtfs* model) noexcept { builtInHrtfs = model; }
 
     // Loader. Replaces the source that custom sets are designed by (nullptr
