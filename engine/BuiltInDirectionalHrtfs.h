@@ -11,10 +11,10 @@
 // use.
 //
 // Threads: get() parses the embedded file on its first call (a thread-safe
-// static; it allocates about 2.7 MB and takes some milliseconds), so the first
-// call must come from a thread other than the audio thread: the engine's
-// constructor makes it. Afterwards the model is constant and any thread may
-// read it, the audio thread included.
+// static; it allocates about 2.6 MB and takes some tens of milliseconds), so
+// the first call must come from a thread other than the audio thread: the
+// engine's constructor makes it. Afterwards the model is constant and any
+// thread may read it, the audio thread included.
 namespace BuiltInDirectionalHrtfs
 {
 // The embedded model; when the embedded file is damaged, an empty model whose

@@ -104,8 +104,7 @@ bool walkTo(const DirectionalHrtfs& model, int32_t start, const Point& q, int32_
 // each test has one clear answer; directions closer than mergeDistance to an
 // earlier one are left out. False when the directions do not surround the
 // origin (fewer than four apart, all on one side), then nothing is filled.
-bool triangulate(const std::vector<float>& directions, int numDirections, std::vector<int32_t>& triangles,
-                 std::vector<int32_t>& neighbours)
+bool triangulate(const std::vector<float>& directions, int numDirections, std::vector<int32_t>& triangles, std::vector<int32_t>& neighbours)
 {
     constexpr double nudge = 1.0e-9, mergeDistance = 1.0e-4, insideMargin = 1.0e-6;
 
@@ -411,20 +410,19 @@ bool DirectionalHrtfs::isUsable() const noexcept
 {
     const size_t m = (size_t) numDirections, f = (size_t) numFrequencies;
     const size_t numCells = (size_t) azimuthCells * elevationCells;
-    const bool arraysUsable = numDirections > 0 && numFrequencies > 1 && std::isfinite(frequencyStep) && frequencyStep > 0.0
-                              && std::isfinite(highestFrequency) && highestFrequency > 0.0 && directions.size() == m * 3
-                              && magnitudes.size() == m * 2 * f && interauralDelays.size() == m && diffuse.size() == f * 4
-                              && allFinite(directions) && allFinite(magnitudes) && allFinite(interauralDelays) && allFinite(diffuse)
-                              && std::all_of(magnitudes.begin(), magnitudes.end(), [](float v) { return v >= 0.0f; });
+    const bool arraysUsable = numDirections > 0 && numFrequencies > 1 && std::isfinite(frequencyStep) && frequencyStep > 0.0 &&
+                              std::isfinite(highestFrequency) && highestFrequency > 0.0 && directions.size() == m * 3 &&
+                              magnitudes.size() == m * 2 * f && interauralDelays.size() == m && diffuse.size() == f * 4 &&
+                              allFinite(directions) && allFinite(magnitudes) && allFinite(interauralDelays) && allFinite(diffuse) &&
+                              std::all_of(magnitudes.begin(), magnitudes.end(), [](float v) { return v >= 0.0f; });
     if (! arraysUsable)
         return false;
     if (! triangles.empty())
-        return candidatesInUse == 0 && triangles.size() % 3 == 0 && triangleNeighbours.size() == triangles.size()
-               && cellTriangles.size() == numCells && allBelow(triangles, numDirections)
-               && allBelow(triangleNeighbours, (int32_t) (triangles.size() / 3))
-               && allBelow(cellTriangles, (int32_t) (triangles.size() / 3));
-    return candidatesInUse == std::min(candidatesPerCell, numDirections) && cellCandidates.size() == numCells * candidatesPerCell
-           && allBelow(cellCandidates, numDirections);
+        return candidatesInUse == 0 && triangles.size() % 3 == 0 && triangleNeighbours.size() == triangles.size() &&
+               cellTriangles.size() == numCells && allBelow(triangles, numDirections) &&
+               allBelow(triangleNeighbours, (int32_t) (triangles.size() / 3)) && allBelow(cellTriangles, (int32_t) (triangles.size() / 3));
+    return candidatesInUse == std::min(candidatesPerCell, numDirections) && cellCandidates.size() == numCells * candidatesPerCell &&
+           allBelow(cellCandidates, numDirections);
 }
 
 bool DirectionalHrtfs::prepareLookup()
@@ -468,7 +466,7 @@ DirectionalHrtfs::Neighbours DirectionalHrtfs::findNeighbours(float x, float y, 
     // vector stops being a direction.
     const double norm = std::sqrt((double) x * x + (double) y * y + (double) z * z);
     Point q = { 1.0, 0.0, 0.0 };
-    if (norm > 1.0e-30 && std::isfinite(norm))
+    if (norm > 0.0 && std::isfinite(norm))
         q = { x / norm, y / norm, z / norm };
 
     if (triangles.empty())
@@ -510,6 +508,6 @@ DirectionalHrtfs::Neighbours DirectionalHrtfs::findNeighbours(float x, float y, 
 
 size_t DirectionalHrtfs::getBytes() const noexcept
 {
-    return sizeof(float) * (directions.capacity() + magnitudes.capacity() + interauralDelays.capacity() + diffuse.capacity())
-           + sizeof(int32_t) * (cellCandidates.capacity() + triangles.capacity() + triangleNeighbours.capacity() + cellTriangles.capacity());
+    return sizeof(float) * (directions.capacity() + magnitudes.capacity() + interauralDelays.capacity() + diffuse.capacity()) +
+           sizeof(int32_t) * (cellCandidates.capacity() + triangles.capacity() + triangleNeighbours.capacity() + cellTriangles.capacity());
 }

@@ -121,7 +121,7 @@ public:
             return false;
         value = 0;
         for (int i = 0; i < count; ++i, ++position)
-            value |= (uint32_t) ((bytes[position >> 3] >> (position & 7)) & 1u) << i;
+            value |= (((uint32_t) bytes[position >> 3] >> (position & 7)) & 1u) << i;
         return true;
     }
 
@@ -154,7 +154,7 @@ public:
         if (totalBits - position >= 8)
             return false;
         for (uint64_t p = position; p < totalBits; ++p)
-            if (((bytes[p >> 3] >> (p & 7)) & 1u) != 0)
+            if ((((uint32_t) bytes[p >> 3] >> (p & 7)) & 1u) != 0)
                 return false;
         return true;
     }
@@ -332,13 +332,13 @@ std::vector<uint8_t> writeFile(const DirectionalHrtfs& model)
 
 bool readFile(const uint8_t* in, size_t size, DirectionalHrtfs& model)
 {
-    if (in == nullptr || size < headerSize || std::memcmp(in, magic, sizeof(magic)) != 0 || getU32(in + 8) != version
-        || getU32(in + 12) != size || getU32(in + 16) != checksum(in + 20, size - 20))
+    if (in == nullptr || size < headerSize || std::memcmp(in, magic, sizeof(magic)) != 0 || getU32(in + 8) != version ||
+        getU32(in + 12) != size || getU32(in + 16) != checksum(in + 20, size - 20))
         return false;
     const uint32_t m = getU32(in + 20), f = getU32(in + 24);
     const uint32_t streamBytes = getU32(in + 52);
-    if (m < 1 || m > maxDirections || f < 2 || f > maxFrequencies || getU32(in + 44) != (uint32_t) stepsPerDb
-        || (int32_t) getU32(in + 48) != floorSteps)
+    if (m < 1 || m > maxDirections || f < 2 || f > maxFrequencies || getU32(in + 44) != (uint32_t) stepsPerDb ||
+        (int32_t) getU32(in + 48) != floorSteps)
         return false;
     const uint64_t expected = (uint64_t) headerSize + 16 * (uint64_t) m + 16 * (uint64_t) f + streamBytes;
     if (expected != size)

@@ -164,7 +164,7 @@ double coherenceAt(const DirectionalHrtfs& model, int k)
 struct RealSetCase
 {
     const char* file;
-    int fftSize; // max(256, next power of two of the response length)
+    int fftSize;           // max(256, next power of two of the response length)
     double delayTolerance; // seconds: the long responses of some sets make the band's group delay wander
 };
 
@@ -191,7 +191,8 @@ TEST_P(RealSetModel, MagnitudesAreThePlainDftOfTheFilesResponses)
 
     const double scale = raw.recordScale();
     const int last = c.fftSize / 2;
-    for (const auto& [azimuth, elevation] : std::vector<std::pair<double, double>>{ { 0, 0 }, { 90, 0 }, { -90, 0 }, { 180, 0 }, { 40, 60 }, { -130, -30 } })
+    for (const auto& [azimuth, elevation] :
+         std::vector<std::pair<double, double>>{ { 0, 0 }, { 90, 0 }, { -90, 0 }, { 180, 0 }, { 40, 60 }, { -130, -30 } })
     {
         const int j = nearestMeasurement(raw, azimuth, elevation);
         const int d = modelIndexOf(*model, raw, j);
@@ -206,7 +207,8 @@ TEST_P(RealSetModel, MagnitudesAreThePlainDftOfTheFilesResponses)
                 }
                 else
                 {
-                    EXPECT_NEAR(decibels(got), decibels(expected), 0.01) << "azimuth " << azimuth << " elevation " << elevation << " bin " << k << " ear " << ear;
+                    EXPECT_NEAR(decibels(got), decibels(expected), 0.01)
+                        << "azimuth " << azimuth << " elevation " << elevation << " bin " << k << " ear " << ear;
                 }
             }
     }
@@ -251,7 +253,8 @@ TEST_P(RealSetModel, InterauralDelaysAreTheSlopeOfTheEarsPhaseDifference)
         const int j = nearestMeasurement(raw, azimuth, 0.0);
         const double got = model->interauralDelays[(size_t) modelIndexOf(*model, raw, j)];
         const double expected = meanGroupDelay(raw, j);
-        std::printf("%s azimuth %.0f: interaural delay %.1f us, mean group delay %.1f us\n", c.file, azimuth, got * 1.0e6, expected * 1.0e6);
+        std::printf("%s azimuth %.0f: interaural delay %.1f us, mean group delay %.1f us\n", c.file, azimuth, got * 1.0e6,
+                    expected * 1.0e6);
         EXPECT_NEAR(got, expected, c.delayTolerance) << azimuth;
     }
 }
@@ -332,7 +335,8 @@ TEST_P(RealSetModel, DiffuseCovarianceIsTheSphereMeanOfTheResponses)
         }
         const float* d = model->diffuse.data() + (size_t) k * 4;
         std::printf("bin %d: |L|^2 %.3f dB from the areas' mean, |R|^2 %.3f dB, coherence %.4f against %.4f\n", k,
-                    decibels(std::sqrt(d[0] / ll)), decibels(std::sqrt(d[1] / rr)), coherenceAt(*model, k), std::abs(lr) / std::sqrt(ll * rr));
+                    decibels(std::sqrt(d[0] / ll)), decibels(std::sqrt(d[1] / rr)), coherenceAt(*model, k),
+                    std::abs(lr) / std::sqrt(ll * rr));
         EXPECT_NEAR(decibels(std::sqrt(d[0] / ll)), 0.0, 0.05) << k;
         EXPECT_NEAR(decibels(std::sqrt(d[1] / rr)), 0.0, 0.05) << k;
         EXPECT_NEAR(coherenceAt(*model, k), std::abs(lr) / std::sqrt(ll * rr), 0.01) << k;
@@ -432,7 +436,8 @@ TEST(DirectionalHrtfsDesign, OnsetsHeldAsDelaysGiveTheModelOfTheShiftedResponses
         delays[(size_t) j * 2 + 1] = (3 * j) % (longest + 1);
         for (int ear = 0; ear < 2; ++ear)
             std::copy(fhk->getResponse(j, ear), fhk->getResponse(j, ear) + n,
-                      shifted.begin() + (std::ptrdiff_t) (((size_t) j * 2 + (size_t) ear) * (size_t) (n + longest) + (size_t) delays[(size_t) j * 2 + (size_t) ear]));
+                      shifted.begin() + (std::ptrdiff_t)(((size_t) j * 2 + (size_t) ear) * (size_t) (n + longest) +
+                                                         (size_t) delays[(size_t) j * 2 + (size_t) ear]));
     }
     HrirSet withDelays, withShifts;
     ASSERT_EQ(withDelays.assign(fhk->getSampleRate(), m, n, positions.data(), delays.data(), fhk->getImpulseResponses()), 0);
@@ -473,9 +478,9 @@ struct AxesSet
     int taps = 64;
     uint32_t rate = 48000;
     float scale = 1.0f;
-    bool zero = false;         // every sample 0
-    int unplaced = -1;         // this measurement's azimuth and the next one's elevation are no number
-    int silent = -1;           // this measurement's responses are 0
+    bool zero = false; // every sample 0
+    int unplaced = -1; // this measurement's azimuth and the next one's elevation are no number
+    int silent = -1;   // this measurement's responses are 0
 
     std::unique_ptr<HrirSet> make() const
     {
@@ -556,28 +561,39 @@ TEST_P(HostileSet, GivesAUsableModelOrACleanFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, HostileSet,
-    ::testing::Values(
-        HostileCase{ "OneDirection", DirectionalHrtfsDesign::Result::built, 1, 129,
-                     [] { return firstMeasurementsOf("FHK_HRIR_L2354.sofa", 1); } },
-        HostileCase{ "ThreeDirections", DirectionalHrtfsDesign::Result::built, 3, 129,
-                     [] { return firstMeasurementsOf("FHK_HRIR_L2354.sofa", 3); } },
-        HostileCase{ "AllResponsesZero", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0,
-                     [] { return AxesSet{ 64, 48000, 1.0f, true }.make(); } },
-        HostileCase{ "NoSampleRate", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0, [] { return AxesSet{ 64, 0 }.make(); } },
-        HostileCase{ "EmptySet", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0, [] { return std::make_unique<HrirSet>(); } },
-        HostileCase{ "OneTapResponses", DirectionalHrtfsDesign::Result::built, 6, 129, [] { return AxesSet{ 1 }.make(); } },
-        HostileCase{ "ResponsesLongerThanTheLargestTransform", DirectionalHrtfsDesign::Result::built, 6, 2049,
-                     [] { return AxesSet{ 5000, 96000 }.make(); } },
-        HostileCase{ "SamplesBeyondFloatsSquares", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0,
-                     [] { return AxesSet{ 64, 48000, 1.0e25f }.make(); } },
-        HostileCase{ "PositionsThatAreNoNumber", DirectionalHrtfsDesign::Result::built, 4, 129,
-                     [] { return AxesSet{ 64, 48000, 1.0f, false, 1 }.make(); } },
-        HostileCase{ "OneSilentMeasurement", DirectionalHrtfsDesign::Result::built, 5, 129,
-                     [] { return AxesSet{ 64, 48000, 1.0f, false, -1, 2 }.make(); } },
-        HostileCase{ "GridWithAGapBelowTheHead", DirectionalHrtfsDesign::Result::built, -1, 257,
-                     [] { return readSet("MIT_KEMAR_normal_pinna.sofa"); } },
-        HostileCase{ "HumanSubjectOnAnInterauralGrid", DirectionalHrtfsDesign::Result::built, -1, 129,
-                     [] { return readSet("CIPIC_subject_003_hrir_final.sofa"); } }),
+    ::testing::Values(HostileCase{ "OneDirection", DirectionalHrtfsDesign::Result::built, 1, 129,
+                                   [] { return firstMeasurementsOf("FHK_HRIR_L2354.sofa", 1); } },
+                      HostileCase{ "ThreeDirections", DirectionalHrtfsDesign::Result::built, 3, 129,
+                                   [] { return firstMeasurementsOf("FHK_HRIR_L2354.sofa", 3); } },
+                      HostileCase{ "AllResponsesZero", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0,
+                                   [] {
+                                       return AxesSet{ 64, 48000, 1.0f, true }.make();
+                                   } },
+                      HostileCase{ "NoSampleRate", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0,
+                                   [] {
+                                       return AxesSet{ 64, 0 }.make();
+                                   } },
+                      HostileCase{ "EmptySet", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0,
+                                   [] { return std::make_unique<HrirSet>(); } },
+                      HostileCase{ "OneTapResponses", DirectionalHrtfsDesign::Result::built, 6, 129, [] { return AxesSet{ 1 }.make(); } },
+                      HostileCase{ "ResponsesLongerThanTheLargestTransform", DirectionalHrtfsDesign::Result::built, 6, 2049,
+                                   [] {
+                                       return AxesSet{ 5000, 96000 }.make();
+                                   } },
+                      HostileCase{ "SamplesBeyondFloatsSquares", DirectionalHrtfsDesign::Result::nothingUsable, 0, 0,
+                                   [] {
+                                       return AxesSet{ 64, 48000, 1.0e25f }.make();
+                                   } },
+                      HostileCase{ "PositionsThatAreNoNumber", DirectionalHrtfsDesign::Result::built, 4, 129,
+                                   [] {
+                                       return AxesSet{ 64, 48000, 1.0f, false, 1 }.make();
+                                   } },
+                      HostileCase{ "OneSilentMeasurement", DirectionalHrtfsDesign::Result::built, 5, 129,
+                                   [] { return AxesSet{ 64, 48000, 1.0f, false, -1, 2 }.make(); } },
+                      HostileCase{ "GridWithAGapBelowTheHead", DirectionalHrtfsDesign::Result::built, -1, 257,
+                                   [] { return readSet("MIT_KEMAR_normal_pinna.sofa"); } },
+                      HostileCase{ "HumanSubjectOnAnInterauralGrid", DirectionalHrtfsDesign::Result::built, -1, 129,
+                                   [] { return readSet("CIPIC_subject_003_hrir_final.sofa"); } }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(DirectionalHrtfsDesign, GridWithAGapAveragesTheDiffuseFieldOverWhatItCovers)
@@ -627,8 +643,8 @@ TEST(BuiltInHeadModel, EmbeddedModelIsTheMeasurementsModelWithinItsStoredPrecisi
         largest = std::max(largest, difference);
         ASSERT_LE(difference, step / 2.0 + 1.0e-4) << i;
     }
-    std::printf("embedded model: %zu bytes stored, %zu bytes in memory; magnitudes within %.5f dB\n", BuiltInDirectionalHrtfs::getFileSize(),
-                embedded.getBytes(), largest);
+    std::printf("embedded model: %zu bytes stored, %zu bytes in memory; magnitudes within %.5f dB\n",
+                BuiltInDirectionalHrtfs::getFileSize(), embedded.getBytes(), largest);
     EXPECT_LT(BuiltInDirectionalHrtfs::getFileSize(), (size_t) 1000000);
 }
 

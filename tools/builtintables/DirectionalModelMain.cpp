@@ -128,7 +128,8 @@ std::string makeReadme(const DirectionalHrtfs& model, size_t fileSize)
         const float* d = model.diffuse.data() + (size_t) k * 4;
         return std::hypot(d[2], d[3]) / std::sqrt(d[0] * d[1]);
     };
-    const auto binOf = [&model](double hertz) { return std::min(model.numFrequencies - 1, (int) std::lround(hertz / model.frequencyStep)); };
+    const auto binOf = [&model](double hertz)
+    { return std::min(model.numFrequencies - 1, (int) std::lround(hertz / model.frequencyStep)); };
     char figures[1024];
     std::snprintf(figures, sizeof(figures),
                   "- %d directions, %d frequencies every %.4g Hz (0 to %.5g Hz; the measurement holds up to %.5g Hz);\n"
@@ -140,8 +141,8 @@ std::string makeReadme(const DirectionalHrtfs& model, size_t fileSize)
                   model.highestFrequency, fileSize, model.getBytes(), model.interauralDelays[(size_t) left] * 1.0e6,
                   model.interauralDelays[(size_t) right] * 1.0e6, model.interauralDelays[(size_t) front] * 1.0e6,
                   model.interauralDelays[(size_t) back] * 1.0e6, coherence(binOf(190.0)), binOf(190.0) * model.frequencyStep,
-                  coherence(binOf(375.0)), binOf(375.0) * model.frequencyStep, coherence(binOf(3000.0)), binOf(3000.0) * model.frequencyStep,
-                  coherence(binOf(8000.0)), binOf(8000.0) * model.frequencyStep);
+                  coherence(binOf(375.0)), binOf(375.0) * model.frequencyStep, coherence(binOf(3000.0)),
+                  binOf(3000.0) * model.frequencyStep, coherence(binOf(8000.0)), binOf(8000.0) * model.frequencyStep);
 
     std::ostringstream text;
     text << R"(# Built-in directional model
@@ -304,14 +305,15 @@ int main(int argc, char** argv)
     }
     // The file must give back what was built, within its precision.
     const auto parsedBack = DirectionalHrtfsFile::read(output.model.data(), output.model.size());
-    if (! parsedBack.isUsable() || parsedBack.numDirections != model->numDirections || parsedBack.diffuse != model->diffuse
-        || parsedBack.interauralDelays != model->interauralDelays || parsedBack.directions != model->directions)
+    if (! parsedBack.isUsable() || parsedBack.numDirections != model->numDirections || parsedBack.diffuse != model->diffuse ||
+        parsedBack.interauralDelays != model->interauralDelays || parsedBack.directions != model->directions)
     {
         std::fprintf(stderr, "error: the stored model does not read back\n");
         return 1;
     }
     for (size_t i = 0; i < model->magnitudes.size(); ++i)
-        if (DirectionalHrtfsFile::stepsOfMagnitude(parsedBack.magnitudes[i]) != DirectionalHrtfsFile::stepsOfMagnitude(model->magnitudes[i]))
+        if (DirectionalHrtfsFile::stepsOfMagnitude(parsedBack.magnitudes[i]) !=
+            DirectionalHrtfsFile::stepsOfMagnitude(model->magnitudes[i]))
         {
             std::fprintf(stderr, "error: magnitude %zu does not read back\n", i);
             return 1;
