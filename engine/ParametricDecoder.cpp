@@ -21,6 +21,22 @@ constexpr float inverseScale = 1.0f / (float) RealFft::size;
 // Time constant of the covariances the model and the mix are estimated from.
 constexpr double smoothingSeconds = 0.04;
 
+// How far the model is trusted against how much of the band's covariance it
+// leaves unexplained (relative Frobenius norm): fully below 0.1, not at all
+// from 0.25 on; and, since the linear decoder renders a diffuse field as well
+// as any model, less as the field turns diffuse: fully up to a diffuse share
+// of 0.6, not at all at 1.
+constexpr float trustedMisfit = 0.1f, untrustedMisfit = 0.25f;
+constexpr float diffuseShareTrusted = 0.6f;
+
+// The two-wave model takes over as the second eigenvalue stands out of the
+// remainder: from 0.25 times the remainder above it, fully at 1.
+constexpr float secondWaveFrom = 0.25f, secondWaveFully = 1.0f;
+
+// Two waves' prototype responses are taken as apart enough to be told apart
+// when |det [qa qb]| exceeds this fraction of |qa| |qb|.
+constexpr float separableResponses = 0.1f;
+
 // A covariance averaged over a few bins and frames spreads the eigenvalues of
 // even a purely diffuse field; the strongest one is counted as a wave only by
 // what it stands above this multiple of the remainder.
@@ -724,7 +740,7 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
             const Complex (&qb)[2] = q[bm.twoB];
             const Complex det = qa[0] * qb[1] - qb[0] * qa[1];
             const float sizes = std::sqrt((std::norm(qa[0]) + std::norm(qa[1])) * (std::norm(qb[0]) + std::norm(qb[1])));
-            if (std::abs(det) > 0.2f * sizes && sizes > 1.0e-30f)
+            if (std::abs(det) > separableResponses * sizes && sizes > 1.0e-30f)
             {
                 const Matrix2 inverted{ qb[1] / det, -qb[0] / det, -qa[1] / det, qa[0] / det };
                 const Matrix2 heads{ h[bm.twoA][0], h[bm.twoB][0], h[bm.twoA][1], h[bm.twoB][1] };
@@ -749,9 +765,14 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
         const Matrix2 steered = steer * cov * steerH;
         const float sa = steered.m00.real(), sd = steered.m11.real();
         const Complex sb = steered.m01;
-        const float p = influence * energy * tLL + (1.0f - influence) * sa;
-        const float qq = influence * energy * tRR + (1.0f - influence) * sd;
-        const Complex r = influence * energy * tLR + (1.0f - influence) * sb;
+        // Where two waves are rendered each with its own response, the first mix
+        // already gives them the head's covariance; the covariance is matched
+        // only for what remains.
+        const float trustSteer = (haveTwo ? bm.twoWeight : 0.0f) * (1.0f - bm.diffuseShare);
+        const float covInfluence = influence * (1.0f - trustSteer);
+        const float p = covInfluence * energy * tLL + (1.0f - covInfluence) * sa;
+        const float qq = covInfluence * energy * tRR + (1.0f - covInfluence) * sd;
+        const Complex r = covInfluence * energy * tLR + (1.0f - covInfluence) * sb;
         const Mix t = mixFor(sa, sd, sb, p, qq, r);
         const Matrix2 total = Matrix2{ t.t00, t.t01, t.t10, t.t11 } * steer;
         plane(mixPlane + 0)[k] = total.m00.real();
@@ -907,7 +928,7 @@ void ParametricDecoder::analyseBands(int phase) noexcept
 
         // How clearly a second wave stands out of the remainder.
         const float standOut = haveTwo ? (lambda[1] - noise2) / (noise2 + 0.05f * lambda[0] + 1.0e-30f) : 0.0f;
-        const float two = std::clamp((standOut - 1.0f) / 3.0f, 0.0f, 1.0f);
+        const float two = std::clamp((standOut - secondWaveFrom) / (secondWaveFully - secondWaveFrom), 0.0f, 1.0f);
 
         const float total1 = power1 + noise1, total2 = powerA + powerB + noise2;
         int d = 0;
@@ -959,7 +980,8 @@ void ParametricDecoder::analyseBands(int phase) noexcept
                 norm += r[i][j] * r[i][j];
             }
         const float misfit = norm > 0.0f ? std::sqrt(residual / norm) : 1.0f;
-        bm.fit = std::clamp((0.5f - misfit) / 0.3f, 0.0f, 1.0f);
+        bm.fit = std::clamp((untrustedMisfit - misfit) / (untrustedMisfit - trustedMisfit), 0.0f, 1.0f)
+                 * std::clamp((1.0f - bm.diffuseShare) / (1.0f - diffuseShareTrusted), 0.0f, 1.0f);
         if (hopsSinceReset <= frameSize / hopSize)
             bm.fit = 0.0f;
     }
