@@ -29,6 +29,11 @@ constexpr double smoothingSeconds = 0.04;
 constexpr float trustedMisfit = 0.1f, untrustedMisfit = 0.25f;
 constexpr float diffuseShareTrusted = 0.6f;
 
+// Below about 500 Hz the linear filters follow the head's response, phase
+// included, and the frames hold too few bins per band for a sound model: the
+// model fades in from 400 to 600 Hz.
+constexpr float modelFromHz = 400.0f, modelFullyFromHz = 600.0f;
+
 // The two-wave model takes over as the second eigenvalue stands out of the
 // remainder: from 0.25 times the remainder above it, fully at 1.
 constexpr float secondWaveFrom = 0.25f, secondWaveFully = 1.0f;
@@ -624,9 +629,13 @@ void ParametricDecoder::setIdentity(int bin) noexcept
     plane(mixPlane + 7)[bin] = 0.0f;
 }
 
-// The mixes of the bins k = phase (mod updateInterval): from each band's model
-// the target ear covariance at the field's energy in the bin and the filters'
-// level, blended toward the prototype's own covariance by the model's fit.
+// The mixes of every other bin, those of this phase (the bins between are
+// interpolated). Per bin, from its band's model: a first mix that maps the
+// prototype's response to each wave onto the head's response (at the filters'
+// level); then the mix that gives the result the target covariance, which is
+// the waves' head responses at their share of the bin's energy plus the rest of
+// the field as the prototype renders it, leaned toward the steered
+// prototype's own covariance as far as the model is not trusted.
 void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noexcept
 {
     const bool modelActs = model != nullptr && modelInfluence > 0.0f && channelsInUse >= 4;
@@ -643,9 +652,10 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
     {
         const int b = (int) bandOfBin[(size_t) k];
         const BandModel& bm = models[b];
-        // The model fades in over the lowest bins and out below the highest
+        // The model fades in from modelFromHz and out below the highest
         // frequency the head's measurement covers.
-        const float edge = std::min(std::clamp((float) (k - 1) / 3.0f, 0.0f, 1.0f), std::clamp((float) (activeEnd - k) / 8.0f, 0.0f, 1.0f));
+        const float lowEdge = std::clamp(((float) k * binHz - modelFromHz) / (modelFullyFromHz - modelFromHz), 0.0f, 1.0f);
+        const float edge = std::min(lowEdge, std::clamp((float) (activeEnd - k) / 8.0f, 0.0f, 1.0f));
         const float influence = modelActs ? bm.fit * edge * modelInfluence : 0.0f;
         const float a = plane(statePlane + 0)[k], dd = plane(statePlane + 1)[k];
         const Complex bb{ plane(statePlane + 2)[k], plane(statePlane + 3)[k] };
@@ -676,8 +686,6 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
                 step[d] = std::polar(1.0f, perBin * (float) stride);
             }
         }
-        float tLL = bm.diffuseShare * lm[1], tRR = bm.diffuseShare * lm[2];
-        Complex tLR{ bm.diffuseShare * lm[3], bm.diffuseShare * lm[4] };
         // The prototype's response to each wave, and the head's, at the
         // filters' level: what a mix that renders each wave with its own
         // response must map.
@@ -708,10 +716,6 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
                 mL += w * ((1.0f - fraction) * l[i0] + fraction * l[i0 + 1]);
                 mR += w * ((1.0f - fraction) * r[i0] + fraction * r[i0 + 1]);
             }
-            const float share = bm.share[d];
-            tLL += share * mL * mL;
-            tRR += share * mR * mR;
-            tLR += share * mL * mR * turn[d];
             alignedResponse(level * mL, level * mR, turn[d], q[d], h[d]);
             turn[d] *= step[d];
         }
@@ -770,9 +774,39 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
         // only for what remains.
         const float trustSteer = (haveTwo ? bm.twoWeight : 0.0f) * (1.0f - bm.diffuseShare);
         const float covInfluence = influence * (1.0f - trustSteer);
-        const float p = covInfluence * energy * tLL + (1.0f - covInfluence) * sa;
-        const float qq = covInfluence * energy * tRR + (1.0f - covInfluence) * sd;
-        const Complex r = covInfluence * energy * tLR + (1.0f - covInfluence) * sb;
+        float targetLL, targetRR;
+        Complex targetLR;
+        {
+            // What the model does not explain is rendered as the linear
+            // decoder renders it: the prototype's covariance less its share of
+            // the modelled waves.
+            const float omniEnergy = plane(statePlane + 4)[k];
+            float restLL = a, restRR = dd;
+            Complex restLR = bb;
+            float wavesLL = 0.0f, wavesRR = 0.0f;
+            Complex wavesLR{};
+            for (int d = 0; d < bm.directions; ++d)
+            {
+                const float power = bm.share[d] * omniEnergy;
+                restLL -= power * std::norm(q[d][0]);
+                restRR -= power * std::norm(q[d][1]);
+                restLR -= power * q[d][0] * std::conj(q[d][1]);
+                wavesLL += power * std::norm(h[d][0]);
+                wavesRR += power * std::norm(h[d][1]);
+                wavesLR += power * h[d][0] * std::conj(h[d][1]);
+            }
+            restLL = std::max(restLL, 0.0f);
+            restRR = std::max(restRR, 0.0f);
+            const float crossLimit = std::sqrt(restLL * restRR);
+            if (std::abs(restLR) > crossLimit)
+                restLR *= crossLimit / std::abs(restLR);
+            targetLL = wavesLL + restLL;
+            targetRR = wavesRR + restRR;
+            targetLR = wavesLR + restLR;
+        }
+        const float p = covInfluence * targetLL + (1.0f - covInfluence) * sa;
+        const float qq = covInfluence * targetRR + (1.0f - covInfluence) * sd;
+        const Complex r = covInfluence * targetLR + (1.0f - covInfluence) * sb;
         const Mix t = mixFor(sa, sd, sb, p, qq, r);
         const Matrix2 total = Matrix2{ t.t00, t.t01, t.t10, t.t11 } * steer;
         plane(mixPlane + 0)[k] = total.m00.real();

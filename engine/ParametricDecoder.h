@@ -14,23 +14,23 @@ constexpr size_t planeFloats = paddedBins;
 
 // The signal-dependent decoder for first- and second-order input. It works on a
 // short-time Fourier transform of the rotated field (Hann frames of 512 samples,
-// a hop of 128, zero-padded to 1024 points, overlap-added), so that it adds the
+// a hop of 256, zero-padded to 1024 points, overlap-added), so that it adds the
 // same 512 samples of latency as the linear decoder for any host block size.
 //
 // Per bin, the linear decoder's output (the first 512 taps of the filters
 // playing, taken from the bank's first partition) is the prototype. Per band
-// and hop, the field's covariance (time-smoothed, first-order part) gives a
-// model: one plane wave, or two found in closed form in the covariance's signal
-// subspace, over an isotropic diffuse remainder, with a measure of how well the
-// model fits. The model's target ear covariance is built from the head's
-// responses for the directions found (interpolated between measured
-// directions) and its diffuse-field covariance, at the energy the field carries
-// in that bin and at the level of the filters playing. A 2 x 2 mix per bin, the
-// one closest to the prototype among those that give the target covariance,
-// then turns the prototype into the output. Where the model does not fit, or
-// outside the band the head's measurement covers, the target falls back to the
-// prototype's own covariance and the mix to no change, so the output is the
-// linear decoder's.
+// (about a sixth of an octave) the first-order part of the field's covariance,
+// smoothed over 40 ms, gives a model: one plane wave, or two found in closed
+// form in the covariance's two-dimensional signal subspace, over an isotropic
+// remainder, with how well the model explains the covariance. Per bin a 2 x 2
+// mix then turns the prototype into the output: it maps the prototype's
+// response to each wave onto the head's response for that direction
+// (interpolated between measured directions, at the level of the filters
+// playing), and matches the ear covariance of the waves rendered so plus the
+// rest of the field as the prototype renders it. Where the model does not fit,
+// where the field is diffuse, below 400-600 Hz and above the band the head's
+// measurement covers, the mix leans toward no change: the output is the linear
+// decoder's.
 //
 // Threads: construction allocates (any non-audio thread). Everything else
 // belongs to the audio thread: it allocates nothing, takes no lock, never waits.
@@ -111,8 +111,8 @@ private:
     static constexpr int statePlane = ParametricDecoderPlanes::statePlane, mixPlane = ParametricDecoderPlanes::mixPlane,
                          productPlane = ParametricDecoderPlanes::productPlane, numPlanes = ParametricDecoderPlanes::numPlanes;
     static constexpr size_t planeFloats = ParametricDecoderPlanes::planeFloats;
-    static constexpr int updateInterval = 4;
-    static constexpr int analysisInterval = 4;
+    static constexpr int updateInterval = 2;
+    static constexpr int analysisInterval = 2;
     AlignedFloats planes;
     float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
     AlignedFloats levelMatch; // numBins: squared gain from the head's level to the filters'
