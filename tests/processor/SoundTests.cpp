@@ -14,6 +14,7 @@ using ProcessorTestUtils::lagOf;
 
 #include <cmath>
 #include <complex>
+#include <random>
 
 namespace
 {
@@ -190,5 +191,63 @@ TEST(Sound, EveryFamilySoundsLikeTheMeasuredHead)
                 EXPECT_NEAR(decoded, measured, 0.5 * std::abs(measured) + 1.0);
             }
         }
+    }
+}
+
+// The parametric decoder through the processor: it plays for first- and
+// second-order input and not for third, the host sees the same latency, its
+// output stays aligned with the linear decoder's, and a source on the left
+// comes out further on the left than the first-order linear decoder puts it
+// (the measured head's level difference at high frequencies is large).
+TEST(Sound, TheParametricDecoderPlaysAlignedWithTheLinearOneAndSharpensFirstOrder)
+{
+    for (const int order : { 1, 2, 3 })
+    {
+        SCOPED_TRACE(order);
+        const int channels = Ambisonics::channelsForOrder(order);
+        const auto gains = encode(70.0, 10.0, order);
+        const int length = 48000;
+        std::vector<std::vector<float>> input((size_t) channels, std::vector<float>((size_t) length));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        for (int t = 0; t < length; ++t)
+        {
+            const float s = noise(rng);
+            for (int c = 0; c < channels; ++c)
+                input[(size_t) c][(size_t) t] = gains[(size_t) c] * s;
+        }
+
+        std::vector<std::vector<float>> outputs[2];
+        for (const DecoderMode mode : { DecoderMode::linear, DecoderMode::parametric })
+        {
+            auto processor = ProcessorTestUtils::makePrepared(channels, 2);
+            processor->chooseDecoder(mode);
+            outputs[(int) mode] = ProcessorTestUtils::runBlocks(*processor, input, { 480, 64, 1000 });
+            EXPECT_EQ(processor->getLatencySamples(), 512);
+            EXPECT_EQ(processor->getDiagnostics().parametricPlaying, mode == DecoderMode::parametric && order < 3);
+        }
+
+        const auto tail = [](const std::vector<float>& x) { return std::vector<double>(x.begin() + 12000, x.end()); };
+        const auto linearLeft = tail(outputs[0][0]), parametricLeft = tail(outputs[1][0]);
+        EXPECT_LE(std::abs(lagOf(linearLeft, parametricLeft)), 1);
+        const auto highLevelDifference = [&](const std::vector<std::vector<float>>& out) {
+            const auto piece = [](const std::vector<float>& x) { return std::vector<double>(x.end() - 4096, x.end()); };
+            return decibels(bandEnergy(piece(out[0]), 48000.0, 4000.0, 12000.0) / bandEnergy(piece(out[1]), 48000.0, 4000.0, 12000.0));
+        };
+        const double linear = highLevelDifference(outputs[0]), parametric = highLevelDifference(outputs[1]);
+        if (order == 3)
+        {
+            // The same decoder (plans measured per engine round differently, by about 1e-7).
+            double worst = 0.0;
+            for (int e = 0; e < 2; ++e)
+                for (size_t i = 0; i < (size_t) length; ++i)
+                    worst = std::max(worst, (double) std::abs(outputs[0][(size_t) e][i] - outputs[1][(size_t) e][i]));
+            EXPECT_LT(worst, 1.0e-5);
+        }
+        else if (order == 1)
+        {
+            EXPECT_GT(parametric, linear + 3.0) << linear;
+        }
+        EXPECT_GT(parametric, 6.0);
     }
 }

@@ -848,6 +848,28 @@ TEST_F(RendererTest, DecoderOptionTakesLinearOrParametricAndRefusesAnythingElse)
         EXPECT_EQ(result.run.output.contains("warning: third-order input plays the linear decoder"), c.warned) << result.run.output;
     }
 
+    // The parametric decoder really plays, with the linear decoder's latency
+    // removed just the same: its output lines up with the linear one.
+    {
+        const auto parametric = render("four.wav", { "--decoder", "parametric" });
+        ASSERT_EQ(parametric.run.exitCode, 0) << parametric.run.output;
+        EXPECT_GT(maxDifference(parametric.audio, linear.audio), 1e-3f);
+        int bestLag = 0;
+        double best = -1.0;
+        for (int lag = -64; lag <= 64; ++lag)
+        {
+            double sum = 0.0;
+            for (int i = 2000; i < 3800; ++i)
+                sum += (double) linear.audio.getSample(0, i) * parametric.audio.getSample(0, i + lag);
+            if (sum > best)
+            {
+                best = sum;
+                bestLag = lag;
+            }
+        }
+        EXPECT_LE(std::abs(bestLag), 1);
+    }
+
     const std::string huge(10000, 'p');
     const struct
     {
