@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <thread>
 
 using namespace ProcessorTestUtils;
@@ -576,4 +577,42 @@ TEST(SofaSound, TheDefaultMagnitudeLsDesignPlaysThePlaneWaveLouderInTheNearerEar
         const auto out = runBlocks(*processor, planeWave(click, azimuth), { 512 });
         EXPECT_GT(summarise(out[(size_t) nearer]).energy, 2.0 * summarise(out[(size_t) (1 - nearer)]).energy);
     }
+}
+
+// A listener's own set plays the parametric decoder with a head made from the
+// same file (a grid with a gap below the head): a source on the left comes out
+// on the left, with more level difference than the linear decoder of the same
+// set gives it; a damaged file loaded meanwhile leaves it playing.
+TEST(SofaImport, TheParametricDecoderRendersACustomSetWithItsOwnHead)
+{
+    std::vector<float> signal(48000);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (float& s : signal)
+        s = noise(rng);
+    const auto input = planeWave(signal, 80.0);
+
+    double leftOverRight[2] = {};
+    for (const DecoderMode mode : { DecoderMode::linear, DecoderMode::parametric })
+    {
+        auto processor = makeOfOrder();
+        processor->chooseDecoder(mode);
+        ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
+        ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
+        processor->prepareToPlay(48000.0, 512);
+        settle(*processor);
+        EXPECT_EQ(processor->loadSofa(sofaFile("bad/fail-issue-77.sofa")), -1);
+        const auto out = ProcessorTestUtils::runBlocks(*processor, input, { 512 });
+        EXPECT_EQ(processor->getDiagnostics().parametricPlaying, mode == DecoderMode::parametric);
+        double energy[2] = {};
+        for (int e = 0; e < 2; ++e)
+            for (size_t i = 24000; i < out[(size_t) e].size(); ++i)
+            {
+                ASSERT_TRUE(std::isfinite(out[(size_t) e][i]));
+                energy[e] += (double) out[(size_t) e][i] * out[(size_t) e][i];
+            }
+        leftOverRight[(int) mode] = 10.0 * std::log10(energy[0] / energy[1]);
+    }
+    EXPECT_GT(leftOverRight[1], 3.0);
+    EXPECT_GT(leftOverRight[1], leftOverRight[0]);
 }
