@@ -251,3 +251,30 @@ TEST(Sound, TheParametricDecoderPlaysAlignedWithTheLinearOneAndSharpensFirstOrde
         EXPECT_GT(parametric, 6.0);
     }
 }
+
+// At every rate the processor runs, with the tables it converts for that rate,
+// the parametric decoder plays a first-order field at about the linear
+// decoder's level, with nothing but finite samples.
+TEST(Sound, TheParametricDecoderPlaysAtEveryRate)
+{
+    for (const double rate : { 8000.0, 44100.0, 96000.0, 192000.0, 384000.0 })
+    {
+        SCOPED_TRACE(rate);
+        const auto input = ProcessorTestUtils::randomSignal(4, (int) rate / 2, 9, 0.2f);
+        double power[2] = {};
+        for (const DecoderMode mode : { DecoderMode::linear, DecoderMode::parametric })
+        {
+            auto processor = ProcessorTestUtils::makePrepared(4, 2, rate, 512);
+            processor->chooseDecoder(mode);
+            const auto out = ProcessorTestUtils::runBlocks(*processor, input, { 512 });
+            EXPECT_EQ(processor->getDiagnostics().parametricPlaying, mode == DecoderMode::parametric);
+            for (int e = 0; e < 2; ++e)
+                for (size_t i = out[0].size() / 2; i < out[0].size(); ++i)
+                {
+                    ASSERT_TRUE(std::isfinite(out[(size_t) e][i]));
+                    power[(int) mode] += (double) out[(size_t) e][i] * out[(size_t) e][i];
+                }
+        }
+        EXPECT_NEAR(decibels(power[1] / power[0]), 0.0, 3.0);
+    }
+}
