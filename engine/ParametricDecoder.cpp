@@ -461,6 +461,11 @@ void ParametricDecoder::reset() noexcept
     fill = 0;
     time = 0;
     hopsSinceReset = 0;
+    // A bank is only refilled while another plays, so a bank seen before holds
+    // the same filters as long as the decoder runs; across a pause it may not.
+    levelsFor = nullptr;
+    levelsModel = nullptr;
+    levelsRate = 0.0;
 }
 
 void ParametricDecoder::process(const float* const* channels, int channelCount, int sampleCount, const FilterBank& prototype,

@@ -318,3 +318,39 @@ TEST(ParametricDecoder, RunsAtEveryRate)
         EXPECT_NEAR(10.0 * std::log10(power / reference), 0.0, 3.0);
     }
 }
+
+// The parametric decoder matches its head's level to the filters playing. After
+// a pause (the linear decoder chosen meanwhile) the bank it played may hold
+// other filters: it must not keep the level it found for the old ones.
+TEST(ParametricDecoder, AfterAPauseItTakesTheLevelOfTheFiltersNowPlaying)
+{
+    const auto head = SyntheticHead::make();
+    const Stream in = planeWave(directionFromAngles(0.9, 0.1), 1, 16384, 12);
+    const int band = BuiltInFilters::bandForRate(48000);
+    // The engine keeps three banks and reuses the one left last: the third set
+    // lands in the bank the first one played from.
+    const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::youtubeFirstOrder, BuiltInFilters::facebookSecondOrder };
+
+    auto fresh = makeEngine(head.get(), 48000, 1, DecoderMode::parametric);
+    ASSERT_EQ(fresh->loadDecoderFilters(HrirSource::BuiltIn, 48000, BuiltInFilters::table(band, slots[2])), 0);
+    runSilence(*fresh, settleSamples, 4);
+    const EarOutput expected = runEngine(*fresh, in, 4, { 512 });
+
+    auto engine = makeEngine(head.get(), 48000, 1, DecoderMode::parametric);
+    runEngine(*engine, in, 4, { 512 });
+    engine->setDecoderMode(DecoderMode::linear);
+    runSilence(*engine, settleSamples, 4); // the parametric decoder fades out and stops
+    for (int s = 1; s < 3; ++s)
+    {
+        ASSERT_EQ(engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, BuiltInFilters::table(band, slots[s])), 0);
+        runSilence(*engine, settleSamples, 4);
+    }
+    engine->setDecoderMode(DecoderMode::parametric);
+    runSilence(*engine, settleSamples, 4);
+    const EarOutput actual = runEngine(*engine, in, 4, { 512 });
+    double worst = 0.0;
+    for (int e = 0; e < 2; ++e)
+        for (size_t i = 8192; i < actual.size(); ++i)
+            worst = std::max(worst, (double) std::abs(actual.ear(e)[i] - expected.ear(e)[i]));
+    EXPECT_LT(worst, 1.0e-3 * maxAbs(expected.left));
+}
