@@ -30,8 +30,8 @@
 // --benchmark_filter=order3 to time a subset; the checks always run in full).
 
 #include "BenchRenderers.h"
-#include "ParametricCost.h"
 #include "BenchSignals.h"
+#include "ParametricCost.h"
 #include "ReferenceCheck.h"
 #include "ResidentMemory.h"
 

@@ -79,12 +79,11 @@ bool run()
         for (float& s : channel)
             s = noise(rng);
 
-    std::vector<Case> cases{ { "linear order 3", 3, DecoderMode::linear, 512, {} },
-                             { "linear order 1", 1, DecoderMode::linear, 512, {} },
-                             { "parametric order 1", 1, DecoderMode::parametric, 64, {} },
-                             { "parametric order 1", 1, DecoderMode::parametric, 512, {} },
-                             { "parametric order 2", 2, DecoderMode::parametric, 64, {} },
-                             { "parametric order 2", 2, DecoderMode::parametric, 512, {} } };
+    std::vector<Case> cases{
+        { "linear order 3", 3, DecoderMode::linear, 512, {} },        { "linear order 1", 1, DecoderMode::linear, 512, {} },
+        { "parametric order 1", 1, DecoderMode::parametric, 64, {} }, { "parametric order 1", 1, DecoderMode::parametric, 512, {} },
+        { "parametric order 2", 2, DecoderMode::parametric, 64, {} }, { "parametric order 2", 2, DecoderMode::parametric, 512, {} }
+    };
     for (int r = 0; r < repetitions; ++r)
         for (auto& c : cases)
             c.cpuSeconds.push_back(timeCase(c, signal));
@@ -97,7 +96,8 @@ bool run()
     for (const auto& c : cases)
     {
         const double cpu = median(c.cpuSeconds);
-        std::printf("%-20s %6d %10.1f %12.2f %21.2fx\n", c.name.c_str(), c.blockSize, seconds / cpu, 100.0 * cpu / seconds, cpu / reference);
+        std::printf("%-20s %6d %10.1f %12.2f %21.2fx\n", c.name.c_str(), c.blockSize, seconds / cpu, 100.0 * cpu / seconds,
+                    cpu / reference);
         realTime = realTime && cpu < seconds;
     }
     const double firstOrder512 = median(cases[3].cpuSeconds);

@@ -284,7 +284,7 @@ void BinauralEngine::freeUnusedBanks() noexcept
 }
 
 int BinauralEngine::publishSet(const float* taps, int length, int stride, bool mayAllocate, const DirectionalHrtfs* model,
-                              double rate) noexcept
+                               double rate) noexcept
 {
     const PartitionLayout layout = PartitionLayout::plan(length);
     Bank* bank = takeBank(layout, mayAllocate);
@@ -551,8 +551,8 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
 // latency, so the crossfade needs no alignment.
 void BinauralEngine::renderParametric(float* const* rotated, int channels, int n, float* left, float* right) noexcept
 {
-    const bool wanted = getDecoderMode() == DecoderMode::parametric && (channels == 4 || channels == 9) && active->headModel != nullptr
-                        && active->headRate > 0.0;
+    const bool wanted = getDecoderMode() == DecoderMode::parametric && (channels == 4 || channels == 9) && active->headModel != nullptr &&
+                        active->headRate > 0.0;
     if (wanted && ! parametricRunning)
     {
         parametric.reset();

@@ -4,8 +4,8 @@
 #include "engine/CustomFilterSource.h"
 #include "engine/DecoderFilters.h"
 #include "engine/FilterBank.h"
-#include "engine/PartitionLayout.h"
 #include "engine/ParametricDecoder.h"
+#include "engine/PartitionLayout.h"
 #include "engine/PartitionLevel.h"
 #include "engine/RealFft.h"
 #include "engine/SoundFieldRotator.h"
@@ -322,7 +322,7 @@ private:
     int stagedLength = DecoderFilters::tableLength;
     AlignedFloats filterFrame; // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
-    std::unique_ptr<CustomFilterSource> customSource; // null when there is none
+    std::unique_ptr<CustomFilterSource> customSource;    // null when there is none
     std::shared_ptr<const DirectionalHrtfs> customHrtfs; // made from customSource on its first design
     bool customHrtfsTried = false;
     const DirectionalHrtfs* builtInHrtfs = nullptr;

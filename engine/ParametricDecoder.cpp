@@ -317,8 +317,8 @@ Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
 // covariance the bands' are summed from, and the output through each bin's
 // current mix.
 SFERAVOX_MULTIVERSION
-void runChunks(const float* spectra, const FilterBank& prototype, float* planes, float* earSpectra, int channelCount, float alpha, float fresh,
-               bool firstOrderPart) noexcept
+void runChunks(const float* spectra, const FilterBank& prototype, float* planes, float* earSpectra, int channelCount, float alpha,
+               float fresh, bool firstOrderPart) noexcept
 {
     const size_t spectrumFloats = (size_t) numChunks * chunkFloats;
     const auto plane = [planes](int index) { return planes + (size_t) index * ParametricDecoderPlanes::planeFloats; };
@@ -330,8 +330,8 @@ void runChunks(const float* spectra, const FilterBank& prototype, float* planes,
             const float* x = spectra + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
             for (int e = 0; e < 2; ++e)
             {
-                const float* q = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats
-                                 + (size_t) k * prototype.chunkStride;
+                const float* q = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats +
+                                 (size_t) k * prototype.chunkStride;
                 for (int j = 0; j < chunkBins; ++j)
                 {
                     pr[e][j] += q[j] * x[j] - q[chunkBins + j] * x[chunkBins + j];
@@ -402,7 +402,6 @@ void runChunks(const float* spectra, const FilterBank& prototype, float* planes,
             y1[chunkBins + j] = t10r[j] * pi[0][j] + t10i[j] * pr[0][j] + t11r[j] * pi[1][j] + t11i[j] * pr[1][j];
         }
     }
-
 }
 
 } // namespace
@@ -472,8 +471,8 @@ void ParametricDecoder::process(const float* const* channels, int channelCount, 
                                 const DirectionalHrtfs* headModel, double sampleRate, float* left, float* right) noexcept
 {
     const int count = std::clamp(channelCount, 0, maxChannels);
-    const bool usable = headModel != nullptr && sampleRate > 0.0 && std::isfinite(sampleRate) && headModel->numDirections > 0
-                        && (! headModel->triangles.empty() || headModel->candidatesInUse > 0);
+    const bool usable = headModel != nullptr && sampleRate > 0.0 && std::isfinite(sampleRate) && headModel->numDirections > 0 &&
+                        (! headModel->triangles.empty() || headModel->candidatesInUse > 0);
     model = usable ? headModel : nullptr;
     rate = usable ? sampleRate : 0.0;
     prepareLevels(prototype, count);
@@ -560,7 +559,8 @@ void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCo
         const float fraction = position - (float) i0;
         float* out = lm + (size_t) k * 8;
         for (int j = 0; j < 4; ++j)
-            out[1 + j] = (1.0f - fraction) * model->diffuse[(size_t) i0 * 4 + (size_t) j] + fraction * model->diffuse[(size_t) (i0 + 1) * 4 + (size_t) j];
+            out[1 + j] = (1.0f - fraction) * model->diffuse[(size_t) i0 * 4 + (size_t) j] +
+                         fraction * model->diffuse[(size_t) (i0 + 1) * 4 + (size_t) j];
         out[5] = position;
         out[6] = proto;
         out[7] = out[1] + out[2];
@@ -734,7 +734,7 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
         bool haveOne = false, haveTwo = false;
         if (bm.one >= 0)
         {
-            const Complex (&qa)[2] = q[bm.one];
+            const Complex(&qa)[2] = q[bm.one];
             const float size = std::norm(qa[0]) + std::norm(qa[1]);
             if (size > 1.0e-30f)
             {
@@ -745,8 +745,8 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
         }
         if (bm.twoA >= 0)
         {
-            const Complex (&qa)[2] = q[bm.twoA];
-            const Complex (&qb)[2] = q[bm.twoB];
+            const Complex(&qa)[2] = q[bm.twoA];
+            const Complex(&qb)[2] = q[bm.twoB];
             const Complex det = qa[0] * qb[1] - qb[0] * qa[1];
             const float sizes = std::sqrt((std::norm(qa[0]) + std::norm(qa[1])) * (std::norm(qb[0]) + std::norm(qb[1])));
             if (std::abs(det) > separableResponses * sizes && sizes > 1.0e-30f)
@@ -761,11 +761,10 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
             const float w2 = haveTwo ? (haveOne ? bm.twoWeight : 1.0f) : 0.0f;
             const float w1 = haveOne ? 1.0f - w2 : 0.0f;
             const float lean = influence * (1.0f - bm.diffuseShare);
-            const auto blend = [&](Complex one, Complex two, Complex identity) {
-                return identity + lean * (w1 * (one - identity) + w2 * (two - identity));
-            };
-            steer = { blend(oneWave.m00, twoWaves.m00, 1.0f), blend(oneWave.m01, twoWaves.m01, 0.0f), blend(oneWave.m10, twoWaves.m10, 0.0f),
-                      blend(oneWave.m11, twoWaves.m11, 1.0f) };
+            const auto blend = [&](Complex one, Complex two, Complex identity)
+            { return identity + lean * (w1 * (one - identity) + w2 * (two - identity)); };
+            steer = { blend(oneWave.m00, twoWaves.m00, 1.0f), blend(oneWave.m01, twoWaves.m01, 0.0f),
+                      blend(oneWave.m10, twoWaves.m10, 0.0f), blend(oneWave.m11, twoWaves.m11, 1.0f) };
         }
 
         // The steered prototype's covariance, and the mix from it to the target.
@@ -880,7 +879,7 @@ void ParametricDecoder::analyseBands(int phase) noexcept
                 x /= trace;
 
         float lambda[4];
-        float (&v)[4][4] = bands[b].basis;
+        float(&v)[4][4] = bands[b].basis;
         symmetricEigen4(r, lambda, v);
         for (float& l : lambda)
             l = std::max(l, 0.0f);
@@ -995,7 +994,8 @@ void ParametricDecoder::analyseBands(int phase) noexcept
 
         // The model's covariance against the measured one.
         float modelled[4][4] = {};
-        const auto addWave = [&](const float (&u)[3], float power) {
+        const auto addWave = [&](const float(&u)[3], float power)
+        {
             float a[4];
             planeWave(u, a);
             for (int i = 0; i < 4; ++i)
@@ -1019,8 +1019,8 @@ void ParametricDecoder::analyseBands(int phase) noexcept
                 norm += r[i][j] * r[i][j];
             }
         const float misfit = norm > 0.0f ? std::sqrt(residual / norm) : 1.0f;
-        bm.fit = std::clamp((untrustedMisfit - misfit) / (untrustedMisfit - trustedMisfit), 0.0f, 1.0f)
-                 * std::clamp((1.0f - bm.diffuseShare) / (1.0f - diffuseShareTrusted), 0.0f, 1.0f);
+        bm.fit = std::clamp((untrustedMisfit - misfit) / (untrustedMisfit - trustedMisfit), 0.0f, 1.0f) *
+                 std::clamp((1.0f - bm.diffuseShare) / (1.0f - diffuseShareTrusted), 0.0f, 1.0f);
         if (hopsSinceReset <= frameSize / hopSize)
             bm.fit = 0.0f;
     }

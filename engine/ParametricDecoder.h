@@ -77,14 +77,14 @@ private:
     // What the model makes of one band for the current hop.
     struct BandModel
     {
-        int directions = 0;                      // 0..3 (the one-wave and two-wave models together)
-        DirectionalHrtfs::Neighbours near[3];    // per direction
-        float share[3] = {};                     // of the field's energy, per direction
+        int directions = 0;                   // 0..3 (the one-wave and two-wave models together)
+        DirectionalHrtfs::Neighbours near[3]; // per direction
+        float share[3] = {};                  // of the field's energy, per direction
         float diffuseShare = 0.0f;
-        float fit = 0.0f;                        // 1: the target is the model's, 0: the prototype's
-        float harmonics[3][9] = {};              // per direction, SN3D to second order
-        int one = -1, twoA = -1, twoB = -1;      // which directions are the one-wave and the two-wave model's
-        float twoWeight = 0.0f;                  // how far the two-wave model holds
+        float fit = 0.0f;                   // 1: the target is the model's, 0: the prototype's
+        float harmonics[3][9] = {};         // per direction, SN3D to second order
+        int one = -1, twoA = -1, twoB = -1; // which directions are the one-wave and the two-wave model's
+        float twoWeight = 0.0f;             // how far the two-wave model holds
     };
 
     void processHop(int channelCount, const FilterBank& prototype) noexcept;
@@ -97,13 +97,13 @@ private:
     RealFft forward{ RealFft::Direction::forward };
     RealFft inverse{ RealFft::Direction::inverse };
 
-    AlignedFloats history;  // maxChannels x frameSize, oldest first
-    AlignedFloats frame;    // fftSize, upper half zero
-    AlignedFloats window;   // frameSize
-    AlignedFloats spectra;  // maxChannels x numChunks x chunkFloats
+    AlignedFloats history;    // maxChannels x frameSize, oldest first
+    AlignedFloats frame;      // fftSize, upper half zero
+    AlignedFloats window;     // frameSize
+    AlignedFloats spectra;    // maxChannels x numChunks x chunkFloats
     AlignedFloats earSpectra; // 2 x numChunks x chunkFloats
-    AlignedFloats earFrame; // fftSize
-    AlignedFloats overlap;  // 2 x ringSize
+    AlignedFloats earFrame;   // fftSize
+    AlignedFloats overlap;    // 2 x ringSize
     // Per-bin planes of paddedBins floats: the smoothed prototype covariance
     // (|p0|^2, |p1|^2, Re and Im of p0 p1*) and omni energy; the mix (t00, t01,
     // t10, t11, real and imaginary parts); the smoothed real part of the
@@ -115,17 +115,19 @@ private:
     static constexpr int analysisInterval = 2;
     AlignedFloats planes;
     float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
-    AlignedFloats levelMatch; // numBins: squared gain from the head's level to the filters'
-    AlignedFloats bandOfBin;  // numBins, as float indices
+    // Per bin, 8 floats: the squared gain from the head's level to the filters',
+    // the head's diffuse covariance (|L|^2, |R|^2, Re and Im of L R*), the bin's
+    // position on the head's frequency grid, and two floats of scratch.
+    AlignedFloats levelMatch;
+    AlignedFloats bandOfBin; // numBins, as float indices
     static constexpr int ringSize = 2048;
 
     Band bands[maxBands];
     BandModel models[maxBands];
     int numBands = 0;
 
-    int fill = 0;          // samples of the current hop received
-    int64_t time = 0;      // samples received since reset
-    int readPosition = 0;  // ring position of the next output sample
+    int fill = 0;     // samples of the current hop received
+    int64_t time = 0; // samples received since reset
     int hopsSinceReset = 0;
     int channelsInUse = 0;
 

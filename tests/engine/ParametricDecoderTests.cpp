@@ -160,7 +160,8 @@ TEST(ParametricDecoder, ASingleWaveGetsTheHeadsLevelDifference)
         double worst = 0.0;
         for (size_t b = 0; b < centres.size(); ++b)
         {
-            const double expected = 20.0 * std::log10(SyntheticHead::magnitude(0, d.y, centres[b]) / SyntheticHead::magnitude(1, d.y, centres[b]));
+            const double expected =
+                20.0 * std::log10(SyntheticHead::magnitude(0, d.y, centres[b]) / SyntheticHead::magnitude(1, d.y, centres[b]));
             worst = std::max(worst, std::abs(10.0 * std::log10(left[b] / right[b]) - expected));
         }
         EXPECT_LT(worst, 1.0);
@@ -207,8 +208,8 @@ TEST(ParametricDecoder, ExtremeLevelsStayFiniteAndScaleWithTheInput)
                 ASSERT_TRUE(std::isfinite(out.ear(e)[i])) << i;
         // Where the energies can be held the rendering does not depend on the
         // level; beyond, the bins play the linear decoder, still at the level.
-        const double ratio = std::sqrt(bandEnergies(out.left, 8192, { 2000.0 }, 48000.0)[0]
-                                       / bandEnergies(unit.left, 8192, { 2000.0 }, 48000.0)[0]);
+        const double ratio =
+            std::sqrt(bandEnergies(out.left, 8192, { 2000.0 }, 48000.0)[0] / bandEnergies(unit.left, 8192, { 2000.0 }, 48000.0)[0]);
         if (level >= 1.0e-12f && level <= 1.0e6f)
         {
             EXPECT_NEAR(ratio / level, 1.0, 1.0e-3);

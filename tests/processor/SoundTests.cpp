@@ -230,7 +230,8 @@ TEST(Sound, TheParametricDecoderPlaysAlignedWithTheLinearOneAndSharpensFirstOrde
         const auto tail = [](const std::vector<float>& x) { return std::vector<double>(x.begin() + 12000, x.end()); };
         const auto linearLeft = tail(outputs[0][0]), parametricLeft = tail(outputs[1][0]);
         EXPECT_LE(std::abs(lagOf(linearLeft, parametricLeft)), 1);
-        const auto highLevelDifference = [&](const std::vector<std::vector<float>>& out) {
+        const auto highLevelDifference = [&](const std::vector<std::vector<float>>& out)
+        {
             const auto piece = [](const std::vector<float>& x) { return std::vector<double>(x.end() - 4096, x.end()); };
             return decibels(bandEnergy(piece(out[0]), 48000.0, 4000.0, 12000.0) / bandEnergy(piece(out[1]), 48000.0, 4000.0, 12000.0));
         };
