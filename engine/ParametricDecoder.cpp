@@ -64,14 +64,6 @@ inline Complex binOf(const float* chunk0, size_t chunkStride, int bin) noexcept
     return { chunk[lane], chunk[chunkBins + lane] };
 }
 
-inline void setBin(float* chunk0, size_t chunkStride, int bin, Complex value) noexcept
-{
-    float* chunk = chunk0 + (size_t) (bin / chunkBins) * chunkStride;
-    const int lane = bin % chunkBins;
-    chunk[lane] = value.real();
-    chunk[chunkBins + lane] = value.imag();
-}
-
 // Eigenvalues (descending) and eigenvectors (columns of v) of a real symmetric
 // 4 x 4 matrix by cyclic Jacobi rotations, started from the basis `v` holds
 // (the band's eigenvectors of the hop before, in which the matrix is nearly
@@ -416,12 +408,12 @@ ParametricDecoder::ParametricDecoder()
     allocateOrThrow(earFrame, fftSize);
     allocateOrThrow(overlap, (size_t) 2 * ringSize);
     allocateOrThrow(planes, (size_t) numPlanes * planeFloats);
-    allocateOrThrow(levelMatch, (size_t) numBins * 8);
-    allocateOrThrow(bandOfBin, numBins);
+    allocateOrThrow(levelMatch, (size_t) numBins * levelFloats);
     if (! forward.isValid() || ! inverse.isValid())
         throw std::bad_alloc();
 
-    // Hann frames a hop of a quarter apart sum to 2; the half makes them sum to 1.
+    // Periodic Hann frames half a frame apart sum to 1.
+    static_assert(2 * hopSize == frameSize, "the window's scale assumes a hop of half a frame");
     for (int i = 0; i < frameSize; ++i)
         window[(size_t) i] = (float) hopSize / frameSize * (1.0f - (float) std::cos(2.0 * Ambisonics::pi * i / frameSize));
 
@@ -435,7 +427,7 @@ ParametricDecoder::ParametricDecoder()
         bands[numBands].first = first;
         bands[numBands].end = end;
         for (int k = first; k < end; ++k)
-            bandOfBin[(size_t) k] = (float) numBands;
+            bandOfBin[k] = numBands;
         ++numBands;
         first = end;
     }
@@ -521,7 +513,7 @@ void ParametricDecoder::process(const float* const* channels, int channelCount, 
 
 // The squared gain per bin that brings the head's responses to the level of
 // the filters playing (their diffuse-field energies compared, a third of an
-// octave smoothed), the head's diffuse covariance at each bin and where the
+// octave smoothed), each bin's place on the head's frequency grid and where the
 // model may act. Made again only when the bank, the head or the rate changes.
 void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCount) noexcept
 {
@@ -537,17 +529,18 @@ void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCo
     if (model == nullptr || prototype.partitionCount < 1 || prototype.spectra.data() == nullptr)
         return;
 
-    // levelMatch per bin: [0] gain squared, [1..4] diffuse covariance, [5] model
-    // grid position; [6], [7] the energies being compared (scratch).
+    // Per bin the filters' and the head's diffuse-field energies, both ears
+    // together, as running sums so each third-octave mean is one difference.
     float* lm = levelMatch.data();
     const float binHz = (float) (rate / fftSize);
+    runningSums[0][0] = runningSums[1][0] = 0.0;
     for (int k = 0; k < numBins; ++k)
     {
-        float proto = 0.0f;
+        double proto = 0.0;
         for (int c = 0; c < channelCount; ++c)
         {
             const int order = c < 1 ? 0 : c < 4 ? 1 : 2;
-            const float weight = 1.0f / (float) (2 * order + 1);
+            const double weight = 1.0 / (2 * order + 1);
             for (int e = 0; e < 2; ++e)
             {
                 const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
@@ -557,25 +550,18 @@ void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCo
         const float position = std::min(k * binHz / (float) model->frequencyStep, (float) (model->numFrequencies - 1));
         const int i0 = std::min((int) position, model->numFrequencies - 2);
         const float fraction = position - (float) i0;
-        float* out = lm + (size_t) k * 8;
-        for (int j = 0; j < 4; ++j)
-            out[1 + j] = (1.0f - fraction) * model->diffuse[(size_t) i0 * 4 + (size_t) j] +
-                         fraction * model->diffuse[(size_t) (i0 + 1) * 4 + (size_t) j];
-        out[5] = position;
-        out[6] = proto;
-        out[7] = out[1] + out[2];
+        const float* d0 = model->diffuse.data() + (size_t) i0 * 4;
+        const float* d1 = d0 + 4;
+        lm[(size_t) k * levelFloats + 1] = position;
+        runningSums[0][k + 1] = runningSums[0][k] + proto;
+        runningSums[1][k + 1] = runningSums[1][k] + (1.0f - fraction) * (d0[0] + d0[1]) + fraction * (d1[0] + d1[1]);
     }
     for (int k = 0; k < numBins; ++k)
     {
         const int lo = std::max(0, (int) std::floor(k * 0.891)), hi = std::min(numBins - 1, (int) std::ceil(k * 1.122));
-        double proto = 0.0, head = 0.0;
-        for (int j = lo; j <= hi; ++j)
-        {
-            proto += lm[(size_t) j * 8 + 6];
-            head += lm[(size_t) j * 8 + 7];
-        }
+        const double proto = runningSums[0][hi + 1] - runningSums[0][lo], head = runningSums[1][hi + 1] - runningSums[1][lo];
         const double ratio = head > 1.0e-30 ? proto / head : 1.0;
-        lm[(size_t) k * 8] = (float) std::clamp(ratio, 1.0e-3, 1.0e3);
+        lm[(size_t) k * levelFloats] = (float) std::clamp(ratio, 1.0e-3, 1.0e3);
     }
 
     const double highest = std::min(model->highestFrequency, 0.475 * rate);
@@ -655,7 +641,7 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
     Complex turn[3], step[3];
     for (int k = 2 * phase; k < numBins; k += stride)
     {
-        const int b = (int) bandOfBin[(size_t) k];
+        const int b = bandOfBin[k];
         const BandModel& bm = models[b];
         // The model fades in from modelFromHz and out below the highest
         // frequency the head's measurement covers.
@@ -664,7 +650,7 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
         const float influence = modelActs ? bm.fit * edge * modelInfluence : 0.0f;
         const float a = plane(statePlane + 0)[k], dd = plane(statePlane + 1)[k];
         const Complex bb{ plane(statePlane + 2)[k], plane(statePlane + 3)[k] };
-        const float* lm = levelMatch.data() + (size_t) k * 8;
+        const float* lm = levelMatch.data() + (size_t) k * levelFloats;
         const float energy = modelActs ? plane(statePlane + 4)[k] * lm[0] : 0.0f;
         if (influence <= 0.0f || ! (energy > 0.0f))
         {
@@ -674,7 +660,7 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
             continue;
         }
 
-        const float position = lm[5];
+        const float position = lm[1];
         const int i0 = std::min((int) position, frequencies - 2);
         const float fraction = position - (float) i0;
         if (b != previousBand)

@@ -115,11 +115,12 @@ private:
     static constexpr int analysisInterval = 2;
     AlignedFloats planes;
     float* plane(int index) noexcept { return planes.data() + (size_t) index * planeFloats; }
-    // Per bin, 8 floats: the squared gain from the head's level to the filters',
-    // the head's diffuse covariance (|L|^2, |R|^2, Re and Im of L R*), the bin's
-    // position on the head's frequency grid, and two floats of scratch.
+    // Per bin, levelFloats floats: the squared gain from the head's level to the
+    // filters' and the bin's position on the head's frequency grid.
+    static constexpr int levelFloats = 2;
     AlignedFloats levelMatch;
-    AlignedFloats bandOfBin; // numBins, as float indices
+    double runningSums[2][numBins + 1] = {}; // scratch of prepareLevels
+    int bandOfBin[numBins] = {};
     static constexpr int ringSize = 2048;
 
     Band bands[maxBands];
