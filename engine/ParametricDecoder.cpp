@@ -303,6 +303,28 @@ Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
     t.t11 *= r1;
     return t;
 }
+// However the model, the head's responses or the estimates turn out, no bin
+// leaves louder than this above the linear decoder's output: the mix's largest
+// singular value is held at +12 dB.
+constexpr float maxMixGain = 4.0f;
+
+void limitGain(Matrix2& t) noexcept
+{
+    const float frobenius = std::norm(t.m00) + std::norm(t.m01) + std::norm(t.m10) + std::norm(t.m11);
+    const float det = std::norm(t.m00 * t.m11 - t.m01 * t.m10);
+    const float largest = 0.5f * (frobenius + std::sqrt(std::max(0.0f, frobenius * frobenius - 4.0f * det)));
+    if (! std::isfinite(largest))
+        t = Matrix2{};
+    else if (largest > maxMixGain * maxMixGain)
+    {
+        const float scale = maxMixGain / std::sqrt(largest);
+        t.m00 *= scale;
+        t.m01 *= scale;
+        t.m10 *= scale;
+        t.m11 *= scale;
+    }
+}
+
 // The per-bin work of a hop, a chunk of 16 bins at a time and lane by lane, so
 // that it vectorises (compiled for each vector width): the prototype, its
 // smoothed covariance and the field's omni energy, the smoothed first-order
@@ -798,7 +820,8 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
         const float qq = covInfluence * targetRR + (1.0f - covInfluence) * sd;
         const Complex r = covInfluence * targetLR + (1.0f - covInfluence) * sb;
         const Mix t = mixFor(sa, sd, sb, p, qq, r);
-        const Matrix2 total = Matrix2{ t.t00, t.t01, t.t10, t.t11 } * steer;
+        Matrix2 total = Matrix2{ t.t00, t.t01, t.t10, t.t11 } * steer;
+        limitGain(total);
         plane(mixPlane + 0)[k] = total.m00.real();
         plane(mixPlane + 1)[k] = total.m00.imag();
         plane(mixPlane + 2)[k] = total.m01.real();

@@ -355,3 +355,39 @@ TEST(ParametricDecoder, AfterAPauseItTakesTheLevelOfTheFiltersNowPlaying)
             worst = std::max(worst, (double) std::abs(actual.ear(e)[i] - expected.ear(e)[i]));
     EXPECT_LT(worst, 1.0e-3 * maxAbs(expected.left));
 }
+
+// A head whose responses are wildly loud in one direction (a damaged or
+// crafted measurement) cannot make a wave from there much louder than the
+// linear decoder plays it, in any band: at most 12 dB.
+TEST(ParametricDecoder, NoBandLeavesFarLouderThanTheLinearDecoderPlaysIt)
+{
+    auto head = SyntheticHead::make();
+    const Vec3 d = directionFromAngles(1.1, 0.2);
+    const auto near = head->findNeighbours((float) d.x, (float) d.y, (float) d.z);
+    for (const int index : near.index)
+        for (int e = 0; e < 2; ++e)
+            for (int i = 0; i < head->numFrequencies; ++i)
+                head->magnitudes[((size_t) index * 2 + (size_t) e) * (size_t) head->numFrequencies + (size_t) i] *= 1.0e4f;
+
+    const std::vector<double> centres{ 1000, 2000, 4000, 8000, 12000 };
+    const Stream in = planeWave(d, 1, 48000, 13);
+    auto linear = makeEngine(head.get(), 48000, 1, DecoderMode::linear);
+    auto parametric = makeEngine(head.get(), 48000, 1, DecoderMode::parametric);
+    const EarOutput reference = runEngine(*linear, in, 4, { 512 });
+    const EarOutput loud = runEngine(*parametric, in, 4, { 512 });
+    // The bound holds for both ears together: a mix may well move level from
+    // one ear to the other.
+    std::vector<double> expected(centres.size()), actual(centres.size());
+    for (int e = 0; e < 2; ++e)
+    {
+        const auto before = bandEnergies(reference.ear(e), 8192, centres, 48000.0);
+        const auto after = bandEnergies(loud.ear(e), 8192, centres, 48000.0);
+        for (size_t b = 0; b < centres.size(); ++b)
+        {
+            expected[b] += before[b];
+            actual[b] += after[b];
+        }
+    }
+    for (size_t b = 0; b < centres.size(); ++b)
+        EXPECT_LT(10.0 * std::log10(actual[b] / expected[b]), 12.5) << centres[b] << " Hz";
+}
