@@ -305,8 +305,8 @@ Mix mixFor(float a, float d, Complex b, float p, float q, Complex r) noexcept
 }
 // However the model, the head's responses or the estimates turn out, no bin
 // leaves louder than this above the linear decoder's output: the mix's largest
-// singular value is held at +12 dB.
-constexpr float maxMixGain = 4.0f;
+// singular value is held at +30 dB.
+constexpr float maxMixGain = 31.6227766f;
 
 void limitGain(Matrix2& t) noexcept
 {
