@@ -7,9 +7,10 @@
 #include "AccuracyReport.h"
 #include "FilterTables.h"
 #include "HrirMeasurement.h"
+#include "Sha256.h"
+#include "ToolFiles.h"
 #include "design/MagLsDesign.h"
 #include "design/Resample.h"
-#include "Sha256.h"
 #include "design/SphericalHarmonics.h"
 
 #include <Eigen/Core>
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,33 +155,15 @@ std::vector<std::uint8_t> toLittleEndianBytes(const std::vector<float>& values)
     return bytes;
 }
 
-bool writeFile(const fs::path& path, const void* data, size_t size)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(static_cast<const char*>(data), (std::streamsize) size);
-    return (bool) file;
-}
-
-bool readFile(const fs::path& path, std::vector<std::uint8_t>& out)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (! file)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return true;
-}
-
 // Writes the tables and their checksum; returns an empty string or the problem.
 std::string writeTables(const fs::path& directory, const std::vector<std::uint8_t>& bytes)
 {
     std::error_code error;
     fs::create_directories(directory, error);
     const auto checksum = computeSha256Hex(bytes.data(), bytes.size()) + "  " + tablesFileName + "\n";
-    if (! writeFile(directory / tablesFileName, bytes.data(), bytes.size()))
-        return "cannot write " + (directory / tablesFileName).string();
-    if (! writeFile(directory / checksumFileName, checksum.data(), checksum.size()))
-        return "cannot write " + (directory / checksumFileName).string();
-    return {};
+    if (auto problem = ToolFiles::replaceFile(directory / tablesFileName, bytes.data(), bytes.size()); ! problem.empty())
+        return problem;
+    return ToolFiles::replaceFile(directory / checksumFileName, checksum.data(), checksum.size());
 }
 
 // Returns -1 to go on, otherwise the exit status.
@@ -263,20 +245,20 @@ Design designAll(const MagLsDesigner& designer)
 int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>& bytes)
 {
     std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "sferavox-design-filters-XXXXXX").string();
-    if (error || mkdtemp(pattern.data()) == nullptr)
+    const auto folder = ToolFiles::makeTemporaryFolder("sferavox-design-filters");
+    if (! folder)
     {
         std::fprintf(stderr, "check failed: cannot make a temporary folder\n");
         return 1;
     }
-    const fs::path temporary = pattern;
+    const fs::path temporary = *folder;
     const auto writeProblem = writeTables(temporary, bytes);
 
-    std::vector<std::uint8_t> fresh, committed, freshChecksum, committedChecksum;
-    const bool readFresh =
-        writeProblem.empty() && readFile(temporary / tablesFileName, fresh) && readFile(temporary / checksumFileName, freshChecksum);
-    const bool readCommitted =
-        readFile(committedDirectory / tablesFileName, committed) && readFile(committedDirectory / checksumFileName, committedChecksum);
+    const auto freshTables = ToolFiles::readFile(temporary / tablesFileName), freshSum = ToolFiles::readFile(temporary / checksumFileName);
+    const auto committedTables = ToolFiles::readFile(committedDirectory / tablesFileName);
+    const auto committedSum = ToolFiles::readFile(committedDirectory / checksumFileName);
+    const bool readFresh = writeProblem.empty() && freshTables && freshSum;
+    const bool readCommitted = committedTables && committedSum;
     fs::remove_all(temporary, error);
 
     const auto committedPath = (committedDirectory / tablesFileName).string();
@@ -290,6 +272,8 @@ int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>
         std::fprintf(stderr, "check failed: %s or %s is missing\n", committedPath.c_str(), (committedDirectory / checksumFileName).c_str());
         return 1;
     }
+    const std::vector<std::uint8_t>& fresh = *freshTables;
+    const std::vector<std::uint8_t>& committed = *committedTables;
     if (fresh != committed)
     {
         std::string detail = "the sizes differ";
@@ -314,7 +298,7 @@ int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>
                      committedPath.c_str(), detail.c_str());
         return 1;
     }
-    if (freshChecksum != committedChecksum)
+    if (*freshSum != *committedSum)
     {
         std::fprintf(stderr, "check failed: %s does not match the tables\n", (committedDirectory / checksumFileName).c_str());
         return 1;
@@ -455,9 +439,9 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
     {
         const auto& definition = FilterTables::getSlots()[(size_t) slot];
         const auto& built = design.slots[(size_t) slot];
-        const auto table = rate == FilterTables::bandRates[(size_t) band] ? built.tables[(size_t) band]
-                                                                          : convertTable(built.tables[(size_t) band],
-                                                                                         FilterTables::bandRates[(size_t) band], rate);
+        const auto table = rate == FilterTables::bandRates[(size_t) band]
+                               ? built.tables[(size_t) band]
+                               : convertTable(built.tables[(size_t) band], FilterTables::bandRates[(size_t) band], rate);
         ReportRow row;
         row.band = band;
         row.slot = slot;
@@ -523,7 +507,7 @@ std::vector<std::array<const ReportRow*, 3>> getHighBandComparison(const Report&
     std::vector<std::array<const ReportRow*, 3>> comparison;
     for (int slot = 0; slot < FilterTables::numSlots; ++slot)
     {
-        std::array<const ReportRow*, 3> rows {};
+        std::array<const ReportRow*, 3> rows{};
         for (const auto& row : report.rows)
         {
             if (row.slot == slot && row.band == referenceBand)
@@ -829,9 +813,9 @@ int main(int argc, char** argv)
     std::printf("Targets (third order, 48 kHz: ILD <= 1.0 dB, from 2.5 kHz <= 3.0 dB, ITD <= 30 µs):\n%s\n", report.targets.c_str());
 
     const auto readme = makeReadme(report);
-    if (! writeFile(outputDirectory / readmeFileName, readme.data(), readme.size()))
+    if (const auto problem = ToolFiles::replaceFile(outputDirectory / readmeFileName, readme.data(), readme.size()); ! problem.empty())
     {
-        std::fprintf(stderr, "error: cannot write %s\n", (outputDirectory / readmeFileName).c_str());
+        std::fprintf(stderr, "error: %s\n", problem.c_str());
         return 1;
     }
     std::printf("Wrote %s\nDesign %.1f s, accuracy report %.1f s, total %.1f s\n", (outputDirectory / readmeFileName).c_str(),

@@ -6,6 +6,7 @@
 // Threads: single-threaded from start to end.
 
 #include "Sha256.h"
+#include "ToolFiles.h"
 #include "design/DirectionalHrtfsDesign.h"
 #include "engine/Ambisonics.h"
 #include "engine/DirectionalHrtfsFile.h"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,22 +93,6 @@ int parseArguments(int argc, char** argv, Options& options)
         }
     }
     return -1;
-}
-
-bool writeFile(const fs::path& path, const void* data, size_t size)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(static_cast<const char*>(data), (std::streamsize) size);
-    return (bool) file;
-}
-
-bool readFile(const fs::path& path, std::vector<uint8_t>& out)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (! file)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return true;
 }
 
 // The directions nearest to the horizontal plane at an azimuth.
@@ -217,42 +201,42 @@ std::string writeOutput(const fs::path& directory, const Output& output)
 {
     std::error_code error;
     fs::create_directories(directory, error);
-    if (! writeFile(directory / modelFileName, output.model.data(), output.model.size()))
-        return "cannot write " + (directory / modelFileName).string();
-    if (! writeFile(directory / checksumFileName, output.checksum.data(), output.checksum.size()))
-        return "cannot write " + (directory / checksumFileName).string();
-    if (! writeFile(directory / readmeFileName, output.readme.data(), output.readme.size()))
-        return "cannot write " + (directory / readmeFileName).string();
-    return {};
+    if (auto problem = ToolFiles::replaceFile(directory / modelFileName, output.model.data(), output.model.size()); ! problem.empty())
+        return problem;
+    if (auto problem = ToolFiles::replaceFile(directory / checksumFileName, output.checksum.data(), output.checksum.size());
+        ! problem.empty())
+        return problem;
+    return ToolFiles::replaceFile(directory / readmeFileName, output.readme.data(), output.readme.size());
 }
 
 int runCheck(const fs::path& committed, const Output& output)
 {
     std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "sferavox-directional-model-XXXXXX").string();
-    if (error || mkdtemp(pattern.data()) == nullptr)
+    const auto folder = ToolFiles::makeTemporaryFolder("sferavox-directional-model");
+    if (! folder)
     {
         std::fprintf(stderr, "check failed: cannot make a temporary folder\n");
         return 1;
     }
-    const fs::path temporary = pattern;
+    const fs::path temporary = *folder;
     const auto problem = writeOutput(temporary, output);
     int status = 0;
     for (const char* name : { modelFileName, checksumFileName, readmeFileName })
     {
-        std::vector<uint8_t> fresh, old;
-        if (! problem.empty() || ! readFile(temporary / name, fresh))
+        const auto fresh = ToolFiles::readFile(temporary / name);
+        const auto old = ToolFiles::readFile(committed / name);
+        if (! problem.empty() || ! fresh)
         {
             std::fprintf(stderr, "check failed: %s\n", problem.empty() ? "cannot read back the fresh files" : problem.c_str());
             status = 1;
             break;
         }
-        if (! readFile(committed / name, old))
+        if (! old)
         {
             std::fprintf(stderr, "check failed: %s is missing\n", (committed / name).c_str());
             status = 1;
         }
-        else if (fresh != old)
+        else if (*fresh != *old)
         {
             std::fprintf(stderr, "check failed: %s is not what the build gives; run sferavox-directional-model to regenerate it\n",
                          (committed / name).c_str());
