@@ -6,6 +6,8 @@
 
 #include "ParametricCost.h"
 
+#include "BenchSignals.h"
+
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInDirectionalHrtfs.h"
 #include "engine/BuiltInFilters.h"
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ double threadSeconds()
     return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
 }
 
-double timeCase(const Case& c, const std::vector<std::vector<float>>& signal)
+double timeCase(const Case& c, const BenchSignals::MultiChannelSignal& signal)
 {
     BinauralEngine engine;
     const int slot = BuiltInFilters::stellhornFirstOrder + c.order - 1;
@@ -51,13 +52,12 @@ double timeCase(const Case& c, const std::vector<std::vector<float>>& signal)
     engine.setDecoderMode(c.mode);
     const int channels = (c.order + 1) * (c.order + 1);
     std::vector<float> left((size_t) c.blockSize), right((size_t) c.blockSize);
-    const float* inputs[16];
-    const int length = (int) signal[0].size();
+    const float* inputs[BenchSignals::maxChannels];
+    const int length = signal.getLength();
     const double start = threadSeconds();
     for (int position = 0; position + c.blockSize <= length; position += c.blockSize)
     {
-        for (int k = 0; k < 16; ++k)
-            inputs[k] = signal[(size_t) k].data() + position;
+        signal.getPointers(position, inputs);
         engine.process(inputs, left.data(), right.data(), channels, c.blockSize);
     }
     return threadSeconds() - start;
@@ -72,12 +72,10 @@ double median(std::vector<double> values)
 
 bool run()
 {
-    std::vector<std::vector<float>> signal(16, std::vector<float>((size_t) rate * seconds));
-    std::mt19937 rng(17);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    for (auto& channel : signal)
-        for (float& s : channel)
-            s = noise(rng);
+    // Noise on the channels of each order, silence beyond, as the engine takes it.
+    const BenchSignals::MultiChannelSignal signals[3] = { { 4, rate * seconds, 17 },
+                                                          { 9, rate * seconds, 18 },
+                                                          { 16, rate * seconds, 19 } };
 
     std::vector<Case> cases{
         { "linear order 3", 3, DecoderMode::linear, 512, {} },        { "linear order 1", 1, DecoderMode::linear, 512, {} },
@@ -86,7 +84,7 @@ bool run()
     };
     for (int r = 0; r < repetitions; ++r)
         for (auto& c : cases)
-            c.cpuSeconds.push_back(timeCase(c, signal));
+            c.cpuSeconds.push_back(timeCase(c, signals[c.order - 1]));
 
     const double reference = median(cases[0].cpuSeconds);
     bool realTime = true;

@@ -280,32 +280,32 @@ void oneSource(Context& context, SceneEvaluation& evaluation)
     }
 }
 
-void twoSources(Context& context, SceneEvaluation& evaluation)
+// Sets of `count` simultaneous sources on distinct random directions, each
+// signal made by `makeSignal` from its own seed.
+template <typename MakeSignal>
+void simultaneousSources(Context& context, SceneEvaluation& evaluation, uint64_t seed, int sets, int count, MakeSignal makeSignal)
 {
-    Random random(202);
-    for (int p = 0; p < context.settings.pairs; ++p)
+    Random random(seed);
+    for (int set = 0; set < sets; ++set)
     {
         SceneMix mix(context.head, context.settings.length);
         std::vector<int> taken;
-        for (int s = 0; s < 2; ++s)
-            mix.addPlaneWave(SceneSignals::pinkNoise(context.settings.length, sampleRate, random.nextSeed()),
-                             context.drawDirection(random, taken));
+        for (int s = 0; s < count; ++s)
+            mix.addPlaneWave(makeSignal(random.nextSeed()), context.drawDirection(random, taken));
         evaluation.add(mix);
     }
 }
 
+void twoSources(Context& context, SceneEvaluation& evaluation)
+{
+    simultaneousSources(context, evaluation, 202, context.settings.pairs, 2,
+                        [&](uint64_t seed) { return SceneSignals::pinkNoise(context.settings.length, sampleRate, seed); });
+}
+
 void fourSpeechSources(Context& context, SceneEvaluation& evaluation)
 {
-    Random random(303);
-    for (int set = 0; set < context.settings.speechSets; ++set)
-    {
-        SceneMix mix(context.head, context.settings.length);
-        std::vector<int> taken;
-        for (int s = 0; s < 4; ++s)
-            mix.addPlaneWave(SceneSignals::speechLike(context.settings.length, sampleRate, random.nextSeed()),
-                             context.drawDirection(random, taken));
-        evaluation.add(mix);
-    }
+    simultaneousSources(context, evaluation, 303, context.settings.speechSets, 4,
+                        [&](uint64_t seed) { return SceneSignals::speechLike(context.settings.length, sampleRate, seed); });
 }
 
 void diffuseField(Context& context, SceneEvaluation& evaluation)
