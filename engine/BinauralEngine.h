@@ -26,7 +26,11 @@
 // a bank of its own layout, allocated on the thread that loads it. Custom sets
 // come from a CustomFilterSource (the design library's, over an HRIR set),
 // whose design allocates its work buffers (about 20 MB) on the loading thread
-// for the time it runs; the engine itself designs nothing.
+// for the time it runs; the engine itself designs nothing. When chosen, the
+// parametric decoder (ParametricDecoder) turns the same rotated channels and the
+// playing bank's filters into the ear signals, at the same latency, crossfaded
+// with the linear output; it runs inside process() and belongs to the audio
+// thread like the convolution.
 //
 // Threads:
 //  - process() and everything it touches belong to the audio thread. It never
