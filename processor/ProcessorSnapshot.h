@@ -22,11 +22,11 @@ struct ProcessorSnapshot
     int filterFamily = 2; // DecoderFilterType of the built-in filters
     int hrirSource = 0;   // HrirSource: built-in or the loaded SOFA set
     int inputOrder = -1;  // 0..2 for orders 1..3; anything else is automatic
-    bool headLocked = false; // the head-locked pair chosen with the order
     int editorView = 0;   // the window's view: 0 the head, 1 the goniometer
     int companionOffsetMs = 0;
     int customDesign = 0; // 0 magnitude least squares, 1 classic
     DecoderMode decoderMode = DecoderMode::linear;
+    bool headLocked = false; // the head-locked pair chosen with the input order
 
     // What plays.
     int inputOrderInUse = 0; // 0..2: the chosen order, or the one followed

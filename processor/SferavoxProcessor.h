@@ -455,9 +455,9 @@ private:
     juce::AudioBuffer<float> pairBuffers; // 2 x 8192
     juce::AudioBuffer<float> pairDelay;   // 2 x latencySamples
     int pairDelayPosition = 0;
-    bool pairPlaying = false;    // the piece has a pair
-    bool pairDelayQuiet = true;  // the delay line holds only zeros
-    int pairDelaySilence = 0;    // samples since the pair stopped
+    bool pairPlaying = false;   // the piece has a pair
+    bool pairDelayQuiet = true; // the delay line holds only zeros
+    int pairDelaySilence = 0;   // samples since the pair stopped
 
     // The built-in tables for the prepared rate; rewritten by prepareToPlay under
     // rateTablesMutex, which selections off the audio thread take too.
