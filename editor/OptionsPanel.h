@@ -11,8 +11,8 @@ class SferavoxProcessor;
 
 // The settings panel of the plug-in window: the SOFA importer on the left, the
 // HRTF set, input format (the order, with or without the head-locked stereo pair;
-// the list's tooltip says what plays), bass boost, decoder and companion-player time offset on
-// the right. Every choice goes straight into the processor; a 500 ms timer reads
+// the list's tooltip says what plays), bass boost, decoder and companion-player
+// time offset on the right. Every choice goes straight into the processor; a 500 ms timer reads
 // the processor back while the panel is visible, so changes made elsewhere show up.
 // Under the decoder a note tells when the parametric decoder is chosen but third
 // order plays, which keeps the linear decoder; under the companion-player offset

@@ -189,9 +189,11 @@ public:
     // while a host enables it (added to the main bus's pair when both carry one).
     //
     // The buses for a format: the ambisonic input (16 channels by default), and for
-    // VST3 the stereo "Head-locked" bus, disabled until the host enables it. LV2 has no second bus: its wrapper
-    // enables every bus, which would change the ports a host sees. The Standalone's
-    // input is 18 channels: third order and the pair.
+    // VST3 the stereo "Head-locked" bus, disabled until the host enables it. LV2 has
+    // no second bus: its wrapper enables every bus, which would change the ports a
+    // host sees. The Standalone's input is 18 channels: third order and the pair.
+    // The pair's buffers and delay line are the audio thread's (prepareToPlay
+    // clears the delay line).
     static BusesProperties busesFor(WrapperType format);
     static bool isHeadLockedLayout(int mainInputs) noexcept { return mainInputs == 6 || mainInputs == 11 || mainInputs == 18; }
     // The channels of the main bus that hold the field: all but the pair's on a
@@ -349,7 +351,7 @@ private:
     void datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress) override;
     void copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept;
     bool silenceIfNotFinite(float* const* outputs, int n) noexcept;
-    void copyHeadLockedPair(const juce::AudioBuffer<float>& buffer, int start, int n, int mainInputs, int playingOrder) noexcept;
+    void copyHeadLockedPair(const juce::AudioBuffer<float>& buffer, int start, int n, int mainInputs, int order) noexcept;
     void addHeadLockedPair(float* const* outputs, int n) noexcept;
     void clearHeadLockedDelay() noexcept;
     void applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters);
