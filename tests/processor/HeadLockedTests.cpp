@@ -219,6 +219,26 @@ TEST(HeadLocked, GainAppliesToThePairAndWidthAndBassBoostDoNot)
     EXPECT_GT(energyOf(runBlocks(*boosted, tone, { 512 })[0]), 2.0 * energyOf(runBlocks(*plain, tone, { 512 })[0]));
 }
 
+TEST(HeadLocked, TheOutputMetersAndTheGoniometerShowThePair)
+{
+    // The pair's left channel alone: the left meter and the goniometer's x move,
+    // the right meter and y stay at rest.
+    auto processor = makeProcessor(6);
+    auto input = silence(6, 1024);
+    std::fill(input[4].begin(), input[4].end(), 0.5f);
+    runBlocks(*processor, input, { 512 }); // the second block holds the pair's first 512 samples
+    const auto view = processor->getSnapshot();
+    EXPECT_FLOAT_EQ(view.outputMeters[0], meterLevelFromPeak(0.5f));
+    EXPECT_EQ(view.outputMeters[1], 0.0f);
+    EXPECT_EQ(view.lissajousPeak, 0.5f);
+    const float q = (float) (0.5 + 0.05);
+    EXPECT_EQ(view.lissajousX[(size_t) view.lissajousCount - 1], 0.5f / q);
+    EXPECT_EQ(view.lissajousY[(size_t) view.lissajousCount - 1], 0.0f);
+    // The pair is no field channel: the input meters stay at rest.
+    for (float level : view.inputMeters)
+        EXPECT_EQ(level, 0.0f);
+}
+
 //==============================================================================
 TEST(HeadLocked, WhereThePairComesFromForEachLayoutAndChoice)
 {
