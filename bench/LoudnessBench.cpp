@@ -5,8 +5,9 @@
 // repetitions of the contenders take turns, so load from other work on the machine
 // spreads over all of them. Time is the thread's CPU time; the figures are medians
 // over the repetitions. The meter runs as the processor runs it: every block
-// added, and the readings (momentary, short-term, integrated, range, peaks) taken
-// every 100 ms of audio; "meter, adding only" leaves the readings out.
+// added (which sums each 100 ms of filtered samples once), and the readings
+// (momentary, short-term, integrated, range, peaks) taken every 100 ms of audio;
+// "meter, adding only" leaves the readings out.
 //
 // Arguments: the repetitions (default 15) and the seconds of audio per repetition
 // (default 10).

@@ -52,8 +52,9 @@ void SferavoxProcessor::measureLoudness(const float* left, const float* right, i
         return;
 
     loudnessMeter->add(left, right, n);
-    // The windowed sums cost a few hundred thousand products a reading (3 s of
-    // samples): read every interval of audio, not every block.
+    // The meter's windows move on every 100 ms of audio (the same interval, counted
+    // from the same first sample), so a reading in between would repeat the last;
+    // the integrated value walks a histogram. Read once per interval.
     samplesSinceLoudnessReading += n;
     const auto interval = (int) std::lround(loudnessInterval * loudnessMeter->getSampleRate());
     if (samplesSinceLoudnessReading < interval)
