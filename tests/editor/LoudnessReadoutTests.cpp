@@ -159,13 +159,13 @@ TEST(LoudnessReadoutWindow, SitsInTheHeaderClearOfEveryOtherControl)
                 continue;
             EXPECT_FALSE(child->getBounds().intersects(readout.getBounds())) << child->getName() << " at " << child->getBounds().toString();
         }
-        // Its own parts side by side inside it.
-        const auto parts = readout.getChildren();
-        for (int a = 0; a < parts.size(); ++a)
+        // Its labels and button side by side inside it.
+        const auto pieces = readout.getChildren();
+        for (int a = 0; a < pieces.size(); ++a)
         {
-            EXPECT_TRUE(readout.getLocalBounds().contains(parts[a]->getBounds()));
-            for (int b = a + 1; b < parts.size(); ++b)
-                EXPECT_FALSE(parts[a]->getBounds().intersects(parts[b]->getBounds())) << a << " and " << b;
+            EXPECT_TRUE(readout.getLocalBounds().contains(pieces[a]->getBounds()));
+            for (int b = a + 1; b < pieces.size(); ++b)
+                EXPECT_FALSE(pieces[a]->getBounds().intersects(pieces[b]->getBounds())) << a << " and " << b;
         }
     }
     pixeltest::snapshot(editor, "window-with-loudness-options");
