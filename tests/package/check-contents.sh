@@ -27,7 +27,7 @@ maintainer='^Brightfold <[^@ ]+@[^> ]+>$'
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
 # From dpkg-shlibdeps: the C library and the libraries the plug-in and the reader link.
-for library in libc6 libstdc++6 libnetcdf libfftw3-single3 libsoxr0 libx11-6 libgl1; do
+for library in libc6 libstdc++6 libnetcdf libfftw3-single3 libsoxr0 libebur128-1 libx11-6 libgl1; do
     [[ ", $depends" == *", $library"* ]] || fail "Depends lacks $library: $depends"
 done
 

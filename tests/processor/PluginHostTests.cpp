@@ -1604,6 +1604,16 @@ TEST(HostedVst3, OneInstanceReportsTheTransportAndEveryOneFollowsThePlayer)
     second->setPlayHead(&head);
     prepare(*first, 48000.0, 512);
     prepare(*second, 48000.0, 512);
+    // The wrapper tells the host of the second's restored values on its message
+    // thread, and the host hands them back with the blocks that follow: all that
+    // is over before the player speaks, or it would undo the player's turn.
+    for (int round = 0; round < 10; ++round)
+    {
+        processBlocks(*first, 1);
+        processBlocks(*second, 1);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    }
+    player.heard();
 
     // The player's turn reaches both; the reports come from the first alone.
     player.say("player 90 0 0");
