@@ -8,15 +8,21 @@
 #include "tools/render/OrientationPath.h"
 #include "tools/render/OutputFile.h"
 #include "tools/render/PcmInput.h"
+#include "tools/render/StateFile.h"
+#include "tools/render/WavFloatHeader.h"
 #include "tools/render/WholeNumber.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <ebur128.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <unistd.h>
@@ -88,10 +94,17 @@ struct Options
             defaults[i] = ParameterTable::entries[i].unitDefault;
         return defaults;
     }();
+    // Which of them the command line gave: only those override a --state.
+    std::array<bool, ParameterTable::numParameters> knobGiven{};
     int bass = 0;
     int order = 0;
     int filterType = Stellhorn;
     DecoderMode decoder = DecoderMode::linear;
+    int design = 0; // custom sets: 0 magnitude least squares, 1 classic
+    bool bassGiven = false, filtersGiven = false, decoderGiven = false, designGiven = false;
+    juce::String state;                    // as typed; empty for none
+    std::optional<double> normalise;       // integrated loudness to reach, LUFS
+    std::optional<double> truePeakCeiling; // dBTP
     int blockSize = 512;
     int bits = 32;
     bool quiet = false;
@@ -166,6 +179,7 @@ Options parseArguments(const juce::StringArray& args)
         {
             const auto& entry = ParameterTable::entries[(size_t) index];
             options.knobs[(size_t) index] = parseNumber(arg, value(), entry.minimum, entry.maximum);
+            options.knobGiven[(size_t) index] = true;
             if (entry.unit == ParameterTable::Unit::degrees && options.fixedAngle.isEmpty())
                 options.fixedAngle = arg;
         }
@@ -188,6 +202,7 @@ Options parseArguments(const juce::StringArray& args)
                 options.bass = 3;
             else
                 throw UsageError{ "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
+            options.bassGiven = true;
         }
         else if (arg == "--order")
             options.order = parseWholeNumber(arg, value(), 1, 3);
@@ -202,6 +217,7 @@ Options parseArguments(const juce::StringArray& args)
                 options.filterType = Facebook360;
             else
                 throw UsageError{ "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+            options.filtersGiven = true;
         }
         else if (arg == "--decoder")
         {
@@ -212,7 +228,29 @@ Options parseArguments(const juce::StringArray& args)
                 options.decoder = DecoderMode::parametric;
             else
                 throw UsageError{ "--decoder expects linear or parametric, got \"" + v + "\"" };
+            options.decoderGiven = true;
         }
+        else if (arg == "--design")
+        {
+            const auto v = value();
+            if (v.equalsIgnoreCase("magls"))
+                options.design = 0;
+            else if (v.equalsIgnoreCase("classic"))
+                options.design = 1;
+            else
+                throw UsageError{ "--design expects magls or classic, got \"" + v + "\"" };
+            options.designGiven = true;
+        }
+        else if (arg == "--state")
+        {
+            options.state = value();
+            if (options.state.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
+        }
+        else if (arg == "--normalise" || arg == "--normalize")
+            options.normalise = parseNumber(arg, value(), -70.0, 0.0);
+        else if (arg == "--true-peak-ceiling")
+            options.truePeakCeiling = parseNumber(arg, value(), -20.0, 3.0);
         else if (arg == "--sofa")
         {
             options.sofa = value();
@@ -417,6 +455,65 @@ struct RenderReport
 {
     long long nonFiniteInputSamples = 0;
     int silencedBlocks = 0;
+    juce::String stateSofaProblem; // the state's SOFA set did not load
+    double gainDecibels = 0.0;     // the gain knob's setting
+};
+
+// The loudness of the output (EBU R 128 through libebur128): integrated loudness,
+// loudness range and true peak of the two ear signals.
+class OutputLoudness
+{
+public:
+    explicit OutputLoudness(double rate)
+        : state(ebur128_init(2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK))
+    {
+    }
+    ~OutputLoudness()
+    {
+        if (state != nullptr)
+            ebur128_destroy(&state);
+    }
+    OutputLoudness(const OutputLoudness&) = delete;
+    OutputLoudness& operator=(const OutputLoudness&) = delete;
+
+    void add(const float* left, const float* right, int count)
+    {
+        frames.resize((size_t) count * 2);
+        for (int i = 0; i < count; ++i)
+        {
+            frames[(size_t) i * 2] = left[i];
+            frames[(size_t) i * 2 + 1] = right[i];
+        }
+        if (state != nullptr)
+            ebur128_add_frames_float(state, frames.data(), (size_t) count);
+    }
+    // -inf for silence (nothing above the absolute gate).
+    double integrated() const
+    {
+        double value = -HUGE_VAL;
+        return state != nullptr && ebur128_loudness_global(state, &value) == EBUR128_SUCCESS ? value : -HUGE_VAL;
+    }
+    double range() const
+    {
+        double value = 0.0;
+        return state != nullptr && ebur128_loudness_range(state, &value) == EBUR128_SUCCESS ? value : 0.0;
+    }
+    // Linear, the larger of the two ears.
+    double truePeak() const
+    {
+        double peak = 0.0;
+        for (unsigned int ch = 0; ch < 2; ++ch)
+        {
+            double value = 0.0;
+            if (state != nullptr && ebur128_true_peak(state, ch, &value) == EBUR128_SUCCESS)
+                peak = std::max(peak, value);
+        }
+        return peak;
+    }
+
+private:
+    ebur128_state* state;
+    std::vector<float> frames;
 };
 
 // How often a head path sets the rotation, in samples of the input's time. The
@@ -425,11 +522,25 @@ struct RenderReport
 // sample, so that the result does not depend on --block.
 constexpr int pathStep = 32;
 
+// What a render is made of besides the options: the saved state, the head path and
+// the order that plays (1..3).
+struct Setup
+{
+    const StateFile::State* state = nullptr;
+    const OrientationPath::Path* path = nullptr;
+    int order = 1;
+};
+
+// Receives the ear signals of a render in order, `count` samples per call; false
+// ends the render (the receiver has said why).
+using Receiver = std::function<bool(const float* left, const float* right, int count)>;
+
 // Runs `source` (checked by checkSource) through a freshly prepared processor and
-// writes the ear signals to `stream`. With a `path` the head turns along it; without
-// one it stays at the options' angles.
-int renderFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
-               OutputFile::Pending& output, const juce::String& name, RenderReport& report)
+// hands the ear signals, aligned with the input, to `receive`. With a head path
+// the head turns along it; without one it stays at the angles of the options (or
+// of the state). The same options, state and source give the same samples.
+int renderPass(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
+               const Receiver& receive, RenderReport& report)
 {
     const int channels = (int) source.numChannels;
     const int order = channels == 4 ? 1 : channels == 9 ? 2 : 3;
@@ -445,10 +556,18 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
 
     processor.setRateAndBufferSizeDetails(source.sampleRate, options.blockSize);
     processor.setNonRealtime(true);
-    processor.setBassBoost(options.bass);
 
-    // The set is loaded first so that the selection below designs from it. The
-    // warm-up further down lets the filters take over before the first sample.
+    // The options panel's choices, made once the rate is known so that the one
+    // selection they lead to is made for it; the render waits for that selection.
+    // A saved state comes first, through the processor's own restore, so that it
+    // plays as the project would; the options given on the command line then
+    // override what it holds. A file's order is known from its channels (or given):
+    // the render never follows the signal as the plug-in's automatic order does.
+    processor.prepareToPlay(source.sampleRate, options.blockSize);
+    if (setup.state != nullptr)
+        processor.setStateInformation(setup.state->chunk.getData(), (int) setup.state->chunk.getSize());
+    const bool fromOptions = setup.state == nullptr;
+
     const auto refuseSofa = [&] { return fail("cannot use " + options.sofa + ": " + processor.getSofaLoadInfo().failureReason); };
     if (options.sofa.isNotEmpty())
     {
@@ -456,43 +575,65 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         if (processor.loadSofa(sofaPath) != 0)
             return refuseSofa();
     }
-
-    // The options panel's choices, made once the rate is known so that the one
-    // selection they lead to is made for it; the render waits for that selection.
-    // A file's order is known from its channels (or given): the render never follows
-    // the signal as the plug-in's automatic order does.
-    processor.prepareToPlay(source.sampleRate, options.blockSize);
-    processor.chooseFilterFamily(options.filterType);
+    if (fromOptions || options.bassGiven)
+        processor.setBassBoost(options.bass);
+    if (fromOptions || options.filtersGiven)
+        processor.chooseFilterFamily(options.filterType);
     if (options.sofa.isNotEmpty())
         processor.chooseLoadedSofa();
-    processor.chooseInputFormat((options.order > 0 ? options.order : order) - 1);
-    processor.chooseDecoder(options.decoder);
+    if (fromOptions || options.designGiven)
+        processor.chooseCustomDesign(options.design);
+    processor.chooseInputFormat(setup.order - 1);
+    if (fromOptions || options.decoderGiven)
+        processor.chooseDecoder(options.decoder);
     processor.waitForFilterSelections();
     if (options.sofa.isNotEmpty() && ! processor.getSnapshot().sofaLoaded)
         return refuseSofa(); // it designs to silence at this rate
 
-    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, knobParameter(options, SferavoxProcessor::widthIndex));
+    const auto snapshot = processor.getSnapshot();
+    if (setup.state != nullptr && options.sofa.isEmpty() && ! options.filtersGiven)
+        if (const auto* named = StateFile::find(*setup.state, "SofaPresetName"); named != nullptr && named->isNotEmpty())
+        {
+            const auto* source_ = StateFile::find(*setup.state, "idxHrirType");
+            const bool custom = source_ != nullptr && source_->getIntValue() == (int) HrirSource::CustomSofa;
+            if (custom && ! snapshot.sofaLoaded)
+                report.stateSofaProblem = "the state's SOFA set \"" + *named + "\" cannot be used (" +
+                                          processor.getSofaLoadInfo().failureReason +
+                                          "); the built-in filters play. Give the set with --sofa";
+        }
+
+    // The knobs: those given on the command line, else the state's, else the defaults.
+    float knobValues[ParameterTable::numParameters];
+    for (int i = 0; i < ParameterTable::numParameters; ++i)
+        knobValues[i] = fromOptions || options.knobGiven[(size_t) i] ? knobParameter(options, i) : processor.getParameter(i);
+    report.gainDecibels = ParameterMapping::parameterToDecibels(knobValues[SferavoxProcessor::gainIndex]);
+
+    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, knobValues[SferavoxProcessor::widthIndex]);
     // Each setting makes the rotator rebuild its targets, so only a value that moved
     // is set again.
+    const int angleIndices[3] = { SferavoxProcessor::yawIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::rollIndex };
     float knobs[3] = { -1.0f, -1.0f, -1.0f };
+    const auto setAngles = [&](const float(&values)[3])
+    {
+        for (int i = 0; i < 3; ++i)
+            if (values[i] != knobs[i])
+                processor.setParameterNotifyingHost(angleIndices[i], knobs[i] = values[i]);
+    };
     const auto turnTo = [&](const OrientationPath::Orientation& o)
     {
-        const int indices[3] = { SferavoxProcessor::yawIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::rollIndex };
         const double degrees[3] = { o.yaw, o.pitch, o.roll };
         float values[3];
         for (int i = 0; i < 3; ++i)
-            values[i] = ParameterTable::toParameter(ParameterTable::entries[(size_t) indices[i]].unit, degrees[i]);
-        for (int i = 0; i < 3; ++i)
-            if (values[i] != knobs[i])
-                processor.setParameterNotifyingHost(indices[i], knobs[i] = values[i]);
+            values[i] = ParameterTable::toParameter(ParameterTable::entries[(size_t) angleIndices[i]].unit, degrees[i]);
+        setAngles(values);
     };
     const double rate = source.sampleRate;
-    const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
-    const auto knob = [&](int index) { return options.knobs[(size_t) index]; };
-    turnTo(path != nullptr ? orientationAt(0)
-                           : OrientationPath::Orientation{ knob(SferavoxProcessor::yawIndex), knob(SferavoxProcessor::pitchIndex),
-                                                           knob(SferavoxProcessor::rollIndex) });
-    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, knobParameter(options, SferavoxProcessor::gainIndex));
+    const auto orientationAt = [&](juce::int64 sample) { return setup.path->at((double) (sample - sample % pathStep) / rate); };
+    if (setup.path != nullptr)
+        turnTo(orientationAt(0));
+    else
+        setAngles({ knobValues[angleIndices[0]], knobValues[angleIndices[1]], knobValues[angleIndices[2]] });
+    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, knobValues[SferavoxProcessor::gainIndex]);
 
     // Start from the chosen settings rather than gliding into them: on silence
     // the rotation, gain and bass settle and the filter hand-over completes,
@@ -504,18 +645,6 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         warmup.clear();
         processor.processBlock(warmup, midi);
     }
-
-    auto stream = output.stream();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), source.sampleRate, 2, options.bits, {}, 0));
-    if (writer == nullptr)
-        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer for " + name);
-    stream.release(); // the writer owns it now
-    const auto writeError = [&]
-    {
-        const auto cause = output.failure();
-        return fail("cannot write " + name + ": " + (cause.isNotEmpty() ? cause : juce::String("write error")));
-    };
 
     const juce::int64 length = source.lengthInSamples;
     const int latency = SferavoxProcessor::latencySamples;
@@ -536,7 +665,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         if (toRead > 0 && ! source.read(&block, 0, toRead, readPos, true, true))
             return fail("read error in " + sourceName + " at sample " + juce::String(readPos));
 
-        if (path == nullptr)
+        if (setup.path == nullptr)
             processor.processBlock(block, midi);
         else
         {
@@ -561,9 +690,8 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         const int count = (int) std::min<juce::int64>(n - offset, length - written);
         if (count > 0)
         {
-            const float* outs[2] = { block.getReadPointer(0, offset), block.getReadPointer(1, offset) };
-            if (! writer->writeFromFloatArrays(outs, 2, count))
-                return writeError();
+            if (! receive(block.getReadPointer(0, offset), block.getReadPointer(1, offset), count))
+                return 1;
             written += count;
         }
         progress.update(written);
@@ -573,20 +701,228 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     const auto diagnostics = processor.getDiagnostics();
     report.nonFiniteInputSamples = diagnostics.nonFiniteInputSamples;
     report.silencedBlocks = diagnostics.nonFiniteOutputBlocks;
-    writer.reset(); // completes the header; the commit checks that it was written
+    return 0;
+}
+
+// A running digest of the samples' bits: the measuring and the writing render
+// must be the same samples for the scale found by one to fit the other.
+struct Digest
+{
+    juce::uint64 value = 1469598103934665603ull;
+    void add(const float* samples, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            juce::uint32 bits;
+            std::memcpy(&bits, samples + i, sizeof(bits));
+            value = (value ^ bits) * 1099511628211ull;
+        }
+    }
+};
+
+// Levels of the signal as written (after the scale, before conversion to the
+// file's format): its sample peak, how many samples lie beyond full scale, and its
+// loudness.
+struct Levels
+{
+    explicit Levels(double rate) : meter(rate) {}
+    void add(const float* left, const float* right, int count)
+    {
+        for (const float* ear : { left, right })
+            for (int i = 0; i < count; ++i)
+            {
+                const float magnitude = std::abs(ear[i]);
+                peak = std::max(peak, magnitude);
+                clipped += magnitude > 1.0f ? 1 : 0;
+            }
+        meter.add(left, right, count);
+    }
+    float peak = 0.0f;
+    long long clipped = 0;
+    OutputLoudness meter;
+};
+
+// Renders `source` into the pending output, scaled by `scale`, and measures what it
+// writes. `digest` collects the unscaled samples.
+int renderToOutput(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
+                   OutputFile::Pending& output, const juce::String& name, double scale, Levels& levels, Digest& digest,
+                   RenderReport& report)
+{
+    auto stream = output.stream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), source.sampleRate, 2, options.bits, {}, 0));
+    if (writer == nullptr)
+        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer for " + name);
+    stream.release(); // the writer owns it now
+    const auto writeError = [&]
+    {
+        const auto cause = output.failure();
+        return fail("cannot write " + name + ": " + (cause.isNotEmpty() ? cause : juce::String("write error")));
+    };
+
+    std::vector<float> scaled[2] = { std::vector<float>((size_t) options.blockSize), std::vector<float>((size_t) options.blockSize) };
+    juce::int64 frames = 0;
+    bool failed = false;
+    const auto receive = [&](const float* left, const float* right, int count)
+    {
+        digest.add(left, count);
+        digest.add(right, count);
+        const float* ears[2] = { left, right };
+        if (scale != 1.0)
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                for (int i = 0; i < count; ++i)
+                    scaled[ch][(size_t) i] = (float) ((double) ears[ch][i] * scale);
+                ears[ch] = scaled[ch].data();
+            }
+        levels.add(ears[0], ears[1], count);
+        frames += count;
+        if (writer->writeFromFloatArrays(ears, 2, count))
+            return true;
+        failed = true;
+        writeError();
+        return false;
+    };
+    if (const int result = renderPass(options, setup, source, sourceName, receive, report); result != 0)
+        return result;
+    writer.reset(); // completes the header
+    if (failed)
+        return 1;
+
+    // The float header in the form every reader takes without a word.
+    if (options.bits == 32 && WavFloatHeader::fits(frames) && output.failure().isEmpty())
+    {
+        const auto header = WavFloatHeader::make((juce::uint32) source.sampleRate, (juce::uint32) frames);
+        auto patch = output.stream();
+        if (! patch->setPosition(0) || ! patch->write(header.data(), header.size()))
+            return writeError();
+        patch->flush();
+    }
     return output.failure().isEmpty() ? 0 : writeError();
 }
 
-int renderToFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
+juce::String fixed(double value, int decimals)
+{
+    return (value >= 0.0 ? "+" : "") + juce::String(value, decimals);
+}
+
+juce::String levelText(double linear, const char* unit)
+{
+    return linear > 0.0 ? fixed(20.0 * std::log10(linear), 2) + " " + unit : juce::String("-inf ") + unit;
+}
+
+// The scale that --normalise and --true-peak-ceiling ask for, from the measuring
+// render's levels; says on stderr what held it back.
+double findScale(const Options& options, const Levels& measured)
+{
+    const double loudness = measured.meter.integrated();
+    const double truePeak = measured.meter.truePeak();
+    const bool measurable = std::isfinite(loudness);
+    const std::optional<double> ceiling = options.truePeakCeiling ? options.truePeakCeiling
+                                          : options.normalise     ? std::optional<double>(-1.0)
+                                                                  : std::nullopt;
+    double gain = 0.0; // dB
+    if (options.normalise)
+    {
+        if (measurable)
+            gain = *options.normalise - loudness;
+        else
+            warn("the output is silent (its integrated loudness is undefined: nothing above -70 LUFS); it is written without "
+                 "--normalise's scaling");
+    }
+    if (ceiling && truePeak > 0.0)
+    {
+        const double peakDecibels = 20.0 * std::log10(truePeak);
+        if (peakDecibels + gain > *ceiling)
+        {
+            const double held = *ceiling - peakDecibels;
+            if (options.normalise && measurable)
+                warn("the true-peak ceiling of " + fixed(*ceiling, 1) + " dBTP holds the output at " + juce::String(loudness + held, 2) +
+                     " LUFS instead of the " + juce::String(*options.normalise, 2) + " LUFS asked for (that would peak at " +
+                     fixed(peakDecibels + gain, 2) + " dBTP)");
+            gain = held;
+        }
+    }
+    double scale = std::pow(10.0, gain / 20.0);
+    // Fixed-point samples cannot go beyond full scale: a ceiling above 0 dBTP still
+    // never makes them clip.
+    if (options.bits != 32 && (double) measured.peak * scale > 1.0)
+    {
+        scale = 1.0 / (double) measured.peak;
+        while ((double) measured.peak * scale > 1.0)
+            scale = std::nextafter(scale, 0.0);
+        warn("the gain is lowered to " + fixed(20.0 * std::log10(scale), 2) + " dB so that the " + juce::String(options.bits) +
+             "-bit output does not clip (its sample peak reaches full scale)");
+    }
+    return scale;
+}
+
+void printLevels(const Options& options, const Levels& levels, double scale, const RenderReport& report)
+{
+    const double loudness = levels.meter.integrated();
+    const double range = levels.meter.range();
+    std::printf(
+        "loudness: %s, range %s LU, true peak %s, sample peak %s\n",
+        (std::isfinite(loudness) ? juce::String(loudness, 2) + " LUFS integrated" : juce::String("undefined (silence)")).toRawUTF8(),
+        juce::String(std::isfinite(range) ? range : 0.0, 2).toRawUTF8(), levelText(levels.meter.truePeak(), "dBTP").toRawUTF8(),
+        levelText(levels.peak, "dBFS").toRawUTF8());
+    if (scale != 1.0)
+        std::printf("scaled by %s dB\n", fixed(20.0 * std::log10(scale), 2).toRawUTF8());
+    std::fflush(stdout);
+
+    if (options.bits == 32 || levels.clipped == 0)
+        return;
+    // The gain knob scales the whole output, so lowering it by the peak's excess
+    // would have kept every sample within full scale.
+    const double excess = 20.0 * std::log10((double) levels.peak);
+    const double knob = std::floor((report.gainDecibels - excess) * 100.0) / 100.0;
+    juce::String avoid = "lowering the gain by " + juce::String(excess, 2) + " dB";
+    if (scale == 1.0 && knob >= ParameterTable::entries[SferavoxProcessor::gainIndex].minimum)
+        avoid << " (--gain " << juce::String(knob, 2) << ")";
+    warn(countOf(levels.clipped, "sample", "samples") + " clipped in the " + juce::String(options.bits) + "-bit output (sample peak " +
+         levelText(levels.peak, "dBFS") + ", true peak " + levelText(levels.meter.truePeak(), "dBTP") + "); " + avoid +
+         " would have avoided it, or --true-peak-ceiling -1");
+}
+
+int renderToFile(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
                  const juce::File& outputFile, const juce::String& name, RenderReport& report)
 {
     OutputFile::Pending pending(outputFile, name);
     if (const auto problem = pending.open(); problem.isNotEmpty())
         return fail(problem);
-    if (const int result = renderFile(options, path, source, sourceName, pending, name, report); result != 0)
+
+    // Loudness targets take two renders: the first only measures, the second writes
+    // the same samples scaled by the factor it found.
+    double scale = 1.0;
+    Digest measuredDigest;
+    const bool measureFirst = options.normalise || options.truePeakCeiling;
+    if (measureFirst)
+    {
+        Levels measured(source.sampleRate);
+        const auto receive = [&](const float* left, const float* right, int count)
+        {
+            measuredDigest.add(left, count);
+            measuredDigest.add(right, count);
+            measured.add(left, right, count);
+            return true;
+        };
+        RenderReport firstReport;
+        if (! options.quiet)
+            std::fprintf(stderr, "measuring\n");
+        if (const int result = renderPass(options, setup, source, sourceName, receive, firstReport); result != 0)
+            return result;
+        scale = findScale(options, measured);
+    }
+
+    Levels levels(source.sampleRate);
+    Digest digest;
+    if (const int result = renderToOutput(options, setup, source, sourceName, pending, name, scale, levels, digest, report); result != 0)
         return result;
+    if (measureFirst && digest.value != measuredDigest.value)
+        return fail("the writing render differs from the measuring one; " + name + " is not written");
     if (const auto problem = pending.commit(); problem.isNotEmpty())
         return fail(problem);
+    printLevels(options, levels, scale, report);
     return 0;
 }
 
@@ -647,12 +983,33 @@ int main(int argc, char* argv[])
             problem.isNotEmpty())
             return fail(problem);
 
+    // The saved state too, and what it says is checked before anything is written.
+    StateFile::State state;
+    if (options.state.isNotEmpty())
+        if (const auto problem = StateFile::read(cwd.getChildFile(options.state), options.state, state); problem.isNotEmpty())
+            return fail(problem);
+    const auto stateText = [&](const char* setting) -> juce::String
+    {
+        const auto* text = options.state.isNotEmpty() ? StateFile::find(state, setting) : nullptr;
+        return text != nullptr ? *text : juce::String();
+    };
+    // The set a state names is read from the path it was loaded from, as a project
+    // restores it; it plays when the state chose it and nothing on the command line
+    // replaces it.
+    const bool stateNamesSofa =
+        stateText("SofaPresetName").isNotEmpty() && stateText("idxHrirType").getIntValue() == (int) HrirSource::CustomSofa;
+    const bool stateSofaPlays = stateNamesSofa && options.sofa.isEmpty() && ! options.filtersGiven;
+
     // The files the run reads besides the audio, which no output may replace.
     std::vector<NamedFile> inputs;
     if (options.orientation.isNotEmpty())
         inputs.push_back({ cwd.getChildFile(options.orientation), options.orientation });
     if (options.sofa.isNotEmpty())
         inputs.push_back({ cwd.getChildFile(options.sofa), options.sofa });
+    if (options.state.isNotEmpty())
+        inputs.push_back({ cwd.getChildFile(options.state), options.state });
+    if (stateNamesSofa)
+        inputs.push_back({ cwd.getChildFile(stateText("SofaPresetName")), stateText("SofaPresetName") });
 
     // Messages name the paths as the user typed them; derived paths in full.
     juce::File inputFile;
@@ -708,17 +1065,50 @@ int main(int argc, char* argv[])
         return result;
     if (input.warning.isNotEmpty())
         warn(input.warning);
-    // The parametric decoder takes first and second order only.
     const int channels = (int) input.reader->numChannels;
-    const int orderUsed = options.order > 0 ? options.order : channels == 16 ? 3 : channels == 9 ? 2 : 1;
-    if (options.decoder == DecoderMode::parametric && orderUsed == 3)
+    const int fileOrder = channels == 16 ? 3 : channels == 9 ? 2 : 1;
+    int orderUsed = options.order > 0 ? options.order : fileOrder;
+    if (options.state.isNotEmpty())
+    {
+        // What a state holds that an offline render cannot do as the plug-in would.
+        const int stateOrder = stateText("idxInputConfig").isNotEmpty() ? stateText("idxInputConfig").getIntValue() : -1;
+        if (options.order == 0)
+        {
+            if (SferavoxProcessor::isAutomaticInputOrder(stateOrder))
+                warn("the state's automatic input order is not followed: the renderer takes order " + juce::String(fileOrder) +
+                     " from the file's channels");
+            else if (stateOrder + 1 > fileOrder)
+                warn("the state's input order " + juce::String(stateOrder + 1) + " needs more channels than " + inputName + " has; order " +
+                     juce::String(fileOrder) + " plays");
+            else
+                orderUsed = stateOrder + 1;
+        }
+        if (stateText("trackerEnabled").getIntValue() != 0)
+            warn("the state's head tracker has no effect: an offline render listens to no tracker");
+        const StateChunk::Values defaults;
+        const auto address = stateText("glimraIpString");
+        const auto offset = stateText("glimraDeltaTms");
+        if ((address.isNotEmpty() && address != defaults.glimraIpString) || (offset.isNotEmpty() && offset.getIntValue() != 0))
+            warn("the state's companion-player link settings have no effect: an offline render never opens the link");
+    }
+    if (options.designGiven && options.sofa.isEmpty() && ! stateSofaPlays)
+        warn("--design applies to custom SOFA sets only (--sofa); it changes nothing here");
+
+    // The parametric decoder takes first and second order only.
+    const bool parametric = options.decoderGiven || options.state.isEmpty() ? options.decoder == DecoderMode::parametric
+                                                                            : stateText("idxDecoder").getIntValue() == 1;
+    if (parametric && orderUsed == 3)
         warn("third-order input plays the linear decoder");
 
     RenderReport report;
-    if (const int result = renderToFile(options, options.orientation.isNotEmpty() ? &path : nullptr, *input.reader, inputName, outputFile,
-                                        outputName, report);
-        result != 0)
+    Setup setup;
+    setup.state = options.state.isNotEmpty() ? &state : nullptr;
+    setup.path = options.orientation.isNotEmpty() ? &path : nullptr;
+    setup.order = orderUsed;
+    if (const int result = renderToFile(options, setup, *input.reader, inputName, outputFile, outputName, report); result != 0)
         return result;
+    if (report.stateSofaProblem.isNotEmpty())
+        warn(report.stateSofaProblem);
 
     if (report.nonFiniteInputSamples > 0)
         warn(countOf(report.nonFiniteInputSamples, "non-finite input sample (NaN or infinity) was",

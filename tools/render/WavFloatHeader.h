@@ -1,0 +1,71 @@
+#pragma once
+
+// The header of a 2-channel 32-bit float WAV, in the 96 bytes that the framework's
+// writer reserves for it (RIFF, WAVE, a JUNK chunk and a 16-byte fmt chunk).
+// That fmt chunk lacks cbSize and the file has no fact chunk, which readers
+// such as sox warn of; this header has both, in the same 96 bytes, so the samples
+// stay where they are. Stateless; any thread.
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+
+namespace WavFloatHeader
+{
+constexpr int size = 96;
+constexpr int channels = 2;
+constexpr int bytesPerFrame = channels * 4;
+
+// Whether the writer left a plain RIFF file (not RF64) that this header fits:
+// it switches to RF64 once the samples reach 4 GiB.
+constexpr bool fits(std::int64_t frames)
+{
+    return frames >= 0 && frames * bytesPerFrame < (std::int64_t{ 1 } << 32) - size;
+}
+
+inline std::array<std::uint8_t, size> make(std::uint32_t sampleRate, std::uint32_t frames)
+{
+    std::array<std::uint8_t, size> h{};
+    size_t at = 0;
+    const auto tag = [&](const char* name)
+    {
+        for (int i = 0; i < 4; ++i)
+            h[at++] = (std::uint8_t) name[i];
+    };
+    const auto u16 = [&](std::uint32_t v)
+    {
+        h[at++] = (std::uint8_t) v;
+        h[at++] = (std::uint8_t)(v >> 8);
+    };
+    const auto u32 = [&](std::uint32_t v)
+    {
+        u16(v & 0xffff);
+        u16(v >> 16);
+    };
+    const std::uint32_t dataBytes = frames * (std::uint32_t) bytesPerFrame;
+    tag("RIFF");
+    u32((std::uint32_t) size - 8 + dataBytes);
+    tag("WAVE");
+    // The rest of the framework's reserve, kept as padding before the format.
+    tag("JUNK");
+    u32(38);
+    at += 38;
+    tag("fmt ");
+    u32(18);
+    u16(3); // IEEE float
+    u16(channels);
+    u32(sampleRate);
+    u32(sampleRate * (std::uint32_t) bytesPerFrame);
+    u16(bytesPerFrame);
+    u16(32);
+    u16(0); // cbSize: no extension
+    tag("fact");
+    u32(4);
+    u32(frames);
+    tag("data");
+    u32(dataBytes);
+    jassert(at == size);
+    return h;
+}
+} // namespace WavFloatHeader
