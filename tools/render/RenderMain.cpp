@@ -827,8 +827,8 @@ double findScale(const Options& options, const Levels& measured)
         if (measurable)
             gain = *options.normalise - loudness;
         else
-            warn("the output is silent (its integrated loudness is undefined: nothing above -70 LUFS); it is written without "
-                 "--normalise's scaling");
+            warn("the output's integrated loudness is undefined (it is silent, or shorter than 0.4 s: no 400 ms block above -70 "
+                 "LUFS); it is written without --normalise's scaling");
     }
     if (ceiling && truePeak > 0.0)
     {
@@ -861,11 +861,12 @@ void printLevels(const Options& options, const Levels& levels, double scale, con
 {
     const double loudness = levels.meter.integrated();
     const double range = levels.meter.range();
-    std::printf(
-        "loudness: %s, range %s LU, true peak %s, sample peak %s\n",
-        (std::isfinite(loudness) ? juce::String(loudness, 2) + " LUFS integrated" : juce::String("undefined (silence)")).toRawUTF8(),
-        juce::String(std::isfinite(range) ? range : 0.0, 2).toRawUTF8(), levelText(levels.meter.truePeak(), "dBTP").toRawUTF8(),
-        levelText(levels.peak, "dBFS").toRawUTF8());
+    std::printf("loudness: %s, range %s LU, true peak %s, sample peak %s\n",
+                (std::isfinite(loudness) ? juce::String(loudness, 2) + " LUFS integrated"
+                                         : juce::String("integrated undefined (silent, or shorter than 0.4 s)"))
+                    .toRawUTF8(),
+                juce::String(std::isfinite(range) ? range : 0.0, 2).toRawUTF8(), levelText(levels.meter.truePeak(), "dBTP").toRawUTF8(),
+                levelText(levels.peak, "dBFS").toRawUTF8());
     if (scale != 1.0)
         std::printf("scaled by %s dB\n", fixed(20.0 * std::log10(scale), 2).toRawUTF8());
     std::fflush(stdout);

@@ -76,6 +76,12 @@ juce::String read(const juce::File& file, const juce::String& name, State& state
     state.chunk = state.bareText ? wrap(bytes) : bytes;
     if (state.chunk.getSize() > StateChunk::maxChunkSize)
         return problem("larger than " + juce::String((int) (StateChunk::maxChunkSize >> 10)) + " KiB");
+    // The processor reads what a cut chunk still holds; a file cut short is damaged.
+    if (! state.bareText && state.chunk.getSize() >= 8)
+        if (const auto stated = juce::ByteOrder::littleEndianInt(static_cast<const char*>(state.chunk.getData()) + 4);
+            (size_t) stated > state.chunk.getSize() - 8)
+            return problem("the chunk is cut short (" + juce::String((juce::int64) state.chunk.getSize() - 8) + " of " +
+                           juce::String((juce::int64) stated) + " bytes of text)");
     if (! StateChunk::read(state.chunk.getData(), state.chunk.getSize(), state.entries))
         return problem(state.bareText ? "damaged or not a state of the plug-in (neither its chunk nor XML text that parses)"
                                       : "the chunk is damaged");

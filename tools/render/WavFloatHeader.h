@@ -1,9 +1,10 @@
 #pragma once
 
-// The header of a 2-channel 32-bit float WAV, in the 96 bytes that the framework's
-// writer reserves for it (RIFF, WAVE, a JUNK chunk and a 16-byte fmt chunk).
+// The header of a 2-channel 32-bit float WAV, in the 104 bytes that the framework's
+// writer puts before the samples (RIFF, WAVE, a JUNK chunk, a 16-byte fmt chunk
+// and the data chunk's header).
 // That fmt chunk lacks cbSize and the file has no fact chunk, which readers
-// such as sox warn of; this header has both, in the same 96 bytes, so the samples
+// such as sox warn of; this header has both, in the same 104 bytes, so the samples
 // stay where they are. Stateless; any thread.
 
 #include <juce_core/juce_core.h>
@@ -13,7 +14,7 @@
 
 namespace WavFloatHeader
 {
-constexpr int size = 96;
+constexpr int size = 104;
 constexpr int channels = 2;
 constexpr int bytesPerFrame = channels * 4;
 
@@ -31,12 +32,12 @@ inline std::array<std::uint8_t, size> make(std::uint32_t sampleRate, std::uint32
     const auto tag = [&](const char* name)
     {
         for (int i = 0; i < 4; ++i)
-            h[at++] = (std::uint8_t) name[i];
+            h.at(at++) = (std::uint8_t) name[i];
     };
     const auto u16 = [&](std::uint32_t v)
     {
-        h[at++] = (std::uint8_t) v;
-        h[at++] = (std::uint8_t)(v >> 8);
+        h.at(at++) = (std::uint8_t) v;
+        h.at(at++) = (std::uint8_t)(v >> 8);
     };
     const auto u32 = [&](std::uint32_t v)
     {

@@ -1,5 +1,7 @@
 #include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
+#include "processor/SferavoxProcessor.h"
+#include "processor/StateChunk.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -1708,4 +1713,579 @@ TEST_F(RendererTest, AnInterruptedRenderLeavesNothingBehind)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readWav(dir.getChildFile("out.wav")).getNumSamples(), 48000);
     EXPECT_EQ(leftovers(dir, { "long.wav", "short.wav", "out.wav" }).joinIntoString(" "), "");
+}
+
+//==============================================================================
+// Saved states, the custom design, levels, loudness targets and the WAV files'
+// headers.
+namespace
+{
+// A state chunk as the plug-in hands it to a host, from a processor set up by `configure`.
+juce::MemoryBlock stateOf(const std::function<void(SferavoxProcessor&)>& configure)
+{
+    SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
+    configure(processor);
+    juce::MemoryBlock chunk;
+    processor.getStateInformation(chunk);
+    return chunk;
+}
+
+void setKnob(SferavoxProcessor& processor, int index, double unitValue)
+{
+    processor.setParameter(index, ParameterTable::toParameter(ParameterTable::entries[(size_t) index].unit, unitValue));
+}
+
+// The XML text inside a chunk (after magic and length, up to its zero byte).
+juce::String chunkText(const juce::MemoryBlock& chunk)
+{
+    return juce::String::fromUTF8(static_cast<const char*>(chunk.getData()) + 8, (int) chunk.getSize() - 9);
+}
+
+// EBU R 128 figures of a 2-channel buffer, measured here with libebur128.
+struct Loudness
+{
+    double integrated = 0.0; // LUFS, -inf for silence
+    double truePeakDb = 0.0; // dBTP
+};
+
+Loudness measureLoudness(const juce::AudioBuffer<float>& buffer, double rate)
+{
+    auto* state = ebur128_init(2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> frames((size_t) buffer.getNumSamples() * 2);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            frames[(size_t) (2 * i + ch)] = buffer.getSample(ch, i);
+    ebur128_add_frames_float(state, frames.data(), (size_t) buffer.getNumSamples());
+    Loudness result;
+    ebur128_loudness_global(state, &result.integrated);
+    double left = 0.0, right = 0.0;
+    ebur128_true_peak(state, 0, &left);
+    ebur128_true_peak(state, 1, &right);
+    result.truePeakDb = 20.0 * std::log10(std::max(left, right));
+    ebur128_destroy(&state);
+    return result;
+}
+
+// The number printed after `label` in the renderer's output, e.g. "true peak ".
+double numberAfter(const juce::String& output, const juce::String& label)
+{
+    const auto rest = output.fromFirstOccurrenceOf(label, false, false);
+    return rest.isEmpty() ? std::numeric_limits<double>::quiet_NaN() : rest.getDoubleValue();
+}
+
+int countBeyondFullScale(const juce::AudioBuffer<float>& buffer)
+{
+    int count = 0;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            count += std::abs(buffer.getSample(ch, i)) > 1.0f ? 1 : 0;
+    return count;
+}
+
+// A RIFF file's chunks, walked from the bytes alone: id, offset of the payload and
+// its size. `problem` tells why the walk stopped early.
+struct RiffChunk
+{
+    std::string id;
+    size_t offset = 0;
+    juce::uint32 size = 0;
+};
+
+struct RiffWalk
+{
+    juce::uint32 riffSize = 0;
+    std::vector<RiffChunk> chunks;
+    std::string problem;
+    const RiffChunk* find(const char* id) const
+    {
+        for (const auto& c : chunks)
+            if (c.id == id)
+                return &c;
+        return nullptr;
+    }
+};
+
+juce::uint32 le32(const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const unsigned char*>(b.getData()) + at;
+    return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24);
+}
+
+int le16(const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const unsigned char*>(b.getData()) + at;
+    return p[0] | (p[1] << 8);
+}
+
+RiffWalk walkRiff(const juce::MemoryBlock& bytes)
+{
+    RiffWalk walk;
+    const auto* text = static_cast<const char*>(bytes.getData());
+    if (bytes.getSize() < 12 || std::memcmp(text, "RIFF", 4) != 0 || std::memcmp(text + 8, "WAVE", 4) != 0)
+    {
+        walk.problem = "no RIFF/WAVE header";
+        return walk;
+    }
+    walk.riffSize = le32(bytes, 4);
+    size_t at = 12;
+    while (at + 8 <= bytes.getSize())
+    {
+        RiffChunk chunk{ std::string(text + at, 4), at + 8, le32(bytes, at + 4) };
+        if (chunk.offset + chunk.size > bytes.getSize())
+        {
+            walk.problem = "chunk " + chunk.id + " runs past the end";
+            return walk;
+        }
+        walk.chunks.push_back(chunk);
+        at = chunk.offset + chunk.size + (chunk.size & 1); // chunks are padded to even sizes
+    }
+    if (at != bytes.getSize())
+        walk.problem = "bytes left after the last chunk";
+    return walk;
+}
+
+bool programInstalled(const char* name)
+{
+    return std::system((juce::String("command -v ") + name + " >/dev/null 2>&1").toRawUTF8()) == 0;
+}
+} // namespace
+
+// The custom design names the processor's choice for SOFA sets: magnitude least
+// squares by default, classic on request, and nothing without a set to design.
+TEST_F(RendererTest, DesignOptionChoosesHowCustomSetsAreDesigned)
+{
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(12000, 21), 60.0), 48000.0);
+    const auto sofa = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+    const auto plain = render("left.wav", { "--sofa", sofa });
+    const auto magls = render("left.wav", { "--sofa", sofa, "--design", "MagLS" });
+    const auto classic = render("left.wav", { "--sofa", sofa, "--design", "classic" });
+    for (const auto* r : { &plain, &magls, &classic })
+        ASSERT_EQ(r->run.exitCode, 0) << r->run.output;
+    EXPECT_LE(maxDifference(plain.audio, magls.audio), 1e-6f) << "magnitude least squares is the default";
+    EXPECT_GT(maxDifference(classic.audio, magls.audio), 1e-3f);
+
+    // Without a set it changes nothing, and says so.
+    const auto builtIn = render("left.wav");
+    const auto ignored = render("left.wav", { "--design", "classic" });
+    ASSERT_EQ(ignored.run.exitCode, 0) << ignored.run.output;
+    EXPECT_TRUE(ignored.run.output.contains("warning: --design applies to custom SOFA sets only (--sofa)")) << ignored.run.output;
+    EXPECT_LE(maxDifference(ignored.audio, builtIn.audio), 1e-6f);
+
+    for (const char* bad : { "", "ls", "classic2" })
+    {
+        const auto refused = runRenderer({ "left.wav", "--design", bad }, dir);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.output.contains("--design expects magls or classic, got \"" + juce::String(bad) + "\"")) << refused.output;
+    }
+    EXPECT_EQ(runRenderer({ "left.wav", "--design" }, dir).exitCode, 2);
+    EXPECT_FALSE(dir.getChildFile("left-binaural.wav").exists());
+}
+
+// A state renders as the same settings given as options would, in either of its
+// forms; options given beside it win over what it holds.
+TEST_F(RendererTest, AStateRendersItsSettingsAndOptionsOverrideThem)
+{
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(12000, 22), 90.0), 48000.0);
+    juce::AudioBuffer<float> sixteen(16, 12000);
+    sixteen.clear();
+    for (int ch = 0; ch < 16; ++ch)
+        sixteen.copyFrom(ch, 0, encodeFirstOrder(noise(12000, 23 + (unsigned) ch), 10.0 * ch), ch % 4, 0, 12000);
+    writeWav(dir.getChildFile("third.wav"), sixteen, 48000.0);
+
+    const auto chunk = stateOf(
+        [](SferavoxProcessor& p)
+        {
+            // Angles whose knob values the state's six digits hold exactly.
+            setKnob(p, SferavoxProcessor::yawIndex, 90.0);
+            setKnob(p, SferavoxProcessor::pitchIndex, -18.0);
+            setKnob(p, SferavoxProcessor::rollIndex, 36.0);
+            setKnob(p, SferavoxProcessor::widthIndex, 40.0);
+            setKnob(p, SferavoxProcessor::gainIndex, -6.0);
+            p.setBassBoost(2);
+            p.chooseFilterFamily(Youtube360);
+            p.chooseDecoder(DecoderMode::parametric);
+            p.chooseInputFormat(1); // order 2
+        });
+    ASSERT_TRUE(dir.getChildFile("song.state").replaceWithData(chunk.getData(), chunk.getSize()));
+    ASSERT_TRUE(dir.getChildFile("song.xml").replaceWithText(chunkText(chunk)));
+    ASSERT_TRUE(chunkText(chunk).startsWith("<Root>"));
+
+    const juce::StringArray same{ "--yaw",  "90", "--pitch", "-18", "--roll",    "36",      "--width",   "40",
+                                  "--gain", "-6", "--bass",  "6",   "--filters", "youtube", "--decoder", "parametric" };
+    const struct
+    {
+        const char* input;
+        juce::StringArray withState;
+        juce::StringArray options;
+    } cases[] = {
+        { "left.wav", { "--state", "song.state" }, same },
+        { "left.wav", { "--state", "song.xml" }, same },
+        // The state's order 2 plays only the first nine channels of a third-order file.
+        { "third.wav",
+          { "--state", "song.state" },
+          [&]
+          {
+              auto a = same;
+              a.addArray({ "--order", "2" });
+              return a;
+          }() },
+        // Each option replaces its own setting only.
+        { "left.wav",
+          { "--state", "song.state", "--yaw", "0", "--bass", "off" },
+          [&]
+          {
+              auto a = same;
+              a.set(1, "0");
+              a.set(11, "off");
+              return a;
+          }() },
+        { "left.wav",
+          { "--state", "song.state", "--filters", "facebook", "--decoder", "linear", "--gain", "3" },
+          [&]
+          {
+              auto a = same;
+              a.set(13, "facebook");
+              a.set(15, "linear");
+              a.set(9, "3");
+              return a;
+          }() },
+        { "third.wav",
+          { "--state", "song.state", "--order", "3" },
+          [&]
+          {
+              auto a = same;
+              a.addArray({ "--order", "3" });
+              return a;
+          }() },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.withState.joinIntoString(" "));
+        const auto fromState = render(c.input, c.withState);
+        const auto fromOptions = render(c.input, c.options);
+        ASSERT_EQ(fromState.run.exitCode, 0) << fromState.run.output;
+        ASSERT_EQ(fromOptions.run.exitCode, 0) << fromOptions.run.output;
+        ASSERT_GT(fromState.audio.getNumSamples(), 0);
+        EXPECT_LE(maxDifference(fromState.audio, fromOptions.audio), 1e-6f);
+    }
+    // The state differs from the defaults, so the comparison above has teeth.
+    EXPECT_GT(maxDifference(render("left.wav").audio, render("left.wav", { "--state", "song.state" }).audio), 1e-3f);
+
+    // A head path replaces the state's angles, and the state's order 2 is too high
+    // for a first-order file: that file's own order plays.
+    ASSERT_TRUE(dir.getChildFile("head.csv").replaceWithText("0,30,0,0\n1,-30,0,0\n"));
+    const auto pathed = render("left.wav", { "--state", "song.state", "--orientation", "head.csv" });
+    ASSERT_EQ(pathed.run.exitCode, 0) << pathed.run.output;
+    EXPECT_TRUE(pathed.run.output.contains("the state's input order 2 needs more channels than left.wav has; order 1 plays"))
+        << pathed.run.output;
+    const auto pathedOptions = render("left.wav", { "--orientation", "head.csv", "--width", "40", "--gain", "-6", "--bass", "6",
+                                                    "--filters", "youtube", "--decoder", "parametric" });
+    EXPECT_LE(maxDifference(pathed.audio, pathedOptions.audio), 1e-6f);
+}
+
+// What an offline render cannot do as the plug-in does is named, and the render
+// goes on; a SOFA set the state names is read from where it was loaded.
+TEST_F(RendererTest, AStateSaysWhatTheRenderCannotHonour)
+{
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(12000, 24), 90.0), 48000.0);
+    const auto sofa = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+    const auto missing = dir.getChildFile("gone/head.sofa").getFullPathName();
+
+    const struct
+    {
+        const char* name;
+        std::function<void(SferavoxProcessor&)> configure;
+        juce::StringArray extra;
+        juce::StringArray warnings; // each must appear
+        juce::StringArray absent;   // none may appear
+        juce::StringArray sameAs;   // the render equals this one without --state
+    } cases[] = {
+        { "defaults",
+          [](SferavoxProcessor&) {},
+          {},
+          { "the state's automatic input order is not followed: the renderer takes order 1 from the file's channels" },
+          { "tracker", "companion", "SOFA" },
+          {} },
+        { "fixed order, tracker and link",
+          [](SferavoxProcessor& p)
+          {
+              p.chooseInputFormat(0);
+              p.setTrackerEnabled(true);
+              p.setCompanionAddress("192.168.1.20");
+              p.setCompanionOffsetMs(40);
+          },
+          {},
+          { "the state's head tracker has no effect", "the state's companion-player link settings have no effect" },
+          { "automatic input order" },
+          {} },
+        { "a set that is gone",
+          [&](SferavoxProcessor& p) { p.loadSofaAndChooseSource(missing, HrirSource::CustomSofa); },
+          {},
+          { "the state's SOFA set \"" + missing + "\" cannot be used (", "the built-in filters play. Give the set with --sofa" },
+          {},
+          {} },
+        { "a set that is gone, replaced by --sofa",
+          [&](SferavoxProcessor& p) { p.loadSofaAndChooseSource(missing, HrirSource::CustomSofa); },
+          { "--sofa", sofa },
+          {},
+          { "SOFA set" },
+          { "--sofa", sofa } },
+        { "a set that is there",
+          [&](SferavoxProcessor& p)
+          {
+              p.loadSofaAndChooseSource(sofa, HrirSource::CustomSofa);
+              p.chooseCustomDesign(0);
+          },
+          {},
+          {},
+          { "SOFA set", "--design" },
+          { "--sofa", sofa } },
+        { "a set that is there, designed the classic way",
+          [&](SferavoxProcessor& p)
+          {
+              p.loadSofaAndChooseSource(sofa, HrirSource::CustomSofa);
+              p.chooseCustomDesign(1);
+          },
+          {},
+          {},
+          {},
+          { "--sofa", sofa, "--design", "classic" } },
+        { "a set that is there, with --design",
+          [&](SferavoxProcessor& p)
+          {
+              p.loadSofaAndChooseSource(sofa, HrirSource::CustomSofa);
+              p.chooseCustomDesign(1);
+          },
+          { "--design", "magls" },
+          {},
+          { "--design applies" },
+          { "--sofa", sofa } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto chunk = stateOf(c.configure);
+        ASSERT_TRUE(dir.getChildFile("s.state").replaceWithData(chunk.getData(), chunk.getSize()));
+        auto args = juce::StringArray{ "--state", "s.state" };
+        args.addArray(c.extra);
+        const auto result = render("left.wav", args);
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        for (const auto& w : c.warnings)
+            EXPECT_TRUE(result.run.output.contains(w)) << w << "\n" << result.run.output;
+        for (const auto& a : c.absent)
+            EXPECT_FALSE(result.run.output.contains(a)) << a << "\n" << result.run.output;
+        if (! c.sameAs.isEmpty())
+        {
+            const auto reference = render("left.wav", c.sameAs);
+            ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+            EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-6f);
+        }
+    }
+}
+
+// A state file that is no usable state ends the run before anything is written.
+TEST_F(RendererTest, RefusesAStateFileThatIsNoState)
+{
+    writeWav(dir.getChildFile("four.wav"), encodeFirstOrder(noise(2000, 25), 0.0), 48000.0);
+    const auto chunk = stateOf([](SferavoxProcessor&) {});
+    const auto writeBytes = [&](const char* name, const void* data, size_t size)
+    { ASSERT_TRUE(dir.getChildFile(name).replaceWithData(data, size)); };
+    const auto withLength = [&](juce::uint32 stated)
+    {
+        auto damaged = chunk;
+        for (int i = 0; i < 4; ++i)
+            damaged[4 + i] = (char) (stated >> (8 * i));
+        return damaged;
+    };
+    dir.getChildFile("empty.state").create();
+    ASSERT_TRUE(dir.getChildFile("folder.state").createDirectory());
+    const auto zeroLength = withLength(0);
+    writeBytes("zero-length.state", zeroLength.getData(), zeroLength.getSize());
+    auto cut = chunk;
+    cut.setSize(chunk.getSize() / 2);
+    writeBytes("cut.state", cut.getData(), cut.getSize());
+    auto broken = chunk;
+    broken[20] = (char) 0xff; // not UTF-8
+    writeBytes("broken.state", broken.getData(), broken.getSize());
+    ASSERT_TRUE(dir.getChildFile("unclosed.xml").replaceWithText("<Root><Width>0.5</Width>"));
+    ASSERT_TRUE(dir.getChildFile("other.xml").replaceWithText("<Root><Colour>red</Colour></Root>"));
+    ASSERT_TRUE(dir.getChildFile("text.state").replaceWithText("Width=0.5\n"));
+    ASSERT_TRUE(dir.getChildFile("deep.xml").replaceWithText(juce::String::repeatedString("<a>", 200) + "<Width>1</Width>"));
+    ASSERT_TRUE(dir.getChildFile("entity.xml").replaceWithText("<!DOCTYPE r [<!ENTITY a \"aaaa\">]><Root><Width>&a;</Width></Root>"));
+    {
+        // A valid chunk followed by padding, larger than any chunk may be.
+        juce::MemoryBlock huge(chunk);
+        huge.setSize(StateChunk::maxChunkSize + 1, true);
+        writeBytes("huge.state", huge.getData(), huge.getSize());
+    }
+    ASSERT_EQ(symlink("/dev/zero", dir.getChildFile("device.state").getFullPathName().toRawUTF8()), 0);
+
+    const struct
+    {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        { "missing.state", "no such file" },
+        { "folder.state", "it is a folder" },
+        { "device.state", "not a regular file" },
+        { "empty.state", "the file is empty" },
+        { "huge.state", "larger than 1024 KiB" },
+        { "zero-length.state", "the chunk is damaged" },
+        { "cut.state", "the chunk is cut short" },
+        { "broken.state", "the chunk is damaged" },
+        { "unclosed.xml", "damaged or not a state of the plug-in" },
+        { "text.state", "damaged or not a state of the plug-in" },
+        { "deep.xml", "damaged or not a state of the plug-in" },
+        { "entity.xml", "damaged or not a state of the plug-in" },
+        { "other.xml", "it holds no setting of the plug-in" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer({ "four.wav", "--state", c.name, "-o", "out.wav" }, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.name << ": " << result.output;
+        EXPECT_TRUE(result.output.contains("cannot use the state " + juce::String(c.name) + ": " + c.reason)) << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists()) << c.name;
+        dir.getChildFile("out.wav").deleteFile();
+    }
+    const juce::StringArray fixtures{ "four.wav",     "empty.state",  "zero-length.state", "cut.state", "broken.state",
+                                      "unclosed.xml", "other.xml",    "text.state",        "deep.xml",  "entity.xml",
+                                      "huge.state",   "device.state", "folder.state" };
+    EXPECT_EQ(leftovers(dir, fixtures).joinIntoString(" "), "");
+    EXPECT_EQ(runRenderer({ "four.wav", "--state" }, dir).exitCode, 2);
+    EXPECT_EQ(runRenderer({ "four.wav", "--state", "" }, dir).exitCode, 2);
+
+    // The state is an input the output may not replace.
+    writeBytes("keep.state", chunk.getData(), chunk.getSize());
+    const auto overwrite = runRenderer({ "four.wav", "--state", "keep.state", "-o", "keep.state" }, dir);
+    EXPECT_EQ(overwrite.exitCode, 1);
+    EXPECT_TRUE(overwrite.output.contains("the output keep.state would overwrite the input keep.state")) << overwrite.output;
+    EXPECT_EQ(dir.getChildFile("keep.state").getSize(), (juce::int64) chunk.getSize());
+}
+
+// Fixed-point output clips beyond full scale, and the renderer counts every sample
+// it clips; float output keeps them. Both print the peaks.
+TEST_F(RendererTest, FixedPointOutputNeverClipsWithoutAWord)
+{
+    juce::Random random(26);
+    std::vector<float> loud(24000);
+    for (auto& s : loud)
+        s = random.nextFloat() * 1.6f - 0.8f;
+    writeWav(dir.getChildFile("loud.wav"), encodeFirstOrder(loud, 30.0), 48000.0);
+    const juce::StringArray hot{ "--gain", "10", "--bass", "9" };
+
+    const auto reference = render("loud.wav",
+                                  [&]
+                                  {
+                                      auto a = hot;
+                                      a.addArray({ "--bits", "float" });
+                                      return a;
+                                  }());
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+    const int beyond = countBeyondFullScale(reference.audio);
+    ASSERT_GT(beyond, 1000) << "the fixture must clip";
+    const double peakDb = 20.0 * std::log10((double) reference.audio.getMagnitude(0, reference.audio.getNumSamples()));
+    const auto measured = measureLoudness(reference.audio, 48000.0);
+    EXPECT_FALSE(reference.run.output.contains("clipped")) << reference.run.output;
+    EXPECT_NEAR(numberAfter(reference.run.output, "sample peak "), peakDb, 0.01);
+    EXPECT_NEAR(numberAfter(reference.run.output, "true peak "), measured.truePeakDb, 0.01);
+    EXPECT_NEAR(numberAfter(reference.run.output, "loudness: "), measured.integrated, 0.01);
+
+    for (const char* bits : { "16", "24" })
+    {
+        SCOPED_TRACE(bits);
+        auto args = hot;
+        args.addArray({ "--bits", bits });
+        const auto clipped = render("loud.wav", args);
+        ASSERT_EQ(clipped.run.exitCode, 0) << clipped.run.output;
+        const auto& out = clipped.run.output;
+        EXPECT_TRUE(out.contains("warning: " + juce::String(beyond) + " samples clipped in the " + bits + "-bit output (sample peak "))
+            << out;
+        EXPECT_NEAR(numberAfter(out, "clipped in the " + juce::String(bits) + "-bit output (sample peak "), peakDb, 0.01) << out;
+        EXPECT_NEAR(numberAfter(out, "dBFS, true peak "), measured.truePeakDb, 0.01) << out;
+        EXPECT_NEAR(numberAfter(out, "lowering the gain by "), peakDb, 0.01) << out;
+
+        // The gain it names keeps every sample inside full scale.
+        const auto suggested = out.fromFirstOccurrenceOf("(--gain ", false, false).upToFirstOccurrenceOf(")", false, false);
+        ASSERT_TRUE(suggested.isNotEmpty()) << out;
+        EXPECT_NEAR(suggested.getDoubleValue(), 10.0 - peakDb, 0.011);
+        const auto fitted = render("loud.wav", { "--gain", suggested, "--bass", "9", "--bits", bits });
+        ASSERT_EQ(fitted.run.exitCode, 0) << fitted.run.output;
+        EXPECT_FALSE(fitted.run.output.contains("clipped")) << fitted.run.output;
+        EXPECT_LT(fitted.audio.getMagnitude(0, fitted.audio.getNumSamples()), 1.0f);
+    }
+}
+
+// What JUCE, sox and ffprobe read: a plain RIFF file whose chunks add up, PCM with
+// a 16-byte format, float with cbSize and a fact chunk.
+TEST_F(RendererTest, OutputWavFilesAreReadWithoutAWarning)
+{
+    const auto signal = encodeFirstOrder(noise(4801, 27), 45.0); // an odd length
+    writeWav(dir.getChildFile("in.wav"), signal, 44100.0);
+    const bool haveSox = programInstalled("sox"), haveFfprobe = programInstalled("ffprobe");
+    const struct
+    {
+        const char* bits;
+        int tag, bitsPerSample, formatSize;
+    } cases[] = { { "float", 3, 32, 18 }, { "16", 1, 16, 16 }, { "24", 1, 24, 16 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.bits);
+        const auto result = runRenderer({ "in.wav", "-q", "--bits", c.bits, "-o", "out.wav" }, dir);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(dir.getChildFile("out.wav").loadFileAsData(bytes));
+        const auto walk = walkRiff(bytes);
+        ASSERT_EQ(walk.problem, "");
+        EXPECT_EQ(walk.riffSize, bytes.getSize() - 8);
+        const auto* fmt = walk.find("fmt ");
+        const auto* data = walk.find("data");
+        ASSERT_NE(fmt, nullptr);
+        ASSERT_NE(data, nullptr);
+        EXPECT_LT(fmt->offset, data->offset);
+        EXPECT_EQ((int) fmt->size, c.formatSize);
+        const int blockAlign = 2 * c.bitsPerSample / 8;
+        EXPECT_EQ(le16(bytes, fmt->offset), c.tag);
+        EXPECT_EQ(le16(bytes, fmt->offset + 2), 2);
+        EXPECT_EQ(le32(bytes, fmt->offset + 4), 44100u);
+        EXPECT_EQ(le32(bytes, fmt->offset + 8), 44100u * (juce::uint32) blockAlign);
+        EXPECT_EQ(le16(bytes, fmt->offset + 12), blockAlign);
+        EXPECT_EQ(le16(bytes, fmt->offset + 14), c.bitsPerSample);
+        EXPECT_EQ(data->size, 4801u * (juce::uint32) blockAlign);
+        const auto* fact = walk.find("fact");
+        if (c.tag == 3)
+        {
+            EXPECT_EQ(le16(bytes, fmt->offset + 16), 0) << "cbSize";
+            ASSERT_NE(fact, nullptr);
+            EXPECT_EQ(fact->size, 4u);
+            EXPECT_EQ(le32(bytes, fact->offset), 4801u);
+        }
+        for (const auto& chunk : walk.chunks)
+            EXPECT_TRUE(chunk.id == "fmt " || chunk.id == "data" || chunk.id == "fact" || chunk.id == "JUNK") << chunk.id;
+
+        // JUCE reads the samples as they were rendered.
+        const auto out = readWav(dir.getChildFile("out.wav"));
+        ASSERT_EQ(out.getNumSamples(), 4801);
+        EXPECT_GT(rms(out, 0), 1e-3);
+
+        // What each reader says on its error stream: nothing but the statistics.
+        const struct
+        {
+            bool installed;
+            const char* command;
+        } readers[] = { { haveSox, "sox --i out.wav" }, { haveSox, "sox out.wav -n stat" }, { haveFfprobe, "ffprobe -v warning out.wav" } };
+        for (const auto& reader : readers)
+        {
+            if (! reader.installed)
+                continue;
+            const auto said = runShell(juce::String(reader.command) + " 2>&1 >/dev/null", dir).output;
+            for (const char* word : { "warn", "fail", "error", "invalid", "clipped" })
+                EXPECT_FALSE(said.containsIgnoreCase(word)) << reader.command << ": " << said;
+            if (! juce::String(reader.command).contains("stat"))
+            {
+                EXPECT_EQ(said.trim(), "") << reader.command;
+            }
+        }
+    }
+    if (! haveSox || ! haveFfprobe)
+        GTEST_SKIP() << "sox or ffprobe is not installed: only the header was checked";
 }
