@@ -140,6 +140,7 @@ target_link_libraries(SferavoxProcessor
         SferavoxJuceSettings
         SferavoxEngine
         SferavoxSofa
+        SferavoxLoudness
         juce::juce_recommended_config_flags
 )
 
