@@ -1,6 +1,7 @@
 // sferavox-render: renders an ambiX file (or a built-in demo scene) to binaural
 // stereo through the same processor that hosts load.
 
+#include "loudness/LoudnessMeter.h"
 #include "processor/ParameterTable.h"
 #include "processor/SferavoxProcessor.h"
 #include "tools/render/DemoScene.h"
@@ -13,8 +14,6 @@
 #include "tools/render/WholeNumber.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
-
-#include <ebur128.h>
 
 #include <array>
 #include <charconv>
@@ -459,63 +458,6 @@ struct RenderReport
     double gainDecibels = 0.0;     // the gain knob's setting
 };
 
-// The loudness of the output (EBU R 128 through libebur128): integrated loudness,
-// loudness range and true peak of the two ear signals.
-class OutputLoudness
-{
-public:
-    explicit OutputLoudness(double rate)
-        : state(ebur128_init(2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK))
-    {
-    }
-    ~OutputLoudness()
-    {
-        if (state != nullptr)
-            ebur128_destroy(&state);
-    }
-    OutputLoudness(const OutputLoudness&) = delete;
-    OutputLoudness& operator=(const OutputLoudness&) = delete;
-
-    void add(const float* left, const float* right, int count)
-    {
-        frames.resize((size_t) count * 2);
-        for (int i = 0; i < count; ++i)
-        {
-            frames[(size_t) i * 2] = left[i];
-            frames[(size_t) i * 2 + 1] = right[i];
-        }
-        if (state != nullptr)
-            ebur128_add_frames_float(state, frames.data(), (size_t) count);
-    }
-    // -inf for silence (nothing above the absolute gate).
-    double integrated() const
-    {
-        double value = -HUGE_VAL;
-        return state != nullptr && ebur128_loudness_global(state, &value) == EBUR128_SUCCESS ? value : -HUGE_VAL;
-    }
-    double range() const
-    {
-        double value = 0.0;
-        return state != nullptr && ebur128_loudness_range(state, &value) == EBUR128_SUCCESS ? value : 0.0;
-    }
-    // Linear, the larger of the two ears.
-    double truePeak() const
-    {
-        double peak = 0.0;
-        for (unsigned int ch = 0; ch < 2; ++ch)
-        {
-            double value = 0.0;
-            if (state != nullptr && ebur128_true_peak(state, ch, &value) == EBUR128_SUCCESS)
-                peak = std::max(peak, value);
-        }
-        return peak;
-    }
-
-private:
-    ebur128_state* state;
-    std::vector<float> frames;
-};
-
 // How often a head path sets the rotation, in samples of the input's time. The
 // rotator glides every change with a 200-sample time constant at any rate, so steps
 // of a sixth of that give it a ramp without stairs to follow; counted from the first
@@ -725,7 +667,7 @@ struct Digest
 // loudness.
 struct Levels
 {
-    explicit Levels(double rate) : meter(rate) {}
+    explicit Levels(double rate) { meter.prepare(rate); }
     void add(const float* left, const float* right, int count)
     {
         for (const float* ear : { left, right })
@@ -739,7 +681,7 @@ struct Levels
     }
     float peak = 0.0f;
     long long clipped = 0;
-    OutputLoudness meter;
+    LoudnessMeter meter;
 };
 
 // Renders `source` into the pending output, scaled by `scale`, and measures what it
@@ -806,17 +748,17 @@ juce::String fixed(double value, int decimals)
     return (value >= 0.0 ? "+" : "") + juce::String(value, decimals);
 }
 
-juce::String levelText(double linear, const char* unit)
+juce::String levelText(double decibels, const char* unit)
 {
-    return linear > 0.0 ? fixed(20.0 * std::log10(linear), 2) + " " + unit : juce::String("-inf ") + unit;
+    return std::isfinite(decibels) ? fixed(decibels, 2) + " " + unit : juce::String("-inf ") + unit;
 }
 
 // The scale that --normalise and --true-peak-ceiling ask for, from the measuring
 // render's levels; says on stderr what held it back.
 double findScale(const Options& options, const Levels& measured)
 {
-    const double loudness = measured.meter.integrated();
-    const double truePeak = measured.meter.truePeak();
+    const double loudness = measured.meter.integratedLufs();
+    const double peakDecibels = measured.meter.maxTruePeakDbtp();
     const bool measurable = std::isfinite(loudness);
     const std::optional<double> ceiling = options.truePeakCeiling ? options.truePeakCeiling
                                           : options.normalise     ? std::optional<double>(-1.0)
@@ -830,9 +772,8 @@ double findScale(const Options& options, const Levels& measured)
             warn("the output's integrated loudness is undefined (it is silent, or shorter than 0.4 s: no 400 ms block above -70 "
                  "LUFS); it is written without --normalise's scaling");
     }
-    if (ceiling && truePeak > 0.0)
+    if (ceiling && std::isfinite(peakDecibels))
     {
-        const double peakDecibels = 20.0 * std::log10(truePeak);
         if (peakDecibels + gain > *ceiling)
         {
             const double held = *ceiling - peakDecibels;
@@ -859,14 +800,15 @@ double findScale(const Options& options, const Levels& measured)
 
 void printLevels(const Options& options, const Levels& levels, double scale, const RenderReport& report)
 {
-    const double loudness = levels.meter.integrated();
-    const double range = levels.meter.range();
+    const double loudness = levels.meter.integratedLufs();
+    const double range = levels.meter.loudnessRangeLu();
     std::printf("loudness: %s, range %s LU, true peak %s, sample peak %s\n",
                 (std::isfinite(loudness) ? juce::String(loudness, 2) + " LUFS integrated"
                                          : juce::String("integrated undefined (silent, or shorter than 0.4 s)"))
                     .toRawUTF8(),
-                juce::String(std::isfinite(range) ? range : 0.0, 2).toRawUTF8(), levelText(levels.meter.truePeak(), "dBTP").toRawUTF8(),
-                levelText(levels.peak, "dBFS").toRawUTF8());
+                juce::String(std::isfinite(range) ? range : 0.0, 2).toRawUTF8(),
+                levelText(levels.meter.maxTruePeakDbtp(), "dBTP").toRawUTF8(),
+                levelText(LoudnessMeter::decibelsOfPeak(levels.peak), "dBFS").toRawUTF8());
     if (scale != 1.0)
         std::printf("scaled by %s dB\n", fixed(20.0 * std::log10(scale), 2).toRawUTF8());
     std::fflush(stdout);
@@ -881,8 +823,8 @@ void printLevels(const Options& options, const Levels& levels, double scale, con
     if (scale == 1.0 && knob >= ParameterTable::entries[SferavoxProcessor::gainIndex].minimum)
         avoid << " (--gain " << juce::String(knob, 2) << ")";
     warn(countOf(levels.clipped, "sample", "samples") + " clipped in the " + juce::String(options.bits) + "-bit output (sample peak " +
-         levelText(levels.peak, "dBFS") + ", true peak " + levelText(levels.meter.truePeak(), "dBTP") + "); " + avoid +
-         " would have avoided it, or --true-peak-ceiling -1");
+         levelText(LoudnessMeter::decibelsOfPeak(levels.peak), "dBFS") + ", true peak " +
+         levelText(levels.meter.maxTruePeakDbtp(), "dBTP") + "); " + avoid + " would have avoided it, or --true-peak-ceiling -1");
 }
 
 int renderToFile(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,

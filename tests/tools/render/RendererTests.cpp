@@ -2289,3 +2289,150 @@ TEST_F(RendererTest, OutputWavFilesAreReadWithoutAWarning)
     if (! haveSox || ! haveFfprobe)
         GTEST_SKIP() << "sox or ffprobe is not installed: only the header was checked";
 }
+
+namespace
+{
+// The factor `scaled` is of `plain`, by least squares, and the largest departure
+// from it relative to the peak.
+std::pair<double, double> fitScale(const juce::AudioBuffer<float>& scaled, const juce::AudioBuffer<float>& plain)
+{
+    double cross = 0.0, energy = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < plain.getNumSamples(); ++i)
+        {
+            cross += (double) scaled.getSample(ch, i) * plain.getSample(ch, i);
+            energy += (double) plain.getSample(ch, i) * plain.getSample(ch, i);
+        }
+    const double k = cross / energy;
+    double worst = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < plain.getNumSamples(); ++i)
+            worst = std::max(worst, std::abs(scaled.getSample(ch, i) - k * plain.getSample(ch, i)));
+    return { k, worst / (k * plain.getMagnitude(0, plain.getNumSamples())) };
+}
+} // namespace
+
+// --normalise and --true-peak-ceiling scale the written samples by one factor that
+// a measuring render found: the loudness and true peak come out as asked, or the
+// ceiling holds them back and the renderer says by how much.
+TEST_F(RendererTest, LoudnessTargetsScaleTheWrittenSamples)
+{
+    writeWav(dir.getChildFile("field.wav"), encodeFirstOrder(noise(3 * 48000, 28), 50.0), 48000.0);
+    const auto plain = render("field.wav");
+    ASSERT_EQ(plain.run.exitCode, 0) << plain.run.output;
+    const auto before = measureLoudness(plain.audio, 48000.0);
+    EXPECT_NEAR(numberAfter(plain.run.output, "loudness: "), before.integrated, 0.1);
+    EXPECT_FALSE(plain.run.output.contains("scaled by"));
+
+    const struct
+    {
+        juce::StringArray options;
+        double loudness; // the integrated loudness to expect, NaN: the ceiling's
+        double truePeak; // the true peak to expect, NaN: below the ceiling
+        double ceiling;  // dBTP
+        bool held;       // the ceiling lowers the loudness asked for
+    } cases[] = {
+        { { "--normalise", "-16" }, -16.0, NAN, -1.0, false },
+        { { "--normalise", "-30" }, -30.0, NAN, -1.0, false },
+        { { "--normalise", "-3" }, NAN, -1.0, -1.0, true },
+        { { "--normalise", "-3", "--true-peak-ceiling", "-6" }, NAN, -6.0, -6.0, true },
+        { { "--true-peak-ceiling", "-12" }, NAN, -12.0, -12.0, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options.joinIntoString(" "));
+        const auto scaled = render("field.wav", c.options);
+        ASSERT_EQ(scaled.run.exitCode, 0) << scaled.run.output;
+        ASSERT_EQ(scaled.audio.getNumSamples(), plain.audio.getNumSamples());
+        const auto after = measureLoudness(scaled.audio, 48000.0);
+        if (! std::isnan(c.loudness))
+        {
+            EXPECT_NEAR(after.integrated, c.loudness, 0.1);
+        }
+        if (! std::isnan(c.truePeak))
+        {
+            EXPECT_NEAR(after.truePeakDb, c.truePeak, 0.05);
+        }
+        EXPECT_LE(after.truePeakDb, c.ceiling + 0.05);
+
+        // One factor for every sample: the written render is the plain one, scaled.
+        const auto [k, departure] = fitScale(scaled.audio, plain.audio);
+        EXPECT_LT(departure, 1e-5);
+        EXPECT_NEAR(numberAfter(scaled.run.output, "scaled by "), 20.0 * std::log10(k), 0.01);
+        EXPECT_NEAR(after.integrated - before.integrated, 20.0 * std::log10(k), 0.01);
+
+        const auto& out = scaled.run.output;
+        EXPECT_EQ(out.contains("holds the output at "), c.held) << out;
+        if (c.held)
+        {
+            EXPECT_NEAR(numberAfter(out, "holds the output at "), after.integrated, 0.1) << out;
+            EXPECT_TRUE(out.contains("LUFS instead of the -3.00 LUFS asked for")) << out;
+        }
+    }
+
+    // A ceiling the output stays under changes nothing.
+    const auto under = render("field.wav", { "--true-peak-ceiling", "0" });
+    ASSERT_EQ(under.run.exitCode, 0) << under.run.output;
+    ASSERT_LT(before.truePeakDb, 0.0) << "the fixture must peak below 0 dBTP";
+    EXPECT_LE(maxDifference(under.audio, plain.audio), 1e-6f);
+    EXPECT_FALSE(under.run.output.contains("scaled by")) << under.run.output;
+}
+
+// With fixed-point output a loudness target never clips: the gain goes down
+// instead, even under a ceiling above full scale.
+TEST_F(RendererTest, ALoudnessTargetLowersTheGainRatherThanClip)
+{
+    writeWav(dir.getChildFile("field.wav"), encodeFirstOrder(noise(2 * 48000, 29), -70.0), 48000.0);
+    for (const char* bits : { "16", "24" })
+    {
+        SCOPED_TRACE(bits);
+        const auto result = render("field.wav", { "--normalise", "0", "--true-peak-ceiling", "3", "--bits", bits });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_TRUE(result.run.output.contains("-bit output does not clip")) << result.run.output;
+        EXPECT_FALSE(result.run.output.contains("clipped")) << result.run.output;
+        // A clipped render holds runs of full-scale samples; this one reaches it at its peak at most.
+        int atFullScale = 0;
+        const float top = 1.0f - 1.0f / (float) (1 << (juce::String(bits).getIntValue() - 1));
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < result.audio.getNumSamples(); ++i)
+                atFullScale += std::abs(result.audio.getSample(ch, i)) >= top ? 1 : 0;
+        EXPECT_LE(atFullScale, 2);
+        EXPECT_GE(result.audio.getMagnitude(0, result.audio.getNumSamples()), top - 1e-3f);
+    }
+}
+
+TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
+{
+    juce::AudioBuffer<float> silence(4, 48000);
+    silence.clear();
+    writeWav(dir.getChildFile("silence.wav"), silence, 48000.0);
+    const auto quiet = render("silence.wav", { "--normalise", "-16" });
+    ASSERT_EQ(quiet.run.exitCode, 0) << quiet.run.output;
+    EXPECT_TRUE(quiet.run.output.contains("warning: the output's integrated loudness is undefined")) << quiet.run.output;
+    EXPECT_TRUE(quiet.run.output.contains("loudness: integrated undefined")) << quiet.run.output;
+    EXPECT_EQ(quiet.audio.getNumSamples(), 48000);
+    EXPECT_EQ(quiet.audio.getMagnitude(0, 48000), 0.0f);
+
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* range;
+    } refused[] = {
+        { "--normalise", "abc", "-70 to 0" },         { "--normalise", "nan", "-70 to 0" },
+        { "--normalise", "-71", "-70 to 0" },         { "--normalise", "0.5", "-70 to 0" },
+        { "--normalise", "-16dB", "-70 to 0" },       { "--normalise", "", "-70 to 0" },
+        { "--normalize", "-inf", "-70 to 0" },        { "--true-peak-ceiling", "-21", "-20 to 3" },
+        { "--true-peak-ceiling", "3.5", "-20 to 3" }, { "--true-peak-ceiling", "x", "-20 to 3" },
+        { "--true-peak-ceiling", "inf", "-20 to 3" }, { "--true-peak-ceiling", "1e999", "-20 to 3" },
+    };
+    for (const auto& c : refused)
+    {
+        const auto result = runRenderer({ "silence.wav", c.option, c.text }, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.option << " " << c.text;
+        EXPECT_TRUE(result.output.contains(juce::String(c.option) + " expects a number from " + c.range + ", got \"" + c.text + "\""))
+            << result.output;
+    }
+    EXPECT_EQ(runRenderer({ "silence.wav", "--normalise" }, dir).exitCode, 2);
+    EXPECT_FALSE(dir.getChildFile("silence-binaural.wav").exists());
+}
