@@ -54,10 +54,23 @@ Options:
                       first- and second-order input, third order plays linear
   --sofa FILE         design the filters from this SOFA HRTF set (SimpleFreeFieldHRIR),
                       as the plug-in's custom SOFA choice does; overrides --filters
+  --design magls|classic
+                      how a SOFA set is designed: magnitude least squares (default)
+                      or classic; without a SOFA set it changes nothing
+  --state FILE        start from a saved plug-in state: the chunk a host stores or
+                      its XML text; the options above given beside it win
+  --normalise LUFS    scale the output to this integrated loudness, -70..0; the
+                      true peak stays under the ceiling (default -1 dBTP)
+  --true-peak-ceiling DBTP
+                      -20..3; lowers the output where its true peak would exceed it
   --block N           processing block size 1..65536 (default 512)
   --bits float|16|24  output sample format (default float)
   -q, --quiet         no progress bar
   -h, --help          this text
+
+At the end the renderer prints the output's integrated loudness, loudness range,
+true peak and sample peak. A 16- or 24-bit output that clips is reported with the
+number of clipped samples, the peaks and the gain that would have avoided it.
 
 An orientation file is CSV text with one row per line: seconds,yaw,pitch,roll,
 the angles in degrees as the knobs take them (any finite value; 450 is 90):
