@@ -697,6 +697,20 @@ struct Levels
     LoudnessMeter meter;
 };
 
+// Gives a float WAV that the framework's writer completed the header in the form
+// every reader takes without a word; false when that write failed.
+bool rewriteFloatHeader(OutputFile::Pending& output, double rate, int channels, juce::int64 frames)
+{
+    if (! WavFloatHeader::fits(channels, frames) || output.failure().isNotEmpty())
+        return output.failure().isEmpty();
+    const auto header = WavFloatHeader::make((juce::uint32) rate, channels, (juce::uint32) frames);
+    auto stream = output.stream();
+    if (! stream->setPosition(0) || ! stream->write(header.data(), header.size()))
+        return false;
+    stream->flush();
+    return output.failure().isEmpty();
+}
+
 // Renders `source` into the pending output, scaled by `scale`, and measures what it
 // writes. `digest` collects the unscaled samples.
 int renderToOutput(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
@@ -745,14 +759,8 @@ int renderToOutput(const Options& options, const Setup& setup, juce::AudioFormat
         return 1;
 
     // The float header in the form every reader takes without a word.
-    if (options.bits == 32 && WavFloatHeader::fits(frames) && output.failure().isEmpty())
-    {
-        const auto header = WavFloatHeader::make((juce::uint32) source.sampleRate, (juce::uint32) frames);
-        auto patch = output.stream();
-        if (! patch->setPosition(0) || ! patch->write(header.data(), header.size()))
-            return writeError();
-        patch->flush();
-    }
+    if (options.bits == 32 && ! rewriteFloatHeader(output, source.sampleRate, 2, frames))
+        return writeError();
     return output.failure().isEmpty() ? 0 : writeError();
 }
 
@@ -897,6 +905,7 @@ int writeDemoScene(const juce::File& file)
     stream.release(); // the writer owns it now
     writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples());
     writer.reset();
+    rewriteFloatHeader(pending, DemoScene::sampleRate, scene.getNumChannels(), scene.getNumSamples());
     if (const auto cause = pending.failure(); cause.isNotEmpty())
         return fail("cannot write " + name + ": " + cause);
     if (const auto problem = pending.commit(); problem.isNotEmpty())

@@ -1,6 +1,6 @@
 #pragma once
 
-// The header of a 2-channel 32-bit float WAV, in the 104 bytes that the framework's
+// The header of a 32-bit float WAV, in the 104 bytes that the framework's
 // writer puts before the samples (RIFF, WAVE, a JUNK chunk, a 16-byte fmt chunk
 // and the data chunk's header).
 // That fmt chunk lacks cbSize and the file has no fact chunk, which readers
@@ -15,18 +15,17 @@
 namespace WavFloatHeader
 {
 constexpr int size = 104;
-constexpr int channels = 2;
-constexpr int bytesPerFrame = channels * 4;
 
 // Whether the writer left a plain RIFF file (not RF64) that this header fits:
 // it switches to RF64 once the samples reach 4 GiB.
-constexpr bool fits(std::int64_t frames)
+constexpr bool fits(int channels, std::int64_t frames)
 {
-    return frames >= 0 && frames * bytesPerFrame < (std::int64_t{ 1 } << 32) - size;
+    return channels > 0 && channels <= 64 && frames >= 0 && frames * channels * 4 < (std::int64_t{ 1 } << 32) - size;
 }
 
-inline std::array<std::uint8_t, size> make(std::uint32_t sampleRate, std::uint32_t frames)
+inline std::array<std::uint8_t, size> make(std::uint32_t sampleRate, int channels, std::uint32_t frames)
 {
+    const std::uint32_t bytesPerFrame = (std::uint32_t) channels * 4;
     std::array<std::uint8_t, size> h{};
     size_t at = 0;
     const auto tag = [&](const char* name)
@@ -44,7 +43,7 @@ inline std::array<std::uint8_t, size> make(std::uint32_t sampleRate, std::uint32
         u16(v & 0xffff);
         u16(v >> 16);
     };
-    const std::uint32_t dataBytes = frames * (std::uint32_t) bytesPerFrame;
+    const std::uint32_t dataBytes = frames * bytesPerFrame;
     tag("RIFF");
     u32((std::uint32_t) size - 8 + dataBytes);
     tag("WAVE");
@@ -55,9 +54,9 @@ inline std::array<std::uint8_t, size> make(std::uint32_t sampleRate, std::uint32
     tag("fmt ");
     u32(18);
     u16(3); // IEEE float
-    u16(channels);
+    u16((std::uint32_t) channels);
     u32(sampleRate);
-    u32(sampleRate * (std::uint32_t) bytesPerFrame);
+    u32(sampleRate * bytesPerFrame);
     u16(bytesPerFrame);
     u16(32);
     u16(0); // cbSize: no extension

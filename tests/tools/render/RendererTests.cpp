@@ -2223,18 +2223,28 @@ TEST_F(RendererTest, OutputWavFilesAreReadWithoutAWarning)
     const auto signal = encodeFirstOrder(noise(4801, 27), 45.0); // an odd length
     writeWav(dir.getChildFile("in.wav"), signal, 44100.0);
     const bool haveSox = programInstalled("sox"), haveFfprobe = programInstalled("ffprobe");
+    // Each output, and the demo's ambiX file, which the renderer writes too.
     const struct
     {
-        const char* bits;
-        int tag, bitsPerSample, formatSize;
-    } cases[] = { { "float", 3, 32, 18 }, { "16", 1, 16, 16 }, { "24", 1, 24, 16 } };
+        juce::StringArray args;
+        const char* file;
+        int tag, bitsPerSample, formatSize, channels;
+        juce::uint32 rate, frames;
+    } cases[] = {
+        { { "in.wav", "--bits", "float" }, "out.wav", 3, 32, 18, 2, 44100, 4801 },
+        { { "in.wav", "--bits", "16" }, "out.wav", 1, 16, 16, 2, 44100, 4801 },
+        { { "in.wav", "--bits", "24" }, "out.wav", 1, 24, 16, 2, 44100, 4801 },
+        { {}, "sferavox-demo-ambix.wav", 3, 32, 18, 16, 48000, 12 * 48000 },
+    };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.bits);
-        const auto result = runRenderer({ "in.wav", "-q", "--bits", c.bits, "-o", "out.wav" }, dir);
+        SCOPED_TRACE(c.args.joinIntoString(" ") + " " + c.file);
+        auto args = c.args;
+        args.addArray({ "-q", "-o", "out.wav" });
+        const auto result = runRenderer(args, dir);
         ASSERT_EQ(result.exitCode, 0) << result.output;
         juce::MemoryBlock bytes;
-        ASSERT_TRUE(dir.getChildFile("out.wav").loadFileAsData(bytes));
+        ASSERT_TRUE(dir.getChildFile(c.file).loadFileAsData(bytes));
         const auto walk = walkRiff(bytes);
         ASSERT_EQ(walk.problem, "");
         EXPECT_EQ(walk.riffSize, bytes.getSize() - 8);
@@ -2244,28 +2254,29 @@ TEST_F(RendererTest, OutputWavFilesAreReadWithoutAWarning)
         ASSERT_NE(data, nullptr);
         EXPECT_LT(fmt->offset, data->offset);
         EXPECT_EQ((int) fmt->size, c.formatSize);
-        const int blockAlign = 2 * c.bitsPerSample / 8;
+        const int blockAlign = c.channels * c.bitsPerSample / 8;
         EXPECT_EQ(le16(bytes, fmt->offset), c.tag);
-        EXPECT_EQ(le16(bytes, fmt->offset + 2), 2);
-        EXPECT_EQ(le32(bytes, fmt->offset + 4), 44100u);
-        EXPECT_EQ(le32(bytes, fmt->offset + 8), 44100u * (juce::uint32) blockAlign);
+        EXPECT_EQ(le16(bytes, fmt->offset + 2), c.channels);
+        EXPECT_EQ(le32(bytes, fmt->offset + 4), c.rate);
+        EXPECT_EQ(le32(bytes, fmt->offset + 8), c.rate * (juce::uint32) blockAlign);
         EXPECT_EQ(le16(bytes, fmt->offset + 12), blockAlign);
         EXPECT_EQ(le16(bytes, fmt->offset + 14), c.bitsPerSample);
-        EXPECT_EQ(data->size, 4801u * (juce::uint32) blockAlign);
+        EXPECT_EQ(data->size, c.frames * (juce::uint32) blockAlign);
         const auto* fact = walk.find("fact");
         if (c.tag == 3)
         {
             EXPECT_EQ(le16(bytes, fmt->offset + 16), 0) << "cbSize";
             ASSERT_NE(fact, nullptr);
             EXPECT_EQ(fact->size, 4u);
-            EXPECT_EQ(le32(bytes, fact->offset), 4801u);
+            EXPECT_EQ(le32(bytes, fact->offset), c.frames);
         }
         for (const auto& chunk : walk.chunks)
             EXPECT_TRUE(chunk.id == "fmt " || chunk.id == "data" || chunk.id == "fact" || chunk.id == "JUNK") << chunk.id;
 
         // JUCE reads the samples as they were rendered.
-        const auto out = readWav(dir.getChildFile("out.wav"));
-        ASSERT_EQ(out.getNumSamples(), 4801);
+        const auto out = readWav(dir.getChildFile(c.file));
+        ASSERT_EQ(out.getNumSamples(), (int) c.frames);
+        ASSERT_EQ(out.getNumChannels(), c.channels);
         EXPECT_GT(rms(out, 0), 1e-3);
 
         // What each reader says on its error stream: nothing but the statistics.
@@ -2273,12 +2284,13 @@ TEST_F(RendererTest, OutputWavFilesAreReadWithoutAWarning)
         {
             bool installed;
             const char* command;
-        } readers[] = { { haveSox, "sox --i out.wav" }, { haveSox, "sox out.wav -n stat" }, { haveFfprobe, "ffprobe -v warning out.wav" } };
+        } readers[] = { { haveSox, "sox --i FILE" }, { haveSox, "sox FILE -n stat" }, { haveFfprobe, "ffprobe -v warning FILE" } };
         for (const auto& reader : readers)
         {
             if (! reader.installed)
                 continue;
-            const auto said = runShell(juce::String(reader.command) + " 2>&1 >/dev/null", dir).output;
+            const auto command = juce::String(reader.command).replace("FILE", c.file);
+            const auto said = runShell(command + " 2>&1 >/dev/null", dir).output;
             for (const char* word : { "warn", "fail", "error", "invalid", "clipped" })
                 EXPECT_FALSE(said.containsIgnoreCase(word)) << reader.command << ": " << said;
             if (! juce::String(reader.command).contains("stat"))
