@@ -163,7 +163,6 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     // companionOffsetField->setLookAndFeel(...); the lists use the process-wide default.
 
     comboBox_FilterType->setTooltip(TRANS("HRTF set of the binaural rendering"));
-    comboBox_InputConfig->setTooltip(TRANS("Ambisonic order of the input (ambiX)"));
     comboBox_BassBoost->setTooltip(TRANS("Low-frequency boost of the output"));
     comboBox_Decoder->setTooltip(TRANS("How the field becomes the ear signals: linear, or parametric (first and second order)"));
     dropZone->setTooltip(TRANS("Drop a SOFA file here to render with its HRTFs"));
@@ -181,6 +180,9 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_InputConfig->addItem(TRANS("ambiX O1"), 1);
     comboBox_InputConfig->addItem(TRANS("ambiX O2"), 2);
     comboBox_InputConfig->addItem(TRANS("ambiX O3"), 3);
+    for (int order = 1; order <= 3; ++order)
+        comboBox_InputConfig->addItem(TRANS("ambiX O<n> + head-locked stereo").replace("<n>", juce::String(order)),
+                                      firstHeadLockedItemId + order - 1);
     refreshInputList();
 
     comboBox_BassBoost->addItem(TRANS("Off"), 1);
@@ -306,15 +308,52 @@ void OptionsPanel::refreshInputList()
         return;
 
     // Disabled only: a layout that later grows does not bring the choices back
-    // until the window opens again.
-    const int inputs = processor->getTotalNumInputChannels();
-    if (inputs < 16)
-        comboBox_InputConfig->setItemEnabled(3, false);
-    if (inputs < 9)
-        comboBox_InputConfig->setItemEnabled(2, false);
+    // until the window opens again. On a 6/11/18-channel bus the pair's channels
+    // are no field's; elsewhere an order with the pair needs two channels after it.
+    const int mainInputs = processor->getMainInputChannels();
+    const int inputs = SferavoxProcessor::fieldChannelsOf(mainInputs);
+    const bool pairLayout = SferavoxProcessor::isHeadLockedLayout(mainInputs);
+    for (int order = 1; order <= 3; ++order)
+    {
+        const int channels = Ambisonics::channelsForOrder(order);
+        if (order > 1 && inputs < channels)
+            comboBox_InputConfig->setItemEnabled(order, false);
+        if (pairLayout ? (order > 1 && inputs < channels) : mainInputs < channels + 2)
+            comboBox_InputConfig->setItemEnabled(firstHeadLockedItemId + order - 1, false);
+    }
+    comboBox_InputConfig->changeItemText(autoInputItemId, automaticInputText(mainInputs));
+    comboBox_InputConfig->setTooltip(describeInput());
 
-    const int format = processor->getSnapshot().inputOrder;
-    showChoice(*comboBox_InputConfig, shownInputIndex, SferavoxProcessor::isAutomaticInputOrder(format) ? 0 : format + 1);
+    const auto view = processor->getSnapshot();
+    const int format = view.inputOrder;
+    const int index = SferavoxProcessor::isAutomaticInputOrder(format) ? 0 : format + 1 + (view.headLocked ? 3 : 0);
+    showChoice(*comboBox_InputConfig, shownInputIndex, index);
+}
+
+juce::String OptionsPanel::automaticInputText(int mainInputs)
+{
+    // The automatic choice names the layout it recognised when that holds the pair.
+    if (! SferavoxProcessor::isHeadLockedLayout(mainInputs))
+        return TRANS("Auto");
+    const int order = SferavoxProcessor::inputOrderForChannelCount(mainInputs - 2) + 1;
+    return TRANS("Auto (O<n> + head-locked)").replace("<n>", juce::String(order));
+}
+
+juce::String OptionsPanel::describeInput() const
+{
+    // What plays: the order in use, and where the pair comes from.
+    const auto view = processor->getSnapshot();
+    auto text = TRANS("Ambisonic order of the input (ambiX). Plays ambiX O<n>").replace("<n>", juce::String(view.inputOrderInUse + 1));
+    if (SferavoxProcessor::isAutomaticInputOrder(view.inputOrder))
+        text << TRANS(" (following the signal)");
+    const int pair = processor->getPairChannelInUse();
+    if (pair >= 0)
+        text << TRANS(" with head-locked stereo from channels <l> and <r>")
+                    .replace("<l>", juce::String(pair + 1))
+                    .replace("<r>", juce::String(pair + 2));
+    if (processor->isHeadLockedBusEnabled())
+        text << (pair >= 0 ? TRANS(" and from the Head-locked input") : TRANS(" with head-locked stereo from the Head-locked input"));
+    return text;
 }
 
 void OptionsPanel::refreshFilterTypeList()
@@ -501,9 +540,11 @@ void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
     if (comboBoxThatHasChanged == comboBox_InputConfig.get())
     {
         if (index >= 0 && index <= 3)
-        {
             processor->chooseInputFormat(index - 1); // "Auto" is -1
-        }
+        else if (index >= 4 && index <= 6)
+            processor->chooseInputFormat(index - 4, true);
+        if (index >= 0)
+            comboBox_InputConfig->setTooltip(describeInput());
     }
     else if (comboBoxThatHasChanged == comboBox_BassBoost.get())
     {

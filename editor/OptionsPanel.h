@@ -10,7 +10,8 @@
 class SferavoxProcessor;
 
 // The settings panel of the plug-in window: the SOFA importer on the left, the
-// HRTF set, input format, bass boost, decoder and companion-player time offset on
+// HRTF set, input format (the order, with or without the head-locked stereo pair;
+// the list's tooltip says what plays), bass boost, decoder and companion-player time offset on
 // the right. Every choice goes straight into the processor; a 500 ms timer reads
 // the processor back while the panel is visible, so changes made elsewhere show up.
 // Under the decoder a note tells when the parametric decoder is chosen but third
@@ -50,6 +51,13 @@ public:
     static constexpr int customSofaIndex = 3;
     // Item id of "Auto" in the input list, which it heads; the orders keep ids 1..3.
     static constexpr int autoInputItemId = 4;
+    // Ids of "ambiX O1..O3 + head-locked stereo", which follow the orders.
+    static constexpr int firstHeadLockedItemId = 5;
+    // The automatic choice's text for a main bus of this many channels: "Auto", or
+    // for a layout with the head-locked pair the layout it recognised.
+    static juce::String automaticInputText(int mainInputs);
+    // The input list's tooltip: the order that plays and where the pair comes from.
+    juce::String describeInput() const;
     static constexpr int panelWidth = 520;
     // At the window's y = 30 the panel ends at y = 298, above the knob captions.
     static constexpr int panelHeight = 268;

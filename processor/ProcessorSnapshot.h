@@ -26,6 +26,7 @@ struct ProcessorSnapshot
     int companionOffsetMs = 0;
     int customDesign = 0; // 0 magnitude least squares, 1 classic
     DecoderMode decoderMode = DecoderMode::linear;
+    bool headLocked = false; // the head-locked pair chosen with the input order
 
     // What plays.
     int inputOrderInUse = 0; // 0..2: the chosen order, or the one followed

@@ -26,14 +26,36 @@ bool isStereoSet(const juce::AudioChannelSet& set)
 {
     return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::discreteChannels(2);
 }
+
+// A field with the head-locked pair last. Any set of 6, 11 or 18 channels: a host
+// may name a one-track layout of that size after speakers (a VST3 arrangement of
+// 6 channels arrives as 5.1), and no ambisonic set has those sizes.
+bool isHeadLockedSet(const juce::AudioChannelSet& set)
+{
+    return SferavoxProcessor::isHeadLockedLayout(set.size());
+}
 } // namespace
 
+juce::AudioProcessor::BusesProperties SferavoxProcessor::busesFor(WrapperType format)
+{
+    if (format == wrapperType_Standalone)
+        return BusesProperties()
+            .withInput("Ambisonics", juce::AudioChannelSet::discreteChannels(18), true)
+            .withOutput("Output", juce::AudioChannelSet::stereo(), true);
+
+    auto buses = BusesProperties()
+                     .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
+                     .withOutput("Output", juce::AudioChannelSet::stereo(), true);
+    // The renderer and the processor's tests (an unknown format) set layouts of one
+    // input bus; LV2's wrapper would enable the bus and change the plug-in's ports.
+    if (format == wrapperType_VST3)
+        buses = buses.withInput("Head-locked", juce::AudioChannelSet::stereo(), false);
+    return buses;
+}
+
 //==============================================================================
-SferavoxProcessor::SferavoxProcessor(int linkLocalPort, int linkRemotePort)
-    : juce::AudioProcessor(BusesProperties()
-                               .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
-                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      link(linkLocalPort, linkRemotePort)
+SferavoxProcessor::SferavoxProcessor(int linkLocalPort, int linkRemotePort, WrapperType busesOf)
+    : juce::AudioProcessor(busesFor(busesOf)), link(linkLocalPort, linkRemotePort)
 {
 
     // Parameter objects in index order; hosts see them as the five parameters.
@@ -56,6 +78,10 @@ SferavoxProcessor::SferavoxProcessor(int linkLocalPort, int linkRemotePort)
 
     inputBuffers.setSize(maxInputChannels, maxBlockSize);
     inputBuffers.clear();
+    pairBuffers.setSize(2, maxBlockSize);
+    pairBuffers.clear();
+    pairDelay.setSize(2, latencySamples);
+    pairDelay.clear();
 
     // Made here so that a restore on another thread never creates it while the
     // message thread reads it.
@@ -75,16 +101,53 @@ SferavoxProcessor::~SferavoxProcessor()
 //==============================================================================
 bool SferavoxProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
+    if (layouts.inputBuses.size() < 1 || layouts.inputBuses.size() > 2 || layouts.outputBuses.size() != 1)
         return false;
 
     const auto& in = layouts.inputBuses.getReference(0);
     const auto& out = layouts.outputBuses.getReference(0);
     const int inputs = in.size();
 
-    if (! isAmbisonicSet(in, inputs))
+    if (! isAmbisonicSet(in, inputs) && ! isHeadLockedSet(in))
         return false;
-    return isStereoSet(out) || isAmbisonicSet(out, inputs);
+    // The "Head-locked" bus: off, or a stereo pair.
+    if (layouts.inputBuses.size() == 2)
+    {
+        const auto& pair = layouts.inputBuses.getReference(1);
+        if (! pair.isDisabled() && ! isStereoSet(pair))
+            return false;
+    }
+    // An output as wide as the input, for hosts that want as many outputs as
+    // inputs; only the first two carry the ears.
+    return isStereoSet(out) || isAmbisonicSet(out, inputs) || (isHeadLockedSet(in) && out.size() == inputs);
+}
+
+int SferavoxProcessor::pairChannelFor(int mainInputs, int order, bool headLocked) noexcept
+{
+    if (isAutomaticInputOrder(order))
+        return isHeadLockedLayout(mainInputs) ? mainInputs - 2 : -1;
+    if (! headLocked)
+        return -1;
+    if (isHeadLockedLayout(mainInputs))
+        return mainInputs - 2;
+    const int after = Ambisonics::channelsForOrder(order + 1);
+    return after + 2 <= mainInputs ? after : -1;
+}
+
+int SferavoxProcessor::getMainInputChannels() const
+{
+    return getChannelCountOfBus(true, 0);
+}
+
+int SferavoxProcessor::getPairChannelInUse() const
+{
+    return pairChannelFor(getMainInputChannels(), inputOrder.load(std::memory_order_relaxed), isHeadLockedChosen());
+}
+
+bool SferavoxProcessor::isHeadLockedBusEnabled() const
+{
+    const auto* bus = getBus(true, 1);
+    return bus != nullptr && bus->isEnabled();
 }
 
 int SferavoxProcessor::inputOrderForChannelCount(int inputs)
@@ -100,6 +163,7 @@ ProcessorSnapshot SferavoxProcessor::getSnapshot() const
     view.filterFamily = filterFamily.load(relaxed);
     view.hrirSource = hrirSource.load(relaxed);
     view.inputOrder = inputOrder.load(relaxed);
+    view.headLocked = headLockedChosen.load(relaxed);
     view.editorView = editorView.load(relaxed);
     view.companionOffsetMs = companionOffsetMs.load(relaxed);
     view.customDesign = getCustomDesignChoice();
@@ -167,6 +231,7 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     playingInputOrder = 0;
     restartAutomaticOrder = true;
     inputOrderChanged = true;
+    clearHeadLockedDelay();
     selectDecoderFilters();
     filterSetChanged = true;
     needsGuiRefresh = true;

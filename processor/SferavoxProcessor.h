@@ -96,8 +96,11 @@ public:
     // As the local port: an instance that never opens the link (offline rendering).
     static constexpr int linkDisabled = 0;
 
-    // The link's ports can be changed so that tests need not share them.
-    explicit SferavoxProcessor(int linkLocalPort = defaultLinkLocalPort, int linkRemotePort = defaultLinkRemotePort);
+    // The link's ports can be changed so that tests need not share them. The buses
+    // depend on the format that loads the instance (see busesFor); tests pass a
+    // format to get its buses.
+    explicit SferavoxProcessor(int linkLocalPort = defaultLinkLocalPort, int linkRemotePort = defaultLinkRemotePort,
+                               WrapperType busesOf = juce::PluginHostType::getPluginLoadedAs());
     ~SferavoxProcessor() override;
 
     //==============================================================================
@@ -174,6 +177,41 @@ public:
     void waitForFilterSelections() { designWorker.waitUntilIdle(); }
     static int inputOrderForChannelCount(int inputs);
 
+    //==============================================================================
+    // Head-locked stereo: a pair that reaches the ears unrotated and undecoded, left
+    // to left and right to right, delayed by latencySamples so that it stays
+    // aligned with the decoded field; gain applies to it, width, rotation and bass
+    // boost do not. It comes from the last two channels of a main bus of 6, 11 or 18
+    // channels (discrete: the field's 4, 9 or 16 ACN channels first), from the two
+    // channels after the chosen order's field when that order is chosen with the
+    // pair on a bus without a pair, and from the optional "Head-locked" input bus
+    // while a host enables it (added to the main bus's pair when both carry one).
+    //
+    // The buses for a format: the ambisonic input (16 channels by default), and for
+    // VST3 the stereo "Head-locked" bus, disabled until the host enables it. LV2 has no second bus: its wrapper
+    // enables every bus, which would change the ports a host sees. The Standalone's
+    // input is 18 channels: third order and the pair.
+    static BusesProperties busesFor(WrapperType format);
+    static bool isHeadLockedLayout(int mainInputs) noexcept { return mainInputs == 6 || mainInputs == 11 || mainInputs == 18; }
+    // The channels of the main bus that hold the field: all but the pair's on a
+    // head-locked layout.
+    static int fieldChannelsOf(int mainInputs) noexcept { return isHeadLockedLayout(mainInputs) ? mainInputs - 2 : mainInputs; }
+    // The main bus's first pair channel for a bus of `mainInputs` channels and the
+    // choice (order as inputOrder, whether the pair was chosen with it), or -1 for
+    // none: automatic and "order + pair" take the last two channels of a head-locked
+    // layout; "order + pair" on another bus the two after the order's field, if the
+    // bus has them; an order alone never plays a pair.
+    static int pairChannelFor(int mainInputs, int order, bool headLocked) noexcept;
+    // The choice of the pair with the order (see chooseInputFormat); false while the
+    // order is automatic. Any thread.
+    bool isHeadLockedChosen() const noexcept { return headLockedChosen.load(std::memory_order_relaxed); }
+    // The channels of the main input bus, and the pair that plays with the current
+    // layout and choice (as pairChannelFor; -1 none) and whether the "Head-locked"
+    // bus is enabled. Not the audio thread (it reads the layout).
+    int getMainInputChannels() const;
+    int getPairChannelInUse() const;
+    bool isHeadLockedBusEnabled() const;
+
     // The input order -1 ("not chosen") is the automatic one, as is any value
     // outside 0..2 that a stored state may hold.
     static bool isAutomaticInputOrder(int order) noexcept { return order < 0 || order > 2; }
@@ -228,9 +266,13 @@ public:
     // choice: the setting, then the filters for it and the flags that the window
     // and the audio thread watch. Never the audio thread.
     //
-    // The input order from the options panel: 0..2 for orders 1..3, -1 for
-    // automatic. The filters are selected on the design worker.
-    void chooseInputFormat(int order);
+    // The input order from the options panel or the renderer: 0..2 for orders 1..3,
+    // -1 for automatic, and whether the head-locked pair plays with that order
+    // (see pairChannelFor): false turns off the pair of a 6/11/18-channel bus, true
+    // reads it (or the two channels after the field on another bus). With the
+    // automatic order the layout decides and headLocked is ignored. The filters are
+    // selected on the design worker.
+    void chooseInputFormat(int order, bool headLocked = false);
     // A family of built-in filters (Stellhorn, Youtube360, Facebook360) from the
     // options panel; selected on the design worker.
     void chooseFilterFamily(int family);
@@ -306,6 +348,9 @@ private:
     void datagramReceived(const unsigned char* data, int size, const juce::String& senderAddress) override;
     void copyInputReplacingNonFinite(const juce::AudioBuffer<float>& buffer, int start, int n, int used) noexcept;
     bool silenceIfNotFinite(float* const* outputs, int n) noexcept;
+    void copyHeadLockedPair(const juce::AudioBuffer<float>& buffer, int start, int n, int mainInputs, int playingOrder) noexcept;
+    void addHeadLockedPair(float* const* outputs, int n) noexcept;
+    void clearHeadLockedDelay() noexcept;
     void applyStateEntry(const juce::String& key, const juce::String& text, bool& selectFilters);
     void notifyHostOfParameterValues();
     void updateTrackerSocket();
@@ -320,6 +365,7 @@ private:
     std::atomic<int> filterFamily{ Stellhorn };
     std::atomic<int> hrirSource{ (int) HrirSource::BuiltIn };
     std::atomic<int> inputOrder{ -1 };
+    std::atomic<bool> headLockedChosen{ false };
     std::atomic<int> companionOffsetMs{ 0 };
     std::atomic<int> decoderMode{ (int) DecoderMode::linear }; // handed to the engine too
 
@@ -403,6 +449,15 @@ private:
     std::array<int32_t, maxInputChannels> inputPeakBits{};
     std::array<int32_t, 2> outputPeakBits{};
     juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
+
+    // The head-locked pair of the piece being rendered, and its delay line (a ring
+    // of latencySamples per ear); allocated once, audio thread after prepareToPlay.
+    juce::AudioBuffer<float> pairBuffers; // 2 x 8192
+    juce::AudioBuffer<float> pairDelay;   // 2 x latencySamples
+    int pairDelayPosition = 0;
+    bool pairPlaying = false;   // the piece has a pair
+    bool pairDelayQuiet = true; // the delay line holds only zeros
+    int pairDelaySilence = 0;   // samples since the pair stopped
 
     // The built-in tables for the prepared rate; rewritten by prepareToPlay under
     // rateTablesMutex, which selections off the audio thread take too.

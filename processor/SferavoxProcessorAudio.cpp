@@ -108,7 +108,9 @@ void SferavoxProcessor::tellRecorderTheTransport() noexcept
 
 void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
 {
-    const int hostInputs = std::min(getTotalNumInputChannels(), (int) maxInputChannels);
+    // The pair's channels on a 6/11/18-channel bus never count as the field's.
+    const int mainInputs = getChannelCountOfBus(true, 0);
+    const int hostInputs = std::min(fieldChannelsOf(mainInputs), (int) maxInputChannels);
     const int chosen = inputOrder.load(std::memory_order_relaxed);
     int playing = chosen;
     if (isAutomaticInputOrder(chosen))
@@ -131,6 +133,8 @@ void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start,
         playingInputOrder.store(chosen, std::memory_order_relaxed);
         restartAutomaticOrder.store(true, std::memory_order_relaxed);
     }
+    // Before the engine writes the ears over the host's first two channels.
+    copyHeadLockedPair(buffer, start, n, mainInputs, chosen);
     // A custom set holds filters of every order: they follow at once.
     engine.setDecoderOrder(playing + 1);
     if (selectionRetryPending)
@@ -160,6 +164,7 @@ void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start,
     engine.process(inputBuffers.getArrayOfReadPointers(), outputs[0], outputs[1], used, n);
 
     applyBassBoost(outputs, n);
+    addHeadLockedPair(outputs, n);
     applyGain(outputs, n);
     silenceIfNotFinite(outputs, n);
 
@@ -241,6 +246,87 @@ void SferavoxProcessor::copyInputReplacingNonFinite(const juce::AudioBuffer<floa
         nonFiniteInputSamples.fetch_add(replaced, std::memory_order_relaxed);
 }
 
+// The head-locked pair of this piece into pairBuffers, without NaN or infinity
+// (counted as the field's are): the main bus's pair (see pairChannelFor) and the
+// "Head-locked" bus's, added when both play.
+void SferavoxProcessor::copyHeadLockedPair(const juce::AudioBuffer<float>& buffer, int start, int n, int mainInputs, int order) noexcept
+{
+    const int fromMain = pairChannelFor(mainInputs, order, headLockedChosen.load(std::memory_order_relaxed));
+    const auto* pairBus = getBus(true, 1);
+    const int fromBus = pairBus != nullptr && pairBus->isEnabled() ? getChannelIndexInProcessBlockBuffer(true, 1, 0) : -1;
+
+    pairPlaying = false;
+    long long replaced = 0;
+    for (const int first : { fromMain, fromBus })
+    {
+        if (first < 0 || first + 2 > buffer.getNumChannels())
+            continue;
+        for (int e = 0; e < 2; ++e)
+        {
+            const float* in = buffer.getReadPointer(first + e, start);
+            float* out = pairBuffers.getWritePointer(e);
+            for (int i = 0; i < n; ++i)
+            {
+                float x = in[i];
+                if (! std::isfinite(x))
+                {
+                    x = 0.0f;
+                    ++replaced;
+                }
+                out[i] = pairPlaying ? out[i] + x : x;
+            }
+        }
+        pairPlaying = true;
+    }
+    if (replaced > 0)
+        nonFiniteInputSamples.fetch_add(replaced, std::memory_order_relaxed);
+}
+
+// Adds the pair, latencySamples late, to the ears. A pair that stops still leaves
+// what its delay line holds, aligned with the field's last samples.
+void SferavoxProcessor::addHeadLockedPair(float* const* outputs, int n) noexcept
+{
+    if (! pairPlaying)
+    {
+        if (pairDelayQuiet)
+            return;
+        pairBuffers.clear(0, n);
+        pairDelaySilence += n;
+    }
+    else
+    {
+        pairDelayQuiet = false;
+        pairDelaySilence = 0;
+    }
+
+    int position = pairDelayPosition;
+    for (int e = 0; e < 2; ++e)
+    {
+        float* ring = pairDelay.getWritePointer(e);
+        const float* in = pairBuffers.getReadPointer(e);
+        float* out = outputs[e];
+        position = pairDelayPosition;
+        for (int i = 0; i < n; ++i)
+        {
+            out[i] += ring[position];
+            ring[position] = in[i];
+            if (++position == latencySamples)
+                position = 0;
+        }
+    }
+    pairDelayPosition = position;
+    if (pairDelaySilence >= latencySamples)
+        clearHeadLockedDelay();
+}
+
+void SferavoxProcessor::clearHeadLockedDelay() noexcept
+{
+    pairDelay.clear();
+    pairDelayPosition = 0;
+    pairDelaySilence = 0;
+    pairDelayQuiet = true;
+}
+
 // The last line: finite input can still overflow (samples near the float limit
 // through a gain of +10 dB). Such a block leaves as silence and the engine's and the
 // bass filter's states start afresh, so the next blocks are sound again.
@@ -263,6 +349,7 @@ bool SferavoxProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcep
     }
     engine.resetSignalState();
     bassState[0] = bassState[1] = 0.0f;
+    clearHeadLockedDelay();
     nonFiniteOutputBlocks.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -148,8 +148,9 @@ SofaLoadInfo SferavoxProcessor::getSofaLoadInfo() const
 }
 
 //==============================================================================
-void SferavoxProcessor::chooseInputFormat(int order)
+void SferavoxProcessor::chooseInputFormat(int order, bool headLocked)
 {
+    headLockedChosen = headLocked && ! isAutomaticInputOrder(order);
     inputOrder = order;
     inputOrderChanged = true;
     requestDecoderFilters();

@@ -27,6 +27,7 @@ void SferavoxProcessor::getStateInformation(juce::MemoryBlock& destData)
     values.trackerInvert = tracker.getInversionBits();
     values.customDesign = getCustomDesignChoice();
     values.idxDecoder = decoderMode.load() == (int) DecoderMode::parametric ? 1 : 0;
+    values.idxHeadLocked = isHeadLockedChosen() && ! isAutomaticInputOrder(inputOrder.load()) ? 1 : 0;
     StateChunk::write(values, destData);
 }
 
@@ -52,6 +53,8 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
     // The decoder is stored only when parametric: without it, or with any other
     // value in it, the state means linear.
     DecoderMode decoder = DecoderMode::linear;
+    // Likewise the head-locked pair: only 1 chooses it, and only with an order.
+    bool headLocked = false;
 
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
@@ -68,6 +71,8 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
         }
         else if (entry.name.equalsIgnoreCase("idxDecoder"))
             decoder = TextNumbers::readInteger(entry.text.toRawUTF8()) == 1 ? DecoderMode::parametric : DecoderMode::linear;
+        else if (entry.name.equalsIgnoreCase("idxHeadLocked"))
+            headLocked = TextNumbers::readInteger(entry.text.toRawUTF8()) == 1;
         else
         {
             if (entry.name.equalsIgnoreCase("SofaPresetName"))
@@ -79,6 +84,7 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
         customDesign = CustomDesign::classic;
     setTrackerEnabled(enableTracker);
     chooseDecoder(decoder);
+    headLockedChosen = headLocked && ! isAutomaticInputOrder(inputOrder.load());
     if (customDesign != engine.getCustomDesign())
     {
         engine.setCustomDesign(customDesign);

@@ -236,6 +236,8 @@ juce::String writeDocument(const Values& values)
         addElement(document, "customDesign", juce::String(values.customDesign));
     if (values.idxDecoder == 1)
         addElement(document, "idxDecoder", "1");
+    if (values.idxHeadLocked == 1)
+        addElement(document, "idxHeadLocked", "1");
     document << "</Root>";
     return document;
 }

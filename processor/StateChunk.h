@@ -44,6 +44,9 @@ struct Values
     // The decoder: 0 linear, 1 parametric. Written only for parametric, so that
     // every chunk with the linear decoder stays what it was before the choice.
     int idxDecoder = 0;
+    // The head-locked pair chosen with the input order: 1 chosen. Written only then,
+    // so that other chunks stay as they were; any other value reads as not chosen.
+    int idxHeadLocked = 0;
 };
 
 // The document's text: no declaration, no line breaks, elements in fixed order.

@@ -142,7 +142,9 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         }
     }
 
-    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig), (std::vector<juce::String>{ "Auto", "ambiX O1", "ambiX O2", "ambiX O3" }));
+    EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig),
+              (std::vector<juce::String>{ "Auto", "ambiX O1", "ambiX O2", "ambiX O3", "ambiX O1 + head-locked stereo",
+                                          "ambiX O2 + head-locked stereo", "ambiX O3 + head-locked stereo" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_Decoder), (std::vector<juce::String>{ "Linear", "Parametric" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
@@ -201,11 +203,14 @@ TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
 
 TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
 {
+    // An order with the head-locked pair needs two channels after its field: on 9
+    // channels the second step down after second order is first order with the pair.
     const struct
     {
         int inputs;
         bool o2, o3;
-    } cases[] = { { 4, false, false }, { 9, true, false }, { 16, true, true } };
+        int reached; // the list index after two steps down from first order
+    } cases[] = { { 4, false, false, 1 }, { 9, true, false, 4 }, { 16, true, true, 3 } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.inputs);
@@ -223,11 +228,12 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         pressKey(list, juce::KeyPress::downKey);
         pressKey(list, juce::KeyPress::downKey);
         pump(20);
-        const int highest = c.o3 ? 2 : c.o2 ? 1 : 0;
-        EXPECT_EQ(list.getSelectedItemIndex(), highest + 1); // after "Auto"
+        const int highest = c.reached > 3 ? 0 : c.reached - 1;
+        EXPECT_EQ(list.getSelectedItemIndex(), c.reached);
         EXPECT_EQ(processor->getSnapshot().inputOrder, highest);
-        EXPECT_EQ(ProcessorTestAccess::inputOrderChanged(*processor).load(), highest > 0);
-        EXPECT_EQ(ProcessorTestAccess::needsGuiRefresh(*processor).load(), highest > 0);
+        EXPECT_EQ(processor->isHeadLockedChosen(), c.reached > 3);
+        EXPECT_EQ(ProcessorTestAccess::inputOrderChanged(*processor).load(), c.reached > 1);
+        EXPECT_EQ(ProcessorTestAccess::needsGuiRefresh(*processor).load(), c.reached > 1);
         const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::stellhornFirstOrder + 1,
                               BuiltInFilters::stellhornFirstOrder + 2 };
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[highest]); }));
@@ -242,6 +248,83 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         EXPECT_EQ(processor->getSnapshot().inputOrder, -1);
         EXPECT_TRUE(pumpUntil([&] { return stagedIs(*processor, 48000, slots[0]); }));
     }
+}
+
+TEST(OptionPanel, HeadLockedLayoutsNameThePairAndOfferTheChoicesTheyHold)
+{
+    const struct
+    {
+        int inputs;
+        bool ambisonicSet;
+        const char* automatic;
+        std::array<bool, 6> enabled; // O1..O3, then O1..O3 with the pair
+        const char* tooltipEnd;      // of the automatic choice before any signal
+    } cases[] = {
+        { 4, true, "Auto", { true, false, false, false, false, false }, "Plays ambiX O1 (following the signal)" },
+        { 9, true, "Auto", { true, true, false, true, false, false }, "Plays ambiX O1 (following the signal)" },
+        { 16, true, "Auto", { true, true, true, true, true, false }, "Plays ambiX O1 (following the signal)" },
+        { 6,
+          false,
+          "Auto (O1 + head-locked)",
+          { true, false, false, true, false, false },
+          "Plays ambiX O1 (following the signal) with head-locked stereo from channels 5 and 6" },
+        { 11,
+          false,
+          "Auto (O2 + head-locked)",
+          { true, true, false, true, true, false },
+          "Plays ambiX O1 (following the signal) with head-locked stereo from channels 10 and 11" },
+        { 18,
+          false,
+          "Auto (O3 + head-locked)",
+          { true, true, true, true, true, true },
+          "Plays ambiX O1 (following the signal) with head-locked stereo from channels 17 and 18" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.inputs);
+        SferavoxProcessor processor;
+        juce::AudioProcessor::BusesLayout layout;
+        const int order = c.inputs == 4 ? 1 : c.inputs == 9 ? 2 : 3;
+        layout.inputBuses.add(c.ambisonicSet ? juce::AudioChannelSet::ambisonic(order) : juce::AudioChannelSet::discreteChannels(c.inputs));
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+        ASSERT_TRUE(processor.setBusesLayout(layout));
+        OptionsPanel panel(&processor);
+        auto& list = *panel.comboBox_InputConfig;
+        EXPECT_EQ(list.getText(), c.automatic);
+        EXPECT_EQ(list.getItemText(0), c.automatic);
+        EXPECT_TRUE(list.getTooltip().endsWith(c.tooltipEnd)) << list.getTooltip();
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(list.isItemEnabled(list.getItemId(i + 1)), c.enabled[(size_t) i]) << list.getItemText(i + 1);
+
+        // Each choice the layout offers goes to the processor as the order and the pair.
+        for (int i = 0; i < 6; ++i)
+        {
+            if (! c.enabled[(size_t) i])
+                continue;
+            list.setSelectedItemIndex(i + 1, juce::sendNotificationSync);
+            EXPECT_EQ(processor.getSnapshot().inputOrder, i % 3);
+            EXPECT_EQ(processor.isHeadLockedChosen(), i >= 3);
+            EXPECT_EQ(list.getTooltip().contains("head-locked stereo from channels"), i >= 3) << list.getTooltip();
+        }
+    }
+
+    // A choice with the pair, restored or made elsewhere, shows as that item.
+    SferavoxProcessor processor;
+    processor.chooseInputFormat(1, true);
+    OptionsPanel panel(&processor);
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O2 + head-locked stereo");
+    processor.chooseInputFormat(1, false);
+    panel.setVisible(true);
+    panel.timerCallback();
+    EXPECT_EQ(panel.comboBox_InputConfig->getText(), "ambiX O2");
+
+    // The plug-in's own bus for the pair, once a host enables it.
+    SferavoxProcessor vst3(SferavoxProcessor::linkDisabled, SferavoxProcessor::defaultLinkRemotePort,
+                           juce::AudioProcessor::wrapperType_VST3);
+    ASSERT_TRUE(vst3.enableAllBuses());
+    OptionsPanel withBus(&vst3);
+    EXPECT_EQ(withBus.comboBox_InputConfig->getText(), "Auto");
+    EXPECT_TRUE(withBus.comboBox_InputConfig->getTooltip().endsWith("with head-locked stereo from the Head-locked input"));
 }
 
 // A key press changes a list at once but tells the panel later, through the message

@@ -188,7 +188,21 @@ TEST(Processor, SupportsTheAmbisonicLayouts)
         { Set::discreteChannels(9), Set::discreteChannels(9), true },
         { Set::ambisonic(3), Set::ambisonic(1), false },
         { Set::stereo(), Set::stereo(), false },
-        { Set::discreteChannels(6), Set::stereo(), false },
+        // The field with the head-locked pair last: 6, 11 and 18 channels, whatever
+        // a host names them; the sizes around them are no layout of ours.
+        { Set::discreteChannels(6), Set::stereo(), true },
+        { Set::discreteChannels(11), Set::stereo(), true },
+        { Set::discreteChannels(18), Set::stereo(), true },
+        { Set::discreteChannels(18), Set::discreteChannels(18), true },
+        { Set::create5point1(), Set::stereo(), true },
+        { Set::discreteChannels(6), Set::discreteChannels(4), false },
+        { Set::discreteChannels(5), Set::stereo(), false },
+        { Set::discreteChannels(7), Set::stereo(), false },
+        { Set::discreteChannels(10), Set::stereo(), false },
+        { Set::discreteChannels(12), Set::stereo(), false },
+        { Set::discreteChannels(17), Set::stereo(), false },
+        { Set::discreteChannels(19), Set::stereo(), false },
+        { Set::discreteChannels(2), Set::stereo(), false },
         { Set::ambisonic(1), Set::mono(), false },
         { Set::ambisonic(4), Set::stereo(), false },
     };
