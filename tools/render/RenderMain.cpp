@@ -33,7 +33,9 @@ const char* const usage = R"(Usage: sferavox-render [options] [INPUT] [-o OUTPUT
 
 Renders an ambiX file (WAV, AIFF or FLAC; ACN channel order, SN3D; 4, 9 or 16
 channels for order 1, 2 or 3) to a 2-channel binaural WAV at the same sample
-rate. The output is time-aligned with the input (the plug-in's 512-sample
+rate. A file of 6, 11 or 18 channels holds the field and, in its last two
+channels, a head-locked stereo pair, which reaches the ears as it is (not
+turned, not decoded; only the gain applies). The output is time-aligned with the input (the plug-in's 512-sample
 latency is removed) and has the same length. Without INPUT a built-in demo scene
 is rendered: its ambiX source is written as sferavox-demo-ambix.wav next to the
 output, which defaults to sferavox-demo-binaural.wav.
@@ -49,6 +51,7 @@ Options:
   --gain DB           -90..10 dB (default 0)
   --bass off|3|6|9    bass boost in dB (default off)
   --order 1|2|3       use only the channels of this order (default: from the channel count)
+  --headlocked on|off play the head-locked pair of a 6/11/18-channel file (default on)
   --filters NAME      stellhorn (default), youtube or facebook
   --decoder NAME      linear (default) or parametric; the parametric decoder plays
                       first- and second-order input, third order plays linear
@@ -112,7 +115,8 @@ struct Options
     int order = 0;
     int filterType = Stellhorn;
     DecoderMode decoder = DecoderMode::linear;
-    int design = 0; // custom sets: 0 magnitude least squares, 1 classic
+    int design = 0;      // custom sets: 0 magnitude least squares, 1 classic
+    int headLocked = -1; // a 6/11/18-channel file's pair: -1 as the file (and state) say, 0 off, 1 on
     bool bassGiven = false, filtersGiven = false, decoderGiven = false, designGiven = false;
     juce::String state;                    // as typed; empty for none
     std::optional<double> normalise;       // integrated loudness to reach, LUFS
@@ -253,6 +257,16 @@ Options parseArguments(const juce::StringArray& args)
                 throw UsageError{ "--design expects magls or classic, got \"" + v + "\"" };
             options.designGiven = true;
         }
+        else if (arg == "--headlocked")
+        {
+            const auto v = value();
+            if (v.equalsIgnoreCase("on"))
+                options.headLocked = 1;
+            else if (v.equalsIgnoreCase("off"))
+                options.headLocked = 0;
+            else
+                throw UsageError{ "--headlocked expects on or off, got \"" + v + "\"" };
+        }
         else if (arg == "--state")
         {
             options.state = value();
@@ -352,14 +366,28 @@ int checkRate(double rate, const juce::String& name)
                 numberText(highest) + " Hz");
 }
 
+// The order of a file's field: its channels are the field's 4, 9 or 16, or those
+// and a head-locked pair (6, 11 or 18); 0 for any other count.
+int fieldOrderOf(juce::int64 channels)
+{
+    const auto field = channels == 6 || channels == 11 || channels == 18 ? channels - 2 : channels;
+    return field == 4 ? 1 : field == 9 ? 2 : field == 16 ? 3 : 0;
+}
+
+bool holdsHeadLockedPair(juce::int64 channels)
+{
+    return channels > 0 && channels <= SferavoxProcessor::maxInputChannels + 2 && SferavoxProcessor::isHeadLockedLayout((int) channels);
+}
+
 int checkChannels(const Options& options, juce::int64 channels, const juce::String& name)
 {
-    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
+    const int order = fieldOrderOf(channels);
     if (order == 0)
-        return fail(name + " has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
+        return fail(name + " has " + juce::String(channels) +
+                    " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3), or 6, 11 or 18 with a head-locked stereo pair last");
     if (options.order > order)
         return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1)) +
-                    " channels but " + name + " has " + juce::String(channels));
+                    " channels of the field but " + name + " has " + juce::String(channels));
     return 0;
 }
 
@@ -484,6 +512,7 @@ struct Setup
     const StateFile::State* state = nullptr;
     const OrientationPath::Path* path = nullptr;
     int order = 1;
+    bool headLocked = false; // the file's head-locked pair plays
 };
 
 // Receives the ear signals of a render in order, `count` samples per call; false
@@ -498,13 +527,15 @@ int renderPass(const Options& options, const Setup& setup, juce::AudioFormatRead
                const Receiver& receive, RenderReport& report)
 {
     const int channels = (int) source.numChannels;
-    const int order = channels == 4 ? 1 : channels == 9 ? 2 : 3;
+    const int order = fieldOrderOf(channels);
 
     // An offline render must not listen to the companion player: a datagram on its
     // port would turn the field in the middle of the file.
     SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    // A field with its pair is a discrete bus, as hosts lay out such a track.
+    layout.inputBuses.add(holdsHeadLockedPair(channels) ? juce::AudioChannelSet::discreteChannels(channels)
+                                                        : juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
     if (! processor.setBusesLayout(layout))
         return fail("the processor refused the " + juce::String(channels) + " channels of " + sourceName);
@@ -538,7 +569,7 @@ int renderPass(const Options& options, const Setup& setup, juce::AudioFormatRead
         processor.chooseLoadedSofa();
     if (fromOptions || options.designGiven)
         processor.chooseCustomDesign(options.design);
-    processor.chooseInputFormat(setup.order - 1);
+    processor.chooseInputFormat(setup.order - 1, setup.headLocked);
     if (fromOptions || options.decoderGiven)
         processor.chooseDecoder(options.decoder);
     processor.waitForFilterSelections();
@@ -1031,8 +1062,12 @@ int main(int argc, char* argv[])
     if (input.warning.isNotEmpty())
         warn(input.warning);
     const int channels = (int) input.reader->numChannels;
-    const int fileOrder = channels == 16 ? 3 : channels == 9 ? 2 : 1;
+    const int fileOrder = fieldOrderOf(channels);
     int orderUsed = options.order > 0 ? options.order : fileOrder;
+    const bool filePair = holdsHeadLockedPair(channels);
+    bool headLocked = filePair && options.headLocked != 0;
+    if (options.headLocked == 1 && ! filePair)
+        warn(inputName + " has no head-locked pair (a file with one has 6, 11 or 18 channels); --headlocked on changes nothing");
     if (options.state.isNotEmpty())
     {
         // What a state holds that an offline render cannot do as the plug-in would.
@@ -1047,6 +1082,15 @@ int main(int argc, char* argv[])
                      juce::String(fileOrder) + " plays");
             else
                 orderUsed = stateOrder + 1;
+        }
+        // A chosen order without the pair plays none, as in the plug-in; an automatic
+        // order plays a pair that the layout has.
+        if (filePair && options.headLocked < 0 && ! SferavoxProcessor::isAutomaticInputOrder(stateOrder) &&
+            stateText("idxHeadLocked").getIntValue() != 1)
+        {
+            headLocked = false;
+            warn("the state chose order " + juce::String(stateOrder + 1) + " without the head-locked pair: the pair in " + inputName +
+                 " is not played (--headlocked on plays it)");
         }
         if (stateText("trackerEnabled").getIntValue() != 0)
             warn("the state's head tracker has no effect: an offline render listens to no tracker");
@@ -1070,6 +1114,7 @@ int main(int argc, char* argv[])
     setup.state = options.state.isNotEmpty() ? &state : nullptr;
     setup.path = options.orientation.isNotEmpty() ? &path : nullptr;
     setup.order = orderUsed;
+    setup.headLocked = headLocked;
     if (const int result = renderToFile(options, setup, *input.reader, inputName, outputFile, outputName, report); result != 0)
         return result;
     if (report.stateSofaProblem.isNotEmpty())

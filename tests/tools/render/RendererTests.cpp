@@ -2449,3 +2449,143 @@ TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
     EXPECT_EQ(runRenderer({ "silence.wav", "--normalise" }, dir).exitCode, 2);
     EXPECT_FALSE(dir.getChildFile("silence-binaural.wav").exists());
 }
+
+// A 6-, 11- or 18-channel file is the field and a head-locked pair: the pair reaches
+// the ears as it is, aligned with the field, scaled by the gain alone; the field
+// renders as the same file without the pair does.
+TEST_F(RendererTest, TheHeadLockedPairOfAWiderFileReachesTheEarsAsItIs)
+{
+    const int length = 9000;
+    const auto left = noise(length, 30), right = noise(length, 31);
+    for (const int fieldChannels : { 4, 9, 16 })
+    {
+        SCOPED_TRACE(fieldChannels);
+        juce::AudioBuffer<float> field(fieldChannels, length);
+        field.clear();
+        const auto first = encodeFirstOrder(noise(length, 32), 70.0);
+        for (int ch = 0; ch < 4; ++ch)
+            field.copyFrom(ch, 0, first, ch, 0, length);
+        for (int ch = 4; ch < fieldChannels; ++ch)
+            field.addFrom(ch, 0, first, ch % 4, 0, length, 0.3f);
+        juce::AudioBuffer<float> withPair(fieldChannels + 2, length);
+        for (int ch = 0; ch < fieldChannels; ++ch)
+            withPair.copyFrom(ch, 0, field, ch, 0, length);
+        withPair.copyFrom(fieldChannels, 0, left.data(), length);
+        withPair.copyFrom(fieldChannels + 1, 0, right.data(), length);
+        writeWav(dir.getChildFile("field.wav"), field, 48000.0);
+        writeWav(dir.getChildFile("pair.wav"), withPair, 48000.0);
+
+        const struct
+        {
+            juce::StringArray options;
+            double pairGain; // 0: the pair is off
+        } cases[] = {
+            { {}, 1.0 },
+            { { "--yaw", "90", "--width", "30", "--bass", "9" }, 1.0 }, // none of them touches the pair
+            { { "--gain", "-6" }, std::pow(10.0, -6.0 / 20.0) },
+            { { "--order", "1" }, 1.0 },
+            { { "--headlocked", "off" }, 0.0 },
+            { { "--headlocked", "ON" }, 1.0 },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.options.joinIntoString(" "));
+            const auto both = render("pair.wav", c.options);
+            const auto alone = render("field.wav", c.options);
+            ASSERT_EQ(both.run.exitCode, 0) << both.run.output;
+            ASSERT_EQ(alone.run.exitCode, 0) << alone.run.output;
+            ASSERT_EQ(both.audio.getNumSamples(), length);
+            float worst = 0.0f;
+            for (int i = 0; i < length; ++i)
+            {
+                worst = std::max(
+                    worst, std::abs(both.audio.getSample(0, i) - alone.audio.getSample(0, i) - (float) c.pairGain * left[(size_t) i]));
+                worst = std::max(
+                    worst, std::abs(both.audio.getSample(1, i) - alone.audio.getSample(1, i) - (float) c.pairGain * right[(size_t) i]));
+            }
+            EXPECT_LT(worst, 1e-5f);
+        }
+    }
+
+    // On a file without a pair the choice changes nothing and says so.
+    const auto none = render("field.wav", { "--headlocked", "on" });
+    ASSERT_EQ(none.run.exitCode, 0) << none.run.output;
+    EXPECT_TRUE(none.run.output.contains("field.wav has no head-locked pair")) << none.run.output;
+    for (const char* bad : { "", "yes", "1" })
+    {
+        const auto refused = runRenderer({ "pair.wav", "--headlocked", bad }, dir);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.output.contains("--headlocked expects on or off, got \"" + juce::String(bad) + "\"")) << refused.output;
+    }
+    // Other counts are still refused.
+    juce::AudioBuffer<float> seven(7, 100);
+    seven.clear();
+    writeWav(dir.getChildFile("seven.wav"), seven, 48000.0);
+    const auto refused = runRenderer({ "seven.wav" }, dir);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.output.contains(
+        "seven.wav has 7 channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3), or 6, 11 or 18 with a head-locked stereo pair last"))
+        << refused.output;
+}
+
+// A state that chose an order without the pair plays none, as the plug-in does.
+TEST_F(RendererTest, AStateDecidesWhetherTheHeadLockedPairPlays)
+{
+    juce::AudioBuffer<float> withPair(6, 6000);
+    const auto first = encodeFirstOrder(noise(6000, 33), 20.0);
+    for (int ch = 0; ch < 4; ++ch)
+        withPair.copyFrom(ch, 0, first, ch, 0, 6000);
+    const auto l = noise(6000, 34), r = noise(6000, 35);
+    withPair.copyFrom(4, 0, l.data(), 6000);
+    withPair.copyFrom(5, 0, r.data(), 6000);
+    writeWav(dir.getChildFile("pair.wav"), withPair, 48000.0);
+    const auto played = render("pair.wav");
+    const auto silent = render("pair.wav", { "--headlocked", "off" });
+    ASSERT_GT(maxDifference(played.audio, silent.audio), 0.01f);
+
+    const struct
+    {
+        const char* name;
+        std::function<void(SferavoxProcessor&)> configure;
+        juce::StringArray extra;
+        bool pairPlays;
+        const char* warning;
+    } cases[] = {
+        { "automatic", [](SferavoxProcessor&) {}, {}, true, nullptr },
+        { "order with the pair", [](SferavoxProcessor& p) { p.chooseInputFormat(0, true); }, {}, true, nullptr },
+        { "order alone",
+          [](SferavoxProcessor& p) { p.chooseInputFormat(0, false); },
+          {},
+          false,
+          "the state chose order 1 without the head-locked pair: the pair in pair.wav is not played (--headlocked on plays it)" },
+        { "order alone, --headlocked on",
+          [](SferavoxProcessor& p) { p.chooseInputFormat(0, false); },
+          { "--headlocked", "on" },
+          true,
+          nullptr },
+        { "order with the pair, --headlocked off",
+          [](SferavoxProcessor& p) { p.chooseInputFormat(0, true); },
+          { "--headlocked", "off" },
+          false,
+          nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto chunk = stateOf(c.configure);
+        ASSERT_TRUE(dir.getChildFile("s.state").replaceWithData(chunk.getData(), chunk.getSize()));
+        auto args = juce::StringArray{ "--state", "s.state" };
+        args.addArray(c.extra);
+        const auto result = render("pair.wav", args);
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, c.pairPlays ? played.audio : silent.audio), 1e-6f);
+        if (c.warning != nullptr)
+        {
+            EXPECT_TRUE(result.run.output.contains(c.warning)) << result.run.output;
+        }
+        else
+        {
+            EXPECT_FALSE(result.run.output.contains("head-locked")) << result.run.output;
+        }
+    }
+}
