@@ -35,10 +35,11 @@ Renders an ambiX file (WAV, AIFF or FLAC; ACN channel order, SN3D; 4, 9 or 16
 channels for order 1, 2 or 3) to a 2-channel binaural WAV at the same sample
 rate. A file of 6, 11 or 18 channels holds the field and, in its last two
 channels, a head-locked stereo pair, which reaches the ears as it is (not
-turned, not decoded; only the gain applies). The output is time-aligned with the input (the plug-in's 512-sample
-latency is removed) and has the same length. Without INPUT a built-in demo scene
-is rendered: its ambiX source is written as sferavox-demo-ambix.wav next to the
-output, which defaults to sferavox-demo-binaural.wav.
+turned, not decoded; only the gain applies). The output is time-aligned with
+the input (the plug-in's 512-sample latency is removed) and has the same
+length. Without INPUT a built-in demo scene is rendered: its ambiX source is
+written as sferavox-demo-ambix.wav next to the output, which defaults to
+sferavox-demo-binaural.wav.
 
 Options:
   -o, --output FILE   output WAV (default: INPUT name with "-binaural.wav")
@@ -61,11 +62,13 @@ Options:
                       how a SOFA set is designed: magnitude least squares (default)
                       or classic; without a SOFA set it changes nothing
   --state FILE        start from a saved plug-in state: the chunk a host stores or
-                      its XML text; the options above given beside it win
-  --normalise LUFS    scale the output to this integrated loudness, -70..0; the
-                      true peak stays under the ceiling (default -1 dBTP)
+                      its XML text; the options given beside it win
+  --normalise LUFS    scale the output to this integrated loudness, -70..0 (also
+                      --normalize); the true peak stays under the ceiling
   --true-peak-ceiling DBTP
-                      -20..3; lowers the output where its true peak would exceed it
+                      -20..3 (default -1 with --normalise); lowers the output where
+                      its true peak would exceed it; 16- and 24-bit output is
+                      lowered further rather than clip
   --block N           processing block size 1..65536 (default 512)
   --bits float|16|24  output sample format (default float)
   -q, --quiet         no progress bar
@@ -580,8 +583,8 @@ int renderPass(const Options& options, const Setup& setup, juce::AudioFormatRead
     if (setup.state != nullptr && options.sofa.isEmpty() && ! options.filtersGiven)
         if (const auto* named = StateFile::find(*setup.state, "SofaPresetName"); named != nullptr && named->isNotEmpty())
         {
-            const auto* source_ = StateFile::find(*setup.state, "idxHrirType");
-            const bool custom = source_ != nullptr && source_->getIntValue() == (int) HrirSource::CustomSofa;
+            const auto* hrirType = StateFile::find(*setup.state, "idxHrirType");
+            const bool custom = hrirType != nullptr && hrirType->getIntValue() == (int) HrirSource::CustomSofa;
             if (custom && ! snapshot.sofaLoaded)
                 report.stateSofaProblem = "the state's SOFA set \"" + *named + "\" cannot be used (" +
                                           processor.getSofaLoadInfo().failureReason +

@@ -2589,3 +2589,28 @@ TEST_F(RendererTest, AStateDecidesWhetherTheHeadLockedPairPlays)
         }
     }
 }
+
+// Every option --help lists is in the README's usage block too, including the ones
+// that other tests drive.
+TEST_F(RendererTest, HelpAndReadmeListEveryOption)
+{
+    const auto help = runRenderer({ "--help" }, dir);
+    ASSERT_EQ(help.exitCode, 0);
+    const auto readme = juce::File(SFERAVOX_README).loadFileAsString();
+    const auto usage = readme.fromFirstOccurrenceOf("sferavox-render [options] [INPUT] [-o OUTPUT]\n", false, false)
+                           .upToFirstOccurrenceOf("```", false, false);
+    ASSERT_TRUE(usage.isNotEmpty());
+    juce::StringArray listed;
+    for (const auto& line : juce::StringArray::fromLines(
+             help.output.fromFirstOccurrenceOf("Options:", false, false).upToFirstOccurrenceOf("\n\n", false, false)))
+        for (const auto& word : juce::StringArray::fromTokens(line, " ,", ""))
+            if (word.startsWith("--") || (word.length() == 2 && word[0] == '-' && juce::CharacterFunctions::isLetter(word[1])))
+                listed.addIfNotAlreadyThere(word.trimCharactersAtEnd(");."));
+    for (const char* option : { "--design", "--state", "--normalise", "--normalize", "--true-peak-ceiling", "--headlocked", "--decoder",
+                                "--sofa", "--bits", "--orientation" })
+        EXPECT_TRUE(listed.contains(option)) << option << " is missing from --help";
+    for (const auto& option : listed)
+        EXPECT_TRUE(usage.contains(option + " ") || usage.contains(option + ",") || usage.contains(option + "\n") ||
+                    usage.contains(option + ")"))
+            << option << " is missing from the README's usage";
+}
