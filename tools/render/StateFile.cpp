@@ -73,6 +73,12 @@ juce::String read(const juce::File& file, const juce::String& name, State& state
                        " KiB; a saved state of the plug-in is a few KB");
 
     state.bareText = ! startsWithMagic(bytes);
+    // Text saved by an editor may begin with a byte order mark, which the parser
+    // does not take.
+    if (state.bareText && bytes.getSize() >= 3 && std::memcmp(bytes.getData(), "\xef\xbb\xbf", 3) == 0)
+        bytes.removeSection(0, 3);
+    if (bytes.getSize() == 0)
+        return problem("the file is empty");
     state.chunk = state.bareText ? wrap(bytes) : bytes;
     if (state.chunk.getSize() > StateChunk::maxChunkSize)
         return problem("larger than " + juce::String((int) (StateChunk::maxChunkSize >> 10)) + " KiB");

@@ -1909,6 +1909,12 @@ TEST_F(RendererTest, AStateRendersItsSettingsAndOptionsOverrideThem)
     ASSERT_TRUE(dir.getChildFile("song.state").replaceWithData(chunk.getData(), chunk.getSize()));
     ASSERT_TRUE(dir.getChildFile("song.xml").replaceWithText(chunkText(chunk)));
     ASSERT_TRUE(chunkText(chunk).startsWith("<Root>"));
+    // The text as editors save it: a byte order mark, a declaration, CRLF line ends.
+    {
+        const std::string edited = "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" +
+                                   chunkText(chunk).replace("><", ">\r\n  <").toStdString() + "\r\n";
+        ASSERT_TRUE(dir.getChildFile("edited.xml").replaceWithData(edited.data(), edited.size()));
+    }
 
     const juce::StringArray same{ "--yaw",  "90", "--pitch", "-18", "--roll",    "36",      "--width",   "40",
                                   "--gain", "-6", "--bass",  "6",   "--filters", "youtube", "--decoder", "parametric" };
@@ -1920,6 +1926,7 @@ TEST_F(RendererTest, AStateRendersItsSettingsAndOptionsOverrideThem)
     } cases[] = {
         { "left.wav", { "--state", "song.state" }, same },
         { "left.wav", { "--state", "song.xml" }, same },
+        { "left.wav", { "--state", "edited.xml" }, same },
         // The state's order 2 plays only the first nine channels of a third-order file.
         { "third.wav",
           { "--state", "song.state" },
