@@ -2433,6 +2433,22 @@ TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
     EXPECT_EQ(quiet.audio.getNumSamples(), 48000);
     EXPECT_EQ(quiet.audio.getMagnitude(0, 48000), 0.0f);
 
+    // Beyond the meter's reach (finite samples near 1e30): no loudness to aim at,
+    // but the ceiling still holds the true peak.
+    {
+        juce::Random random(36);
+        std::vector<float> enormous(48000);
+        for (auto& v : enormous)
+            v = (random.nextFloat() - 0.5f) * 2e30f;
+        writeWav(dir.getChildFile("enormous.wav"), encodeFirstOrder(enormous, 10.0), 48000.0);
+        const auto tamed = render("enormous.wav", { "--normalise", "-16" });
+        ASSERT_EQ(tamed.run.exitCode, 0) << tamed.run.output;
+        EXPECT_TRUE(tamed.run.output.contains("the output is louder than the meter measures")) << tamed.run.output;
+        EXPECT_FALSE(tamed.run.output.contains("instead of the")) << tamed.run.output;
+        ASSERT_TRUE(allFinite(tamed.audio));
+        EXPECT_NEAR(measureLoudness(tamed.audio, 48000.0).truePeakDb, -1.0, 0.05);
+    }
+
     const struct
     {
         const char* option;
