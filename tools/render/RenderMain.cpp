@@ -731,8 +731,8 @@ struct Levels
     LoudnessMeter meter;
 };
 
-// Gives a float WAV that the framework's writer completed the header in the form
-// every reader takes without a word; false when that write failed.
+// Rewrites the header of a float WAV that the framework's writer completed, in the
+// form every reader takes without a word; false when that write failed.
 bool rewriteFloatHeader(OutputFile::Pending& output, double rate, int channels, juce::int64 frames)
 {
     if (! WavFloatHeader::fits(channels, frames) || output.failure().isNotEmpty())
