@@ -2167,6 +2167,17 @@ TEST_F(RendererTest, RefusesAStateFileThatIsNoState)
     EXPECT_EQ(overwrite.exitCode, 1);
     EXPECT_TRUE(overwrite.output.contains("the output keep.state would overwrite the input keep.state")) << overwrite.output;
     EXPECT_EQ(dir.getChildFile("keep.state").getSize(), (juce::int64) chunk.getSize());
+
+    // So is the SOFA set it names.
+    const auto sofa = dir.getChildFile("mine.sofa");
+    ASSERT_TRUE(juce::File(juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa").copyFileTo(sofa));
+    const auto named = stateOf([&](SferavoxProcessor& p) { p.loadSofaAndChooseSource(sofa.getFullPathName(), HrirSource::CustomSofa); });
+    writeBytes("sofa.state", named.getData(), named.getSize());
+    const auto sofaBytes = sofa.getSize();
+    const auto overSofa = runRenderer({ "four.wav", "--state", "sofa.state", "-o", "mine.sofa" }, dir);
+    EXPECT_EQ(overSofa.exitCode, 1);
+    EXPECT_TRUE(overSofa.output.contains("the output mine.sofa would overwrite the input " + sofa.getFullPathName())) << overSofa.output;
+    EXPECT_EQ(sofa.getSize(), sofaBytes);
 }
 
 // Fixed-point output clips beyond full scale, and the renderer counts every sample
