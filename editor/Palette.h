@@ -48,6 +48,11 @@ constexpr juce::uint32 aboutButton = 0x00bbbbff; // clear
 constexpr juce::uint32 aboutButtonOn = 0x48e8e8e8;
 constexpr juce::uint32 websiteLink = 0xffe10035;
 
+// The loudness readout in the header: captions as the header's small text, values
+// as the knobs' text.
+constexpr juce::uint32 loudnessCaption = 0xff8c949b;
+constexpr juce::uint32 loudnessValue = 0xffd7d7d7;
+
 // The goniometer.
 constexpr juce::uint32 trace = 0xffceb16f;
 constexpr juce::uint32 glowEdge = 0xf65ec5da;

@@ -158,6 +158,11 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
                   Palette::black, Palette::rotaryBoxOutline, true);
     }
 
+    // Under the about panel's close button, which covers the window while it shows.
+    loudnessReadout = std::make_unique<LoudnessReadout>(shown, [this] { processor.resetLoudness(); });
+    loudnessReadout->setName("loudnessReadout");
+    addAndMakeVisible(*loudnessReadout);
+
     closeButton = std::make_unique<juce::TextButton>("closeButton");
     addAndMakeVisible(*closeButton);
     closeButton->setButtonText({});
@@ -256,6 +261,7 @@ SferavoxEditor::~SferavoxEditor()
     sliderRotY = nullptr;
     sliderRotX = nullptr;
     closeButton = nullptr;
+    loudnessReadout = nullptr;
     aboutPanel = nullptr;
 }
 
@@ -333,6 +339,7 @@ void SferavoxEditor::resized()
     sliderRotY->setBounds(232, 322, 70, 70);
     sliderRotX->setBounds(306, 322, 70, 70);
     closeButton->setBounds(0, 0, 520, 394);
+    loudnessReadout->setBounds(LoudnessReadout::boundsInWindow());
 }
 
 //==============================================================================
@@ -343,6 +350,7 @@ void SferavoxEditor::timerCallback()
     inputVuMeters->repaint();
     outVuMeter1->repaint();
     outVuMeter2->repaint();
+    loudnessReadout->refresh();
 
     if (watchShaderSupport && headView->noShaderSupport.load())
     {

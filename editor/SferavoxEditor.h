@@ -3,6 +3,7 @@
 #include "editor/AboutPanel.h"
 #include "editor/HeadView.h"
 #include "editor/Lissajous.h"
+#include "editor/LoudnessReadout.h"
 #include "editor/OptionsPanel.h"
 #include "editor/SferavoxLookAndFeel.h"
 #include "editor/VuMeter.h"
@@ -36,7 +37,7 @@ private:
 };
 
 // The plug-in window: a fixed 520 x 394 picture with five knobs, meters, the head
-// and goniometer views, the options and welcome panels. It holds no audio state:
+// and goniometer views, the output's loudness, the options and welcome panels. It holds no audio state:
 // it reads the processor on a 50 ms timer and writes parameters through the
 // host-notifying calls.
 //
@@ -107,6 +108,7 @@ public:
     std::unique_ptr<EndlessSlider> sliderRotY;
     std::unique_ptr<EndlessSlider> sliderRotX;
     std::unique_ptr<juce::TextButton> closeButton;
+    std::unique_ptr<LoudnessReadout> loudnessReadout;
     // Shows the controls' tooltips inside the window (a child of it, so it works in
     // every host).
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;

@@ -6,11 +6,39 @@
 #include <cmath>
 #include <new>
 
+namespace
+{
+// The library's loudness of a mean square: 10 log10(energy) - 0.691.
+constexpr double loudnessOffset = -0.691;
+constexpr int momentaryBlocks = 4, shortTermBlocks = 30;
+
+double loudnessOfEnergy(double energy) noexcept
+{
+    return energy > 0.0 ? 10.0 * std::log10(energy) + loudnessOffset : LoudnessMeter::noValue;
+}
+} // namespace
+
 struct LoudnessMeter::State
 {
     ebur128_state* library = nullptr;
     // The two ears interleaved, as the library reads them.
     float interleaved[(size_t) chunkFrames * numChannels];
+
+    // The K-weighted mean square of each whole 100 ms since prepare, the last
+    // shortTermBlocks of them (newest at latest); 0 for the time before the first.
+    double blockEnergy[shortTermBlocks] = {};
+    int latest = shortTermBlocks - 1;
+    int blocksSeen = 0;
+    int framesPerBlock = 0;   // the library's 100 ms (rounded to whole frames)
+    int framesToBoundary = 0; // until the current 100 ms is whole
+
+    double meanOfLast(int blocks) const noexcept
+    {
+        double sum = 0.0;
+        for (int k = 0; k < blocks; ++k)
+            sum += blockEnergy[(latest - k + shortTermBlocks) % shortTermBlocks];
+        return sum / blocks;
+    }
 };
 
 void LoudnessMeter::StateDeleter::operator()(State* s) const noexcept
@@ -49,6 +77,9 @@ bool LoudnessMeter::prepare(double sampleRate)
         ebur128_set_channel(fresh->library, 1, EBUR128_RIGHT) != EBUR128_SUCCESS)
         return false;
 
+    fresh->framesPerBlock = (int) ((rate + 5) / 10);
+    fresh->framesToBoundary = fresh->framesPerBlock;
+
     state = std::move(fresh);
     preparedRate = (double) rate;
     return true;
@@ -59,10 +90,12 @@ void LoudnessMeter::add(const float* left, const float* right, int n) noexcept
     if (state == nullptr || n <= 0 || left == nullptr || right == nullptr)
         return;
 
-    float* out = state->interleaved;
+    State& s = *state;
+    float* out = s.interleaved;
     for (int done = 0; done < n;)
     {
-        const int frames = std::min(n - done, chunkFrames);
+        // Pieces end where a 100 ms does, so that its sum is taken right there.
+        const int frames = std::min({ n - done, chunkFrames, s.framesToBoundary });
         int64_t replaced = 0;
         for (int i = 0; i < frames; ++i)
         {
@@ -82,25 +115,38 @@ void LoudnessMeter::add(const float* left, const float* right, int n) noexcept
         }
         replacedSamples += replaced;
         // In histogram mode adding frames allocates nothing, so it cannot fail.
-        ebur128_add_frames_float(state->library, out, (size_t) frames);
+        ebur128_add_frames_float(s.library, out, (size_t) frames);
         done += frames;
+
+        if ((s.framesToBoundary -= frames) == 0)
+        {
+            s.framesToBoundary = s.framesPerBlock;
+            // The library's loudness of the last 100 ms back to its mean square
+            // (a window of whole milliseconds: at rates that are no multiple of
+            // 10 Hz it is a frame shorter than the block).
+            double lufs = noValue;
+            double energy = 0.0;
+            if (ebur128_loudness_window(s.library, 100, &lufs) == EBUR128_SUCCESS && std::isfinite(lufs))
+                energy = std::pow(10.0, (lufs - loudnessOffset) / 10.0);
+            s.latest = (s.latest + 1) % shortTermBlocks;
+            s.blockEnergy[s.latest] = energy;
+            s.blocksSeen = std::min(s.blocksSeen + 1, shortTermBlocks);
+        }
     }
 }
 
 double LoudnessMeter::momentaryLufs() const noexcept
 {
-    double lufs = noValue;
-    if (state == nullptr || ebur128_loudness_momentary(state->library, &lufs) != EBUR128_SUCCESS || std::isnan(lufs))
+    if (state == nullptr || state->blocksSeen == 0)
         return noValue;
-    return lufs;
+    return loudnessOfEnergy(state->meanOfLast(momentaryBlocks));
 }
 
 double LoudnessMeter::shortTermLufs() const noexcept
 {
-    double lufs = noValue;
-    if (state == nullptr || ebur128_loudness_shortterm(state->library, &lufs) != EBUR128_SUCCESS || std::isnan(lufs))
+    if (state == nullptr || state->blocksSeen == 0)
         return noValue;
-    return lufs;
+    return loudnessOfEnergy(state->meanOfLast(shortTermBlocks));
 }
 
 double LoudnessMeter::integratedLufs() const noexcept

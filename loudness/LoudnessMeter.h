@@ -28,10 +28,10 @@
 //    destruction frees them: neither on the audio thread. Constructing an
 //    unprepared meter allocates nothing.
 //  - add() is real-time safe: no allocation, lock or wait; blocks of any length.
-//  - The readings never allocate. momentaryLufs and shortTermLufs sum the last
-//    400 ms and 3 s of filtered samples on every call (3 s at 48 kHz: about
-//    0.3 million products), so a real-time caller reads them at most every
-//    100 ms or so; the integrated value, the range and the peaks are cheap.
+//  - The readings never allocate and are cheap (the integrated value and the
+//    range walk the library's two histograms of 1000 bins). add() pays for the
+//    windows: at every 100 ms of audio it sums that stretch's filtered samples
+//    once (momentary and short-term then combine the last 4 and 30 sums).
 //  - A reading and add() must not run at once on different threads: the audio
 //    thread that adds also reads, and publishes what others may see.
 class LoudnessMeter
@@ -60,8 +60,11 @@ public:
     // Measures n more samples of each ear; nothing when unprepared or n <= 0.
     void add(const float* left, const float* right, int n) noexcept;
 
-    // LUFS over the last 400 ms and 3 s (a window not yet filled counts silence
-    // before the first sample), and gated over everything since prepare().
+    // LUFS over the last 400 ms and 3 s, and gated over everything since prepare().
+    // The two windows end at the last whole 100 ms since prepare() (a window not
+    // yet filled counts silence before the first sample; before the first 100 ms
+    // there is no value): a reading changes every 100 ms of audio, as the gating
+    // blocks do, and costs a few additions instead of a sum over the window.
     double momentaryLufs() const noexcept;
     double shortTermLufs() const noexcept;
     double integratedLufs() const noexcept;

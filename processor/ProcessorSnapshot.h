@@ -5,6 +5,7 @@
 #include "processor/SofaLoadInfo.h"
 
 #include <array>
+#include <limits>
 
 // What the window shows of a processor, copied out whole by
 // SferavoxProcessor::getSnapshot() (never on the audio thread: it takes the lock
@@ -45,6 +46,15 @@ struct ProcessorSnapshot
     std::array<float, lissajousSize> lissajousY{};
     float lissajousPeak = 0.0f;
     int lissajousCount = lissajousSize;
+
+    // Loudness of the output since the last reset (SferavoxProcessor::resetLoudness)
+    // or prepare, in LUFS, and its largest true peak in dBTP; -inf is "no value"
+    // (silence, nothing above the gate yet, not measured). Updated every
+    // SferavoxProcessor::loudnessInterval seconds of audio.
+    float momentaryLufs = -std::numeric_limits<float>::infinity();
+    float shortTermLufs = -std::numeric_limits<float>::infinity();
+    float integratedLufs = -std::numeric_limits<float>::infinity();
+    float maxTruePeakDbtp = -std::numeric_limits<float>::infinity();
 };
 
 // What the processor counts for the renderer and tests, copied by

@@ -96,6 +96,7 @@ SferavoxProcessor::~SferavoxProcessor()
     headPathRecorder.stop();
     link.close();
     tracker.close();
+    freeLoudnessMeters();
 }
 
 //==============================================================================
@@ -189,6 +190,10 @@ ProcessorSnapshot SferavoxProcessor::getSnapshot() const
     }
     view.lissajousPeak = lissajousPeak.load(relaxed);
     view.lissajousCount = lissajousCount.load(relaxed);
+    view.momentaryLufs = momentaryLufs.load(relaxed);
+    view.shortTermLufs = shortTermLufs.load(relaxed);
+    view.integratedLufs = integratedLufs.load(relaxed);
+    view.maxTruePeakDbtp = maxTruePeakDbtp.load(relaxed);
     return view;
 }
 
@@ -235,6 +240,8 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     selectDecoderFilters();
     filterSetChanged = true;
     needsGuiRefresh = true;
+    // The measurement starts afresh at the prepared rate.
+    startLoudnessMeasurement(sampleRate);
 
     link.open(*this);
     // The player as this instance last heard it stays linked across a release;

@@ -4,6 +4,7 @@
 #include "engine/BinauralEngine.h"
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
+#include "loudness/LoudnessMeter.h"
 #include "processor/FilterDesignWorker.h"
 #include "processor/HeadPathRecorder.h"
 #include "processor/ParameterTable.h"
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +70,9 @@
 //  - Head path recorder: its file is written on its own thread; the audio thread
 //    only stores the transport position in atomics while it records.
 //  - Engine: getEngine() is for reading (tests); only this class loads filters.
+//  - Loudness of the output: the audio thread measures it (LoudnessMeter) and
+//    publishes the readings; resetLoudness (any thread but the audio thread)
+//    starts the measurement afresh. See measureLoudness for the handover.
 //
 // Inside, the settings, flags, levels and goniometer samples are relaxed atomics:
 // a reader may see a value one block late. selectDecoderFilters runs on the
@@ -332,6 +337,19 @@ public:
     // For reading only (tests inspect its staged filters, rotation and HRIR set).
     const BinauralEngine& getEngine() const noexcept { return engine; }
 
+    //==============================================================================
+    // Loudness and true peak of what leaves the processor: the stereo output after
+    // gain, as the listener hears it (see ProcessorSnapshot for the readings, which
+    // follow the audio every loudnessInterval seconds). Bypassed blocks are not
+    // measured. prepareToPlay starts the measurement afresh at the new rate; the
+    // host's reset() does not (a transport stop keeps the programme's integrated
+    // value).
+    static constexpr double loudnessInterval = 0.1;
+    // Starts the measurement afresh: the readings show no value at once and the
+    // audio thread measures into a fresh meter from its next block. Any thread but
+    // the audio thread (it allocates the meter); the window's reset button.
+    void resetLoudness();
+
 private:
     bool trySelectDecoderFilters();
     void selectDecoderFiltersFor(int inputConfig);
@@ -356,6 +374,10 @@ private:
     void updateTrackerSocket();
     void applyTrackerOrientation(const HeadOrientation::Angles& knobDegrees);
     void tellRecorderTheTransport() noexcept;
+    void measureLoudness(const float* left, const float* right, int n) noexcept;
+    void startLoudnessMeasurement(double sampleRate);
+    void freeLoudnessMeters() noexcept;
+    void publishLoudness(const LoudnessMeter::Reading& reading) noexcept;
 
     friend class SferavoxParameter; // its value lives in parameterValues
 
@@ -479,6 +501,28 @@ private:
                                            const auto degrees = [this](int index) { return ((double) getParameter(index) - 0.5) * 360.0; };
                                            return HeadPathRecorder::Degrees{ degrees(yawIndex), degrees(pitchIndex), degrees(rollIndex) };
                                        } };
+
+    // The loudness meters. A meter allocates when it is prepared, so the audio
+    // thread never makes one: prepareToPlay and resetLoudness prepare a fresh meter
+    // on their own thread and hand it over through freshLoudnessMeter with one
+    // atomic exchange (replacing, and freeing, one not taken up yet). At its next
+    // block the audio thread takes it up and hands the meter it leaves back through
+    // retiredLoudnessMeter; the next handover (or the destructor) takes that back
+    // and frees it on its own thread. The audio thread takes a fresh meter only
+    // while the slot back is empty, and every handover empties it first, so the
+    // slot never holds two. Handovers are serialised by loudnessHandOverMutex,
+    // which the audio thread never takes. The engine passes its banks the same way.
+    // The readings in LUFS and dBTP (-inf: no value) are written by the audio
+    // thread and by the handovers.
+    LoudnessMeter* loudnessMeter = nullptr;                      // audio thread
+    std::atomic<LoudnessMeter*> freshLoudnessMeter{ nullptr };   // to the audio thread
+    std::atomic<LoudnessMeter*> retiredLoudnessMeter{ nullptr }; // back from it
+    std::mutex loudnessHandOverMutex;                            // never the audio thread
+    int samplesSinceLoudnessReading = 0;                         // audio thread
+    std::atomic<float> momentaryLufs{ -std::numeric_limits<float>::infinity() };
+    std::atomic<float> shortTermLufs{ -std::numeric_limits<float>::infinity() };
+    std::atomic<float> integratedLufs{ -std::numeric_limits<float>::infinity() };
+    std::atomic<float> maxTruePeakDbtp{ -std::numeric_limits<float>::infinity() };
 
     // Runs the selections that the audio thread asks for with the custom source.
     // Declared last so that it stops before anything it uses goes.

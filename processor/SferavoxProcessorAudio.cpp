@@ -167,6 +167,8 @@ void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start,
     addHeadLockedPair(outputs, n);
     applyGain(outputs, n);
     silenceIfNotFinite(outputs, n);
+    // Everything the listener hears, so the last step on the output.
+    measureLoudness(outputs[0], outputs[1], n);
 
     for (int e = 0; e < 2; ++e)
     {

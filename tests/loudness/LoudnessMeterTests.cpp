@@ -158,6 +158,38 @@ TEST(LoudnessReference, AlternatingLevelsReadConstantOverWholePeriods)
     }
 }
 
+TEST(LoudnessReference, WindowsHoldTheirLengthOfAudio)
+{
+    // A 400 ms burst at -20 dBFS after 3 s of silence: the momentary window holds
+    // all of it, the short-term window 0.4 of its 3 s; 100 ms of silence later the
+    // momentary window holds 0.3 s of it. Readings between two 100 ms stay.
+    LoudnessMeter meter;
+    ASSERT_TRUE(meter.prepare(48000.0));
+    std::vector<float> silence(4800, 0.0f);
+    for (int k = 0; k < 30; ++k)
+        meter.add(silence.data(), silence.data(), 4800);
+    EXPECT_EQ(meter.momentaryLufs(), LoudnessMeter::noValue);
+    playSine(meter, 48000.0, 1000.0, { { -20.0, 0.4 } }, 4800);
+    EXPECT_NEAR(meter.momentaryLufs(), -20.0, 0.1);
+    EXPECT_NEAR(meter.shortTermLufs(), -20.0 + 10.0 * std::log10(0.4 / 3.0), 0.1);
+
+    meter.add(silence.data(), silence.data(), 4799);
+    EXPECT_NEAR(meter.momentaryLufs(), -20.0, 0.1);
+    meter.add(silence.data(), silence.data(), 1);
+    EXPECT_NEAR(meter.momentaryLufs(), -20.0 + 10.0 * std::log10(0.3 / 0.4), 0.1);
+    EXPECT_NEAR(meter.shortTermLufs(), -20.0 + 10.0 * std::log10(0.4 / 3.0), 0.1);
+
+    // 3 s later the burst has left both windows (the filters' tail is far below
+    // anything audible).
+    for (int k = 0; k < 30; ++k)
+        meter.add(silence.data(), silence.data(), 4800);
+    EXPECT_LT(meter.momentaryLufs(), -150.0);
+    EXPECT_LT(meter.shortTermLufs(), -150.0);
+    // The gating blocks (400 ms every 100 ms) that overlap the burst hold 1/4,
+    // 2/4, 3/4, 4/4, 3/4, 2/4 and 1/4 of it, all within both gates: their mean.
+    EXPECT_NEAR(meter.integratedLufs(), -20.0 + 10.0 * std::log10(4.0 / 7.0), 0.1);
+}
+
 TEST(LoudnessReference, EveryRateOfTheSystemReadsTheSameSine)
 {
     for (double rate : { 8000.0, 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0 })
@@ -372,6 +404,9 @@ TEST(LoudnessHostile, HugeFiniteSamplesPassAndTheWindowsRecover)
         for (size_t i = 1; i < burst.size(); i += 2)
             burst[i] = -huge; // the steepest the true-peak filter can see
         meter.add(burst.data(), burst.data(), 256);
+        // The rest of the first 100 ms in silence, so the windows hold the burst.
+        std::vector<float> silence(4800 - 256, 0.0f);
+        meter.add(silence.data(), silence.data(), (int) silence.size());
         EXPECT_EQ(meter.nonFiniteSamples(), 0);
         EXPECT_FALSE(std::isnan(meter.maxTruePeakDbtp()));
         EXPECT_GT(meter.maxTruePeakDbtp(), 500.0);
