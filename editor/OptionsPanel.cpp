@@ -335,7 +335,7 @@ juce::String OptionsPanel::automaticInputText(int mainInputs)
     // The automatic choice names the layout it recognised when that holds the pair.
     if (! SferavoxProcessor::isHeadLockedLayout(mainInputs))
         return TRANS("Auto");
-    const int order = SferavoxProcessor::inputOrderForChannelCount(mainInputs - 2) + 1;
+    const int order = SferavoxProcessor::inputOrderForChannelCount(mainInputs) + 1;
     return TRANS("Auto (O<n> + head-locked)").replace("<n>", juce::String(order));
 }
 

@@ -153,6 +153,7 @@ bool SferavoxProcessor::isHeadLockedBusEnabled() const
 
 int SferavoxProcessor::inputOrderForChannelCount(int inputs)
 {
+    inputs = fieldChannelsOf(inputs);
     return inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
 }
 

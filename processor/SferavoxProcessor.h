@@ -180,6 +180,7 @@ public:
     // filterSetChanged raised for them). Any thread but the audio thread; the
     // renderer calls it so that its first block plays the filters it chose.
     void waitForFilterSelections() { designWorker.waitUntilIdle(); }
+    // 0..2 for a bus of 4/6, 9/11 or 16/18 channels (the field's order); 0 for others.
     static int inputOrderForChannelCount(int inputs);
 
     //==============================================================================

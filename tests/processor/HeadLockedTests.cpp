@@ -8,9 +8,7 @@
 #include "tests/support/ProcessorTestUtils.h"
 
 #include "processor/ParameterMapping.h"
-#include "processor/StateChunk.h"
 
-#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -556,19 +554,4 @@ TEST(HeadLocked, HostileStoredChoicesAreNotChosen)
             juce::String::fromUTF8(static_cast<const char*>(saved.getData()) + 8, (int) saved.getSize() - 9).contains("idxHeadLocked"),
             c.chosen);
     }
-}
-
-TEST(HeadLocked, TheChunkWritesTheElementOnlyWhenChosenAfterAllOthers)
-{
-    StateChunk::Values values;
-    const auto fresh = StateChunk::writeDocument(values);
-    for (const int v : { 0, 2, -1, INT_MIN })
-    {
-        values.idxHeadLocked = v;
-        EXPECT_EQ(StateChunk::writeDocument(values), fresh) << v;
-    }
-    values.idxHeadLocked = 1;
-    values.idxDecoder = 1;
-    values.trackerEnabled = true;
-    EXPECT_TRUE(StateChunk::writeDocument(values).endsWith("<idxDecoder>1</idxDecoder><idxHeadLocked>1</idxHeadLocked></Root>"));
 }

@@ -138,19 +138,29 @@ std::vector<std::vector<float>> play(juce::AudioProcessor& processor, juce::Audi
     return out;
 }
 
-juce::AudioProcessor::BusesLayout layoutOf(int inputs, int outputs)
+// `inputs` ambisonic channels (discrete for the sizes with the head-locked pair)
+// and `outputs`; the processor's further input buses (the VST3 plug-in's
+// "Head-locked") as `pair`.
+juce::AudioProcessor::BusesLayout layoutOf(const juce::AudioProcessor& processor, int inputs, int outputs,
+                                           const juce::AudioChannelSet& pair = juce::AudioChannelSet::disabled())
 {
     const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
+    const bool ambisonic = inputs == 4 || inputs == 9 || inputs == 16;
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
-    layout.outputBuses.add(outputs == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::ambisonic(order));
+    layout.inputBuses.add(ambisonic ? juce::AudioChannelSet::ambisonic(order) : juce::AudioChannelSet::discreteChannels(inputs));
+    for (int bus = 1; bus < processor.getBusCount(true); ++bus)
+        layout.inputBuses.add(pair);
+    if (outputs == 2)
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    else
+        layout.outputBuses.add(ambisonic ? juce::AudioChannelSet::ambisonic(order) : juce::AudioChannelSet::discreteChannels(outputs));
     return layout;
 }
 
 std::vector<std::vector<float>> playDirect(int inputs)
 {
     SferavoxProcessor direct;
-    EXPECT_TRUE(direct.setBusesLayout(layoutOf(inputs, 2)));
+    EXPECT_TRUE(direct.setBusesLayout(layoutOf(direct, inputs, 2)));
     return play(direct, *direct.getParameters()[SferavoxProcessor::yawIndex], inputs);
 }
 
@@ -293,10 +303,129 @@ TEST(HostedVst3, IdentityParametersLatencyAndLayouts)
     } layouts[] = { { 4, 2 }, { 4, 4 }, { 9, 2 }, { 9, 9 }, { 16, 2 }, { 16, 16 } };
     for (const auto& l : layouts)
     {
-        EXPECT_TRUE(instance->setBusesLayout(layoutOf(l.inputs, l.outputs))) << l.inputs << " -> " << l.outputs;
+        EXPECT_TRUE(instance->setBusesLayout(layoutOf(*instance, l.inputs, l.outputs))) << l.inputs << " -> " << l.outputs;
         EXPECT_EQ(instance->getTotalNumInputChannels(), l.inputs);
         EXPECT_EQ(instance->getTotalNumOutputChannels(), l.outputs);
     }
+}
+
+namespace
+{
+// Plays `input` (channel by channel, silence past its end) through a prepared
+// instance in blocks of 512 and returns the ears.
+std::vector<std::vector<float>> playSignal(juce::AudioProcessor& processor, const std::vector<std::vector<float>>& input)
+{
+    processor.setRateAndBufferSizeDetails(48000.0, 512);
+    processor.prepareToPlay(48000.0, 512);
+    const int channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+    const int length = (int) input[0].size();
+    std::vector<std::vector<float>> out(2);
+    juce::AudioBuffer<float> buffer(channels, 512);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < length; pos += 512)
+    {
+        buffer.clear();
+        for (int ch = 0; ch < (int) input.size() && ch < channels; ++ch)
+            buffer.copyFrom(ch, 0, input[(size_t) ch].data() + pos, 512);
+        processor.processBlock(buffer, midi);
+        for (int e = 0; e < 2; ++e)
+            out[(size_t) e].insert(out[(size_t) e].end(), buffer.getReadPointer(e), buffer.getReadPointer(e) + 512);
+    }
+    processor.releaseResources();
+    return out;
+}
+
+// A noise pair on channels `first` and `first + 1` of `channels` must leave each
+// ear alone, the plug-in's latency later and otherwise unchanged.
+void expectThePairPlays(juce::AudioProcessor& processor, int channels, int first)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+    std::vector<std::vector<float>> input((size_t) channels, std::vector<float>(4096, 0.0f));
+    for (int e = 0; e < 2; ++e)
+        for (auto& v : input[(size_t) (first + e)])
+            v = dist(rng);
+    const auto out = playSignal(processor, input);
+    for (int e = 0; e < 2; ++e)
+    {
+        float largest = 0.0f;
+        for (size_t i = 512; i < out[(size_t) e].size(); ++i)
+            largest = std::max(largest, std::abs(out[(size_t) e][i] - input[(size_t) (first + e)][i - 512]));
+        EXPECT_LT(largest, 1e-7f) << "ear " << e;
+    }
+}
+} // namespace
+
+// A VST3 track of `channels` that names no ambisonic order: the first speakers
+// of the format's order. (The framework's host cannot send discrete channels
+// through VST3's speaker arrangements.)
+juce::AudioChannelSet firstSpeakers(int channels)
+{
+    using C = juce::AudioChannelSet;
+    const C::ChannelType order[] = { C::left,
+                                     C::right,
+                                     C::centre,
+                                     C::LFE,
+                                     C::leftSurround,
+                                     C::rightSurround,
+                                     C::leftCentre,
+                                     C::rightCentre,
+                                     C::centreSurround,
+                                     C::leftSurroundSide,
+                                     C::rightSurroundSide,
+                                     C::topMiddle,
+                                     C::topFrontLeft,
+                                     C::topFrontCentre,
+                                     C::topFrontRight,
+                                     C::topRearLeft,
+                                     C::topRearCentre,
+                                     C::topRearRight,
+                                     C::LFE2 };
+    return C::channelSetWithChannels(juce::Array<C::ChannelType>(order, channels));
+}
+
+// The one-track layouts with the head-locked pair last, the sizes around them
+// refused, and the "Head-locked" bus, off until the host turns it on.
+TEST(HostedVst3, HeadLockedLayoutsAndBus)
+{
+    const auto trackOf = [](const juce::AudioProcessor& processor, int inputs)
+    {
+        auto layout = layoutOf(processor, 4, 2);
+        if (inputs != 4 && inputs != 9 && inputs != 16)
+            layout.inputBuses.getReference(0) = firstSpeakers(inputs);
+        else
+            layout.inputBuses.getReference(0) = juce::AudioChannelSet::ambisonic(inputs == 4 ? 1 : inputs == 9 ? 2 : 3);
+        return layout;
+    };
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->getBusCount(true), 2);
+    EXPECT_EQ(instance->getBus(true, 1)->getName(), "Head-locked");
+    EXPECT_FALSE(instance->getBus(true, 1)->isEnabled());
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 16);
+
+    for (const int inputs : { 4, 6, 9, 11, 16, 18 })
+    {
+        SCOPED_TRACE(inputs);
+        EXPECT_TRUE(instance->setBusesLayout(trackOf(*instance, inputs)));
+        EXPECT_EQ(instance->getTotalNumInputChannels(), inputs);
+    }
+    for (const int inputs : { 5, 7, 10, 17, 19 })
+    {
+        SCOPED_TRACE(inputs);
+        EXPECT_FALSE(instance->setBusesLayout(trackOf(*instance, inputs)));
+        EXPECT_EQ(instance->getTotalNumInputChannels(), 18); // the last one set
+    }
+    // The pair of an 18-channel track plays through the automatic choice.
+    expectThePairPlays(*instance, 18, 16);
+
+    // The pair's own bus, after the ambisonic one; a mono pair is refused.
+    EXPECT_FALSE(instance->setBusesLayout(layoutOf(*instance, 16, 2, juce::AudioChannelSet::mono())));
+    ASSERT_TRUE(instance->setBusesLayout(layoutOf(*instance, 16, 2, juce::AudioChannelSet::stereo())));
+    EXPECT_TRUE(instance->getBus(true, 1)->isEnabled());
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 18);
+    expectThePairPlays(*instance, 18, 16);
 }
 
 TEST(HostedVst3, PlaysLikeTheProcessorCalledDirectly)
@@ -306,7 +435,7 @@ TEST(HostedVst3, PlaysLikeTheProcessorCalledDirectly)
         juce::PluginDescription description;
         auto instance = loadVst3(description);
         ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(instance->setBusesLayout(layoutOf(inputs, 2)));
+        ASSERT_TRUE(instance->setBusesLayout(layoutOf(*instance, inputs, 2)));
         const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), inputs);
         expectSameStreams(hosted, playDirect(inputs));
     }
@@ -418,6 +547,40 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
         ASSERT_EQ(second->getTotalNumInputChannels(), 16);
         expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
     }
+}
+
+// The choice of the pair with the order travels with the host's state, and on 16
+// channels it reads the two after the order's field. LV2 keeps its 16 ports (its
+// wrapper would enable a second bus, so it has none) and so gets the pair this way.
+TEST(HostedFormats, HeadLockedChoiceTravelsAndReadsTheChannelsAfterTheOrder)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        juce::PluginDescription description;
+        auto instance = format.load(description);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_EQ(instance->getTotalNumInputChannels(), 16);
+
+        StateChunk::Values values;
+        values.idxInputConfig = 0;
+        values.idxHeadLocked = 1;
+        juce::MemoryBlock chunk;
+        StateChunk::write(values, chunk);
+        const auto given = format.hostStateFor(*instance, chunk);
+        instance->setStateInformation(given.getData(), (int) given.getSize());
+        expectThePairPlays(*instance, 16, 4);
+
+        juce::MemoryBlock saved;
+        instance->getStateInformation(saved);
+        EXPECT_TRUE(startsWith(format.chunkOf(saved), chunk));
+    }
+
+    juce::PluginDescription description;
+    auto lv2 = loadLv2(description);
+    ASSERT_NE(lv2, nullptr);
+    EXPECT_EQ(lv2->getBusCount(true), 1);
+    EXPECT_FALSE(lv2->setBusesLayout(layoutOf(*lv2, 18, 2)));
 }
 
 // How custom sets are designed travels with the host's state: an element of its
@@ -773,7 +936,7 @@ TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
     juce::PluginDescription description;
     auto four = loadVst3(description);
     ASSERT_NE(four, nullptr);
-    ASSERT_TRUE(four->setBusesLayout(layoutOf(4, 2)));
+    ASSERT_TRUE(four->setBusesLayout(layoutOf(*four, 4, 2)));
     const auto expected = play(*four, *findParameter(*four, "Yaw"), 4);
 
     const struct
@@ -788,7 +951,7 @@ TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
         ASSERT_NE(sixteen, nullptr);
         if (sixteen->getTotalNumInputChannels() != 16)
         {
-            ASSERT_TRUE(sixteen->setBusesLayout(layoutOf(16, 2)));
+            ASSERT_TRUE(sixteen->setBusesLayout(layoutOf(*sixteen, 16, 2)));
         }
         const auto actual = play(*sixteen, *findParameter(*sixteen, "Yaw"), 4);
         float largest = 0.0f;
@@ -1143,7 +1306,7 @@ TEST(HostedLv2, FineControllersRefineTheTurnToFourteenBits)
 TEST(DirectProcessor, MidiControllersSixteenToEighteenTurnTheField)
 {
     SferavoxProcessor direct(SferavoxProcessor::linkDisabled);
-    ASSERT_TRUE(direct.setBusesLayout(layoutOf(16, 2)));
+    ASSERT_TRUE(direct.setBusesLayout(layoutOf(direct, 16, 2)));
     direct.setRateAndBufferSizeDetails(48000.0, 512);
     direct.prepareToPlay(48000.0, 512);
     juce::AudioBuffer<float> buffer(16, 512);

@@ -125,8 +125,9 @@ TEST(Processor, BassBoostChoices)
 
 TEST(Processor, InputConfigForChannelCount)
 {
-    // Counts no layout offers (six inputs, say) count as first order.
-    const std::pair<int, int> cases[] = { { 4, 0 }, { 6, 0 }, { 9, 1 }, { 16, 2 } };
+    // A layout with the head-locked pair counts as its field; counts no layout
+    // offers (five inputs, say) count as first order.
+    const std::pair<int, int> cases[] = { { 4, 0 }, { 5, 0 }, { 6, 0 }, { 9, 1 }, { 11, 1 }, { 16, 2 }, { 18, 2 }, { 17, 0 } };
     for (const auto& [inputs, expected] : cases)
         EXPECT_EQ(SferavoxProcessor::inputOrderForChannelCount(inputs), expected) << inputs;
 }

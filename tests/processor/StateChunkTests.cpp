@@ -259,3 +259,18 @@ TEST(StateChunkFormat, TheDecoderElementIsWrittenOnlyForParametric)
     all.idxDecoder = 1;
     EXPECT_TRUE(StateChunk::writeDocument(all).endsWith("<customDesign>1</customDesign><idxDecoder>1</idxDecoder></Root>"));
 }
+
+TEST(StateChunkFormat, TheHeadLockedElementIsWrittenOnlyWhenChosenAfterAllOthers)
+{
+    StateChunk::Values values;
+    const auto fresh = StateChunk::writeDocument(values);
+    for (const int v : { 0, 2, -1, INT_MIN })
+    {
+        values.idxHeadLocked = v;
+        EXPECT_EQ(StateChunk::writeDocument(values), fresh) << v;
+    }
+    values.idxHeadLocked = 1;
+    values.idxDecoder = 1;
+    values.trackerEnabled = true;
+    EXPECT_TRUE(StateChunk::writeDocument(values).endsWith("<idxDecoder>1</idxDecoder><idxHeadLocked>1</idxHeadLocked></Root>"));
+}
