@@ -1,6 +1,7 @@
 // sferavox-render: renders an ambiX file (or a built-in demo scene) to binaural
 // stereo through the same processor that hosts load.
 
+#include "loudness/LoudnessMeter.h"
 #include "processor/ParameterTable.h"
 #include "processor/SferavoxProcessor.h"
 #include "tools/render/DemoScene.h"
@@ -8,6 +9,8 @@
 #include "tools/render/OrientationPath.h"
 #include "tools/render/OutputFile.h"
 #include "tools/render/PcmInput.h"
+#include "tools/render/StateFile.h"
+#include "tools/render/WavFloatHeader.h"
 #include "tools/render/WholeNumber.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -16,7 +19,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <unistd.h>
@@ -28,10 +33,13 @@ const char* const usage = R"(Usage: sferavox-render [options] [INPUT] [-o OUTPUT
 
 Renders an ambiX file (WAV, AIFF or FLAC; ACN channel order, SN3D; 4, 9 or 16
 channels for order 1, 2 or 3) to a 2-channel binaural WAV at the same sample
-rate. The output is time-aligned with the input (the plug-in's 512-sample
-latency is removed) and has the same length. Without INPUT a built-in demo scene
-is rendered: its ambiX source is written as sferavox-demo-ambix.wav next to the
-output, which defaults to sferavox-demo-binaural.wav.
+rate. A file of 6, 11 or 18 channels holds the field and, in its last two
+channels, a head-locked stereo pair, which reaches the ears as it is (not
+turned, not decoded; only the gain applies). The output is time-aligned with
+the input (the plug-in's 512-sample latency is removed) and has the same
+length. Without INPUT a built-in demo scene is rendered: its ambiX source is
+written as sferavox-demo-ambix.wav next to the output, which defaults to
+sferavox-demo-binaural.wav.
 
 Options:
   -o, --output FILE   output WAV (default: INPUT name with "-binaural.wav")
@@ -44,15 +52,31 @@ Options:
   --gain DB           -90..10 dB (default 0)
   --bass off|3|6|9    bass boost in dB (default off)
   --order 1|2|3       use only the channels of this order (default: from the channel count)
+  --headlocked on|off play the head-locked pair of a 6/11/18-channel file (default on)
   --filters NAME      stellhorn (default), youtube or facebook
   --decoder NAME      linear (default) or parametric; the parametric decoder plays
                       first- and second-order input, third order plays linear
   --sofa FILE         design the filters from this SOFA HRTF set (SimpleFreeFieldHRIR),
                       as the plug-in's custom SOFA choice does; overrides --filters
+  --design magls|classic
+                      how a SOFA set is designed: magnitude least squares (default)
+                      or classic; without a SOFA set it changes nothing
+  --state FILE        start from a saved plug-in state: the chunk a host stores or
+                      its XML text; the options given beside it win
+  --normalise LUFS    scale the output to this integrated loudness, -70..0 (also
+                      --normalize); the true peak stays under the ceiling
+  --true-peak-ceiling DBTP
+                      -20..3 (default -1 with --normalise); lowers the output where
+                      its true peak would exceed it; 16- and 24-bit output is
+                      lowered further rather than clip
   --block N           processing block size 1..65536 (default 512)
   --bits float|16|24  output sample format (default float)
   -q, --quiet         no progress bar
   -h, --help          this text
+
+At the end the renderer prints the output's integrated loudness, loudness range,
+true peak and sample peak. A 16- or 24-bit output that clips is reported with the
+number of clipped samples, the peaks and the gain that would have avoided it.
 
 An orientation file is CSV text with one row per line: seconds,yaw,pitch,roll,
 the angles in degrees as the knobs take them (any finite value; 450 is 90):
@@ -88,10 +112,18 @@ struct Options
             defaults[i] = ParameterTable::entries[i].unitDefault;
         return defaults;
     }();
+    // Which of them the command line gave: only those override a --state.
+    std::array<bool, ParameterTable::numParameters> knobGiven{};
     int bass = 0;
     int order = 0;
     int filterType = Stellhorn;
     DecoderMode decoder = DecoderMode::linear;
+    int design = 0;      // custom sets: 0 magnitude least squares, 1 classic
+    int headLocked = -1; // a 6/11/18-channel file's pair: -1 as the file (and state) say, 0 off, 1 on
+    bool bassGiven = false, filtersGiven = false, decoderGiven = false, designGiven = false;
+    juce::String state;                    // as typed; empty for none
+    std::optional<double> normalise;       // integrated loudness to reach, LUFS
+    std::optional<double> truePeakCeiling; // dBTP
     int blockSize = 512;
     int bits = 32;
     bool quiet = false;
@@ -166,6 +198,7 @@ Options parseArguments(const juce::StringArray& args)
         {
             const auto& entry = ParameterTable::entries[(size_t) index];
             options.knobs[(size_t) index] = parseNumber(arg, value(), entry.minimum, entry.maximum);
+            options.knobGiven[(size_t) index] = true;
             if (entry.unit == ParameterTable::Unit::degrees && options.fixedAngle.isEmpty())
                 options.fixedAngle = arg;
         }
@@ -188,6 +221,7 @@ Options parseArguments(const juce::StringArray& args)
                 options.bass = 3;
             else
                 throw UsageError{ "--bass expects off, 3, 6 or 9, got \"" + v + "\"" };
+            options.bassGiven = true;
         }
         else if (arg == "--order")
             options.order = parseWholeNumber(arg, value(), 1, 3);
@@ -202,6 +236,7 @@ Options parseArguments(const juce::StringArray& args)
                 options.filterType = Facebook360;
             else
                 throw UsageError{ "--filters expects stellhorn, youtube or facebook, got \"" + v + "\"" };
+            options.filtersGiven = true;
         }
         else if (arg == "--decoder")
         {
@@ -212,7 +247,39 @@ Options parseArguments(const juce::StringArray& args)
                 options.decoder = DecoderMode::parametric;
             else
                 throw UsageError{ "--decoder expects linear or parametric, got \"" + v + "\"" };
+            options.decoderGiven = true;
         }
+        else if (arg == "--design")
+        {
+            const auto v = value();
+            if (v.equalsIgnoreCase("magls"))
+                options.design = 0;
+            else if (v.equalsIgnoreCase("classic"))
+                options.design = 1;
+            else
+                throw UsageError{ "--design expects magls or classic, got \"" + v + "\"" };
+            options.designGiven = true;
+        }
+        else if (arg == "--headlocked")
+        {
+            const auto v = value();
+            if (v.equalsIgnoreCase("on"))
+                options.headLocked = 1;
+            else if (v.equalsIgnoreCase("off"))
+                options.headLocked = 0;
+            else
+                throw UsageError{ "--headlocked expects on or off, got \"" + v + "\"" };
+        }
+        else if (arg == "--state")
+        {
+            options.state = value();
+            if (options.state.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
+        }
+        else if (arg == "--normalise" || arg == "--normalize")
+            options.normalise = parseNumber(arg, value(), -70.0, 0.0);
+        else if (arg == "--true-peak-ceiling")
+            options.truePeakCeiling = parseNumber(arg, value(), -20.0, 3.0);
         else if (arg == "--sofa")
         {
             options.sofa = value();
@@ -302,14 +369,28 @@ int checkRate(double rate, const juce::String& name)
                 numberText(highest) + " Hz");
 }
 
+// The order of a file's field: its channels are the field's 4, 9 or 16, or those
+// and a head-locked pair (6, 11 or 18); 0 for any other count.
+int fieldOrderOf(juce::int64 channels)
+{
+    const auto field = channels == 6 || channels == 11 || channels == 18 ? channels - 2 : channels;
+    return field == 4 ? 1 : field == 9 ? 2 : field == 16 ? 3 : 0;
+}
+
+bool holdsHeadLockedPair(juce::int64 channels)
+{
+    return channels > 0 && channels <= SferavoxProcessor::maxInputChannels + 2 && SferavoxProcessor::isHeadLockedLayout((int) channels);
+}
+
 int checkChannels(const Options& options, juce::int64 channels, const juce::String& name)
 {
-    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
+    const int order = fieldOrderOf(channels);
     if (order == 0)
-        return fail(name + " has " + juce::String(channels) + " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3)");
+        return fail(name + " has " + juce::String(channels) +
+                    " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3), or 6, 11 or 18 with a head-locked stereo pair last");
     if (options.order > order)
         return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1)) +
-                    " channels but " + name + " has " + juce::String(channels));
+                    " channels of the field but " + name + " has " + juce::String(channels));
     return 0;
 }
 
@@ -417,6 +498,8 @@ struct RenderReport
 {
     long long nonFiniteInputSamples = 0;
     int silencedBlocks = 0;
+    juce::String stateSofaProblem; // the state's SOFA set did not load
+    double gainDecibels = 0.0;     // the gain knob's setting
 };
 
 // How often a head path sets the rotation, in samples of the input's time. The
@@ -425,30 +508,55 @@ struct RenderReport
 // sample, so that the result does not depend on --block.
 constexpr int pathStep = 32;
 
+// What a render is made of besides the options: the saved state, the head path and
+// the order that plays (1..3).
+struct Setup
+{
+    const StateFile::State* state = nullptr;
+    const OrientationPath::Path* path = nullptr;
+    int order = 1;
+    bool headLocked = false; // the file's head-locked pair plays
+};
+
+// Receives the ear signals of a render in order, `count` samples per call; false
+// ends the render (the receiver has said why).
+using Receiver = std::function<bool(const float* left, const float* right, int count)>;
+
 // Runs `source` (checked by checkSource) through a freshly prepared processor and
-// writes the ear signals to `stream`. With a `path` the head turns along it; without
-// one it stays at the options' angles.
-int renderFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
-               OutputFile::Pending& output, const juce::String& name, RenderReport& report)
+// hands the ear signals, aligned with the input, to `receive`. With a head path
+// the head turns along it; without one it stays at the angles of the options (or
+// of the state). The same options, state and source give the same samples.
+int renderPass(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
+               const Receiver& receive, RenderReport& report)
 {
     const int channels = (int) source.numChannels;
-    const int order = channels == 4 ? 1 : channels == 9 ? 2 : 3;
+    const int order = fieldOrderOf(channels);
 
     // An offline render must not listen to the companion player: a datagram on its
     // port would turn the field in the middle of the file.
     SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
+    // A field with its pair is a discrete bus, as hosts lay out such a track.
+    layout.inputBuses.add(holdsHeadLockedPair(channels) ? juce::AudioChannelSet::discreteChannels(channels)
+                                                        : juce::AudioChannelSet::ambisonic(order));
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
     if (! processor.setBusesLayout(layout))
         return fail("the processor refused the " + juce::String(channels) + " channels of " + sourceName);
 
     processor.setRateAndBufferSizeDetails(source.sampleRate, options.blockSize);
     processor.setNonRealtime(true);
-    processor.setBassBoost(options.bass);
 
-    // The set is loaded first so that the selection below designs from it. The
-    // warm-up further down lets the filters take over before the first sample.
+    // The options panel's choices, made once the rate is known so that the one
+    // selection they lead to is made for it; the render waits for that selection.
+    // A saved state comes first, through the processor's own restore, so that it
+    // plays as the project would; the options given on the command line then
+    // override what it holds. A file's order is known from its channels (or given):
+    // the render never follows the signal as the plug-in's automatic order does.
+    processor.prepareToPlay(source.sampleRate, options.blockSize);
+    if (setup.state != nullptr)
+        processor.setStateInformation(setup.state->chunk.getData(), (int) setup.state->chunk.getSize());
+    const bool fromOptions = setup.state == nullptr;
+
     const auto refuseSofa = [&] { return fail("cannot use " + options.sofa + ": " + processor.getSofaLoadInfo().failureReason); };
     if (options.sofa.isNotEmpty())
     {
@@ -456,43 +564,65 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         if (processor.loadSofa(sofaPath) != 0)
             return refuseSofa();
     }
-
-    // The options panel's choices, made once the rate is known so that the one
-    // selection they lead to is made for it; the render waits for that selection.
-    // A file's order is known from its channels (or given): the render never follows
-    // the signal as the plug-in's automatic order does.
-    processor.prepareToPlay(source.sampleRate, options.blockSize);
-    processor.chooseFilterFamily(options.filterType);
+    if (fromOptions || options.bassGiven)
+        processor.setBassBoost(options.bass);
+    if (fromOptions || options.filtersGiven)
+        processor.chooseFilterFamily(options.filterType);
     if (options.sofa.isNotEmpty())
         processor.chooseLoadedSofa();
-    processor.chooseInputFormat((options.order > 0 ? options.order : order) - 1);
-    processor.chooseDecoder(options.decoder);
+    if (fromOptions || options.designGiven)
+        processor.chooseCustomDesign(options.design);
+    processor.chooseInputFormat(setup.order - 1, setup.headLocked);
+    if (fromOptions || options.decoderGiven)
+        processor.chooseDecoder(options.decoder);
     processor.waitForFilterSelections();
     if (options.sofa.isNotEmpty() && ! processor.getSnapshot().sofaLoaded)
         return refuseSofa(); // it designs to silence at this rate
 
-    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, knobParameter(options, SferavoxProcessor::widthIndex));
+    const auto snapshot = processor.getSnapshot();
+    if (setup.state != nullptr && options.sofa.isEmpty() && ! options.filtersGiven)
+        if (const auto* named = StateFile::find(*setup.state, "SofaPresetName"); named != nullptr && named->isNotEmpty())
+        {
+            const auto* hrirType = StateFile::find(*setup.state, "idxHrirType");
+            const bool custom = hrirType != nullptr && hrirType->getIntValue() == (int) HrirSource::CustomSofa;
+            if (custom && ! snapshot.sofaLoaded)
+                report.stateSofaProblem = "the state's SOFA set \"" + *named + "\" cannot be used (" +
+                                          processor.getSofaLoadInfo().failureReason +
+                                          "); the built-in filters play. Give the set with --sofa";
+        }
+
+    // The knobs: those given on the command line, else the state's, else the defaults.
+    float knobValues[ParameterTable::numParameters];
+    for (int i = 0; i < ParameterTable::numParameters; ++i)
+        knobValues[i] = fromOptions || options.knobGiven[(size_t) i] ? knobParameter(options, i) : processor.getParameter(i);
+    report.gainDecibels = ParameterMapping::parameterToDecibels(knobValues[SferavoxProcessor::gainIndex]);
+
+    processor.setParameterNotifyingHost(SferavoxProcessor::widthIndex, knobValues[SferavoxProcessor::widthIndex]);
     // Each setting makes the rotator rebuild its targets, so only a value that moved
     // is set again.
+    const int angleIndices[3] = { SferavoxProcessor::yawIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::rollIndex };
     float knobs[3] = { -1.0f, -1.0f, -1.0f };
+    const auto setAngles = [&](const float(&values)[3])
+    {
+        for (int i = 0; i < 3; ++i)
+            if (values[i] != knobs[i])
+                processor.setParameterNotifyingHost(angleIndices[i], knobs[i] = values[i]);
+    };
     const auto turnTo = [&](const OrientationPath::Orientation& o)
     {
-        const int indices[3] = { SferavoxProcessor::yawIndex, SferavoxProcessor::pitchIndex, SferavoxProcessor::rollIndex };
         const double degrees[3] = { o.yaw, o.pitch, o.roll };
         float values[3];
         for (int i = 0; i < 3; ++i)
-            values[i] = ParameterTable::toParameter(ParameterTable::entries[(size_t) indices[i]].unit, degrees[i]);
-        for (int i = 0; i < 3; ++i)
-            if (values[i] != knobs[i])
-                processor.setParameterNotifyingHost(indices[i], knobs[i] = values[i]);
+            values[i] = ParameterTable::toParameter(ParameterTable::entries[(size_t) angleIndices[i]].unit, degrees[i]);
+        setAngles(values);
     };
     const double rate = source.sampleRate;
-    const auto orientationAt = [&](juce::int64 sample) { return path->at((double) (sample - sample % pathStep) / rate); };
-    const auto knob = [&](int index) { return options.knobs[(size_t) index]; };
-    turnTo(path != nullptr ? orientationAt(0)
-                           : OrientationPath::Orientation{ knob(SferavoxProcessor::yawIndex), knob(SferavoxProcessor::pitchIndex),
-                                                           knob(SferavoxProcessor::rollIndex) });
-    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, knobParameter(options, SferavoxProcessor::gainIndex));
+    const auto orientationAt = [&](juce::int64 sample) { return setup.path->at((double) (sample - sample % pathStep) / rate); };
+    if (setup.path != nullptr)
+        turnTo(orientationAt(0));
+    else
+        setAngles({ knobValues[angleIndices[0]], knobValues[angleIndices[1]], knobValues[angleIndices[2]] });
+    processor.setParameterNotifyingHost(SferavoxProcessor::gainIndex, knobValues[SferavoxProcessor::gainIndex]);
 
     // Start from the chosen settings rather than gliding into them: on silence
     // the rotation, gain and bass settle and the filter hand-over completes,
@@ -504,18 +634,6 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         warmup.clear();
         processor.processBlock(warmup, midi);
     }
-
-    auto stream = output.stream();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), source.sampleRate, 2, options.bits, {}, 0));
-    if (writer == nullptr)
-        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer for " + name);
-    stream.release(); // the writer owns it now
-    const auto writeError = [&]
-    {
-        const auto cause = output.failure();
-        return fail("cannot write " + name + ": " + (cause.isNotEmpty() ? cause : juce::String("write error")));
-    };
 
     const juce::int64 length = source.lengthInSamples;
     const int latency = SferavoxProcessor::latencySamples;
@@ -536,7 +654,7 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         if (toRead > 0 && ! source.read(&block, 0, toRead, readPos, true, true))
             return fail("read error in " + sourceName + " at sample " + juce::String(readPos));
 
-        if (path == nullptr)
+        if (setup.path == nullptr)
             processor.processBlock(block, midi);
         else
         {
@@ -561,9 +679,8 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
         const int count = (int) std::min<juce::int64>(n - offset, length - written);
         if (count > 0)
         {
-            const float* outs[2] = { block.getReadPointer(0, offset), block.getReadPointer(1, offset) };
-            if (! writer->writeFromFloatArrays(outs, 2, count))
-                return writeError();
+            if (! receive(block.getReadPointer(0, offset), block.getReadPointer(1, offset), count))
+                return 1;
             written += count;
         }
         progress.update(written);
@@ -573,20 +690,246 @@ int renderFile(const Options& options, const OrientationPath::Path* path, juce::
     const auto diagnostics = processor.getDiagnostics();
     report.nonFiniteInputSamples = diagnostics.nonFiniteInputSamples;
     report.silencedBlocks = diagnostics.nonFiniteOutputBlocks;
-    writer.reset(); // completes the header; the commit checks that it was written
+    return 0;
+}
+
+// A running digest of the samples' bits: the measuring and the writing render
+// must be the same samples for the scale found by one to fit the other.
+struct Digest
+{
+    juce::uint64 value = 1469598103934665603ull;
+    void add(const float* samples, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            juce::uint32 bits;
+            std::memcpy(&bits, samples + i, sizeof(bits));
+            value = (value ^ bits) * 1099511628211ull;
+        }
+    }
+};
+
+// Levels of the signal as written (after the scale, before conversion to the
+// file's format): its sample peak, how many samples lie beyond full scale, and its
+// loudness.
+struct Levels
+{
+    explicit Levels(double rate) { meter.prepare(rate); }
+    void add(const float* left, const float* right, int count)
+    {
+        for (const float* ear : { left, right })
+            for (int i = 0; i < count; ++i)
+            {
+                const float magnitude = std::abs(ear[i]);
+                peak = std::max(peak, magnitude);
+                clipped += magnitude > 1.0f ? 1 : 0;
+            }
+        meter.add(left, right, count);
+    }
+    float peak = 0.0f;
+    long long clipped = 0;
+    LoudnessMeter meter;
+};
+
+// Rewrites the header of a float WAV that the framework's writer completed, in the
+// form every reader takes without a word; false when that write failed.
+bool rewriteFloatHeader(OutputFile::Pending& output, double rate, int channels, juce::int64 frames)
+{
+    if (! WavFloatHeader::fits(channels, frames) || output.failure().isNotEmpty())
+        return output.failure().isEmpty();
+    const auto header = WavFloatHeader::make((juce::uint32) rate, channels, (juce::uint32) frames);
+    auto stream = output.stream();
+    if (! stream->setPosition(0) || ! stream->write(header.data(), header.size()))
+        return false;
+    stream->flush();
+    return output.failure().isEmpty();
+}
+
+// Renders `source` into the pending output, scaled by `scale`, and measures what it
+// writes. `digest` collects the unscaled samples.
+int renderToOutput(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
+                   OutputFile::Pending& output, const juce::String& name, double scale, Levels& levels, Digest& digest,
+                   RenderReport& report)
+{
+    auto stream = output.stream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), source.sampleRate, 2, options.bits, {}, 0));
+    if (writer == nullptr)
+        return fail("cannot create a " + juce::String(options.bits) + "-bit WAV writer for " + name);
+    stream.release(); // the writer owns it now
+    const auto writeError = [&]
+    {
+        const auto cause = output.failure();
+        return fail("cannot write " + name + ": " + (cause.isNotEmpty() ? cause : juce::String("write error")));
+    };
+
+    std::vector<float> scaled[2] = { std::vector<float>((size_t) options.blockSize), std::vector<float>((size_t) options.blockSize) };
+    juce::int64 frames = 0;
+    bool failed = false;
+    const auto receive = [&](const float* left, const float* right, int count)
+    {
+        digest.add(left, count);
+        digest.add(right, count);
+        const float* ears[2] = { left, right };
+        if (scale != 1.0)
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                for (int i = 0; i < count; ++i)
+                    scaled[ch][(size_t) i] = (float) ((double) ears[ch][i] * scale);
+                ears[ch] = scaled[ch].data();
+            }
+        levels.add(ears[0], ears[1], count);
+        frames += count;
+        if (writer->writeFromFloatArrays(ears, 2, count))
+            return true;
+        failed = true;
+        writeError();
+        return false;
+    };
+    if (const int result = renderPass(options, setup, source, sourceName, receive, report); result != 0)
+        return result;
+    writer.reset(); // completes the header
+    if (failed)
+        return 1;
+
+    // The float header in the form every reader takes without a word.
+    if (options.bits == 32 && ! rewriteFloatHeader(output, source.sampleRate, 2, frames))
+        return writeError();
     return output.failure().isEmpty() ? 0 : writeError();
 }
 
-int renderToFile(const Options& options, const OrientationPath::Path* path, juce::AudioFormatReader& source, const juce::String& sourceName,
+juce::String fixed(double value, int decimals)
+{
+    return (value >= 0.0 ? "+" : "") + juce::String(value, decimals);
+}
+
+juce::String levelText(double decibels, const char* unit)
+{
+    return std::isfinite(decibels) ? fixed(decibels, 2) + " " + unit : juce::String("-inf ") + unit;
+}
+
+// The meter keeps gated blocks in a table that ends at +30 LUFS: a louder output
+// reads as that, far from the truth. No real programme comes near it, but float
+// output beyond full scale (high gain and bass boost on a loud field) may.
+constexpr double highestMeasurableLoudness = 29.9;
+
+// The scale that --normalise and --true-peak-ceiling ask for, from the measuring
+// render's levels; says on stderr what held it back.
+double findScale(const Options& options, const Levels& measured)
+{
+    const double loudness = measured.meter.integratedLufs();
+    const double peakDecibels = measured.meter.maxTruePeakDbtp();
+    const bool measurable = std::isfinite(loudness) && loudness < highestMeasurableLoudness;
+    const std::optional<double> ceiling = options.truePeakCeiling ? options.truePeakCeiling
+                                          : options.normalise     ? std::optional<double>(-1.0)
+                                                                  : std::nullopt;
+    double gain = 0.0; // dB
+    if (options.normalise)
+    {
+        if (std::isfinite(loudness) && ! measurable)
+            warn("the output is louder than the meter measures (" + fixed(highestMeasurableLoudness, 0) + " LUFS; its sample peak is " +
+                 levelText(LoudnessMeter::decibelsOfPeak(measured.peak), "dBFS") +
+                 "): --normalise cannot aim at its loudness and only the true-peak ceiling applies; lower --gain or the input's level");
+        else if (measurable)
+            gain = *options.normalise - loudness;
+        else
+            warn("the output's integrated loudness is undefined (it is silent, or shorter than 0.4 s: no 400 ms block above -70 "
+                 "LUFS); it is written without --normalise's scaling");
+    }
+    if (ceiling && std::isfinite(peakDecibels))
+    {
+        if (peakDecibels + gain > *ceiling)
+        {
+            const double held = *ceiling - peakDecibels;
+            if (options.normalise && measurable)
+                warn("the true-peak ceiling of " + fixed(*ceiling, 1) + " dBTP holds the output at " + juce::String(loudness + held, 2) +
+                     " LUFS instead of the " + juce::String(*options.normalise, 2) + " LUFS asked for (that would peak at " +
+                     fixed(peakDecibels + gain, 2) + " dBTP)");
+            gain = held;
+        }
+    }
+    double scale = std::pow(10.0, gain / 20.0);
+    // Fixed-point samples cannot go beyond full scale: a ceiling above 0 dBTP still
+    // never makes them clip.
+    if (options.bits != 32 && (double) measured.peak * scale > 1.0)
+    {
+        scale = 1.0 / (double) measured.peak;
+        while ((double) measured.peak * scale > 1.0)
+            scale = std::nextafter(scale, 0.0);
+        warn("the gain is lowered to " + fixed(20.0 * std::log10(scale), 2) + " dB so that the " + juce::String(options.bits) +
+             "-bit output does not clip (its sample peak reaches full scale)");
+    }
+    return scale;
+}
+
+void printLevels(const Options& options, const Levels& levels, double scale, const RenderReport& report)
+{
+    const double loudness = levels.meter.integratedLufs();
+    const double range = levels.meter.loudnessRangeLu();
+    std::printf("loudness: %s, range %s LU, true peak %s, sample peak %s\n",
+                (std::isfinite(loudness) ? juce::String(loudness, 2) + " LUFS integrated"
+                                         : juce::String("integrated undefined (silent, or shorter than 0.4 s)"))
+                    .toRawUTF8(),
+                juce::String(std::isfinite(range) ? range : 0.0, 2).toRawUTF8(),
+                levelText(levels.meter.maxTruePeakDbtp(), "dBTP").toRawUTF8(),
+                levelText(LoudnessMeter::decibelsOfPeak(levels.peak), "dBFS").toRawUTF8());
+    if (scale != 1.0)
+        std::printf("scaled by %s dB\n", fixed(20.0 * std::log10(scale), 2).toRawUTF8());
+    std::fflush(stdout);
+
+    if (options.bits == 32 || levels.clipped == 0)
+        return;
+    // The gain knob scales the whole output, so lowering it by the peak's excess
+    // would have kept every sample within full scale.
+    const double excess = 20.0 * std::log10((double) levels.peak);
+    const double knob = std::floor((report.gainDecibels - excess) * 100.0) / 100.0;
+    juce::String avoid = "lowering the gain by " + juce::String(excess, 2) + " dB";
+    if (scale == 1.0 && knob >= ParameterTable::entries[SferavoxProcessor::gainIndex].minimum)
+        avoid << " (--gain " << juce::String(knob, 2) << ")";
+    warn(countOf(levels.clipped, "sample", "samples") + " clipped in the " + juce::String(options.bits) + "-bit output (sample peak " +
+         levelText(LoudnessMeter::decibelsOfPeak(levels.peak), "dBFS") + ", true peak " +
+         levelText(levels.meter.maxTruePeakDbtp(), "dBTP") + "); " + avoid + " would have avoided it, or --true-peak-ceiling -1");
+}
+
+int renderToFile(const Options& options, const Setup& setup, juce::AudioFormatReader& source, const juce::String& sourceName,
                  const juce::File& outputFile, const juce::String& name, RenderReport& report)
 {
     OutputFile::Pending pending(outputFile, name);
     if (const auto problem = pending.open(); problem.isNotEmpty())
         return fail(problem);
-    if (const int result = renderFile(options, path, source, sourceName, pending, name, report); result != 0)
+
+    // Loudness targets take two renders: the first only measures, the second writes
+    // the same samples scaled by the factor it found.
+    double scale = 1.0;
+    Digest measuredDigest;
+    const bool measureFirst = options.normalise || options.truePeakCeiling;
+    if (measureFirst)
+    {
+        Levels measured(source.sampleRate);
+        const auto receive = [&](const float* left, const float* right, int count)
+        {
+            measuredDigest.add(left, count);
+            measuredDigest.add(right, count);
+            measured.add(left, right, count);
+            return true;
+        };
+        RenderReport firstReport;
+        if (! options.quiet)
+            std::fprintf(stderr, "measuring\n");
+        if (const int result = renderPass(options, setup, source, sourceName, receive, firstReport); result != 0)
+            return result;
+        scale = findScale(options, measured);
+    }
+
+    Levels levels(source.sampleRate);
+    Digest digest;
+    if (const int result = renderToOutput(options, setup, source, sourceName, pending, name, scale, levels, digest, report); result != 0)
         return result;
+    if (measureFirst && digest.value != measuredDigest.value)
+        return fail("the writing render differs from the measuring one; " + name + " is not written");
     if (const auto problem = pending.commit(); problem.isNotEmpty())
         return fail(problem);
+    printLevels(options, levels, scale, report);
     return 0;
 }
 
@@ -605,6 +948,7 @@ int writeDemoScene(const juce::File& file)
     stream.release(); // the writer owns it now
     writer->writeFromAudioSampleBuffer(scene, 0, scene.getNumSamples());
     writer.reset();
+    rewriteFloatHeader(pending, DemoScene::sampleRate, scene.getNumChannels(), scene.getNumSamples());
     if (const auto cause = pending.failure(); cause.isNotEmpty())
         return fail("cannot write " + name + ": " + cause);
     if (const auto problem = pending.commit(); problem.isNotEmpty())
@@ -647,12 +991,33 @@ int main(int argc, char* argv[])
             problem.isNotEmpty())
             return fail(problem);
 
+    // The saved state too, and what it says is checked before anything is written.
+    StateFile::State state;
+    if (options.state.isNotEmpty())
+        if (const auto problem = StateFile::read(cwd.getChildFile(options.state), options.state, state); problem.isNotEmpty())
+            return fail(problem);
+    const auto stateText = [&](const char* setting) -> juce::String
+    {
+        const auto* text = options.state.isNotEmpty() ? StateFile::find(state, setting) : nullptr;
+        return text != nullptr ? *text : juce::String();
+    };
+    // The set a state names is read from the path it was loaded from, as a project
+    // restores it; it plays when the state chose it and nothing on the command line
+    // replaces it.
+    const bool stateNamesSofa =
+        stateText("SofaPresetName").isNotEmpty() && stateText("idxHrirType").getIntValue() == (int) HrirSource::CustomSofa;
+    const bool stateSofaPlays = stateNamesSofa && options.sofa.isEmpty() && ! options.filtersGiven;
+
     // The files the run reads besides the audio, which no output may replace.
     std::vector<NamedFile> inputs;
     if (options.orientation.isNotEmpty())
         inputs.push_back({ cwd.getChildFile(options.orientation), options.orientation });
     if (options.sofa.isNotEmpty())
         inputs.push_back({ cwd.getChildFile(options.sofa), options.sofa });
+    if (options.state.isNotEmpty())
+        inputs.push_back({ cwd.getChildFile(options.state), options.state });
+    if (stateNamesSofa)
+        inputs.push_back({ cwd.getChildFile(stateText("SofaPresetName")), stateText("SofaPresetName") });
 
     // Messages name the paths as the user typed them; derived paths in full.
     juce::File inputFile;
@@ -708,17 +1073,64 @@ int main(int argc, char* argv[])
         return result;
     if (input.warning.isNotEmpty())
         warn(input.warning);
-    // The parametric decoder takes first and second order only.
     const int channels = (int) input.reader->numChannels;
-    const int orderUsed = options.order > 0 ? options.order : channels == 16 ? 3 : channels == 9 ? 2 : 1;
-    if (options.decoder == DecoderMode::parametric && orderUsed == 3)
+    const int fileOrder = fieldOrderOf(channels);
+    int orderUsed = options.order > 0 ? options.order : fileOrder;
+    const bool filePair = holdsHeadLockedPair(channels);
+    bool headLocked = filePair && options.headLocked != 0;
+    if (options.headLocked == 1 && ! filePair)
+        warn(inputName + " has no head-locked pair (a file with one has 6, 11 or 18 channels); --headlocked on changes nothing");
+    if (options.state.isNotEmpty())
+    {
+        // What a state holds that an offline render cannot do as the plug-in would.
+        const int stateOrder = stateText("idxInputConfig").isNotEmpty() ? stateText("idxInputConfig").getIntValue() : -1;
+        if (options.order == 0)
+        {
+            if (SferavoxProcessor::isAutomaticInputOrder(stateOrder))
+                warn("the state's automatic input order is not followed: the renderer takes order " + juce::String(fileOrder) +
+                     " from the file's channels");
+            else if (stateOrder + 1 > fileOrder)
+                warn("the state's input order " + juce::String(stateOrder + 1) + " needs more channels than " + inputName + " has; order " +
+                     juce::String(fileOrder) + " plays");
+            else
+                orderUsed = stateOrder + 1;
+        }
+        // A chosen order without the pair plays none, as in the plug-in; an automatic
+        // order plays a pair that the layout has.
+        if (filePair && options.headLocked < 0 && ! SferavoxProcessor::isAutomaticInputOrder(stateOrder) &&
+            stateText("idxHeadLocked").getIntValue() != 1)
+        {
+            headLocked = false;
+            warn("the state chose order " + juce::String(stateOrder + 1) + " without the head-locked pair: the pair in " + inputName +
+                 " is not played (--headlocked on plays it)");
+        }
+        if (stateText("trackerEnabled").getIntValue() != 0)
+            warn("the state's head tracker has no effect: an offline render listens to no tracker");
+        const StateChunk::Values defaults;
+        const auto address = stateText("glimraIpString");
+        const auto offset = stateText("glimraDeltaTms");
+        if ((address.isNotEmpty() && address != defaults.glimraIpString) || (offset.isNotEmpty() && offset.getIntValue() != 0))
+            warn("the state's companion-player link settings have no effect: an offline render never opens the link");
+    }
+    if (options.designGiven && options.sofa.isEmpty() && ! stateSofaPlays)
+        warn("--design applies to custom SOFA sets only (--sofa); it changes nothing here");
+
+    // The parametric decoder takes first and second order only.
+    const bool parametric = options.decoderGiven || options.state.isEmpty() ? options.decoder == DecoderMode::parametric
+                                                                            : stateText("idxDecoder").getIntValue() == 1;
+    if (parametric && orderUsed == 3)
         warn("third-order input plays the linear decoder");
 
     RenderReport report;
-    if (const int result = renderToFile(options, options.orientation.isNotEmpty() ? &path : nullptr, *input.reader, inputName, outputFile,
-                                        outputName, report);
-        result != 0)
+    Setup setup;
+    setup.state = options.state.isNotEmpty() ? &state : nullptr;
+    setup.path = options.orientation.isNotEmpty() ? &path : nullptr;
+    setup.order = orderUsed;
+    setup.headLocked = headLocked;
+    if (const int result = renderToFile(options, setup, *input.reader, inputName, outputFile, outputName, report); result != 0)
         return result;
+    if (report.stateSofaProblem.isNotEmpty())
+        warn(report.stateSofaProblem);
 
     if (report.nonFiniteInputSamples > 0)
         warn(countOf(report.nonFiniteInputSamples, "non-finite input sample (NaN or infinity) was",

@@ -1,5 +1,7 @@
 #include "engine/Ambisonics.h"
 #include "engine/BuiltInFilters.h"
+#include "processor/SferavoxProcessor.h"
+#include "processor/StateChunk.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -1708,4 +1713,938 @@ TEST_F(RendererTest, AnInterruptedRenderLeavesNothingBehind)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readWav(dir.getChildFile("out.wav")).getNumSamples(), 48000);
     EXPECT_EQ(leftovers(dir, { "long.wav", "short.wav", "out.wav" }).joinIntoString(" "), "");
+}
+
+//==============================================================================
+// Saved states, the custom design, levels, loudness targets and the WAV files'
+// headers.
+namespace
+{
+// A state chunk as the plug-in hands it to a host, from a processor set up by `configure`.
+juce::MemoryBlock stateOf(const std::function<void(SferavoxProcessor&)>& configure)
+{
+    SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
+    configure(processor);
+    juce::MemoryBlock chunk;
+    processor.getStateInformation(chunk);
+    return chunk;
+}
+
+void setKnob(SferavoxProcessor& processor, int index, double unitValue)
+{
+    processor.setParameter(index, ParameterTable::toParameter(ParameterTable::entries[(size_t) index].unit, unitValue));
+}
+
+// The XML text inside a chunk (after magic and length, up to its zero byte).
+juce::String chunkText(const juce::MemoryBlock& chunk)
+{
+    return juce::String::fromUTF8(static_cast<const char*>(chunk.getData()) + 8, (int) chunk.getSize() - 9);
+}
+
+// EBU R 128 figures of a 2-channel buffer, measured here with libebur128.
+struct Loudness
+{
+    double integrated = 0.0; // LUFS, -inf for silence
+    double truePeakDb = 0.0; // dBTP
+};
+
+Loudness measureLoudness(const juce::AudioBuffer<float>& buffer, double rate)
+{
+    auto* state = ebur128_init(2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> frames((size_t) buffer.getNumSamples() * 2);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            frames[(size_t) (2 * i + ch)] = buffer.getSample(ch, i);
+    ebur128_add_frames_float(state, frames.data(), (size_t) buffer.getNumSamples());
+    Loudness result;
+    ebur128_loudness_global(state, &result.integrated);
+    double left = 0.0, right = 0.0;
+    ebur128_true_peak(state, 0, &left);
+    ebur128_true_peak(state, 1, &right);
+    result.truePeakDb = 20.0 * std::log10(std::max(left, right));
+    ebur128_destroy(&state);
+    return result;
+}
+
+// The number printed after `label` in the renderer's output, e.g. "true peak ".
+double numberAfter(const juce::String& output, const juce::String& label)
+{
+    const auto rest = output.fromFirstOccurrenceOf(label, false, false);
+    return rest.isEmpty() ? std::numeric_limits<double>::quiet_NaN() : rest.getDoubleValue();
+}
+
+int countBeyondFullScale(const juce::AudioBuffer<float>& buffer)
+{
+    int count = 0;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            count += std::abs(buffer.getSample(ch, i)) > 1.0f ? 1 : 0;
+    return count;
+}
+
+// A RIFF file's chunks, walked from the bytes alone: id, offset of the payload and
+// its size. `problem` tells why the walk stopped early.
+struct RiffChunk
+{
+    std::string id;
+    size_t offset = 0;
+    juce::uint32 size = 0;
+};
+
+struct RiffWalk
+{
+    juce::uint32 riffSize = 0;
+    std::vector<RiffChunk> chunks;
+    std::string problem;
+    const RiffChunk* find(const char* id) const
+    {
+        for (const auto& c : chunks)
+            if (c.id == id)
+                return &c;
+        return nullptr;
+    }
+};
+
+juce::uint32 le32(const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const unsigned char*>(b.getData()) + at;
+    return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24);
+}
+
+int le16(const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const unsigned char*>(b.getData()) + at;
+    return p[0] | (p[1] << 8);
+}
+
+RiffWalk walkRiff(const juce::MemoryBlock& bytes)
+{
+    RiffWalk walk;
+    const auto* text = static_cast<const char*>(bytes.getData());
+    if (bytes.getSize() < 12 || std::memcmp(text, "RIFF", 4) != 0 || std::memcmp(text + 8, "WAVE", 4) != 0)
+    {
+        walk.problem = "no RIFF/WAVE header";
+        return walk;
+    }
+    walk.riffSize = le32(bytes, 4);
+    size_t at = 12;
+    while (at + 8 <= bytes.getSize())
+    {
+        RiffChunk chunk{ std::string(text + at, 4), at + 8, le32(bytes, at + 4) };
+        if (chunk.offset + chunk.size > bytes.getSize())
+        {
+            walk.problem = "chunk " + chunk.id + " runs past the end";
+            return walk;
+        }
+        walk.chunks.push_back(chunk);
+        at = chunk.offset + chunk.size + (chunk.size & 1); // chunks are padded to even sizes
+    }
+    if (at != bytes.getSize())
+        walk.problem = "bytes left after the last chunk";
+    return walk;
+}
+
+bool programInstalled(const char* name)
+{
+    return std::system((juce::String("command -v ") + name + " >/dev/null 2>&1").toRawUTF8()) == 0;
+}
+} // namespace
+
+// The custom design names the processor's choice for SOFA sets: magnitude least
+// squares by default, classic on request, and nothing without a set to design.
+TEST_F(RendererTest, DesignOptionChoosesHowCustomSetsAreDesigned)
+{
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(12000, 21), 60.0), 48000.0);
+    const auto sofa = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+    const auto plain = render("left.wav", { "--sofa", sofa });
+    const auto magls = render("left.wav", { "--sofa", sofa, "--design", "MagLS" });
+    const auto classic = render("left.wav", { "--sofa", sofa, "--design", "classic" });
+    for (const auto* r : { &plain, &magls, &classic })
+        ASSERT_EQ(r->run.exitCode, 0) << r->run.output;
+    EXPECT_LE(maxDifference(plain.audio, magls.audio), 1e-6f) << "magnitude least squares is the default";
+    EXPECT_GT(maxDifference(classic.audio, magls.audio), 1e-3f);
+
+    // Without a set it changes nothing, and says so.
+    const auto builtIn = render("left.wav");
+    const auto ignored = render("left.wav", { "--design", "classic" });
+    ASSERT_EQ(ignored.run.exitCode, 0) << ignored.run.output;
+    EXPECT_TRUE(ignored.run.output.contains("warning: --design applies to custom SOFA sets only (--sofa)")) << ignored.run.output;
+    EXPECT_LE(maxDifference(ignored.audio, builtIn.audio), 1e-6f);
+
+    for (const char* bad : { "", "ls", "classic2" })
+    {
+        const auto refused = runRenderer({ "left.wav", "--design", bad }, dir);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.output.contains("--design expects magls or classic, got \"" + juce::String(bad) + "\"")) << refused.output;
+    }
+    EXPECT_EQ(runRenderer({ "left.wav", "--design" }, dir).exitCode, 2);
+    EXPECT_FALSE(dir.getChildFile("left-binaural.wav").exists());
+}
+
+// A state renders as the same settings given as options would, in either of its
+// forms; options given beside it win over what it holds.
+TEST_F(RendererTest, AStateRendersItsSettingsAndOptionsOverrideThem)
+{
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(12000, 22), 90.0), 48000.0);
+    juce::AudioBuffer<float> sixteen(16, 12000);
+    sixteen.clear();
+    for (int ch = 0; ch < 16; ++ch)
+        sixteen.copyFrom(ch, 0, encodeFirstOrder(noise(12000, 23 + (unsigned) ch), 10.0 * ch), ch % 4, 0, 12000);
+    writeWav(dir.getChildFile("third.wav"), sixteen, 48000.0);
+
+    const auto chunk = stateOf(
+        [](SferavoxProcessor& p)
+        {
+            // Angles whose knob values the state's six digits hold exactly.
+            setKnob(p, SferavoxProcessor::yawIndex, 90.0);
+            setKnob(p, SferavoxProcessor::pitchIndex, -18.0);
+            setKnob(p, SferavoxProcessor::rollIndex, 36.0);
+            setKnob(p, SferavoxProcessor::widthIndex, 40.0);
+            setKnob(p, SferavoxProcessor::gainIndex, -6.0);
+            p.setBassBoost(2);
+            p.chooseFilterFamily(Youtube360);
+            p.chooseDecoder(DecoderMode::parametric);
+            p.chooseInputFormat(1); // order 2
+        });
+    ASSERT_TRUE(dir.getChildFile("song.state").replaceWithData(chunk.getData(), chunk.getSize()));
+    ASSERT_TRUE(dir.getChildFile("song.xml").replaceWithText(chunkText(chunk)));
+    ASSERT_TRUE(chunkText(chunk).startsWith("<Root>"));
+    // The text as editors save it: a byte order mark, a declaration, CRLF line ends.
+    {
+        const std::string edited = "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" +
+                                   chunkText(chunk).replace("><", ">\r\n  <").toStdString() + "\r\n";
+        ASSERT_TRUE(dir.getChildFile("edited.xml").replaceWithData(edited.data(), edited.size()));
+    }
+
+    const juce::StringArray same{ "--yaw",  "90", "--pitch", "-18", "--roll",    "36",      "--width",   "40",
+                                  "--gain", "-6", "--bass",  "6",   "--filters", "youtube", "--decoder", "parametric" };
+    const struct
+    {
+        const char* input;
+        juce::StringArray withState;
+        juce::StringArray options;
+    } cases[] = {
+        { "left.wav", { "--state", "song.state" }, same },
+        { "left.wav", { "--state", "song.xml" }, same },
+        { "left.wav", { "--state", "edited.xml" }, same },
+        // The state's order 2 plays only the first nine channels of a third-order file.
+        { "third.wav",
+          { "--state", "song.state" },
+          [&]
+          {
+              auto a = same;
+              a.addArray({ "--order", "2" });
+              return a;
+          }() },
+        // Each option replaces its own setting only.
+        { "left.wav",
+          { "--state", "song.state", "--yaw", "0", "--bass", "off" },
+          [&]
+          {
+              auto a = same;
+              a.set(1, "0");
+              a.set(11, "off");
+              return a;
+          }() },
+        { "left.wav",
+          { "--state", "song.state", "--filters", "facebook", "--decoder", "linear", "--gain", "3" },
+          [&]
+          {
+              auto a = same;
+              a.set(13, "facebook");
+              a.set(15, "linear");
+              a.set(9, "3");
+              return a;
+          }() },
+        { "third.wav",
+          { "--state", "song.state", "--order", "3" },
+          [&]
+          {
+              auto a = same;
+              a.addArray({ "--order", "3" });
+              return a;
+          }() },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.withState.joinIntoString(" "));
+        const auto fromState = render(c.input, c.withState);
+        const auto fromOptions = render(c.input, c.options);
+        ASSERT_EQ(fromState.run.exitCode, 0) << fromState.run.output;
+        ASSERT_EQ(fromOptions.run.exitCode, 0) << fromOptions.run.output;
+        ASSERT_GT(fromState.audio.getNumSamples(), 0);
+        EXPECT_LE(maxDifference(fromState.audio, fromOptions.audio), 1e-6f);
+    }
+    // The state differs from the defaults, so the comparison above has teeth.
+    EXPECT_GT(maxDifference(render("left.wav").audio, render("left.wav", { "--state", "song.state" }).audio), 1e-3f);
+
+    // A head path replaces the state's angles, and the state's order 2 is too high
+    // for a first-order file: that file's own order plays.
+    ASSERT_TRUE(dir.getChildFile("head.csv").replaceWithText("0,30,0,0\n1,-30,0,0\n"));
+    const auto pathed = render("left.wav", { "--state", "song.state", "--orientation", "head.csv" });
+    ASSERT_EQ(pathed.run.exitCode, 0) << pathed.run.output;
+    EXPECT_TRUE(pathed.run.output.contains("the state's input order 2 needs more channels than left.wav has; order 1 plays"))
+        << pathed.run.output;
+    const auto pathedOptions = render("left.wav", { "--orientation", "head.csv", "--width", "40", "--gain", "-6", "--bass", "6",
+                                                    "--filters", "youtube", "--decoder", "parametric" });
+    EXPECT_LE(maxDifference(pathed.audio, pathedOptions.audio), 1e-6f);
+}
+
+// What an offline render cannot do as the plug-in does is named, and the render
+// goes on; a SOFA set the state names is read from where it was loaded.
+TEST_F(RendererTest, AStateSaysWhatTheRenderCannotHonour)
+{
+    writeWav(dir.getChildFile("left.wav"), encodeFirstOrder(noise(12000, 24), 90.0), 48000.0);
+    const auto sofa = juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa";
+    const auto missing = dir.getChildFile("gone/head.sofa").getFullPathName();
+
+    const struct
+    {
+        const char* name;
+        std::function<void(SferavoxProcessor&)> configure;
+        juce::StringArray extra;
+        juce::StringArray warnings; // each must appear
+        juce::StringArray absent;   // none may appear
+        juce::StringArray sameAs;   // the render equals this one without --state
+    } cases[] = {
+        { "defaults",
+          [](SferavoxProcessor&) {},
+          {},
+          { "the state's automatic input order is not followed: the renderer takes order 1 from the file's channels" },
+          { "tracker", "companion", "SOFA" },
+          {} },
+        { "fixed order, tracker and link",
+          [](SferavoxProcessor& p)
+          {
+              p.chooseInputFormat(0);
+              p.setTrackerEnabled(true);
+              p.setCompanionAddress("192.168.1.20");
+              p.setCompanionOffsetMs(40);
+          },
+          {},
+          { "the state's head tracker has no effect", "the state's companion-player link settings have no effect" },
+          { "automatic input order" },
+          {} },
+        { "a set that is gone",
+          [&](SferavoxProcessor& p) { p.loadSofaAndChooseSource(missing, HrirSource::CustomSofa); },
+          {},
+          { "the state's SOFA set \"" + missing + "\" cannot be used (", "the built-in filters play. Give the set with --sofa" },
+          {},
+          {} },
+        { "a set that is gone, replaced by --sofa",
+          [&](SferavoxProcessor& p) { p.loadSofaAndChooseSource(missing, HrirSource::CustomSofa); },
+          { "--sofa", sofa },
+          {},
+          { "SOFA set" },
+          { "--sofa", sofa } },
+        { "a set that is there",
+          [&](SferavoxProcessor& p)
+          {
+              p.loadSofaAndChooseSource(sofa, HrirSource::CustomSofa);
+              p.chooseCustomDesign(0);
+          },
+          {},
+          {},
+          { "SOFA set", "--design" },
+          { "--sofa", sofa } },
+        { "a set that is there, designed the classic way",
+          [&](SferavoxProcessor& p)
+          {
+              p.loadSofaAndChooseSource(sofa, HrirSource::CustomSofa);
+              p.chooseCustomDesign(1);
+          },
+          {},
+          {},
+          {},
+          { "--sofa", sofa, "--design", "classic" } },
+        { "a set that is there, with --design",
+          [&](SferavoxProcessor& p)
+          {
+              p.loadSofaAndChooseSource(sofa, HrirSource::CustomSofa);
+              p.chooseCustomDesign(1);
+          },
+          { "--design", "magls" },
+          {},
+          { "--design applies" },
+          { "--sofa", sofa } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto chunk = stateOf(c.configure);
+        ASSERT_TRUE(dir.getChildFile("s.state").replaceWithData(chunk.getData(), chunk.getSize()));
+        auto args = juce::StringArray{ "--state", "s.state" };
+        args.addArray(c.extra);
+        const auto result = render("left.wav", args);
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        for (const auto& w : c.warnings)
+            EXPECT_TRUE(result.run.output.contains(w)) << w << "\n" << result.run.output;
+        for (const auto& a : c.absent)
+            EXPECT_FALSE(result.run.output.contains(a)) << a << "\n" << result.run.output;
+        if (! c.sameAs.isEmpty())
+        {
+            const auto reference = render("left.wav", c.sameAs);
+            ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+            EXPECT_LE(maxDifference(result.audio, reference.audio), 1e-6f);
+        }
+    }
+}
+
+// A state file that is no usable state ends the run before anything is written.
+TEST_F(RendererTest, RefusesAStateFileThatIsNoState)
+{
+    writeWav(dir.getChildFile("four.wav"), encodeFirstOrder(noise(2000, 25), 0.0), 48000.0);
+    const auto chunk = stateOf([](SferavoxProcessor&) {});
+    const auto writeBytes = [&](const char* name, const void* data, size_t size)
+    { ASSERT_TRUE(dir.getChildFile(name).replaceWithData(data, size)); };
+    const auto withLength = [&](juce::uint32 stated)
+    {
+        auto damaged = chunk;
+        for (int i = 0; i < 4; ++i)
+            damaged[4 + i] = (char) (stated >> (8 * i));
+        return damaged;
+    };
+    dir.getChildFile("empty.state").create();
+    ASSERT_TRUE(dir.getChildFile("folder.state").createDirectory());
+    const auto zeroLength = withLength(0);
+    writeBytes("zero-length.state", zeroLength.getData(), zeroLength.getSize());
+    auto cut = chunk;
+    cut.setSize(chunk.getSize() / 2);
+    writeBytes("cut.state", cut.getData(), cut.getSize());
+    auto broken = chunk;
+    broken[20] = (char) 0xff; // not UTF-8
+    writeBytes("broken.state", broken.getData(), broken.getSize());
+    ASSERT_TRUE(dir.getChildFile("unclosed.xml").replaceWithText("<Root><Width>0.5</Width>"));
+    ASSERT_TRUE(dir.getChildFile("other.xml").replaceWithText("<Root><Colour>red</Colour></Root>"));
+    ASSERT_TRUE(dir.getChildFile("text.state").replaceWithText("Width=0.5\n"));
+    ASSERT_TRUE(dir.getChildFile("deep.xml").replaceWithText(juce::String::repeatedString("<a>", 200) + "<Width>1</Width>"));
+    ASSERT_TRUE(dir.getChildFile("entity.xml").replaceWithText("<!DOCTYPE r [<!ENTITY a \"aaaa\">]><Root><Width>&a;</Width></Root>"));
+    {
+        // A valid chunk followed by padding, larger than any chunk may be.
+        juce::MemoryBlock huge(chunk);
+        huge.setSize(StateChunk::maxChunkSize + 1, true);
+        writeBytes("huge.state", huge.getData(), huge.getSize());
+    }
+    ASSERT_EQ(symlink("/dev/zero", dir.getChildFile("device.state").getFullPathName().toRawUTF8()), 0);
+
+    const struct
+    {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        { "missing.state", "no such file" },
+        { "folder.state", "it is a folder" },
+        { "device.state", "not a regular file" },
+        { "empty.state", "the file is empty" },
+        { "huge.state", "larger than 1024 KiB" },
+        { "zero-length.state", "the chunk is damaged" },
+        { "cut.state", "the chunk is cut short" },
+        { "broken.state", "the chunk is damaged" },
+        { "unclosed.xml", "damaged or not a state of the plug-in" },
+        { "text.state", "damaged or not a state of the plug-in" },
+        { "deep.xml", "damaged or not a state of the plug-in" },
+        { "entity.xml", "damaged or not a state of the plug-in" },
+        { "other.xml", "it holds no setting of the plug-in" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = runRenderer({ "four.wav", "--state", c.name, "-o", "out.wav" }, dir);
+        EXPECT_EQ(result.exitCode, 1) << c.name << ": " << result.output;
+        EXPECT_TRUE(result.output.contains("cannot use the state " + juce::String(c.name) + ": " + c.reason)) << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists()) << c.name;
+        dir.getChildFile("out.wav").deleteFile();
+    }
+    const juce::StringArray fixtures{ "four.wav",     "empty.state",  "zero-length.state", "cut.state", "broken.state",
+                                      "unclosed.xml", "other.xml",    "text.state",        "deep.xml",  "entity.xml",
+                                      "huge.state",   "device.state", "folder.state" };
+    EXPECT_EQ(leftovers(dir, fixtures).joinIntoString(" "), "");
+    EXPECT_EQ(runRenderer({ "four.wav", "--state" }, dir).exitCode, 2);
+    EXPECT_EQ(runRenderer({ "four.wav", "--state", "" }, dir).exitCode, 2);
+
+    // The state is an input the output may not replace.
+    writeBytes("keep.state", chunk.getData(), chunk.getSize());
+    const auto overwrite = runRenderer({ "four.wav", "--state", "keep.state", "-o", "keep.state" }, dir);
+    EXPECT_EQ(overwrite.exitCode, 1);
+    EXPECT_TRUE(overwrite.output.contains("the output keep.state would overwrite the input keep.state")) << overwrite.output;
+    EXPECT_EQ(dir.getChildFile("keep.state").getSize(), (juce::int64) chunk.getSize());
+
+    // So is the SOFA set it names.
+    const auto sofa = dir.getChildFile("mine.sofa");
+    ASSERT_TRUE(juce::File(juce::String(SFERAVOX_SOFA_DIR) + "/MIT_KEMAR_normal_pinna.sofa").copyFileTo(sofa));
+    const auto named = stateOf([&](SferavoxProcessor& p) { p.loadSofaAndChooseSource(sofa.getFullPathName(), HrirSource::CustomSofa); });
+    writeBytes("sofa.state", named.getData(), named.getSize());
+    const auto sofaBytes = sofa.getSize();
+    const auto overSofa = runRenderer({ "four.wav", "--state", "sofa.state", "-o", "mine.sofa" }, dir);
+    EXPECT_EQ(overSofa.exitCode, 1);
+    EXPECT_TRUE(overSofa.output.contains("the output mine.sofa would overwrite the input " + sofa.getFullPathName())) << overSofa.output;
+    EXPECT_EQ(sofa.getSize(), sofaBytes);
+}
+
+// Fixed-point output clips beyond full scale, and the renderer counts every sample
+// it clips; float output keeps them. Both print the peaks.
+TEST_F(RendererTest, FixedPointOutputNeverClipsWithoutAWord)
+{
+    juce::Random random(26);
+    std::vector<float> loud(24000);
+    for (auto& s : loud)
+        s = random.nextFloat() * 1.6f - 0.8f;
+    writeWav(dir.getChildFile("loud.wav"), encodeFirstOrder(loud, 30.0), 48000.0);
+    const juce::StringArray hot{ "--gain", "10", "--bass", "9" };
+
+    const auto reference = render("loud.wav",
+                                  [&]
+                                  {
+                                      auto a = hot;
+                                      a.addArray({ "--bits", "float" });
+                                      return a;
+                                  }());
+    ASSERT_EQ(reference.run.exitCode, 0) << reference.run.output;
+    const int beyond = countBeyondFullScale(reference.audio);
+    ASSERT_GT(beyond, 1000) << "the fixture must clip";
+    const double peakDb = 20.0 * std::log10((double) reference.audio.getMagnitude(0, reference.audio.getNumSamples()));
+    const auto measured = measureLoudness(reference.audio, 48000.0);
+    EXPECT_FALSE(reference.run.output.contains("clipped")) << reference.run.output;
+    EXPECT_NEAR(numberAfter(reference.run.output, "sample peak "), peakDb, 0.01);
+    EXPECT_NEAR(numberAfter(reference.run.output, "true peak "), measured.truePeakDb, 0.01);
+    // The renderer's meter keeps its gated blocks in 0.1 LU bins.
+    EXPECT_NEAR(numberAfter(reference.run.output, "loudness: "), measured.integrated, 0.1);
+
+    for (const char* bits : { "16", "24" })
+    {
+        SCOPED_TRACE(bits);
+        auto args = hot;
+        args.addArray({ "--bits", bits });
+        const auto clipped = render("loud.wav", args);
+        ASSERT_EQ(clipped.run.exitCode, 0) << clipped.run.output;
+        const auto& out = clipped.run.output;
+        EXPECT_TRUE(out.contains("warning: " + juce::String(beyond) + " samples clipped in the " + bits + "-bit output (sample peak "))
+            << out;
+        EXPECT_NEAR(numberAfter(out, "clipped in the " + juce::String(bits) + "-bit output (sample peak "), peakDb, 0.01) << out;
+        EXPECT_NEAR(numberAfter(out, "dBFS, true peak "), measured.truePeakDb, 0.01) << out;
+        EXPECT_NEAR(numberAfter(out, "lowering the gain by "), peakDb, 0.01) << out;
+
+        // The gain it names keeps every sample inside full scale.
+        const auto suggested = out.fromFirstOccurrenceOf("(--gain ", false, false).upToFirstOccurrenceOf(")", false, false);
+        ASSERT_TRUE(suggested.isNotEmpty()) << out;
+        EXPECT_NEAR(suggested.getDoubleValue(), 10.0 - peakDb, 0.011);
+        const auto fitted = render("loud.wav", { "--gain", suggested, "--bass", "9", "--bits", bits });
+        ASSERT_EQ(fitted.run.exitCode, 0) << fitted.run.output;
+        EXPECT_FALSE(fitted.run.output.contains("clipped")) << fitted.run.output;
+        EXPECT_LT(fitted.audio.getMagnitude(0, fitted.audio.getNumSamples()), 1.0f);
+    }
+}
+
+// What JUCE, sox and ffprobe read: a plain RIFF file whose chunks add up, PCM with
+// a 16-byte format, float with cbSize and a fact chunk.
+TEST_F(RendererTest, OutputWavFilesAreReadWithoutAWarning)
+{
+    const auto signal = encodeFirstOrder(noise(4801, 27), 45.0); // an odd length
+    writeWav(dir.getChildFile("in.wav"), signal, 44100.0);
+    const bool haveSox = programInstalled("sox"), haveFfprobe = programInstalled("ffprobe");
+    // Each output, and the demo's ambiX file, which the renderer writes too.
+    const struct
+    {
+        juce::StringArray args;
+        const char* file;
+        int tag, bitsPerSample, formatSize, channels;
+        juce::uint32 rate, frames;
+    } cases[] = {
+        { { "in.wav", "--bits", "float" }, "out.wav", 3, 32, 18, 2, 44100, 4801 },
+        { { "in.wav", "--bits", "16" }, "out.wav", 1, 16, 16, 2, 44100, 4801 },
+        { { "in.wav", "--bits", "24" }, "out.wav", 1, 24, 16, 2, 44100, 4801 },
+        { {}, "sferavox-demo-ambix.wav", 3, 32, 18, 16, 48000, 12 * 48000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args.joinIntoString(" ") + " " + c.file);
+        auto args = c.args;
+        args.addArray({ "-q", "-o", "out.wav" });
+        const auto result = runRenderer(args, dir);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(dir.getChildFile(c.file).loadFileAsData(bytes));
+        const auto walk = walkRiff(bytes);
+        ASSERT_EQ(walk.problem, "");
+        EXPECT_EQ(walk.riffSize, bytes.getSize() - 8);
+        const auto* fmt = walk.find("fmt ");
+        const auto* data = walk.find("data");
+        ASSERT_NE(fmt, nullptr);
+        ASSERT_NE(data, nullptr);
+        EXPECT_LT(fmt->offset, data->offset);
+        EXPECT_EQ((int) fmt->size, c.formatSize);
+        const int blockAlign = c.channels * c.bitsPerSample / 8;
+        EXPECT_EQ(le16(bytes, fmt->offset), c.tag);
+        EXPECT_EQ(le16(bytes, fmt->offset + 2), c.channels);
+        EXPECT_EQ(le32(bytes, fmt->offset + 4), c.rate);
+        EXPECT_EQ(le32(bytes, fmt->offset + 8), c.rate * (juce::uint32) blockAlign);
+        EXPECT_EQ(le16(bytes, fmt->offset + 12), blockAlign);
+        EXPECT_EQ(le16(bytes, fmt->offset + 14), c.bitsPerSample);
+        EXPECT_EQ(data->size, c.frames * (juce::uint32) blockAlign);
+        const auto* fact = walk.find("fact");
+        if (c.tag == 3)
+        {
+            EXPECT_EQ(le16(bytes, fmt->offset + 16), 0) << "cbSize";
+            ASSERT_NE(fact, nullptr);
+            EXPECT_EQ(fact->size, 4u);
+            EXPECT_EQ(le32(bytes, fact->offset), c.frames);
+        }
+        for (const auto& chunk : walk.chunks)
+            EXPECT_TRUE(chunk.id == "fmt " || chunk.id == "data" || chunk.id == "fact" || chunk.id == "JUNK") << chunk.id;
+
+        // JUCE reads the samples as they were rendered.
+        const auto out = readWav(dir.getChildFile(c.file));
+        ASSERT_EQ(out.getNumSamples(), (int) c.frames);
+        ASSERT_EQ(out.getNumChannels(), c.channels);
+        EXPECT_GT(rms(out, 0), 1e-3);
+
+        // What each reader says on its error stream: nothing but the statistics.
+        const struct
+        {
+            bool installed;
+            const char* command;
+        } readers[] = { { haveSox, "sox --i FILE" }, { haveSox, "sox FILE -n stat" }, { haveFfprobe, "ffprobe -v warning FILE" } };
+        for (const auto& reader : readers)
+        {
+            if (! reader.installed)
+                continue;
+            const auto command = juce::String(reader.command).replace("FILE", c.file);
+            const auto said = runShell(command + " 2>&1 >/dev/null", dir).output;
+            for (const char* word : { "warn", "fail", "error", "invalid", "clipped" })
+                EXPECT_FALSE(said.containsIgnoreCase(word)) << reader.command << ": " << said;
+            if (! juce::String(reader.command).contains("stat"))
+            {
+                EXPECT_EQ(said.trim(), "") << reader.command;
+            }
+        }
+    }
+    if (! haveSox || ! haveFfprobe)
+        GTEST_SKIP() << "sox or ffprobe is not installed: only the header was checked";
+}
+
+namespace
+{
+// The factor `scaled` is of `plain`, by least squares, and the largest departure
+// from it relative to the peak.
+std::pair<double, double> fitScale(const juce::AudioBuffer<float>& scaled, const juce::AudioBuffer<float>& plain)
+{
+    double cross = 0.0, energy = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < plain.getNumSamples(); ++i)
+        {
+            cross += (double) scaled.getSample(ch, i) * plain.getSample(ch, i);
+            energy += (double) plain.getSample(ch, i) * plain.getSample(ch, i);
+        }
+    const double k = cross / energy;
+    double worst = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < plain.getNumSamples(); ++i)
+            worst = std::max(worst, std::abs(scaled.getSample(ch, i) - k * plain.getSample(ch, i)));
+    return { k, worst / (k * plain.getMagnitude(0, plain.getNumSamples())) };
+}
+} // namespace
+
+// --normalise and --true-peak-ceiling scale the written samples by one factor that
+// a measuring render found: the loudness and true peak come out as asked, or the
+// ceiling holds them back and the renderer says by how much.
+TEST_F(RendererTest, LoudnessTargetsScaleTheWrittenSamples)
+{
+    writeWav(dir.getChildFile("field.wav"), encodeFirstOrder(noise(3 * 48000, 28), 50.0), 48000.0);
+    const auto plain = render("field.wav");
+    ASSERT_EQ(plain.run.exitCode, 0) << plain.run.output;
+    const auto before = measureLoudness(plain.audio, 48000.0);
+    EXPECT_NEAR(numberAfter(plain.run.output, "loudness: "), before.integrated, 0.1);
+    EXPECT_FALSE(plain.run.output.contains("scaled by"));
+
+    const struct
+    {
+        juce::StringArray options;
+        double loudness; // the integrated loudness to expect, NaN: the ceiling's
+        double truePeak; // the true peak to expect, NaN: below the ceiling
+        double ceiling;  // dBTP
+        bool held;       // the ceiling lowers the loudness asked for
+    } cases[] = {
+        { { "--normalise", "-16" }, -16.0, NAN, -1.0, false },
+        { { "--normalise", "-30" }, -30.0, NAN, -1.0, false },
+        { { "--normalise", "-3" }, NAN, -1.0, -1.0, true },
+        { { "--normalise", "-3", "--true-peak-ceiling", "-6" }, NAN, -6.0, -6.0, true },
+        { { "--true-peak-ceiling", "-12" }, NAN, -12.0, -12.0, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options.joinIntoString(" "));
+        const auto scaled = render("field.wav", c.options);
+        ASSERT_EQ(scaled.run.exitCode, 0) << scaled.run.output;
+        ASSERT_EQ(scaled.audio.getNumSamples(), plain.audio.getNumSamples());
+        const auto after = measureLoudness(scaled.audio, 48000.0);
+        if (! std::isnan(c.loudness))
+        {
+            EXPECT_NEAR(after.integrated, c.loudness, 0.1);
+        }
+        if (! std::isnan(c.truePeak))
+        {
+            EXPECT_NEAR(after.truePeakDb, c.truePeak, 0.05);
+        }
+        EXPECT_LE(after.truePeakDb, c.ceiling + 0.05);
+
+        // One factor for every sample: the written render is the plain one, scaled.
+        const auto [k, departure] = fitScale(scaled.audio, plain.audio);
+        EXPECT_LT(departure, 1e-5);
+        EXPECT_NEAR(numberAfter(scaled.run.output, "scaled by "), 20.0 * std::log10(k), 0.01);
+        EXPECT_NEAR(after.integrated - before.integrated, 20.0 * std::log10(k), 0.01);
+
+        const auto& out = scaled.run.output;
+        EXPECT_EQ(out.contains("holds the output at "), c.held) << out;
+        if (c.held)
+        {
+            EXPECT_NEAR(numberAfter(out, "holds the output at "), after.integrated, 0.1) << out;
+            EXPECT_TRUE(out.contains("LUFS instead of the -3.00 LUFS asked for")) << out;
+        }
+    }
+
+    // A ceiling the output stays under changes nothing.
+    const auto under = render("field.wav", { "--true-peak-ceiling", "0" });
+    ASSERT_EQ(under.run.exitCode, 0) << under.run.output;
+    ASSERT_LT(before.truePeakDb, 0.0) << "the fixture must peak below 0 dBTP";
+    EXPECT_LE(maxDifference(under.audio, plain.audio), 1e-6f);
+    EXPECT_FALSE(under.run.output.contains("scaled by")) << under.run.output;
+}
+
+// With fixed-point output a loudness target never clips: the gain goes down
+// instead, even under a ceiling above full scale.
+TEST_F(RendererTest, ALoudnessTargetLowersTheGainRatherThanClip)
+{
+    writeWav(dir.getChildFile("field.wav"), encodeFirstOrder(noise(2 * 48000, 29), -70.0), 48000.0);
+    for (const char* bits : { "16", "24" })
+    {
+        SCOPED_TRACE(bits);
+        const auto result = render("field.wav", { "--normalise", "0", "--true-peak-ceiling", "3", "--bits", bits });
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_TRUE(result.run.output.contains("-bit output does not clip")) << result.run.output;
+        EXPECT_FALSE(result.run.output.contains("clipped")) << result.run.output;
+        // A clipped render holds runs of full-scale samples; this one reaches it at its peak at most.
+        int atFullScale = 0;
+        const float top = 1.0f - 1.0f / (float) (1 << (juce::String(bits).getIntValue() - 1));
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < result.audio.getNumSamples(); ++i)
+                atFullScale += std::abs(result.audio.getSample(ch, i)) >= top ? 1 : 0;
+        EXPECT_LE(atFullScale, 2);
+        EXPECT_GE(result.audio.getMagnitude(0, result.audio.getNumSamples()), top - 1e-3f);
+    }
+}
+
+TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
+{
+    juce::AudioBuffer<float> silence(4, 48000);
+    silence.clear();
+    writeWav(dir.getChildFile("silence.wav"), silence, 48000.0);
+    const auto quiet = render("silence.wav", { "--normalise", "-16" });
+    ASSERT_EQ(quiet.run.exitCode, 0) << quiet.run.output;
+    EXPECT_TRUE(quiet.run.output.contains("warning: the output's integrated loudness is undefined")) << quiet.run.output;
+    EXPECT_TRUE(quiet.run.output.contains("loudness: integrated undefined")) << quiet.run.output;
+    EXPECT_EQ(quiet.audio.getNumSamples(), 48000);
+    EXPECT_EQ(quiet.audio.getMagnitude(0, 48000), 0.0f);
+
+    // Beyond the meter's reach (finite samples near 1e30): no loudness to aim at,
+    // but the ceiling still holds the true peak.
+    {
+        juce::Random random(36);
+        std::vector<float> enormous(48000);
+        for (auto& v : enormous)
+            v = (random.nextFloat() - 0.5f) * 2e30f;
+        writeWav(dir.getChildFile("enormous.wav"), encodeFirstOrder(enormous, 10.0), 48000.0);
+        const auto tamed = render("enormous.wav", { "--normalise", "-16" });
+        ASSERT_EQ(tamed.run.exitCode, 0) << tamed.run.output;
+        EXPECT_TRUE(tamed.run.output.contains("the output is louder than the meter measures")) << tamed.run.output;
+        EXPECT_FALSE(tamed.run.output.contains("instead of the")) << tamed.run.output;
+        ASSERT_TRUE(allFinite(tamed.audio));
+        EXPECT_NEAR(measureLoudness(tamed.audio, 48000.0).truePeakDb, -1.0, 0.05);
+    }
+
+    const struct
+    {
+        const char* option;
+        const char* text;
+        const char* range;
+    } refused[] = {
+        { "--normalise", "abc", "-70 to 0" },         { "--normalise", "nan", "-70 to 0" },
+        { "--normalise", "-71", "-70 to 0" },         { "--normalise", "0.5", "-70 to 0" },
+        { "--normalise", "-16dB", "-70 to 0" },       { "--normalise", "", "-70 to 0" },
+        { "--normalize", "-inf", "-70 to 0" },        { "--true-peak-ceiling", "-21", "-20 to 3" },
+        { "--true-peak-ceiling", "3.5", "-20 to 3" }, { "--true-peak-ceiling", "x", "-20 to 3" },
+        { "--true-peak-ceiling", "inf", "-20 to 3" }, { "--true-peak-ceiling", "1e999", "-20 to 3" },
+    };
+    for (const auto& c : refused)
+    {
+        const auto result = runRenderer({ "silence.wav", c.option, c.text }, dir);
+        EXPECT_EQ(result.exitCode, 2) << c.option << " " << c.text;
+        EXPECT_TRUE(result.output.contains(juce::String(c.option) + " expects a number from " + c.range + ", got \"" + c.text + "\""))
+            << result.output;
+    }
+    EXPECT_EQ(runRenderer({ "silence.wav", "--normalise" }, dir).exitCode, 2);
+    EXPECT_FALSE(dir.getChildFile("silence-binaural.wav").exists());
+}
+
+// A 6-, 11- or 18-channel file is the field and a head-locked pair: the pair reaches
+// the ears as it is, aligned with the field, scaled by the gain alone; the field
+// renders as the same file without the pair does.
+TEST_F(RendererTest, TheHeadLockedPairOfAWiderFileReachesTheEarsAsItIs)
+{
+    const int length = 9000;
+    const auto left = noise(length, 30), right = noise(length, 31);
+    for (const int fieldChannels : { 4, 9, 16 })
+    {
+        SCOPED_TRACE(fieldChannels);
+        juce::AudioBuffer<float> field(fieldChannels, length);
+        field.clear();
+        const auto first = encodeFirstOrder(noise(length, 32), 70.0);
+        for (int ch = 0; ch < 4; ++ch)
+            field.copyFrom(ch, 0, first, ch, 0, length);
+        for (int ch = 4; ch < fieldChannels; ++ch)
+            field.addFrom(ch, 0, first, ch % 4, 0, length, 0.3f);
+        juce::AudioBuffer<float> withPair(fieldChannels + 2, length);
+        for (int ch = 0; ch < fieldChannels; ++ch)
+            withPair.copyFrom(ch, 0, field, ch, 0, length);
+        withPair.copyFrom(fieldChannels, 0, left.data(), length);
+        withPair.copyFrom(fieldChannels + 1, 0, right.data(), length);
+        writeWav(dir.getChildFile("field.wav"), field, 48000.0);
+        writeWav(dir.getChildFile("pair.wav"), withPair, 48000.0);
+
+        const struct
+        {
+            juce::StringArray options;
+            double pairGain; // 0: the pair is off
+        } cases[] = {
+            { {}, 1.0 },
+            { { "--yaw", "90", "--width", "30", "--bass", "9" }, 1.0 }, // none of them touches the pair
+            { { "--gain", "-6" }, std::pow(10.0, -6.0 / 20.0) },
+            { { "--order", "1" }, 1.0 },
+            { { "--headlocked", "off" }, 0.0 },
+            { { "--headlocked", "ON" }, 1.0 },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.options.joinIntoString(" "));
+            const auto both = render("pair.wav", c.options);
+            const auto alone = render("field.wav", c.options);
+            ASSERT_EQ(both.run.exitCode, 0) << both.run.output;
+            ASSERT_EQ(alone.run.exitCode, 0) << alone.run.output;
+            ASSERT_EQ(both.audio.getNumSamples(), length);
+            float worst = 0.0f;
+            for (int i = 0; i < length; ++i)
+            {
+                worst = std::max(
+                    worst, std::abs(both.audio.getSample(0, i) - alone.audio.getSample(0, i) - (float) c.pairGain * left[(size_t) i]));
+                worst = std::max(
+                    worst, std::abs(both.audio.getSample(1, i) - alone.audio.getSample(1, i) - (float) c.pairGain * right[(size_t) i]));
+            }
+            EXPECT_LT(worst, 1e-5f);
+        }
+    }
+
+    // On a file without a pair the choice changes nothing and says so.
+    const auto none = render("field.wav", { "--headlocked", "on" });
+    ASSERT_EQ(none.run.exitCode, 0) << none.run.output;
+    EXPECT_TRUE(none.run.output.contains("field.wav has no head-locked pair")) << none.run.output;
+    for (const char* bad : { "", "yes", "1" })
+    {
+        const auto refused = runRenderer({ "pair.wav", "--headlocked", bad }, dir);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.output.contains("--headlocked expects on or off, got \"" + juce::String(bad) + "\"")) << refused.output;
+    }
+    // Other counts are still refused.
+    juce::AudioBuffer<float> seven(7, 100);
+    seven.clear();
+    writeWav(dir.getChildFile("seven.wav"), seven, 48000.0);
+    const auto refused = runRenderer({ "seven.wav" }, dir);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.output.contains(
+        "seven.wav has 7 channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3), or 6, 11 or 18 with a head-locked stereo pair last"))
+        << refused.output;
+}
+
+// A state that chose an order without the pair plays none, as the plug-in does.
+TEST_F(RendererTest, AStateDecidesWhetherTheHeadLockedPairPlays)
+{
+    juce::AudioBuffer<float> withPair(6, 6000);
+    const auto first = encodeFirstOrder(noise(6000, 33), 20.0);
+    for (int ch = 0; ch < 4; ++ch)
+        withPair.copyFrom(ch, 0, first, ch, 0, 6000);
+    const auto l = noise(6000, 34), r = noise(6000, 35);
+    withPair.copyFrom(4, 0, l.data(), 6000);
+    withPair.copyFrom(5, 0, r.data(), 6000);
+    writeWav(dir.getChildFile("pair.wav"), withPair, 48000.0);
+    const auto played = render("pair.wav");
+    const auto silent = render("pair.wav", { "--headlocked", "off" });
+    ASSERT_GT(maxDifference(played.audio, silent.audio), 0.01f);
+
+    const struct
+    {
+        const char* name;
+        std::function<void(SferavoxProcessor&)> configure;
+        juce::StringArray extra;
+        bool pairPlays;
+        const char* warning;
+    } cases[] = {
+        { "automatic", [](SferavoxProcessor&) {}, {}, true, nullptr },
+        { "order with the pair", [](SferavoxProcessor& p) { p.chooseInputFormat(0, true); }, {}, true, nullptr },
+        { "order alone",
+          [](SferavoxProcessor& p) { p.chooseInputFormat(0, false); },
+          {},
+          false,
+          "the state chose order 1 without the head-locked pair: the pair in pair.wav is not played (--headlocked on plays it)" },
+        { "order alone, --headlocked on",
+          [](SferavoxProcessor& p) { p.chooseInputFormat(0, false); },
+          { "--headlocked", "on" },
+          true,
+          nullptr },
+        { "order with the pair, --headlocked off",
+          [](SferavoxProcessor& p) { p.chooseInputFormat(0, true); },
+          { "--headlocked", "off" },
+          false,
+          nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto chunk = stateOf(c.configure);
+        ASSERT_TRUE(dir.getChildFile("s.state").replaceWithData(chunk.getData(), chunk.getSize()));
+        auto args = juce::StringArray{ "--state", "s.state" };
+        args.addArray(c.extra);
+        const auto result = render("pair.wav", args);
+        ASSERT_EQ(result.run.exitCode, 0) << result.run.output;
+        EXPECT_LE(maxDifference(result.audio, c.pairPlays ? played.audio : silent.audio), 1e-6f);
+        if (c.warning != nullptr)
+        {
+            EXPECT_TRUE(result.run.output.contains(c.warning)) << result.run.output;
+        }
+        else
+        {
+            EXPECT_FALSE(result.run.output.contains("head-locked")) << result.run.output;
+        }
+    }
+}
+
+// Every option --help lists is in the README's usage block too, including the ones
+// that other tests drive.
+TEST_F(RendererTest, HelpAndReadmeListEveryOption)
+{
+    const auto help = runRenderer({ "--help" }, dir);
+    ASSERT_EQ(help.exitCode, 0);
+    const auto readme = juce::File(SFERAVOX_README).loadFileAsString();
+    const auto usage = readme.fromFirstOccurrenceOf("sferavox-render [options] [INPUT] [-o OUTPUT]\n", false, false)
+                           .upToFirstOccurrenceOf("```", false, false);
+    ASSERT_TRUE(usage.isNotEmpty());
+    juce::StringArray listed;
+    for (const auto& line : juce::StringArray::fromLines(
+             help.output.fromFirstOccurrenceOf("Options:", false, false).upToFirstOccurrenceOf("\n\n", false, false)))
+        for (const auto& word : juce::StringArray::fromTokens(line, " ,", ""))
+            if (word.startsWith("--") || (word.length() == 2 && word[0] == '-' && juce::CharacterFunctions::isLetter(word[1])))
+                listed.addIfNotAlreadyThere(word.trimCharactersAtEnd(");."));
+    for (const char* option : { "--design", "--state", "--normalise", "--normalize", "--true-peak-ceiling", "--headlocked", "--decoder",
+                                "--sofa", "--bits", "--orientation" })
+        EXPECT_TRUE(listed.contains(option)) << option << " is missing from --help";
+    for (const auto& option : listed)
+        EXPECT_TRUE(usage.contains(option + " ") || usage.contains(option + ",") || usage.contains(option + "\n") ||
+                    usage.contains(option + ")"))
+            << option << " is missing from the README's usage";
 }
