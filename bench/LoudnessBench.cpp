@@ -85,7 +85,7 @@ int main(int argc, char** argv)
     std::vector<float> left(blockSize), right(blockSize);
 
     LoudnessMeter meter, addingOnly;
-    if (! meter.prepare(rate) || ! addingOnly.prepare(rate))
+    if (! meter.prepare(rate, LoudnessMeter::Use::monitor) || ! addingOnly.prepare(rate, LoudnessMeter::Use::monitor))
     {
         std::fprintf(stderr, "the meter refused %g Hz\n", rate);
         return 1;

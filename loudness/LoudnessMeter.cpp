@@ -51,7 +51,7 @@ void LoudnessMeter::StateDeleter::operator()(State* s) const noexcept
 LoudnessMeter::LoudnessMeter() noexcept = default;
 LoudnessMeter::~LoudnessMeter() = default;
 
-bool LoudnessMeter::prepare(double sampleRate)
+bool LoudnessMeter::prepare(double sampleRate, Use use)
 {
     state.reset();
     preparedRate = 0.0;
@@ -64,10 +64,13 @@ bool LoudnessMeter::prepare(double sampleRate)
     std::unique_ptr<State, StateDeleter> fresh(new (std::nothrow) State);
     if (fresh == nullptr)
         return false;
-    // Histogram mode: the gating blocks and short-term values go into fixed
-    // tables instead of lists that grow (and allocate) while audio is added.
-    const int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
-                     EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
+    // Monitoring: histogram mode puts the gating blocks into fixed tables instead
+    // of lists that grow (and allocate) while audio is added; without the range
+    // the library's window is the momentary 400 ms, not 3 s.
+    const int mode =
+        use == Use::monitor
+            ? EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM
+            : EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK;
     fresh->library = ebur128_init((unsigned) numChannels, rate, mode);
     if (fresh->library == nullptr)
         return false;
@@ -114,7 +117,8 @@ void LoudnessMeter::add(const float* left, const float* right, int n) noexcept
             out[2 * i + 1] = r;
         }
         replacedSamples += replaced;
-        // In histogram mode adding frames allocates nothing, so it cannot fail.
+        // In histogram mode adding frames allocates nothing, so it cannot fail;
+        // a programme's list that cannot grow loses that block's gating only.
         ebur128_add_frames_float(s.library, out, (size_t) frames);
         done += frames;
 

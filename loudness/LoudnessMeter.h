@@ -8,9 +8,18 @@
 // momentary (400 ms), short-term (3 s), integrated (gated) and loudness range
 // from the K-weighted signal, maximum true peak (oversampled 4x below 96 kHz,
 // 2x below 192 kHz, the samples themselves above, as libebur128 measures it)
-// and maximum sample peak. libebur128 does the filtering and gating; its
-// histogram mode keeps the integrated value and the range in fixed tables, so a
-// programme of any length needs no memory beyond what prepare() allocates.
+// and maximum sample peak. libebur128 does the filtering and gating. A meter is
+// prepared for one of two uses:
+//  - monitor, for the audio thread: the gating goes into the library's fixed
+//    tables (histogram mode: the integrated value in 0.1 LU steps), so a
+//    programme of any length needs no memory beyond what prepare() allocates,
+//    and the library keeps only the 400 ms of filtered samples the momentary
+//    window needs (0.3 MB at 48 kHz). It measures no loudness range, whose 3 s
+//    window alone would be 2.3 MB at 48 kHz and 18 MB at 384 kHz per instance.
+//  - programme, for offline measurement (the renderer): exact gating over a
+//    list of every 400 ms block, which grows by 16 bytes per 100 ms of audio
+//    as it is added, and the loudness range.
+// Both take momentary and short-term from the mean squares of whole 100 ms.
 //
 // Values without a signal to measure are "no value": -infinity for the LUFS and
 // dB readings (silence, nothing above the absolute gate, an unprepared meter)
@@ -23,11 +32,14 @@
 // as they are.
 //
 // Threads: one owner at a time, no internal locking.
-//  - prepare() allocates the library's state (3.1 MB at 48 kHz, 18.5 MB at
-//    384 kHz: its windows of filtered samples) and the interleaving scratch;
-//    destruction frees them: neither on the audio thread. Constructing an
-//    unprepared meter allocates nothing.
-//  - add() is real-time safe: no allocation, lock or wait; blocks of any length.
+//  - prepare() allocates the library's state (for monitoring 0.3 MB at 48 kHz,
+//    2.5 MB at 384 kHz; for a programme 2.4 MB and 18.5 MB: its windows of
+//    filtered samples) and the interleaving scratch; destruction frees them:
+//    neither on the audio thread. Constructing an unprepared meter allocates
+//    nothing.
+//  - add() of a monitoring meter is real-time safe: no allocation, lock or wait;
+//    blocks of any length. A programme meter's add() allocates as its list
+//    grows.
 //  - The readings never allocate and are cheap (the integrated value and the
 //    range walk the library's two histograms of 1000 bins). add() pays for the
 //    windows: at every 100 ms of audio it sums that stretch's filtered samples
@@ -50,10 +62,16 @@ public:
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
+    enum class Use
+    {
+        monitor,  // on the audio thread: no allocation after prepare(), no range
+        programme // offline: exact gating and the loudness range
+    };
+
     // Starts a measurement afresh at this rate (rounded to whole Hz). Returns false
     // and leaves the meter unprepared for a rate outside minSampleRate..maxSampleRate
     // (or not a number) or when the library cannot allocate.
-    bool prepare(double sampleRate);
+    bool prepare(double sampleRate, Use use = Use::programme);
     bool isPrepared() const noexcept { return state != nullptr; }
     double getSampleRate() const noexcept { return preparedRate; }
 
@@ -68,8 +86,8 @@ public:
     double momentaryLufs() const noexcept;
     double shortTermLufs() const noexcept;
     double integratedLufs() const noexcept;
-    // LU between the 10th and 95th percentile of the gated short-term values
-    // (taken once a second); 0 until there are any.
+    // LU between the 10th and 95th percentile of the gated short-term values; 0
+    // until there are any, and always for a monitoring meter.
     double loudnessRangeLu() const noexcept;
     // The largest over both ears since prepare(), in dB relative to full scale (1.0).
     double maxTruePeakDbtp() const noexcept;

@@ -15,7 +15,7 @@ void SferavoxProcessor::startLoudnessMeasurement(double sampleRate)
     // A rate the meter refuses leaves it unprepared: it then measures nothing and
     // the readings stay at no value.
     auto fresh = std::make_unique<LoudnessMeter>();
-    fresh->prepare(sampleRate);
+    fresh->prepare(sampleRate, LoudnessMeter::Use::monitor);
 
     std::lock_guard<std::mutex> lock(loudnessHandOverMutex);
     // The meter the audio thread left last time goes first, so the slot back is

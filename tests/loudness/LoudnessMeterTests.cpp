@@ -60,6 +60,13 @@ double alternatingLoudness(double dbA, double secondsA, double dbB, double secon
     const double power = (secondsA * std::pow(10.0, dbA / 10.0) + secondsB * std::pow(10.0, dbB / 10.0)) / (secondsA + secondsB);
     return 10.0 * std::log10(power);
 }
+
+constexpr LoudnessMeter::Use uses[] = { LoudnessMeter::Use::programme, LoudnessMeter::Use::monitor };
+
+const char* useName(LoudnessMeter::Use use)
+{
+    return use == LoudnessMeter::Use::monitor ? "monitor" : "programme";
+}
 } // namespace
 
 //==============================================================================
@@ -67,30 +74,32 @@ double alternatingLoudness(double dbA, double secondsA, double dbB, double secon
 
 TEST(LoudnessReference, SteadySinesReadTheirLevelInEveryWindow)
 {
-    for (double level : { -23.0, -33.0 })
-    {
-        SCOPED_TRACE(level);
-        LoudnessMeter meter;
-        ASSERT_TRUE(meter.prepare(48000.0));
-        // Every reading once both windows are full.
-        playSine(meter, 48000.0, 1000.0, { { level, 20.0 } }, 480,
-                 [&](const LoudnessMeter& m, double t)
-                 {
-                     if (t > 0.4)
+    for (const auto use : uses)
+        for (double level : { -23.0, -33.0 })
+        {
+            SCOPED_TRACE(level);
+            SCOPED_TRACE(useName(use));
+            LoudnessMeter meter;
+            ASSERT_TRUE(meter.prepare(48000.0, use));
+            // Every reading once both windows are full.
+            playSine(meter, 48000.0, 1000.0, { { level, 20.0 } }, 480,
+                     [&](const LoudnessMeter& m, double t)
                      {
-                         ASSERT_NEAR(m.momentaryLufs(), level, 0.1) << t;
-                     }
-                     if (t > 3.0)
-                     {
-                         ASSERT_NEAR(m.shortTermLufs(), level, 0.1) << t;
-                     }
-                 });
-        EXPECT_NEAR(meter.integratedLufs(), level, 0.1);
-        // A sine's true and sample peaks are its amplitude (1 kHz: 48 samples a
-        // period, the peak sampled exactly).
-        EXPECT_NEAR(meter.maxSamplePeakDbfs(), level, 0.01);
-        EXPECT_NEAR(meter.maxTruePeakDbtp(), level, 0.05);
-    }
+                         if (t > 0.4)
+                         {
+                             ASSERT_NEAR(m.momentaryLufs(), level, 0.1) << t;
+                         }
+                         if (t > 3.0)
+                         {
+                             ASSERT_NEAR(m.shortTermLufs(), level, 0.1) << t;
+                         }
+                     });
+            EXPECT_NEAR(meter.integratedLufs(), level, 0.1);
+            // A sine's true and sample peaks are its amplitude (1 kHz: 48 samples a
+            // period, the peak sampled exactly).
+            EXPECT_NEAR(meter.maxSamplePeakDbfs(), level, 0.01);
+            EXPECT_NEAR(meter.maxTruePeakDbtp(), level, 0.05);
+        }
 }
 
 TEST(LoudnessReference, GatingLeavesQuietStretchesOut)
@@ -108,14 +117,16 @@ TEST(LoudnessReference, GatingLeavesQuietStretchesOut)
         // Nothing is gated: -26 and -20 power-averaged.
         { "-26 / -20 / -26", { { -26.0, 20.0 }, { -20.0, 20.1 }, { -26.0, 20.0 } } },
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        LoudnessMeter meter;
-        ASSERT_TRUE(meter.prepare(48000.0));
-        playSine(meter, 48000.0, 1000.0, c.segments);
-        EXPECT_NEAR(meter.integratedLufs(), -23.0, 0.1);
-    }
+    for (const auto use : uses)
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(useName(use));
+            LoudnessMeter meter;
+            ASSERT_TRUE(meter.prepare(48000.0, use));
+            playSine(meter, 48000.0, 1000.0, c.segments);
+            EXPECT_NEAR(meter.integratedLufs(), -23.0, 0.1);
+        }
 }
 
 TEST(LoudnessReference, AlternatingLevelsReadConstantOverWholePeriods)
@@ -467,7 +478,7 @@ TEST(LoudnessRealTime, AddingAndReadingNeverAllocate)
         int64_t prepareMallocs = 0;
         {
             MallocCounter::ScopedWatch watch;
-            ASSERT_TRUE(meter.prepare(rate));
+            ASSERT_TRUE(meter.prepare(rate, LoudnessMeter::Use::monitor));
             prepareMallocs = watch.allocations();
         }
         if (MallocCounter::available)
@@ -476,7 +487,7 @@ TEST(LoudnessRealTime, AddingAndReadingNeverAllocate)
         }
 
         // 30 s of a level that steps every second: many gating blocks and
-        // short-term values, the range's histogram filled; odd block lengths.
+        // short-term values; odd block lengths.
         const int blockSizes[] = { 1, 37, 512, 4096, 8192 };
         std::vector<float> left(8192), right(8192);
         AllocationCounter::ScopedWatch news;
@@ -503,7 +514,10 @@ TEST(LoudnessRealTime, AddingAndReadingNeverAllocate)
         }
         EXPECT_EQ(news.total(), 0);
         EXPECT_EQ(mallocs.total(), 0);
-        EXPECT_GT(meter.loudnessRangeLu(), 10.0); // the histogram was really filled
+        // The gating tables were really filled: -40..-11 dBFS steps, the loudest
+        // seconds dominating.
+        EXPECT_GT(meter.integratedLufs(), -25.0);
+        EXPECT_EQ(meter.loudnessRangeLu(), 0.0); // monitoring measures no range
         EXPECT_FALSE(std::isnan(sink));
     }
 }

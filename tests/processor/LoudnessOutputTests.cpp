@@ -32,10 +32,12 @@ std::vector<std::vector<float>> sceneSignal(double seconds, double rate = 48000.
     return in;
 }
 
+// The output as a meter of the processor's kind measures it (its accuracy is the
+// loudness tests' concern).
 LoudnessMeter::Reading measure(const std::vector<std::vector<float>>& out, double rate = 48000.0)
 {
     LoudnessMeter meter;
-    EXPECT_TRUE(meter.prepare(rate));
+    EXPECT_TRUE(meter.prepare(rate, LoudnessMeter::Use::monitor));
     meter.add(out[0].data(), out[1].data(), (int) out[0].size());
     return meter.read();
 }

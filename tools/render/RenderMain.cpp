@@ -808,29 +808,20 @@ juce::String levelText(double decibels, const char* unit)
     return std::isfinite(decibels) ? fixed(decibels, 2) + " " + unit : juce::String("-inf ") + unit;
 }
 
-// The meter keeps gated blocks in a table that ends at +30 LUFS: a louder output
-// reads as that, far from the truth. No real programme comes near it, but float
-// output beyond full scale (high gain and bass boost on a loud field) may.
-constexpr double highestMeasurableLoudness = 29.9;
-
 // The scale that --normalise and --true-peak-ceiling ask for, from the measuring
 // render's levels; says on stderr what held it back.
 double findScale(const Options& options, const Levels& measured)
 {
     const double loudness = measured.meter.integratedLufs();
     const double peakDecibels = measured.meter.maxTruePeakDbtp();
-    const bool measurable = std::isfinite(loudness) && loudness < highestMeasurableLoudness;
+    const bool measurable = std::isfinite(loudness);
     const std::optional<double> ceiling = options.truePeakCeiling ? options.truePeakCeiling
                                           : options.normalise     ? std::optional<double>(-1.0)
                                                                   : std::nullopt;
     double gain = 0.0; // dB
     if (options.normalise)
     {
-        if (std::isfinite(loudness) && ! measurable)
-            warn("the output is louder than the meter measures (" + fixed(highestMeasurableLoudness, 0) + " LUFS; its sample peak is " +
-                 levelText(LoudnessMeter::decibelsOfPeak(measured.peak), "dBFS") +
-                 "): --normalise cannot aim at its loudness and only the true-peak ceiling applies; lower --gain or the input's level");
-        else if (measurable)
+        if (measurable)
             gain = *options.normalise - loudness;
         else
             warn("the output's integrated loudness is undefined (it is silent, or shorter than 0.4 s: no 400 ms block above -70 "

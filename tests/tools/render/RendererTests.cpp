@@ -2206,8 +2206,8 @@ TEST_F(RendererTest, FixedPointOutputNeverClipsWithoutAWord)
     EXPECT_FALSE(reference.run.output.contains("clipped")) << reference.run.output;
     EXPECT_NEAR(numberAfter(reference.run.output, "sample peak "), peakDb, 0.01);
     EXPECT_NEAR(numberAfter(reference.run.output, "true peak "), measured.truePeakDb, 0.01);
-    // The renderer's meter keeps its gated blocks in 0.1 LU bins.
-    EXPECT_NEAR(numberAfter(reference.run.output, "loudness: "), measured.integrated, 0.1);
+    // The renderer gates every block exactly, as the direct measurement does.
+    EXPECT_NEAR(numberAfter(reference.run.output, "loudness: "), measured.integrated, 0.01);
 
     for (const char* bits : { "16", "24" })
     {
@@ -2444,8 +2444,7 @@ TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
     EXPECT_EQ(quiet.audio.getNumSamples(), 48000);
     EXPECT_EQ(quiet.audio.getMagnitude(0, 48000), 0.0f);
 
-    // Beyond the meter's reach (finite samples near 1e30): no loudness to aim at,
-    // but the ceiling still holds the true peak.
+    // Finite samples near 1e30 are measured and scaled like any others.
     {
         juce::Random random(36);
         std::vector<float> enormous(48000);
@@ -2454,10 +2453,13 @@ TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
         writeWav(dir.getChildFile("enormous.wav"), encodeFirstOrder(enormous, 10.0), 48000.0);
         const auto tamed = render("enormous.wav", { "--normalise", "-16" });
         ASSERT_EQ(tamed.run.exitCode, 0) << tamed.run.output;
-        EXPECT_TRUE(tamed.run.output.contains("the output is louder than the meter measures")) << tamed.run.output;
-        EXPECT_FALSE(tamed.run.output.contains("instead of the")) << tamed.run.output;
         ASSERT_TRUE(allFinite(tamed.audio));
-        EXPECT_NEAR(measureLoudness(tamed.audio, 48000.0).truePeakDb, -1.0, 0.05);
+        const auto measured = measureLoudness(tamed.audio, 48000.0);
+        if (tamed.run.output.contains("instead of the"))
+            EXPECT_NEAR(measured.truePeakDb, -1.0, 0.05) << tamed.run.output;
+        else
+            EXPECT_NEAR(measured.integrated, -16.0, 0.1) << tamed.run.output;
+        EXPECT_LE(measured.truePeakDb, -1.0 + 0.05);
     }
 
     const struct
