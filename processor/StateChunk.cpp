@@ -206,6 +206,35 @@ bool isSafeToParse(const char* text, size_t length, int depthLimit, int startLim
 }
 } // namespace
 
+bool isSettingName(const juce::String& name)
+{
+    // Every element writeDocument may write.
+    static const char* const names[] = { "Width",
+                                         "RotX",
+                                         "RotY",
+                                         "RotZ",
+                                         "Gain",
+                                         "idxBassBoost",
+                                         "SofaPresetName",
+                                         "idxHrirType",
+                                         "idxInputConfig",
+                                         "idxGUI",
+                                         "idxDefaultFilterType",
+                                         "glimraIpString",
+                                         "glimraDeltaTms",
+                                         "trackerEnabled",
+                                         "trackerPort",
+                                         "trackerConvention",
+                                         "trackerInvert",
+                                         "customDesign",
+                                         "idxDecoder",
+                                         "idxHeadLocked" };
+    for (const char* known : names)
+        if (name.equalsIgnoreCase(known))
+            return true;
+    return false;
+}
+
 juce::String writeDocument(const Values& values)
 {
     juce::String document;

@@ -49,6 +49,10 @@ struct Values
     int idxHeadLocked = 0;
 };
 
+// Whether an element of this name (any case, as a restore reads it) is one of the
+// settings a chunk holds.
+bool isSettingName(const juce::String& name);
+
 // The document's text: no declaration, no line breaks, elements in fixed order.
 juce::String writeDocument(const Values& values);
 void write(const Values& values, juce::MemoryBlock& destination);

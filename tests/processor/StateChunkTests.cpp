@@ -274,3 +274,30 @@ TEST(StateChunkFormat, TheHeadLockedElementIsWrittenOnlyWhenChosenAfterAllOthers
     values.trackerEnabled = true;
     EXPECT_TRUE(StateChunk::writeDocument(values).endsWith("<idxDecoder>1</idxDecoder><idxHeadLocked>1</idxHeadLocked></Root>"));
 }
+
+// Readers of stored states (the renderer's --state) tell a chunk of this plug-in by
+// its setting names: every element a chunk can hold must be one of them.
+TEST(StateChunkFormat, EveryElementWrittenIsASettingName)
+{
+    StateChunk::Values values;
+    values.sofaPresetName = "/sets/listener.sofa";
+    values.trackerEnabled = true;
+    values.trackerPort = 9100;
+    values.trackerConvention = 1;
+    values.trackerInvert = 5;
+    values.customDesign = 1;
+    values.idxDecoder = 1;
+    values.idxHeadLocked = 1;
+    juce::MemoryBlock block;
+    StateChunk::write(values, block);
+    std::vector<StateChunk::Entry> entries;
+    ASSERT_TRUE(StateChunk::read(block.getData(), block.getSize(), entries));
+    EXPECT_EQ(entries.size(), 20u);
+    for (const auto& entry : entries)
+    {
+        EXPECT_TRUE(StateChunk::isSettingName(entry.name)) << entry.name;
+        EXPECT_TRUE(StateChunk::isSettingName(entry.name.toUpperCase())) << entry.name;
+    }
+    for (const char* other : { "", "Root", "idx", "Width2", "idxHeadLockedX" })
+        EXPECT_FALSE(StateChunk::isSettingName(other)) << other;
+}

@@ -7,28 +7,6 @@ namespace StateFile
 {
 namespace
 {
-// Every setting the processor restores; a document with none of them is not a
-// state of this plug-in, whatever its root says.
-const char* const knownSettings[] = { "Width",
-                                      "RotX",
-                                      "RotY",
-                                      "RotZ",
-                                      "Gain",
-                                      "idxBassBoost",
-                                      "SofaPresetName",
-                                      "idxHrirType",
-                                      "idxInputConfig",
-                                      "idxGUI",
-                                      "idxDefaultFilterType",
-                                      "glimraIpString",
-                                      "glimraDeltaTms",
-                                      "trackerEnabled",
-                                      "trackerPort",
-                                      "trackerConvention",
-                                      "trackerInvert",
-                                      "customDesign",
-                                      "idxDecoder" };
-
 bool startsWithMagic(const juce::MemoryBlock& bytes)
 {
     return bytes.getSize() >= 4 && juce::ByteOrder::littleEndianInt(bytes.getData()) == StateChunk::magic;
@@ -92,10 +70,11 @@ juce::String read(const juce::File& file, const juce::String& name, State& state
         return problem(state.bareText ? "damaged or not a state of the plug-in (neither its chunk nor XML text that parses)"
                                       : "the chunk is damaged");
 
+    // A document with none of the processor's settings is not a state of this
+    // plug-in, whatever its root says.
     bool known = false;
     for (const auto& entry : state.entries)
-        for (const char* setting : knownSettings)
-            known = known || entry.name.equalsIgnoreCase(setting);
+        known = known || StateChunk::isSettingName(entry.name);
     if (! known)
         return problem("it holds no setting of the plug-in");
     return {};
