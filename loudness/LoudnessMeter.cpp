@@ -16,6 +16,18 @@ double loudnessOfEnergy(double energy) noexcept
 {
     return energy > 0.0 ? 10.0 * std::log10(energy) + loudnessOffset : LoudnessMeter::noValue;
 }
+// The larger ear's peak in dB, from the library's reading of each channel.
+double largestPeakDb(ebur128_state* library, int (*peakOf)(ebur128_state*, unsigned int, double*)) noexcept
+{
+    double largest = 0.0;
+    for (unsigned c = 0; c < (unsigned) LoudnessMeter::numChannels; ++c)
+    {
+        double peak = 0.0;
+        if (peakOf(library, c, &peak) == EBUR128_SUCCESS && peak > largest)
+            largest = peak;
+    }
+    return LoudnessMeter::decibelsOfPeak(largest);
+}
 } // namespace
 
 struct LoudnessMeter::State
@@ -171,31 +183,13 @@ double LoudnessMeter::loudnessRangeLu() const noexcept
 
 double LoudnessMeter::maxTruePeakDbtp() const noexcept
 {
-    if (state == nullptr)
-        return noValue;
-    double largest = 0.0;
-    for (unsigned c = 0; c < (unsigned) numChannels; ++c)
-    {
-        double peak = 0.0;
-        // The library answers the larger of the oversampled and the sample peak.
-        if (ebur128_true_peak(state->library, c, &peak) == EBUR128_SUCCESS && peak > largest)
-            largest = peak;
-    }
-    return decibelsOfPeak(largest);
+    // The library answers the larger of the oversampled and the sample peak.
+    return state == nullptr ? noValue : largestPeakDb(state->library, ebur128_true_peak);
 }
 
 double LoudnessMeter::maxSamplePeakDbfs() const noexcept
 {
-    if (state == nullptr)
-        return noValue;
-    double largest = 0.0;
-    for (unsigned c = 0; c < (unsigned) numChannels; ++c)
-    {
-        double peak = 0.0;
-        if (ebur128_sample_peak(state->library, c, &peak) == EBUR128_SUCCESS && peak > largest)
-            largest = peak;
-    }
-    return decibelsOfPeak(largest);
+    return state == nullptr ? noValue : largestPeakDb(state->library, ebur128_sample_peak);
 }
 
 LoudnessMeter::Reading LoudnessMeter::read() const noexcept
