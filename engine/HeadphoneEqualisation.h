@@ -29,8 +29,5 @@ struct HeadphoneEqualisation
     // Linear, at most 1: the level guard (the largest net boost undone) and nothing else.
     float outputGain = 1.0f;
 
-    bool isEmpty() const noexcept
-    {
-        return biquads[0].empty() && biquads[1].empty() && fir[0].empty() && fir[1].empty();
-    }
+    bool isEmpty() const noexcept { return biquads[0].empty() && biquads[1].empty() && fir[0].empty() && fir[1].empty(); }
 };
