@@ -181,8 +181,23 @@ std::vector<double> designFir(const HeadphoneCorrection& correction, int ear, do
     {
         const auto& stored = correction.impulse[(size_t) ear];
         std::vector<double> response(stored.begin(), stored.end());
-        if (correction.impulseRate != sampleRate)
+        // Stored minimum phase already: at its own rate it plays as it is (a
+        // second pass through the cepstrum would only smear what the first cut).
+        if (correction.impulseRate == sampleRate)
+        {
+            for (auto& tap : response)
+                tap *= preamp;
+            return response;
+        }
+        {
+            // A minimum-phase response starts at its largest taps: the converter's
+            // ringing on both sides of them must fit in, or the cut ringing bends
+            // the magnitude. Only the magnitude is kept, so the delay is harmless.
+            const auto padding = (size_t) std::ceil(0.01 * correction.impulseRate) + 64;
+            response.insert(response.begin(), padding, 0.0);
+            response.insert(response.end(), padding, 0.0);
             response = Resample::resampleFilter(response, correction.impulseRate, sampleRate);
+        }
         size = fineSizeFor(response.size());
         DesignFft fft(size);
         std::vector<std::complex<double>> spectrum((size_t) fft.getNumBins());

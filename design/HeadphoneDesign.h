@@ -17,7 +17,8 @@
 // held flat above 90 % of their own Nyquist frequency when the rate is higher)
 // become a minimum-phase FIR per ear, made by the real cepstrum on a fine
 // grid, cut where less than -70 dB of its energy remains (at most maxFirTaps)
-// and faded out with a half window; the preamp scales its taps.
+// and faded out with a half window; the preamp scales its taps. An impulse
+// response at the rate it is stored at plays as stored (it is minimum phase).
 //
 // The level guard evaluates the net response of both ears (preamp included) on a
 // 1/48-octave grid from 20 Hz to 20 kHz (or the Nyquist frequency) and at every
