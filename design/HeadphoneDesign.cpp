@@ -85,7 +85,7 @@ double graphicGainDb(const std::vector<HeadphoneCorrection::Point>& points, doub
 
 // The minimum-phase response of the magnitudes `magnitude` (bins 0..size/2 of a
 // transform of `size` points), cut to at most maxTaps taps.
-std::vector<double> minimumPhaseFromMagnitude(const std::vector<double>& magnitude, int size, int maxTaps)
+std::vector<double> minimumPhaseOfMagnitude(const std::vector<double>& magnitude, int size, int maxTaps)
 {
     const int bins = size / 2 + 1;
     const double peak = *std::max_element(magnitude.begin(), magnitude.end());
@@ -222,7 +222,7 @@ std::vector<double> designFir(const HeadphoneCorrection& correction, int ear, do
                 magnitude[k] = held;
         }
     }
-    return minimumPhaseFromMagnitude(magnitude, size, HeadphoneEqualisation::maxFirTaps);
+    return minimumPhaseOfMagnitude(magnitude, size, HeadphoneEqualisation::maxFirTaps);
 }
 } // namespace
 
@@ -257,6 +257,16 @@ std::vector<double> responseDb(const HeadphoneEqualisation& equalisation, int ea
     return result;
 }
 
+std::vector<double> minimumPhaseFromMagnitude(const std::vector<double>& magnitude, int size, int maxTaps)
+{
+    return minimumPhaseOfMagnitude(magnitude, size, maxTaps);
+}
+
+int fineGridSizeFor(size_t taps)
+{
+    return fineSizeFor(taps);
+}
+
 std::vector<double> minimumPhaseOf(const std::vector<double>& response, int maxTaps)
 {
     if (response.empty())
@@ -268,7 +278,7 @@ std::vector<double> minimumPhaseOf(const std::vector<double>& response, int maxT
     std::vector<double> magnitude(spectrum.size());
     for (size_t k = 0; k < spectrum.size(); ++k)
         magnitude[k] = std::abs(spectrum[k]);
-    return minimumPhaseFromMagnitude(magnitude, size, maxTaps);
+    return minimumPhaseOfMagnitude(magnitude, size, maxTaps);
 }
 
 Result design(const HeadphoneCorrection& correction, double sampleRate)

@@ -51,6 +51,13 @@ std::vector<double> responseDb(const HeadphoneEqualisation& equalisation, int ea
 // as described above to at most maxTaps taps. Empty for a silent response.
 std::vector<double> minimumPhaseOf(const std::vector<double>& response, int maxTaps);
 
+// The same from magnitudes: bins 0..size/2 of a transform of `size` points (a
+// power of two of at least fineGridSizeFor(the response's length)).
+std::vector<double> minimumPhaseFromMagnitude(const std::vector<double>& magnitude, int size, int maxTaps);
+// The transform size minimum-phase responses of up to `taps` taps are made on:
+// 65536 or twice the taps, whichever is larger, as a power of two.
+int fineGridSizeFor(size_t taps);
+
 // Where minimum-phase responses are cut: the remaining energy below this part
 // of the whole.
 constexpr double residualEnergy = 1.0e-7;

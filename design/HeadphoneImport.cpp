@@ -1,5 +1,6 @@
 #include "design/HeadphoneImport.h"
 
+#include "design/DesignFft.h"
 #include "design/HeadphoneDesign.h"
 #include "engine/HeadphoneEqualisation.h"
 
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -463,6 +465,55 @@ std::string importImpulseResponse(const std::vector<std::vector<double>>& respon
         for (size_t ear = 0; ear < 2; ++ear)
         {
             const auto taps = HeadphoneDesign::minimumPhaseOf(responses[std::min(ear, responses.size() - 1)], C::maxImpulseTaps);
+            if (taps.empty())
+                return "silent";
+            c.impulse[ear].assign(taps.begin(), taps.end());
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "out of memory";
+    }
+    return finish(c, out);
+}
+
+std::string importMeasurementMean(const float* responses, int measurements, int samples, double sampleRate, const std::string& name,
+                                  HeadphoneCorrection& out)
+{
+    if (responses == nullptr || measurements < 1 || samples < 1)
+        return "no samples";
+    if (! (sampleRate >= C::minImpulseRate && sampleRate <= C::maxImpulseRate))
+        return "sample rate out of range (8 to 384 kHz)";
+    if ((double) samples > maxImpulseSeconds * sampleRate)
+        return "longer than 1 s";
+    const size_t count = (size_t) measurements * 2 * (size_t) samples;
+    if (! std::all_of(responses, responses + count, [](float v) { return std::isfinite(v); }))
+        return "samples not finite";
+
+    HeadphoneCorrection c;
+    c.name = validName(name);
+    c.form = C::Form::impulseResponse;
+    c.impulseRate = sampleRate;
+    try
+    {
+        const int size = HeadphoneDesign::fineGridSizeFor((size_t) samples);
+        DesignFft fft(size);
+        std::vector<double> response((size_t) samples);
+        std::vector<std::complex<double>> spectrum((size_t) fft.getNumBins());
+        for (size_t ear = 0; ear < 2; ++ear)
+        {
+            std::vector<double> power(spectrum.size(), 0.0);
+            for (size_t m = 0; m < (size_t) measurements; ++m)
+            {
+                const float* taps = responses + (m * 2 + ear) * (size_t) samples;
+                std::copy(taps, taps + samples, response.begin());
+                fft.forward(response.data(), samples, spectrum.data());
+                for (size_t k = 0; k < spectrum.size(); ++k)
+                    power[k] += std::norm(spectrum[k]);
+            }
+            for (auto& bin : power)
+                bin = std::sqrt(bin / measurements);
+            const auto taps = HeadphoneDesign::minimumPhaseFromMagnitude(power, size, C::maxImpulseTaps);
             if (taps.empty())
                 return "silent";
             c.impulse[ear].assign(taps.begin(), taps.end());

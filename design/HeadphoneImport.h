@@ -42,6 +42,13 @@ std::string importWav(const std::string& bytes, const std::string& name, Headpho
 std::string importImpulseResponse(const std::vector<std::vector<double>>& responses, double sampleRate, const std::string& name,
                                   HeadphoneCorrection& out);
 
+// A correction from several measurements of the same responses, `responses`
+// holding measurements x 2 ears x `samples` at `sampleRate`: per ear the power
+// mean of the measurements' magnitude spectra (so their delays do not matter),
+// as a minimum-phase response; the bounds of importImpulseResponse.
+std::string importMeasurementMean(const float* responses, int measurements, int samples, double sampleRate, const std::string& name,
+                                  HeadphoneCorrection& out);
+
 // A file by its name: .wav (any case) must be a WAV file; anything else a text
 // preset. The name is the file's name without folder and extension.
 std::string importFile(const std::string& path, HeadphoneCorrection& out);
