@@ -431,6 +431,83 @@ TEST(HeadphoneCorrectionText, HostileTextIsRefusedAndLeavesTheCorrectionAlone)
     EXPECT_EQ(HeadphoneCorrectionText::parse(head + "form graphic\npoints 1\n100 1\n", c), "") << "the control case reads";
 }
 
+TEST(HeadphoneCorrectionText, MutatedTextsEitherReadAsValidCorrectionsOrAreRefused)
+{
+    C impulse;
+    impulse.form = C::Form::impulseResponse;
+    impulse.impulseRate = 48000.0;
+    impulse.impulse = { std::vector<float>{ 0.9f, -0.2f, 0.05f }, std::vector<float>{ 0.7f, 0.1f } };
+    C graphic;
+    graphic.form = C::Form::graphic;
+    graphic.points = { { 20.0, 1.0 }, { 2000.0, -2.0 }, { 20000.0, 3.0 } };
+    uint32_t state = 12345;
+    auto next = [&state]
+    {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const char alphabet[] = "0123456789.-+e ;\nPKLSHinfa\x01\xff";
+    for (const C& c : { parametricFixture(), impulse, graphic })
+    {
+        const auto text = HeadphoneCorrectionText::serialise(c);
+        for (int trial = 0; trial < 3000; ++trial)
+        {
+            std::string bent = text;
+            for (uint32_t k = 0, edits = 1 + next() % 3; k < edits; ++k)
+            {
+                const size_t at = next() % bent.size();
+                switch (next() % 3)
+                {
+                    case 0:
+                        bent[at] = alphabet[next() % (sizeof(alphabet) - 1)];
+                        break;
+                    case 1:
+                        bent.erase(at, 1 + next() % 4);
+                        break;
+                    default:
+                        bent.insert(at, 1, alphabet[next() % (sizeof(alphabet) - 1)]);
+                        break;
+                }
+                if (bent.empty())
+                    bent = "x";
+            }
+            C read;
+            if (HeadphoneCorrectionText::parse(bent, read).empty())
+            {
+                ASSERT_EQ(HeadphoneCorrectionText::validate(read), "") << bent;
+                EXPECT_TRUE(HeadphoneDesign::design(read, 48000.0).error.empty()) << bent;
+            }
+        }
+    }
+}
+
+TEST(HeadphoneDesign, CorrectionsThatBreakTheBoundsAreNotDesigned)
+{
+    C nanQ;
+    nanQ.form = C::Form::parametric;
+    nanQ.filters = { { C::FilterType::peaking, 1000.0, 3.0, std::nan("") } };
+    C tooMany = nanQ;
+    tooMany.filters.assign(33, { C::FilterType::peaking, 1000.0, 3.0, 1.0 });
+    C unordered;
+    unordered.form = C::Form::graphic;
+    unordered.points = { { 100.0, 0.0 }, { 50.0, 1.0 } };
+    C silentIr;
+    silentIr.form = C::Form::impulseResponse;
+    silentIr.impulseRate = 48000.0;
+    silentIr.impulse = { std::vector<float>(8, 0.0f), std::vector<float>{ 1.0f } };
+    C hugePreamp;
+    hugePreamp.preampDb = 1.0e300;
+    for (const C& c : { nanQ, tooMany, unordered, silentIr, hugePreamp })
+    {
+        const auto result = HeadphoneDesign::design(c, 48000.0);
+        EXPECT_FALSE(result.error.empty());
+        EXPECT_TRUE(result.equalisation.isEmpty());
+        EXPECT_EQ(result.equalisation.outputGain, 1.0f);
+    }
+    for (double rate : { 0.0, -48000.0, 4000.0, 1.0e9, std::nan(""), HUGE_VAL })
+        EXPECT_FALSE(HeadphoneDesign::design(parametricFixture(), rate).error.empty()) << rate;
+}
+
 TEST(HeadphoneImport, ParametricAndGraphicPresetsReadAsWritten)
 {
     const std::string parametric = "\xEF\xBB\xBF# made by hand\r\n"
@@ -519,6 +596,8 @@ TEST(HeadphoneImport, EveryBadFileIsRefusedWithItsReason)
         { "w.WAV", std::string(64, '\x7f'), "not a WAV file" },
         { "w.wav", wavBytes(1, 48000, 3, 32, silent), "silent" },
         { "w.wav", wavBytes(1, 48000, 3, 32, nonFinite), "samples not finite" },
+        { "w.wav", wavBytes(1, 48000, 3, 32, { 1.0, std::nan(""), 0.5 }), "samples not finite" },
+        { "w.wav", wavBytes(1, 48000, 3, 32, { 1.0, 1.0e30, 0.5 }), "sample values out of range" },
         { "w.wav", wavBytes(1, 48000, 1, 16, longIr), "longer than 1 s" },
         { "w.wav", wavBytes(3, 48000, 1, 16, tripleChannels), "more than 2 channels" },
         { "w.wav", wavBytes(1, 4000, 1, 16, { 1.0 }), "sample rate out of range (8 to 384 kHz)" },
