@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 bool HeadphoneCorrection::operator==(const HeadphoneCorrection& other) const
@@ -160,6 +161,44 @@ private:
 
 namespace HeadphoneCorrectionText
 {
+bool isValidUtf8(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size())
+    {
+        const auto c = (unsigned char) text[i];
+        int extra = 0;
+        uint32_t value = 0;
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((c & 0xe0) == 0xc0)
+            extra = 1, value = c & 0x1fu;
+        else if ((c & 0xf0) == 0xe0)
+            extra = 2, value = c & 0x0fu;
+        else if ((c & 0xf8) == 0xf0)
+            extra = 3, value = c & 0x07u;
+        else
+            return false;
+        if (i + (size_t) extra >= text.size())
+            return false;
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto d = (unsigned char) text[i + (size_t) k];
+            if ((d & 0xc0) != 0x80)
+                return false;
+            value = (value << 6) | (d & 0x3fu);
+        }
+        static constexpr uint32_t smallest[] = { 0, 0x80, 0x800, 0x10000 };
+        if (value < smallest[extra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return false;
+        i += (size_t) extra + 1;
+    }
+    return true;
+}
+
 std::string validate(const HeadphoneCorrection& c)
 {
     using C = HeadphoneCorrection;
@@ -168,6 +207,8 @@ std::string validate(const HeadphoneCorrection& c)
     for (char ch : c.name)
         if ((unsigned char) ch < 0x20 || ch == 0x7f)
             return "control character in the name";
+    if (! isValidUtf8(c.name))
+        return "name not UTF-8";
     if (! isFiniteWithin(c.preampDb, C::minPreampDb, C::maxPreampDb))
         return "preamp out of range";
 

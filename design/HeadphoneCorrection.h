@@ -62,7 +62,7 @@ struct HeadphoneCorrection
     static constexpr int maxImpulseTaps = 16384;
     static constexpr size_t maxNameBytes = 256;
 
-    std::string name; // UTF-8, no control characters, at most maxNameBytes
+    std::string name; // valid UTF-8, no control characters, at most maxNameBytes
     double preampDb = 0.0;
     Form form = Form::none;
     std::vector<Filter> filters;               // parametric
@@ -76,6 +76,10 @@ struct HeadphoneCorrection
 
 namespace HeadphoneCorrectionText
 {
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+bool isValidUtf8(const std::string& text);
+
 // Empty when the correction keeps every bound above, else why not.
 std::string validate(const HeadphoneCorrection& correction);
 

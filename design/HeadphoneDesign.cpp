@@ -229,7 +229,15 @@ std::vector<double> designFir(const HeadphoneCorrection& correction, int ear, do
 std::vector<double> responseDb(const HeadphoneEqualisation& equalisation, int ear, const std::vector<double>& frequencies)
 {
     std::vector<double> result;
+    if (ear < 0 || ear >= HeadphoneEqualisation::numEars)
+        return result;
     result.reserve(frequencies.size());
+    if (! (equalisation.sampleRate > 0.0))
+    {
+        // Nothing designed: flat.
+        result.assign(frequencies.size(), 20.0 * std::log10(std::max((double) equalisation.outputGain, 1.0e-30)));
+        return result;
+    }
     const auto& biquads = equalisation.biquads[(size_t) ear];
     const auto& fir = equalisation.fir[(size_t) ear];
     for (double f : frequencies)

@@ -44,7 +44,8 @@ struct Result
 Result design(const HeadphoneCorrection& correction, double sampleRate);
 
 // The designed magnitude response of one ear (0 left, 1 right) in dB at the given
-// frequencies in Hz, output gain included: what the window's plot draws.
+// frequencies in Hz, output gain included: what the window's plot draws. Flat
+// for an equalisation without a rate; empty for another ear.
 std::vector<double> responseDb(const HeadphoneEqualisation& equalisation, int ear, const std::vector<double>& frequencies);
 
 // The minimum-phase response with the magnitude of `response` (same rate), cut

@@ -31,40 +31,7 @@ std::string atLine(const std::string& what, int line)
 
 bool isValidUtf8(std::string_view text)
 {
-    size_t i = 0;
-    while (i < text.size())
-    {
-        const auto c = (unsigned char) text[i];
-        int extra = 0;
-        uint32_t value = 0;
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if ((c & 0xe0) == 0xc0)
-            extra = 1, value = c & 0x1fu;
-        else if ((c & 0xf0) == 0xe0)
-            extra = 2, value = c & 0x0fu;
-        else if ((c & 0xf8) == 0xf0)
-            extra = 3, value = c & 0x07u;
-        else
-            return false;
-        if (i + (size_t) extra >= text.size())
-            return false;
-        for (int k = 1; k <= extra; ++k)
-        {
-            const auto d = (unsigned char) text[i + (size_t) k];
-            if ((d & 0xc0) != 0x80)
-                return false;
-            value = (value << 6) | (d & 0x3fu);
-        }
-        static constexpr uint32_t smallest[] = { 0, 0x80, 0x800, 0x10000 };
-        if (value < smallest[extra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-            return false;
-        i += (size_t) extra + 1;
-    }
-    return true;
+    return HeadphoneCorrectionText::isValidUtf8(std::string(text));
 }
 
 // The text's lines without line ends, BOM and trailing spaces; an empty text

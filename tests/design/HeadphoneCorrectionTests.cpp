@@ -417,6 +417,8 @@ TEST(HeadphoneCorrectionText, HostileTextIsRefusedAndLeavesTheCorrectionAlone)
         "Sferavox headphone correction 1\nname x\npreamp -inf\nform none\n",
         "Sferavox headphone correction 1\nname x\npreamp 1e400\nform none\n",
         "Sferavox headphone correction 1\nname x\x01y\npreamp 0\nform none\n",
+        "Sferavox headphone correction 1\nname x\xC3\x28\npreamp 0\nform none\n",
+        "Sferavox headphone correction 1\nname \xED\xA0\x80\npreamp 0\nform none\n",
         "Sferavox headphone correction 2\nname x\npreamp 0\nform none\n",
         "Sferavox headphone correction 1\nname x\npreamp 0\nform none",
         std::string(HeadphoneCorrectionText::maxTextBytes + 1, 'x'),
@@ -503,7 +505,13 @@ TEST(HeadphoneDesign, CorrectionsThatBreakTheBoundsAreNotDesigned)
         EXPECT_FALSE(result.error.empty());
         EXPECT_TRUE(result.equalisation.isEmpty());
         EXPECT_EQ(result.equalisation.outputGain, 1.0f);
+        // What the window plots of it: flat.
+        for (double db : HeadphoneDesign::responseDb(result.equalisation, 1, { 20.0, 1000.0, 20000.0 }))
+            EXPECT_EQ(db, 0.0);
     }
+    EXPECT_TRUE(HeadphoneDesign::responseDb(HeadphoneEqualisation{}, 2, { 1000.0 }).empty());
+    for (double db : HeadphoneDesign::responseDb(HeadphoneEqualisation{}, 0, { 1000.0 }))
+        EXPECT_EQ(db, 0.0);
     for (double rate : { 0.0, -48000.0, 4000.0, 1.0e9, std::nan(""), HUGE_VAL })
         EXPECT_FALSE(HeadphoneDesign::design(parametricFixture(), rate).error.empty()) << rate;
 }
