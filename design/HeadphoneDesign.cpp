@@ -88,6 +88,8 @@ double graphicGainDb(const std::vector<HeadphoneCorrection::Point>& points, doub
 std::vector<double> minimumPhaseOfMagnitude(const std::vector<double>& magnitude, int size, int maxTaps)
 {
     const int bins = size / 2 + 1;
+    if (size < 2 || (size & (size - 1)) != 0 || magnitude.size() != (size_t) bins || maxTaps < 1)
+        return {};
     const double peak = *std::max_element(magnitude.begin(), magnitude.end());
     if (! (peak > 0.0))
         return {};
@@ -116,13 +118,15 @@ std::vector<double> minimumPhaseOfMagnitude(const std::vector<double>& magnitude
     for (int n = 0; n < size / 2; ++n)
         total += response[(size_t) n] * response[(size_t) n];
     const int limit = std::min(maxTaps, size / 2);
+    // Taps 0..enough-1 hold all but `remaining` of the energy.
     double remaining = total;
-    int enough = 1;
+    int enough = 0;
     while (enough < size / 2 && remaining > residualEnergy * total)
     {
-        remaining -= response[(size_t) enough - 1] * response[(size_t) enough - 1];
+        remaining -= response[(size_t) enough] * response[(size_t) enough];
         ++enough;
     }
+    enough = std::max(enough, 1);
     const int length = std::min(limit, enough + std::max(16, enough / 4));
     const int fade = std::min(length, std::max(length - enough, length / 8));
     response.resize((size_t) length);

@@ -53,7 +53,8 @@ std::vector<double> responseDb(const HeadphoneEqualisation& equalisation, int ea
 std::vector<double> minimumPhaseOf(const std::vector<double>& response, int maxTaps);
 
 // The same from magnitudes: bins 0..size/2 of a transform of `size` points (a
-// power of two of at least fineGridSizeFor(the response's length)).
+// power of two of at least fineGridSizeFor(the response's length)). Empty for
+// magnitudes that are all 0 or not of that many bins.
 std::vector<double> minimumPhaseFromMagnitude(const std::vector<double>& magnitude, int size, int maxTaps);
 // The transform size minimum-phase responses of up to `taps` taps are made on:
 // 65536 or twice the taps, whichever is larger, as a power of two.

@@ -88,9 +88,11 @@ std::vector<double> mixedPhaseResponse(int length, uint32_t seed, double scale)
     return response;
 }
 
-std::string wavBytes(int channels, uint32_t rate, int format, int bits, const std::vector<double>& interleaved)
+// A WAV file: format 1 (integer, 8 to 32 bits) or 3 (float, 32 or 64 bits),
+// in a plain or an extensible format chunk.
+std::string wavBytes(int channels, uint32_t rate, int format, int bits, const std::vector<double>& interleaved, bool extensible = false)
 {
-    auto le = [](std::string& out, uint32_t v, int bytes)
+    auto le = [](std::string& out, uint64_t v, int bytes)
     {
         for (int i = 0; i < bytes; ++i)
             out += (char) ((v >> (8 * i)) & 0xff);
@@ -105,22 +107,38 @@ std::string wavBytes(int channels, uint32_t rate, int format, int bits, const st
             std::memcpy(&word, &f, 4);
             le(data, word, 4);
         }
+        else if (format == 3)
+        {
+            uint64_t word;
+            std::memcpy(&word, &v, 8);
+            le(data, word, 8);
+        }
         else
         {
-            const auto s = (int32_t) std::lround(std::max(-1.0, std::min(v, 32767.0 / 32768.0)) * 32768.0);
-            le(data, (uint32_t) s, 2);
+            const double full = std::ldexp(1.0, bits - 1);
+            const auto q = (int64_t) std::lround(std::max(-1.0, std::min(v, (full - 1.0) / full)) * full);
+            le(data, bits == 8 ? (uint64_t) (q + 128) : (uint64_t) q, bits / 8);
         }
     }
+    const int formatSize = extensible ? 40 : 16;
     std::string out = "RIFF";
-    le(out, (uint32_t) (4 + 8 + 16 + 8 + data.size()), 4);
+    le(out, (uint32_t) (4 + 8 + (size_t) formatSize + 8 + data.size()), 4);
     out += "WAVEfmt ";
-    le(out, 16, 4);
-    le(out, (uint32_t) format, 2);
+    le(out, (uint32_t) formatSize, 4);
+    le(out, extensible ? 0xfffeu : (uint32_t) format, 2);
     le(out, (uint32_t) channels, 2);
     le(out, rate, 4);
     le(out, rate * (uint32_t) (channels * bits / 8), 4);
     le(out, (uint32_t) (channels * bits / 8), 2);
     le(out, (uint32_t) bits, 2);
+    if (extensible)
+    {
+        le(out, 22, 2);                      // extension size
+        le(out, (uint32_t) bits, 2);         // valid bits
+        le(out, channels == 1 ? 4u : 3u, 4); // channel mask
+        le(out, (uint32_t) format, 2);       // the sub-format's first two bytes
+        out += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    }
     out += "data";
     le(out, (uint32_t) data.size(), 4);
     return out + data;
@@ -633,22 +651,41 @@ TEST(HeadphoneImport, EveryBadFileIsRefusedWithItsReason)
 TEST(HeadphoneImport, WavSampleFormatsAndChannelsReadAlike)
 {
     const auto left = mixedPhaseResponse(600, 3, 0.7), right = mixedPhaseResponse(600, 9, 0.4);
-    std::vector<double> stereo, mono;
+    std::vector<double> stereo;
     for (size_t i = 0; i < left.size(); ++i)
     {
         stereo.push_back(left[i]);
         stereo.push_back(right[i]);
     }
-    C fromFloat, fromInt, fromMono, direct;
-    ASSERT_EQ(HeadphoneImport::importWav(wavBytes(2, 96000, 3, 32, stereo), "s", fromFloat), "");
-    ASSERT_EQ(HeadphoneImport::importWav(wavBytes(2, 96000, 1, 16, stereo), "s", fromInt), "");
-    ASSERT_EQ(HeadphoneImport::importWav(wavBytes(1, 96000, 3, 32, left), "m", fromMono), "");
-    EXPECT_EQ(fromFloat.impulseRate, 96000.0);
-    EXPECT_EQ(fromMono.impulse[0], fromMono.impulse[1]);
-    EXPECT_NE(fromFloat.impulse[0], fromFloat.impulse[1]);
-    ASSERT_EQ(fromFloat.impulse[0].size(), fromInt.impulse[0].size());
-    for (size_t i = 0; i < fromFloat.impulse[0].size(); ++i)
-        ASSERT_NEAR(fromFloat.impulse[1][i], fromInt.impulse[1][i], 2.0e-4) << i;
-    for (const auto& ear : fromFloat.impulse)
-        EXPECT_LE(ear.size(), (size_t) C::maxImpulseTaps);
+    C reference;
+    ASSERT_EQ(HeadphoneImport::importImpulseResponse({ left, right }, 96000.0, "s", reference), "");
+
+    const struct
+    {
+        int format, bits;
+        bool extensible;
+        double tolerance; // of a tap, from the samples' quantisation
+    } cases[] = { { 1, 8, false, -1.0 },    { 1, 16, false, 2.0e-4 }, { 1, 24, false, 1.0e-6 }, { 1, 32, false, 1.0e-6 },
+                  { 3, 32, false, 1.0e-6 }, { 3, 64, false, 1.0e-6 }, { 1, 24, true, 1.0e-6 },  { 3, 32, true, 1.0e-6 } };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(std::to_string(k.format) + "/" + std::to_string(k.bits) + (k.extensible ? " extensible" : ""));
+        C read;
+        ASSERT_EQ(HeadphoneImport::importWav(wavBytes(2, 96000, k.format, k.bits, stereo, k.extensible), "s", read), "");
+        EXPECT_EQ(read.impulseRate, 96000.0);
+        if (k.tolerance < 0.0)
+            continue; // 8 bits: read, but too coarse to compare tap by tap
+        for (size_t ear = 0; ear < 2; ++ear)
+        {
+            ASSERT_EQ(read.impulse[ear].size(), reference.impulse[ear].size());
+            for (size_t i = 0; i < read.impulse[ear].size(); ++i)
+                ASSERT_NEAR(read.impulse[ear][i], reference.impulse[ear][i], k.tolerance) << "ear " << ear << ", tap " << i;
+        }
+    }
+
+    C mono;
+    ASSERT_EQ(HeadphoneImport::importWav(wavBytes(1, 96000, 3, 32, left), "m", mono), "");
+    EXPECT_EQ(mono.impulse[0], mono.impulse[1]);
+    for (size_t i = 0; i < mono.impulse[0].size(); ++i)
+        ASSERT_NEAR(mono.impulse[0][i], reference.impulse[0][i], 1.0e-6);
 }
