@@ -379,7 +379,16 @@ TEST(HeadphoneCorrectionText, RoundTripIsExactForEveryForm)
     C none;
     none.name = "flat";
     none.preampDb = -1.5e-9;
-    for (const C& c : { parametricFixture(), graphic, impulse, none })
+    // The longest text: every tap of both ears as long as a float's shortest form gets.
+    C largest;
+    largest.name = std::string(C::maxNameBytes, 'n');
+    largest.form = C::Form::impulseResponse;
+    largest.impulseRate = 384000.0;
+    largest.preampDb = -0.1234567890123456;
+    largest.impulse[0].assign(C::maxImpulseTaps, -1.17549435e-38f);
+    largest.impulse[1].assign(C::maxImpulseTaps, -1.23456791e-10f);
+    EXPECT_LE(HeadphoneCorrectionText::serialise(largest).size(), HeadphoneCorrectionText::maxTextBytes);
+    for (const C& c : { parametricFixture(), graphic, impulse, none, largest })
     {
         const auto text = HeadphoneCorrectionText::serialise(c);
         C back;
