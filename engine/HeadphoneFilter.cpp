@@ -22,16 +22,37 @@ constexpr double tiny = 1.0e-30;
 
 typedef float Vec __attribute__((vector_size(chunk * sizeof(float)), aligned(64), may_alias));
 
+typedef float UnalignedVec __attribute__((vector_size(chunk * sizeof(float)), aligned(4), may_alias));
+
 // y[i] += sum_{k < taps} h[k] x[i - k] for i < n; x may be read back to taps - 1
-// samples before it. Tap by tap, so that the inner loop runs along the samples.
+// samples before it. Sixteen outputs at a time stay in registers over all taps;
+// the rest tap by tap.
 SFERAVOX_MULTIVERSION
 void accumulateHead(const float* h, int taps, const float* x, float* y, int n) noexcept
 {
+    int i0 = 0;
+    for (; i0 + chunk <= n; i0 += chunk)
+    {
+        // Four partial sums, so that the multiply-adds need not wait for each other.
+        UnalignedVec acc0 = *(const UnalignedVec*) (y + i0), acc1{}, acc2{}, acc3{};
+        const float* xi = x + i0;
+        int k = 0;
+        for (; k + 4 <= taps; k += 4)
+        {
+            acc0 += h[k] * *(const UnalignedVec*) (xi - k);
+            acc1 += h[k + 1] * *(const UnalignedVec*) (xi - k - 1);
+            acc2 += h[k + 2] * *(const UnalignedVec*) (xi - k - 2);
+            acc3 += h[k + 3] * *(const UnalignedVec*) (xi - k - 3);
+        }
+        for (; k < taps; ++k)
+            acc0 += h[k] * *(const UnalignedVec*) (xi - k);
+        *(UnalignedVec*) (y + i0) = (acc0 + acc1) + (acc2 + acc3);
+    }
     for (int k = 0; k < taps; ++k)
     {
         const float hk = h[k];
         const float* xk = x - k;
-        for (int i = 0; i < n; ++i)
+        for (int i = i0; i < n; ++i)
             y[i] += hk * xk[i];
     }
 }
@@ -61,6 +82,43 @@ void multiplyAccumulateSpectra(const float* filters, const float* line, int coun
     }
 }
 
+struct BiquadSection
+{
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double s1 = 0.0, s2 = 0.0; // transposed direct form II
+};
+
+// K consecutive sections of a cascade in one pass over the samples: each
+// section's recursion is a chain of dependent multiply-adds, and running K of them
+// side by side lets them overlap.
+template <size_t K> void runSections(BiquadSection* sections, double* y, int n) noexcept
+{
+    double b0[K], b1[K], b2[K], a1[K], a2[K], s1[K], s2[K];
+    for (size_t k = 0; k < K; ++k)
+    {
+        const auto& s = sections[k];
+        b0[k] = s.b0, b1[k] = s.b1, b2[k] = s.b2, a1[k] = s.a1, a2[k] = s.a2, s1[k] = s.s1, s2[k] = s.s2;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        double x = y[i];
+        for (size_t k = 0; k < K; ++k)
+        {
+            const double out = b0[k] * x + s1[k];
+            s1[k] = b1[k] * x - a1[k] * out + s2[k];
+            s2[k] = b2[k] * x - a2[k] * out;
+            x = out;
+        }
+        y[i] = x;
+    }
+    // A decaying state would otherwise reach the slow denormal range.
+    for (size_t k = 0; k < K; ++k)
+    {
+        sections[k].s1 = std::abs(s1[k]) < tiny ? 0.0 : s1[k];
+        sections[k].s2 = std::abs(s2[k]) < tiny ? 0.0 : s2[k];
+    }
+}
+
 bool isStable(const HeadphoneEqualisation::Biquad& q) noexcept
 {
     // The stability triangle of z^2 + a1 z + a2.
@@ -75,13 +133,7 @@ bool isFiniteBiquad(const HeadphoneEqualisation::Biquad& q) noexcept
 
 struct HeadphoneFilter::Ear
 {
-    struct Section
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        double s1 = 0.0, s2 = 0.0; // transposed direct form II
-    };
-
-    std::array<Section, HeadphoneEqualisation::maxBiquads> sections;
+    std::array<BiquadSection, HeadphoneEqualisation::maxBiquads> sections;
     int numSections = 0;
 
     int firTaps = 0;
@@ -367,22 +419,13 @@ void HeadphoneFilter::runEar(Ear& ear, float* samples, int n) noexcept
         auto* y = reinterpret_cast<double*>(scratch.data() + doublesOffset);
         for (int i = 0; i < n; ++i)
             y[i] = samples[i];
-        for (int q = 0; q < ear.numSections; ++q)
-        {
-            auto& s = ear.sections[(size_t) q];
-            double s1 = s.s1, s2 = s.s2;
-            for (int i = 0; i < n; ++i)
-            {
-                const double x = y[i];
-                const double out = s.b0 * x + s1;
-                s1 = s.b1 * x - s.a1 * out + s2;
-                s2 = s.b2 * x - s.a2 * out;
-                y[i] = out;
-            }
-            // A decaying state would otherwise reach the slow denormal range.
-            s.s1 = std::abs(s1) < tiny ? 0.0 : s1;
-            s.s2 = std::abs(s2) < tiny ? 0.0 : s2;
-        }
+        int q = 0;
+        for (; q + 4 <= ear.numSections; q += 4)
+            runSections<4>(&ear.sections[(size_t) q], y, n);
+        for (; q + 2 <= ear.numSections; q += 2)
+            runSections<2>(&ear.sections[(size_t) q], y, n);
+        if (q < ear.numSections)
+            runSections<1>(&ear.sections[(size_t) q], y, n);
         for (int i = 0; i < n; ++i)
             samples[i] = std::abs(y[i]) < tiny ? 0.0f : (float) y[i];
     }
