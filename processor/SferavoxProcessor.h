@@ -2,6 +2,8 @@
 
 #include "design/RateAdaptedTables.h"
 #include "engine/BinauralEngine.h"
+#include "engine/HeadphoneEqualisation.h"
+#include "engine/HeadphoneFilter.h"
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "loudness/LoudnessMeter.h"
@@ -70,6 +72,10 @@
 //  - Head path recorder: its file is written on its own thread; the audio thread
 //    only stores the transport position in atomics while it records.
 //  - Engine: getEngine() is for reading (tests); only this class loads filters.
+//  - Headphone correction (setHeadphoneEqualisation, clearHeadphoneEqualisation,
+//    setHeadphoneCorrectionBypassed): any thread but the audio thread. The
+//    correction is handed to the audio thread without a lock (HeadphoneFilter),
+//    which crossfades to it.
 //  - Loudness of the output: the audio thread measures it (LoudnessMeter) and
 //    publishes the readings; resetLoudness (any thread but the audio thread)
 //    starts the measurement afresh. See measureLoudness for the handover.
@@ -341,6 +347,17 @@ public:
     const BinauralEngine& getEngine() const noexcept { return engine; }
 
     //==============================================================================
+    // The headphone correction on the two ears, after the head-locked pair and the
+    // gain, before the output meters and the loudness measurement; it adds no
+    // latency. A change crossfades over HeadphoneFilter::fadeSamples. The
+    // correction must be designed for the prepared rate. False (the playing one
+    // stays) for a correction HeadphoneFilter refuses.
+    bool setHeadphoneEqualisation(const HeadphoneEqualisation& equalisation) { return headphoneFilter.load(equalisation); }
+    void clearHeadphoneEqualisation() { headphoneFilter.clear(); }
+    void setHeadphoneCorrectionBypassed(bool bypassed) noexcept { headphoneFilter.setBypassed(bypassed); }
+    bool isHeadphoneCorrectionBypassed() const noexcept { return headphoneFilter.isBypassed(); }
+
+    //==============================================================================
     // Loudness and true peak of what leaves the processor: the stereo output after
     // gain, as the listener hears it (see ProcessorSnapshot for the readings, which
     // follow the audio every loudnessInterval seconds). Bypassed blocks are not
@@ -431,6 +448,7 @@ private:
     std::atomic<bool> linkActive{ false };
 
     BinauralEngine engine;
+    HeadphoneFilter headphoneFilter; // its loads: any thread but the audio thread
 
     friend struct ProcessorTestAccess; // tests/support: the few states tests force
 
