@@ -7,7 +7,7 @@
 // biquads per ear; and the 10 biquads alone. Repetitions of the contenders take
 // turns, so load from other work on the machine spreads over all of them. Time
 // is the thread's CPU time; the figures are medians over the repetitions, and
-// "worst us" is the longest single block seen (the late partitions' work lands
+// "worst us" is the longest single block of one more pass (the late partitions' work lands
 // whole in the block that completes one, every 1024 samples; the timer's own
 // cost and the machine's interruptions count in it too).
 //
@@ -149,16 +149,24 @@ int main(int argc, char** argv)
             for (auto& c : contenders)
             {
                 const double start = threadCpuSeconds();
-                double last = start;
                 for (int b = 0; b < blocksPerRepetition; ++b)
-                {
                     c.block((b * blockSize) % signalLength);
-                    const double now = threadCpuSeconds();
-                    c.worstBlock = std::max(c.worstBlock, now - last);
-                    last = now;
-                }
-                const double used = last - start;
+                const double used = threadCpuSeconds() - start;
                 c.cpuPerAudioSecond.push_back(used / ((double) blocksPerRepetition * blockSize / rate));
+            }
+        }
+
+        // The longest single block, in a pass of its own: reading the clock around
+        // every block would weigh on the figures above.
+        for (auto& c : contenders)
+        {
+            double last = threadCpuSeconds();
+            for (int b = 0; b < blocksPerRepetition; ++b)
+            {
+                c.block((b * blockSize) % signalLength);
+                const double now = threadCpuSeconds();
+                c.worstBlock = std::max(c.worstBlock, now - last);
+                last = now;
             }
         }
 
