@@ -20,9 +20,12 @@
 //
 // Every buffer is allocated at construction, sized for HeadphoneEqualisation's
 // bounds: numSlots slots, each holding one correction and the signal state it runs
-// on. A change of correction, clear() and a change of bypass crossfade over
-// fadeSamples from the old output to the new (both run during the fade), on a
-// raised cosine, whose slow start hides how the new filters start from silence.
+// on (about 2.2 MB in all). A change of correction, clear() and a change of
+// bypass crossfade over fadeSamples from the old output to the new (both run
+// during the fade), on a raised cosine, whose slow start hides how the new
+// filters start from silence; a change that comes during a fade is taken when it
+// has ended. A correction bypassed stops running, and starts from silence again
+// when it is heard again.
 //
 // Threads:
 //  - process() and resetSignalState() belong to the audio thread (or whichever
