@@ -6,7 +6,10 @@
 // first order; the stage with a 16384-tap and with a 1024-tap FIR, each after 10
 // biquads per ear; and the 10 biquads alone. Repetitions of the contenders take
 // turns, so load from other work on the machine spreads over all of them. Time
-// is the thread's CPU time; the figures are medians over the repetitions.
+// is the thread's CPU time; the figures are medians over the repetitions, and
+// "worst us" is the longest single block of one more pass (the late partitions' work lands
+// whole in the block that completes one, every 1024 samples; the timer's own
+// cost and the machine's interruptions count in it too).
 //
 // Arguments: the repetitions (default 15) and the seconds of audio per repetition
 // (default 5).
@@ -95,6 +98,7 @@ struct Contender
     std::string name;
     std::function<void(int offset)> block;
     std::vector<double> cpuPerAudioSecond;
+    double worstBlock = 0.0; // seconds, over every repetition
 };
 } // namespace
 
@@ -152,12 +156,27 @@ int main(int argc, char** argv)
             }
         }
 
-        std::printf("\nblocks of %d\n%-26s %10s %14s %16s\n", blockSize, "", "ms / s", "real-time x", "/ engine order 1");
+        // The longest single block, in a pass of its own: reading the clock around
+        // every block would weigh on the figures above.
+        for (auto& c : contenders)
+        {
+            double last = threadCpuSeconds();
+            for (int b = 0; b < blocksPerRepetition; ++b)
+            {
+                c.block((b * blockSize) % signalLength);
+                const double now = threadCpuSeconds();
+                c.worstBlock = std::max(c.worstBlock, now - last);
+                last = now;
+            }
+        }
+
+        std::printf("\nblocks of %d (%.0f us each)\n%-26s %10s %14s %16s %12s\n", blockSize, 1.0e6 * blockSize / rate, "", "ms / s",
+                    "real-time x", "/ engine order 1", "worst us");
         const double engineCost = median(contenders[0].cpuPerAudioSecond);
         for (const auto& c : contenders)
         {
             const double m = median(c.cpuPerAudioSecond);
-            std::printf("%-26s %10.3f %14.0f %16.3f\n", c.name.c_str(), 1000.0 * m, 1.0 / m, m / engineCost);
+            std::printf("%-26s %10.3f %14.0f %16.3f %12.1f\n", c.name.c_str(), 1000.0 * m, 1.0 / m, m / engineCost, 1.0e6 * c.worstBlock);
         }
     }
     return 0;

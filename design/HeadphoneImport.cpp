@@ -5,6 +5,7 @@
 #include "engine/HeadphoneEqualisation.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -444,6 +445,84 @@ std::string importImpulseResponse(const std::vector<std::vector<double>>& respon
     return finish(c, out);
 }
 
+namespace
+{
+// Where a measured headphone response is inverted, and how far: full inside
+// 50 Hz..16 kHz, fading (on a log axis) to no change at 25 Hz and 20 kHz, where
+// measurements are unreliable and an inverse would only boost what the
+// headphones cannot play; at most +12 dB of boost (a deep roll-off or a notch is
+// not chased) and -20 dB of cut.
+constexpr double inverseLowFull = 50.0, inverseLowNone = 25.0;
+constexpr double inverseHighFull = 16000.0, inverseHighNone = 20000.0;
+constexpr double maxInverseBoostDb = 12.0, maxInverseCutDb = -20.0;
+// Smoothing before inversion: a sixth of an octave, so that the narrow notches
+// that move with every placement of the headphones are not filled.
+constexpr double inverseSmoothingOctaves = 1.0 / 6.0;
+// The level the correction leaves alone: the mean power of both ears here.
+constexpr double referenceLow = 200.0, referenceHigh = 2000.0;
+
+double inverseWeight(double f)
+{
+    if (f <= inverseLowNone || f >= inverseHighNone)
+        return 0.0;
+    if (f < inverseLowFull)
+        return std::log2(f / inverseLowNone) / std::log2(inverseLowFull / inverseLowNone);
+    if (f > inverseHighFull)
+        return std::log2(inverseHighNone / f) / std::log2(inverseHighNone / inverseHighFull);
+    return 1.0;
+}
+
+// Turns the measured magnitudes of both ears (bins 0..size/2 at `rate`) into
+// those of their correction, in place: the inverse of each ear's smoothed power
+// relative to the common reference level, so the ears' balance is corrected too.
+// False when there is no level to refer to (nothing in the reference band).
+bool invertMeasured(std::array<std::vector<double>, 2>& magnitude, double rate, int size)
+{
+    const size_t bins = magnitude[0].size();
+    const double binHz = rate / size;
+    std::array<std::vector<double>, 2> smoothed;
+    double referencePower = 0.0;
+    int referenceBins = 0;
+    for (size_t ear = 0; ear < 2; ++ear)
+    {
+        // Prefix sums of power for the band averages.
+        std::vector<double> sums(bins + 1, 0.0);
+        for (size_t k = 0; k < bins; ++k)
+            sums[k + 1] = sums[k] + magnitude[ear][k] * magnitude[ear][k];
+        smoothed[ear].resize(bins);
+        const double half = std::pow(2.0, inverseSmoothingOctaves / 2.0);
+        for (size_t k = 0; k < bins; ++k)
+        {
+            const double f = (double) k * binHz;
+            const auto low = std::min((size_t) std::floor(f / half / binHz), k);
+            const auto high = std::max(std::min((size_t) std::ceil(f * half / binHz), bins - 1), k);
+            smoothed[ear][k] = (sums[high + 1] - sums[low]) / (double) (high + 1 - low);
+        }
+        for (size_t k = 0; k < bins; ++k)
+        {
+            const double f = (double) k * binHz;
+            if (f >= referenceLow && f <= referenceHigh)
+            {
+                referencePower += smoothed[ear][k];
+                ++referenceBins;
+            }
+        }
+    }
+    referencePower = referenceBins > 0 ? referencePower / referenceBins : 0.0;
+    if (! (referencePower > 0.0 && std::isfinite(referencePower)))
+        return false;
+    const double floorPower = referencePower * 1e-12;
+    for (size_t ear = 0; ear < 2; ++ear)
+        for (size_t k = 0; k < bins; ++k)
+        {
+            const double inverseDb = 10.0 * std::log10(referencePower / std::max(smoothed[ear][k], floorPower));
+            const double db = inverseWeight((double) k * binHz) * std::clamp(inverseDb, maxInverseCutDb, maxInverseBoostDb);
+            magnitude[ear][k] = std::pow(10.0, db / 20.0);
+        }
+    return true;
+}
+} // namespace
+
 std::string importMeasurementMean(const float* responses, int measurements, int samples, double sampleRate, const std::string& name,
                                   HeadphoneCorrection& out)
 {
@@ -467,9 +546,11 @@ std::string importMeasurementMean(const float* responses, int measurements, int 
         DesignFft fft(size);
         std::vector<double> response((size_t) samples);
         std::vector<std::complex<double>> spectrum((size_t) fft.getNumBins());
+        std::array<std::vector<double>, 2> magnitude;
         for (size_t ear = 0; ear < 2; ++ear)
         {
-            std::vector<double> power(spectrum.size(), 0.0);
+            auto& power = magnitude[ear];
+            power.assign(spectrum.size(), 0.0);
             for (size_t m = 0; m < (size_t) measurements; ++m)
             {
                 const float* taps = responses + (m * 2 + ear) * (size_t) samples;
@@ -480,7 +561,15 @@ std::string importMeasurementMean(const float* responses, int measurements, int 
             }
             for (auto& bin : power)
                 bin = std::sqrt(bin / measurements);
-            const auto taps = HeadphoneDesign::minimumPhaseFromMagnitude(power, size, C::maxImpulseTaps);
+            if (std::all_of(power.begin(), power.end(), [](double v) { return v < 1e-9; }))
+                return "silent";
+        }
+        // A measurement of the headphones: the correction is its inverse.
+        if (! invertMeasured(magnitude, sampleRate, size))
+            return "silent from 200 Hz to 2 kHz";
+        for (size_t ear = 0; ear < 2; ++ear)
+        {
+            const auto taps = HeadphoneDesign::minimumPhaseFromMagnitude(magnitude[ear], size, C::maxImpulseTaps);
             if (taps.empty())
                 return "silent";
             c.impulse[ear].assign(taps.begin(), taps.end());

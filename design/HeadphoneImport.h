@@ -42,10 +42,13 @@ std::string importWav(const std::string& bytes, const std::string& name, Headpho
 std::string importImpulseResponse(const std::vector<std::vector<double>>& responses, double sampleRate, const std::string& name,
                                   HeadphoneCorrection& out);
 
-// A correction from several measurements of the same responses, `responses`
-// holding measurements x 2 ears x `samples` at `sampleRate`: per ear the power
-// mean of the measurements' magnitude spectra (so their delays do not matter),
-// as a minimum-phase response; the bounds of importImpulseResponse.
+// The correction of headphones from several measurements of their responses,
+// `responses` holding measurements x 2 ears x `samples` at `sampleRate`: per ear
+// the power mean of the measurements' magnitude spectra (so their delays do not
+// matter), smoothed over a sixth of an octave and inverted relative to the mean
+// level of both ears from 200 Hz to 2 kHz, within +12/-20 dB, fully from 50 Hz
+// to 16 kHz and fading to no change at 25 Hz and 20 kHz; as a minimum-phase
+// response. The bounds of importImpulseResponse.
 std::string importMeasurementMean(const float* responses, int measurements, int samples, double sampleRate, const std::string& name,
                                   HeadphoneCorrection& out);
 

@@ -10,10 +10,14 @@
 namespace
 {
 constexpr int partition = HeadphoneFilter::headTaps;
+constexpr int latePartition = HeadphoneFilter::latePartition;
 constexpr int chunk = RealFft::chunkBins;
-constexpr int spectrumChunks = RealFft::chunksFor(HeadphoneFilter::fftSize);
-constexpr int spectrumFloats = spectrumChunks * RealFft::chunkFloats; // 64-byte multiple
-constexpr int maxPartitions = HeadphoneFilter::maxTailPartitions;
+constexpr int numLevels = 2; // the early and the late partitions
+// Per level: partition, transform, spectrum (64-byte multiples) and most partitions.
+constexpr int levelSize[numLevels] = { partition, latePartition };
+constexpr int levelChunks[numLevels] = { RealFft::chunksFor(2 * partition), RealFft::chunksFor(2 * latePartition) };
+constexpr int levelSpectrumFloats[numLevels] = { levelChunks[0] * RealFft::chunkFloats, levelChunks[1] * RealFft::chunkFloats };
+constexpr int levelMaxPartitions[numLevels] = { HeadphoneFilter::maxEarlyPartitions, HeadphoneFilter::maxLatePartitions };
 constexpr int segment = HeadphoneFilter::fadeSamples; // the most samples run at once
 
 // Below this a biquad's state or output is flushed to zero: far under any audible
@@ -58,18 +62,20 @@ void accumulateHead(const float* h, int taps, const float* x, float* y, int n) n
 }
 
 // acc = sum_{p < count} filters[p] * line[newest - p] (the line wrapped by count),
-// complex per bin, spectra of spectrumFloats floats in RealFft's chunked layout.
+// complex per bin, spectra of `chunks` chunks `floats` apart in RealFft's chunked
+// layout.
 SFERAVOX_MULTIVERSION
-void multiplyAccumulateSpectra(const float* filters, const float* line, int count, int newest, float* acc) noexcept
+void multiplyAccumulateSpectra(const float* filters, const float* line, int count, int newest, int chunks, size_t floats,
+                               float* acc) noexcept
 {
-    for (int c = 0; c < spectrumChunks; ++c)
+    for (int c = 0; c < chunks; ++c)
     {
         Vec re{}, im{};
         int slot = newest;
         for (int p = 0; p < count; ++p)
         {
-            const float* x = line + (size_t) slot * spectrumFloats + c * RealFft::chunkFloats;
-            const float* h = filters + (size_t) p * spectrumFloats + c * RealFft::chunkFloats;
+            const float* x = line + (size_t) slot * floats + c * RealFft::chunkFloats;
+            const float* h = filters + (size_t) p * floats + c * RealFft::chunkFloats;
             const Vec xr = *(const Vec*) x, xi = *(const Vec*) (x + chunk);
             const Vec hr = *(const Vec*) h, hi = *(const Vec*) (h + chunk);
             re += xr * hr - xi * hi;
@@ -136,20 +142,31 @@ struct HeadphoneFilter::Ear
     std::array<BiquadSection, HeadphoneEqualisation::maxBiquads> sections;
     int numSections = 0;
 
-    int firTaps = 0;
-    int headLength = 0;     // min(firTaps, headTaps)
-    int tailPartitions = 0; // the partitions after the head
-    AlignedFloats head{ (size_t) partition };
-    AlignedFloats tailSpectra{ (size_t) maxPartitions * spectrumFloats };
+    // One level of partitions after the head: the filter's spectra, and as signal
+    // state the spectra of the last `partitions` input frames (newest at
+    // lineIndex) and what the level adds to the output of its current partition.
+    struct Level
+    {
+        explicit Level(int v)
+            : spectra((size_t) levelMaxPartitions[v] * (size_t) levelSpectrumFloats[v]),
+              line((size_t) levelMaxPartitions[v] * (size_t) levelSpectrumFloats[v]), out((size_t) levelSize[v])
+        {
+        }
+        int partitions = 0;
+        AlignedFloats spectra, line, out;
+        int lineIndex = 0;
+    };
 
-    // Signal state. history: the previous and the current partition of the FIR's
-    // input; line: the spectra of the last tailPartitions frames, newest at
-    // lineIndex; tail: what the tail adds to the current partition's output.
-    AlignedFloats history{ (size_t) HeadphoneFilter::fftSize };
-    AlignedFloats line{ (size_t) maxPartitions * spectrumFloats };
-    AlignedFloats tail{ (size_t) partition };
+    int firTaps = 0;
+    int headLength = 0; // min(firTaps, headTaps)
+    AlignedFloats head{ (size_t) partition };
+    std::array<Level, numLevels> levels{ Level(0), Level(1) };
+
+    // Signal state: the previous and the current late partition of the FIR's
+    // input (the early frames and the head read from it too), and the position in
+    // the current one.
+    AlignedFloats history{ (size_t) 2 * latePartition };
     int position = 0;
-    int lineIndex = 0;
 };
 
 struct HeadphoneFilter::Slot
@@ -166,16 +183,19 @@ namespace
 // Offsets in the audio thread's scratch floats (64-byte multiples).
 constexpr size_t dryOffset = 0;
 constexpr size_t accOffset = dryOffset + segment;
-constexpr size_t frameOffset = accOffset + spectrumFloats;
-constexpr size_t doublesOffset = frameOffset + HeadphoneFilter::fftSize;
+constexpr size_t frameOffset = accOffset + (size_t) levelSpectrumFloats[1];
+constexpr size_t doublesOffset = frameOffset + 2 * latePartition;
 constexpr size_t scratchFloats = doublesOffset + 2 * segment;
 } // namespace
 
-HeadphoneFilter::HeadphoneFilter()
-    : forward(std::make_unique<RealFft>(RealFft::Direction::forward, fftSize)),
-      inverse(std::make_unique<RealFft>(RealFft::Direction::inverse, fftSize)), scratch(scratchFloats),
-      loaderForward(std::make_unique<RealFft>(RealFft::Direction::forward, fftSize)), loaderFrame((size_t) fftSize)
+HeadphoneFilter::HeadphoneFilter() : scratch(scratchFloats), loaderFrame((size_t) 2 * latePartition)
 {
+    for (int v = 0; v < numLevels; ++v)
+    {
+        forward[(size_t) v] = std::make_unique<RealFft>(RealFft::Direction::forward, 2 * levelSize[v]);
+        inverse[(size_t) v] = std::make_unique<RealFft>(RealFft::Direction::inverse, 2 * levelSize[v]);
+        loaderForward[(size_t) v] = std::make_unique<RealFft>(RealFft::Direction::forward, 2 * levelSize[v]);
+    }
     for (auto& slot : slots)
     {
         slot = std::make_unique<Slot>();
@@ -230,21 +250,29 @@ bool HeadphoneFilter::load(const HeadphoneEqualisation& eq)
         const auto& fir = eq.fir[(size_t) e];
         ear.firTaps = (int) fir.size();
         ear.headLength = std::min(ear.firTaps, (int) partition);
-        ear.tailPartitions = ear.firTaps > partition ? (ear.firTaps - partition + partition - 1) / partition : 0;
         std::fill(ear.head.data(), ear.head.data() + partition, 0.0f);
         std::copy(fir.begin(), fir.begin() + ear.headLength, ear.head.data());
-        // Each tail partition zero-padded to a frame; the inverse transform is not
-        // normalised, so its 1 / fftSize goes into the filter.
-        const float scale = 1.0f / (float) fftSize;
-        for (int p = 0; p < ear.tailPartitions; ++p)
+        // The early level covers the taps from headTaps to latePartition, the late
+        // one the rest. Each partition zero-padded to a frame; the inverse
+        // transform is not normalised, so its 1 / size goes into the filter.
+        const int levelEnd[numLevels] = { std::min(ear.firTaps, latePartition), ear.firTaps };
+        for (int v = 0; v < numLevels; ++v)
         {
-            float* frame = loaderFrame.data();
-            std::fill(frame, frame + fftSize, 0.0f);
-            const int first = partition * (p + 1);
-            const int count = std::min((int) partition, ear.firTaps - first);
-            for (int k = 0; k < count; ++k)
-                frame[k] = fir[(size_t) (first + k)] * scale;
-            loaderForward->forward(frame, ear.tailSpectra.data() + (size_t) p * spectrumFloats, RealFft::chunkFloats);
+            auto& level = ear.levels[(size_t) v];
+            const int size = levelSize[v];
+            level.partitions = std::max(0, (levelEnd[v] - size + size - 1) / size);
+            const float scale = 1.0f / (float) (2 * size);
+            for (int p = 0; p < level.partitions; ++p)
+            {
+                float* frame = loaderFrame.data();
+                std::fill(frame, frame + 2 * size, 0.0f);
+                const int first = size * (p + 1);
+                const int count = std::min(size, levelEnd[v] - first);
+                for (int k = 0; k < count; ++k)
+                    frame[k] = fir[(size_t) (first + k)] * scale;
+                loaderForward[(size_t) v]->forward(frame, level.spectra.data() + (size_t) p * (size_t) levelSpectrumFloats[v],
+                                                   RealFft::chunkFloats);
+            }
         }
     }
     slot->gain = eq.outputGain;
@@ -263,7 +291,11 @@ void HeadphoneFilter::clear()
     slot->empty = true;
     slot->gain = 1.0f;
     for (auto& ear : slot->ears)
-        ear.numSections = ear.firTaps = ear.headLength = ear.tailPartitions = 0;
+    {
+        ear.numSections = ear.firTaps = ear.headLength = 0;
+        for (auto& level : ear.levels)
+            level.partitions = 0;
+    }
     publish(slot);
 }
 
@@ -305,11 +337,15 @@ void HeadphoneFilter::clearState(Slot& slot) noexcept
     {
         for (auto& s : ear.sections)
             s.s1 = s.s2 = 0.0;
-        std::fill(ear.history.data(), ear.history.data() + fftSize, 0.0f);
-        std::fill(ear.line.data(), ear.line.data() + (size_t) ear.tailPartitions * spectrumFloats, 0.0f);
-        std::fill(ear.tail.data(), ear.tail.data() + partition, 0.0f);
+        std::fill(ear.history.data(), ear.history.data() + 2 * latePartition, 0.0f);
+        for (int v = 0; v < numLevels; ++v)
+        {
+            auto& level = ear.levels[(size_t) v];
+            std::fill(level.line.data(), level.line.data() + (size_t) level.partitions * (size_t) levelSpectrumFloats[v], 0.0f);
+            std::fill(level.out.data(), level.out.data() + levelSize[v], 0.0f);
+            level.lineIndex = 0;
+        }
         ear.position = 0;
-        ear.lineIndex = 0;
     }
 }
 
@@ -433,39 +469,60 @@ void HeadphoneFilter::runEar(Ear& ear, float* samples, int n) noexcept
         runFir(ear, samples, n);
 }
 
+// Both levels of partitions start together, and the late partition is a whole
+// number of early ones, so every late boundary is an early one as well.
 void HeadphoneFilter::runFir(Ear& ear, float* samples, int n) noexcept
 {
     float* history = ear.history.data();
-    float* current = history + partition; // the partition being filled
+    float* current = history + latePartition; // the late partition being filled
+    auto& early = ear.levels[0];
+    auto& late = ear.levels[1];
     int done = 0;
     while (done < n)
     {
-        const int m = std::min(n - done, partition - ear.position);
+        const int pos = ear.position;
+        const int earlyPos = pos % partition;
+        const int m = std::min(n - done, partition - earlyPos);
         float* y = samples + done;
-        std::copy(y, y + m, current + ear.position);
-        std::copy(ear.tail.data() + ear.position, ear.tail.data() + ear.position + m, y);
-        accumulateHead(ear.head.data(), ear.headLength, current + ear.position, y, m);
-        ear.position += m;
+        std::copy(y, y + m, current + pos);
+        if (early.partitions > 0)
+            std::copy(early.out.data() + earlyPos, early.out.data() + earlyPos + m, y);
+        else
+            std::fill(y, y + m, 0.0f);
+        if (late.partitions > 0)
+            for (int i = 0; i < m; ++i)
+                y[i] += late.out[(size_t) (pos + i)];
+        accumulateHead(ear.head.data(), ear.headLength, current + pos, y, m);
+        ear.position = pos + m;
         done += m;
-        if (ear.position < partition)
+        if (ear.position % partition != 0)
             continue;
 
-        // A partition is complete: its frame (with the one before) joins the
-        // line, and the tail's share of the next partition's output is ready.
+        // An early partition is complete: its frame (with the one before) joins the
+        // line, and the level's share of the next partition's output is ready.
+        if (early.partitions > 0)
+            runLevel(0, ear, current + ear.position - 2 * partition);
+        if (ear.position < latePartition)
+            continue;
+        if (late.partitions > 0)
+            runLevel(1, ear, history);
+        std::copy(current, current + latePartition, history);
         ear.position = 0;
-        if (ear.tailPartitions > 0)
-        {
-            float* acc = scratch.data() + accOffset;
-            float* frame = scratch.data() + frameOffset;
-            forward->forward(history, ear.line.data() + (size_t) ear.lineIndex * spectrumFloats, RealFft::chunkFloats);
-            multiplyAccumulateSpectra(ear.tailSpectra.data(), ear.line.data(), ear.tailPartitions, ear.lineIndex, acc);
-            inverse->inverse(acc, RealFft::chunkFloats, frame);
-            std::copy(frame + partition, frame + fftSize, ear.tail.data());
-            if (++ear.lineIndex == ear.tailPartitions)
-                ear.lineIndex = 0;
-        }
-        std::copy(current, current + partition, history);
     }
+}
+
+void HeadphoneFilter::runLevel(int v, Ear& ear, const float* frame) noexcept
+{
+    auto& level = ear.levels[(size_t) v];
+    const auto floats = (size_t) levelSpectrumFloats[v];
+    float* acc = scratch.data() + accOffset;
+    float* time = scratch.data() + frameOffset;
+    forward[(size_t) v]->forward(frame, level.line.data() + (size_t) level.lineIndex * floats, RealFft::chunkFloats);
+    multiplyAccumulateSpectra(level.spectra.data(), level.line.data(), level.partitions, level.lineIndex, levelChunks[v], floats, acc);
+    inverse[(size_t) v]->inverse(acc, RealFft::chunkFloats, time);
+    std::copy(time + levelSize[v], time + 2 * levelSize[v], level.out.data());
+    if (++level.lineIndex == level.partitions)
+        level.lineIndex = 0;
 }
 
 void HeadphoneFilter::resetSignalState() noexcept

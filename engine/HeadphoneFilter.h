@@ -11,15 +11,21 @@
 // Plays a HeadphoneEqualisation on the two ear signals: per ear the biquad
 // cascade (double-precision state), then the minimum-phase FIR, then the output
 // gain. The FIR adds no latency: its first headTaps taps run as a direct
-// convolution in the time domain, the rest as a uniformly partitioned convolution
-// of headTaps-sample partitions on 2 * headTaps-point FFTs, whose one partition of
-// delay is exactly what the direct head covers. Host blocks of any length.
+// convolution in the time domain, the taps up to latePartition as a uniformly
+// partitioned convolution of headTaps-tap partitions on 2 * headTaps-point FFTs
+// (whose one partition of delay is exactly what the direct head covers), and the
+// rest in latePartition-tap partitions on 2 * latePartition-point FFTs (whose
+// delay the taps before cover). Each level's work runs whole when its partition
+// of input is complete. Host blocks of any length.
 //
 // Every buffer is allocated at construction, sized for HeadphoneEqualisation's
 // bounds: numSlots slots, each holding one correction and the signal state it runs
-// on. A change of correction, clear() and a change of bypass crossfade over
-// fadeSamples from the old output to the new (both run during the fade), on a
-// raised cosine, whose slow start hides how the new filters start from silence.
+// on (about 2.2 MB in all). A change of correction, clear() and a change of
+// bypass crossfade over fadeSamples from the old output to the new (both run
+// during the fade), on a raised cosine, whose slow start hides how the new
+// filters start from silence; a change that comes during a fade is taken when it
+// has ended. A correction bypassed stops running, and starts from silence again
+// when it is heard again.
 //
 // Threads:
 //  - process() and resetSignalState() belong to the audio thread (or whichever
@@ -40,9 +46,10 @@ class HeadphoneFilter
 {
 public:
     static constexpr int numEars = HeadphoneEqualisation::numEars;
-    static constexpr int headTaps = 128; // also the partition of the tail
-    static constexpr int fftSize = 2 * headTaps;
-    static constexpr int maxTailPartitions = (HeadphoneEqualisation::maxFirTaps - headTaps + headTaps - 1) / headTaps;
+    static constexpr int headTaps = 128; // also the early partition
+    static constexpr int latePartition = 1024;
+    static constexpr int maxEarlyPartitions = latePartition / headTaps - 1;
+    static constexpr int maxLatePartitions = (HeadphoneEqualisation::maxFirTaps - latePartition + latePartition - 1) / latePartition;
     static constexpr int fadeSamples = 512;
     // The audio thread plays at most two (during a fade), one is published and one
     // is being filled.
@@ -86,6 +93,7 @@ private:
     void run(Slot* slot, int ear, float* samples, int n) noexcept;
     void runEar(Ear& ear, float* samples, int n) noexcept;
     void runFir(Ear& ear, float* samples, int n) noexcept;
+    void runLevel(int level, Ear& ear, const float* frame) noexcept;
     static void clearState(Slot& slot) noexcept;
 
     std::array<std::unique_ptr<Slot>, numSlots> slots;
@@ -100,9 +108,9 @@ private:
     bool bypassPlaying = false;
     bool fading = false;
     int fadePosition = 0;
-    std::array<float, fadeSamples> fadeCurve{}; // the new output's share, rising from 0 to 1
-    std::unique_ptr<RealFft> forward, inverse;
-    AlignedFloats scratch; // the dry signal, the other output and the spectra
+    std::array<float, fadeSamples> fadeCurve{};               // the new output's share, rising from 0 to 1
+    std::array<std::unique_ptr<RealFft>, 2> forward, inverse; // the early and the late level's
+    AlignedFloats scratch;                                    // the dry signal, the other output and the spectra
 
     // Shared. published: the newest filled slot the audio thread has not taken;
     // retired: the slots it left (linked through Slot::nextRetired).
@@ -115,6 +123,6 @@ private:
     std::mutex loaderMutex;
     std::array<Slot*, numSlots> spares{};
     int numSpares = 0;
-    std::unique_ptr<RealFft> loaderForward;
+    std::array<std::unique_ptr<RealFft>, 2> loaderForward;
     AlignedFloats loaderFrame;
 };

@@ -238,6 +238,7 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     restartAutomaticOrder = true;
     inputOrderChanged = true;
     clearHeadLockedDelay();
+    headphoneFilter.resetSignalState(); // the audio thread is stopped while the host prepares
     selectDecoderFilters();
     filterSetChanged = true;
     needsGuiRefresh = true;

@@ -174,7 +174,9 @@ HeadphoneEqualisation withBiquads(HeadphoneEqualisation eq, int count, unsigned 
 
 TEST(HeadphoneFilter, FirMatchesDirectConvolutionForEveryLengthAndBlocking)
 {
-    const std::vector<int> lengths = { 1, head - 1, head, head + 1, 1000, HeadphoneEqualisation::maxFirTaps };
+    // Both sides of the head's end and of where the late partitions begin.
+    const int late = HeadphoneFilter::latePartition;
+    const std::vector<int> lengths = { 1, head - 1, head, head + 1, 1000, late, late + 1, 2 * late + 1, HeadphoneEqualisation::maxFirTaps };
     const std::vector<std::vector<int>> blockings = { { 1 }, { 7 }, { 64 }, { 512 }, { 8192 }, { 1, 300, 7, 8192, 129, 64, 2, 1000 } };
     for (const int taps : lengths)
     {

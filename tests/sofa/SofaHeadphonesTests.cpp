@@ -112,11 +112,23 @@ TEST_P(SofaHeadphoneFixture, FaultyHeadphoneFilesAreRefusedWithTheirReason)
     }
 }
 
-TEST(SofaHeadphones, CorrectionIsThePowerMeanOfTheMeasurements)
+namespace
+{
+std::vector<double> twelfthOctaves(double low, double high)
+{
+    std::vector<double> grid;
+    for (double f = low; f <= high; f *= std::pow(2.0, 1.0 / 12.0))
+        grid.push_back(f);
+    return grid;
+}
+} // namespace
+
+TEST(SofaHeadphones, CorrectionInvertsThePowerMeanOfTheMeasurements)
 {
     // Left: (1, 0.5) and a unit impulse; right: 0.5 at tap 0 and at tap 1
-    // (a delay, which the mean of magnitudes ignores). Then
-    // |L|^2 = (|1 + 0.5 e^-jw|^2 + 1) / 2 and |R| = 0.5.
+    // (a delay, which the mean of magnitudes ignores). Then the measured
+    // |L|^2 = (|1 + 0.5 e^-jw|^2 + 1) / 2 and |R| = 0.5: smooth, so the sixth-
+    // octave smoothing changes them little, and within the inverse's bounds.
     TempDir dir;
     auto fixture = headphoneCdl();
     fixture.m = 2;
@@ -135,25 +147,65 @@ TEST(SofaHeadphones, CorrectionIsThePowerMeanOfTheMeasurements)
     EXPECT_EQ(c.form, HeadphoneCorrection::Form::impulseResponse);
     EXPECT_EQ(c.impulseRate, 48000.0);
 
-    std::vector<double> grid;
-    for (double f = 20.0; f <= 20000.0; f *= std::pow(2.0, 1.0 / 12.0))
-        grid.push_back(f);
+    const auto measuredDb = [](int ear, double f)
+    {
+        const double w = 2.0 * 3.14159265358979323846 * f / 48000.0;
+        return ear == 0 ? 10.0 * std::log10((std::norm(1.0 + 0.5 * std::polar(1.0, -w)) + 1.0) / 2.0) : 20.0 * std::log10(0.5);
+    };
+    // The level left alone: both ears' mean power from 200 Hz to 2 kHz.
+    double power = 0.0;
+    int count = 0;
+    for (double f = 200.0; f <= 2000.0; f += 1.0, ++count)
+        power += (std::pow(10.0, measuredDb(0, f) / 10.0) + std::pow(10.0, measuredDb(1, f) / 10.0)) / 2.0;
+    const double referenceDb = 10.0 * std::log10(power / count);
+
+    const auto grid = twelfthOctaves(60.0, 15000.0);
     for (double rate : { 48000.0, 44100.0 })
     {
         SCOPED_TRACE(rate);
         const auto result = HeadphoneDesign::design(c, rate);
         ASSERT_TRUE(result.error.empty()) << result.error;
         const double guardDb = 20.0 * std::log10((double) result.equalisation.outputGain);
-        const auto left = HeadphoneDesign::responseDb(result.equalisation, 0, grid);
-        const auto right = HeadphoneDesign::responseDb(result.equalisation, 1, grid);
-        for (size_t i = 0; i < grid.size(); ++i)
+        for (int ear = 0; ear < 2; ++ear)
         {
-            const double w = 2.0 * 3.14159265358979323846 * grid[i] / 48000.0;
-            const double firstPower = std::norm(1.0 + 0.5 * std::polar(1.0, -w));
-            EXPECT_NEAR(left[i] - guardDb, 10.0 * std::log10((firstPower + 1.0) / 2.0), 0.1) << grid[i] << " Hz";
-            EXPECT_NEAR(right[i] - guardDb, 20.0 * std::log10(0.5), 0.1) << grid[i] << " Hz";
+            const auto corrected = HeadphoneDesign::responseDb(result.equalisation, ear, grid);
+            for (size_t i = 0; i < grid.size(); ++i)
+                EXPECT_NEAR(corrected[i] - guardDb + measuredDb(ear, grid[i]), referenceDb, 0.2) << "ear " << ear << ", " << grid[i] << " Hz";
         }
     }
+}
+
+TEST(SofaHeadphones, TheInverseIsBoundedAndFadesOutsideTheBand)
+{
+    // The right ear 40 dB down and the left flat: the right's correction stops
+    // at +12 dB above the common level, and both fade to none at 20 kHz.
+    TempDir dir;
+    auto fixture = headphoneCdl();
+    fixture.m = 1;
+    fixture.n = 64;
+    fixture.ir.assign(2 * 64, 0.0);
+    fixture.ir[0] = 1.0;
+    fixture.ir[64] = 0.01;
+    const auto path = dir.makeSofa("quiet right", fixture.text());
+    ASSERT_FALSE(path.empty());
+    HeadphoneCorrection c;
+    ASSERT_EQ(SofaHeadphones::importFile(path, c), "");
+    const auto result = HeadphoneDesign::design(c, 48000.0);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const double guardDb = 20.0 * std::log10((double) result.equalisation.outputGain);
+    const double referenceDb = 10.0 * std::log10((1.0 + 1e-4) / 2.0);
+    const auto band = twelfthOctaves(60.0, 15000.0);
+    const auto left = HeadphoneDesign::responseDb(result.equalisation, 0, band);
+    const auto right = HeadphoneDesign::responseDb(result.equalisation, 1, band);
+    for (size_t i = 0; i < band.size(); ++i)
+    {
+        EXPECT_NEAR(left[i] - guardDb, referenceDb, 0.2) << band[i] << " Hz";
+        EXPECT_NEAR(right[i] - guardDb, 12.0, 0.2) << band[i] << " Hz";
+    }
+    const std::vector<double> edges = { 20.0, 22000.0 };
+    for (int ear = 0; ear < 2; ++ear)
+        for (double db : HeadphoneDesign::responseDb(result.equalisation, ear, edges))
+            EXPECT_NEAR(db - guardDb, 0.0, 1.0);
 }
 
 TEST(SofaHeadphones, BadSofaCorrectionsAreRefusedWithTheirReason)
