@@ -2710,9 +2710,19 @@ TEST_F(RendererTest, HeadphoneEqPlaysAParametricPresetsResponse)
     const auto fromState = runRenderer({ "-q", "impulse.wav", "--state", "cans.state", "-o", "state.wav" }, dir);
     ASSERT_EQ(fromState.exitCode, 0) << fromState.output;
     const auto stateOut = readWav(dir.getChildFile("state.wav"));
+    // The same correction: what differs between the two runs is rounding far below
+    // the correction's own effect (the engine's filters may be staged at another
+    // block of the warm-up).
+    ASSERT_EQ(stateOut.getNumSamples(), eq.getNumSamples());
+    float fromEq = 0.0f, fromPlain = 0.0f;
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < eq.getNumSamples(); ++i)
-            ASSERT_EQ(stateOut.getSample(ch, i), eq.getSample(ch, i)) << ch << " " << i;
+        {
+            fromEq = std::max(fromEq, std::abs(stateOut.getSample(ch, i) - eq.getSample(ch, i)));
+            fromPlain = std::max(fromPlain, std::abs(stateOut.getSample(ch, i) - plain.getSample(ch, i)));
+        }
+    EXPECT_LT(fromEq, 1.0e-6f);
+    EXPECT_GT(fromPlain, 1.0e-3f);
 }
 
 TEST_F(RendererTest, HeadphoneEqRefusesABadFileWithItsReasonAndWritesNothing)
