@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace
@@ -196,11 +197,6 @@ HeadphoneFilter::HeadphoneFilter() : scratch(scratchFloats), loaderFrame((size_t
         inverse[(size_t) v] = std::make_unique<RealFft>(RealFft::Direction::inverse, 2 * levelSize[v]);
         loaderForward[(size_t) v] = std::make_unique<RealFft>(RealFft::Direction::forward, 2 * levelSize[v]);
     }
-    for (auto& slot : slots)
-    {
-        slot = std::make_unique<Slot>();
-        spares[(size_t) numSpares++] = slot.get();
-    }
     for (int i = 0; i < fadeSamples; ++i)
         fadeCurve[(size_t) i] = (float) (0.5 - 0.5 * std::cos(M_PI * (i + 1) / fadeSamples));
 }
@@ -232,6 +228,8 @@ bool HeadphoneFilter::load(const HeadphoneEqualisation& eq)
     }
 
     std::lock_guard<std::mutex> lock(loaderMutex);
+    if (! allocateSlots())
+        return false;
     Slot* slot = takeSpare();
     if (slot == nullptr)
         return false;
@@ -282,9 +280,34 @@ bool HeadphoneFilter::load(const HeadphoneEqualisation& eq)
     return true;
 }
 
+// Under loaderMutex. The slots come with the first correction: most instances
+// never play one and so never hold them. They reach the audio thread only through
+// published, after they are made.
+bool HeadphoneFilter::allocateSlots() noexcept
+{
+    if (slots[0] != nullptr)
+        return true;
+    try
+    {
+        for (auto& slot : slots)
+            slot = std::make_unique<Slot>();
+    }
+    catch (const std::bad_alloc&)
+    {
+        for (auto& slot : slots)
+            slot.reset();
+        return false;
+    }
+    for (auto& slot : slots)
+        spares[(size_t) numSpares++] = slot.get();
+    return true;
+}
+
 void HeadphoneFilter::clear()
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
+    if (slots[0] == nullptr)
+        return; // nothing ever played
     Slot* slot = takeSpare();
     if (slot == nullptr)
         return;

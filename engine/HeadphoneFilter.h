@@ -18,9 +18,11 @@
 // delay the taps before cover). Each level's work runs whole when its partition
 // of input is complete. Host blocks of any length.
 //
-// Every buffer is allocated at construction, sized for HeadphoneEqualisation's
-// bounds: numSlots slots, each holding one correction and the signal state it runs
-// on (about 2.2 MB in all). A change of correction, clear() and a change of
+// Every buffer the audio thread uses is sized for HeadphoneEqualisation's bounds
+// and allocated off the audio thread: the transforms and scratch at construction,
+// and the numSlots slots, each holding one correction and the signal state it runs
+// on (about 2.2 MB in all), by the first load(), so that an instance that never
+// plays a correction never holds them. A change of correction, clear() and a change of
 // bypass crossfade over fadeSamples from the old output to the new (both run
 // during the fade), on a raised cosine, whose slow start hides how the new
 // filters start from silence; a change that comes during a fade is taken when it
@@ -85,6 +87,7 @@ private:
     struct Slot;
     struct Ear;
 
+    bool allocateSlots() noexcept;
     Slot* takeSpare() noexcept;
     void publish(Slot* slot) noexcept;
     void retire(Slot* slot) noexcept;
