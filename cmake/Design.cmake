@@ -13,6 +13,12 @@ add_library(SferavoxDesign STATIC
     design/DirectionalHrtfsDesign.h
     design/FilterDesign.cpp
     design/FilterDesign.h
+    design/HeadphoneCorrection.cpp
+    design/HeadphoneCorrection.h
+    design/HeadphoneDesign.cpp
+    design/HeadphoneDesign.h
+    design/HeadphoneImport.cpp
+    design/HeadphoneImport.h
     design/HrirFilterSource.cpp
     design/HrirFilterSource.h
     design/HrirRecord.cpp

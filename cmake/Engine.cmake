@@ -32,6 +32,9 @@ add_library(SferavoxEngine STATIC
     engine/DirectionalHrtfsFile.cpp
     engine/DirectionalHrtfsFile.h
     engine/FilterBank.h
+    engine/HeadphoneEqualisation.h
+    engine/HeadphoneFilter.cpp
+    engine/HeadphoneFilter.h
     engine/MultiplyAccumulate.cpp
     engine/MultiplyAccumulate.h
     engine/Multiversion.h

@@ -3,6 +3,8 @@
 find_package(netCDF CONFIG REQUIRED)
 
 add_library(SferavoxSofa STATIC
+    sofa/SofaHeadphones.cpp
+    sofa/SofaHeadphones.h
     sofa/SofaReader.cpp
     sofa/SofaReader.h
 )

@@ -93,6 +93,40 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     textButtonTracker->addListener(this);
     addAndMakeVisible(textButtonTracker.get());
 
+    textButtonHeadphones = std::make_unique<juce::TextButton>("textButtonHeadphones");
+    textButtonHeadphones->setButtonText(TRANS("Headphones"));
+    textButtonHeadphones->setClickingTogglesState(true);
+    textButtonHeadphones->setTooltip(TRANS("The correction of the listener's headphones"));
+    styleTextButton(*textButtonHeadphones);
+    textButtonHeadphones->addListener(this);
+
+    headphonesArea = std::make_unique<TrackerArea>();
+    headphonesArea->setName("headphonesArea");
+    textButtonHeadphonesNone = std::make_unique<juce::TextButton>("textButtonHeadphonesNone");
+    textButtonHeadphonesNone->setButtonText(TRANS("None"));
+    textButtonHeadphonesNone->setTooltip(TRANS("No headphone correction"));
+    textButtonHeadphonesLoad = std::make_unique<juce::TextButton>("textButtonHeadphonesLoad");
+    textButtonHeadphonesLoad->setButtonText(TRANS("Load") + juce::String::fromUTF8("\u2026"));
+    textButtonHeadphonesLoad->setTooltip(TRANS("Load a headphone correction: a parametric or GraphicEQ preset (.txt), "
+                                               "an impulse response (.wav) or headphone measurements (.sofa)"));
+    for (auto* button : { textButtonHeadphonesNone.get(), textButtonHeadphonesLoad.get() })
+    {
+        styleTextButton(*button);
+        button->addListener(this);
+        headphonesArea->addAndMakeVisible(button);
+    }
+    toggleHeadphonesBypass = std::make_unique<juce::ToggleButton>(TRANS("Bypass"));
+    toggleHeadphonesBypass->setName("toggleHeadphonesBypass");
+    toggleHeadphonesBypass->setTooltip(TRANS("Listen without the headphone correction"));
+    styleToggle(*toggleHeadphonesBypass);
+    toggleHeadphonesBypass->addListener(this);
+    headphonesArea->addAndMakeVisible(toggleHeadphonesBypass.get());
+    headphonesArea->addAndMakeVisible(makeLabel(label_HeadphonesName, "label_HeadphonesName", TRANS("None"), 13.0f));
+    headphonesPlot = std::make_unique<HeadphoneResponsePlot>();
+    headphonesArea->addAndMakeVisible(headphonesPlot.get());
+    headphonesArea->addAndMakeVisible(makeLabel(label_HeadphonesNote, "label_HeadphonesNote", {}, 11.0f));
+    label_HeadphonesNote->setJustificationType(juce::Justification::centred);
+
     trackerArea = std::make_unique<TrackerArea>();
     trackerArea->setName("trackerArea");
     // A child only while shown: it covers the settings and their notes then.
@@ -173,6 +207,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
         clickable->setMouseCursor(juce::MouseCursor::PointingHandCursor);
 
     processor = processorToUse;
+    addAndMakeVisible(textButtonHeadphones.get());
     setSize(panelWidth, panelHeight);
 
     // "Auto" comes first but keeps the orders' ids 1..3; the list is read by index.
@@ -210,6 +245,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     refreshNotes();
     refreshTracker();
     refreshRecording();
+    refreshHeadphones();
 
     startTimer(500);
 }
@@ -286,6 +322,15 @@ void OptionsPanel::resized()
     label_DecoderNote->setBounds(272, 162, 226, 14);
     label_RateUnsupported->setBounds(272, 176, 226, 17);
     textButtonTracker->setBounds(410, 26, 84, 18);
+
+    textButtonHeadphones->setBounds(160, 26, 84, 18);
+    headphonesArea->setBounds(headphonesFrame);
+    textButtonHeadphonesNone->setBounds(12, 8, 50, 20);
+    textButtonHeadphonesLoad->setBounds(68, 8, 60, 20);
+    toggleHeadphonesBypass->setBounds(140, 7, 80, 22);
+    label_HeadphonesName->setBounds(10, 32, 208, 17);
+    headphonesPlot->setBounds(8, 52, 212, 118);
+    label_HeadphonesNote->setBounds(2, 172, 224, 30);
 
     trackerArea->setBounds(trackerFrame);
     toggleTrackerEnabled->setBounds(12, 8, 110, 22);
@@ -406,6 +451,58 @@ void OptionsPanel::timerCallback()
     refreshNotes();
     refreshTracker();
     refreshRecording();
+    refreshHeadphones();
+}
+
+namespace
+{
+bool sameEqualisation(const HeadphoneEqualisation& a, const HeadphoneEqualisation& b)
+{
+    if (a.sampleRate != b.sampleRate || a.outputGain != b.outputGain || a.fir != b.fir)
+        return false;
+    for (size_t ear = 0; ear < a.biquads.size(); ++ear)
+    {
+        const auto &x = a.biquads[ear], &y = b.biquads[ear];
+        if (x.size() != y.size())
+            return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (x[i].b0 != y[i].b0 || x[i].b1 != y[i].b1 || x[i].b2 != y[i].b2 || x[i].a1 != y[i].a1 || x[i].a2 != y[i].a2)
+                return false;
+    }
+    return true;
+}
+} // namespace
+
+void OptionsPanel::refreshHeadphones()
+{
+    if (processor == nullptr)
+        return;
+
+    const auto info = processor->getHeadphoneCorrectionInfo();
+    label_HeadphonesName->setText(info.loaded ? info.name : TRANS("None"), juce::dontSendNotification);
+    label_HeadphonesName->setTooltip(info.loaded ? info.name : juce::String());
+    toggleHeadphonesBypass->setToggleState(info.bypassed, juce::dontSendNotification);
+    juce::String note;
+    if (info.failureReason.isNotEmpty())
+        note = TRANS("Not loaded: <reason>").replace("<reason>", info.failureReason);
+    else if (info.loaded && info.levelReductionDb >= 0.05)
+        note =
+            TRANS("The output is lowered by <x> dB so the correction cannot clip.").replace("<x>", juce::String(info.levelReductionDb, 1));
+    label_HeadphonesNote->setText(note, juce::dontSendNotification);
+    label_HeadphonesNote->setTooltip(note);
+    // The curves are computed only when the correction changed.
+    if (! sameEqualisation(info.equalisation, plottedEqualisation))
+    {
+        plottedEqualisation = info.equalisation;
+        headphonesPlot->setEqualisation(plottedEqualisation);
+    }
+}
+
+void OptionsPanel::loadHeadphonesFrom(const juce::File& chosen)
+{
+    if (processor != nullptr && chosen != juce::File())
+        processor->loadHeadphoneCorrection(chosen.getFullPathName());
+    refreshHeadphones();
 }
 
 void OptionsPanel::refreshRecording()
@@ -574,6 +671,13 @@ void OptionsPanel::buttonClicked(juce::Button* buttonThatWasClicked)
 {
     if (buttonThatWasClicked == textButtonClear.get())
         dropZone->clearSofa();
+    else if (buttonThatWasClicked == textButtonHeadphones.get())
+    {
+        if (textButtonHeadphones->getToggleState())
+            addAndMakeVisible(headphonesArea.get());
+        else
+            removeChildComponent(headphonesArea.get());
+    }
     else if (buttonThatWasClicked == textButtonTracker.get())
     {
         if (textButtonTracker->getToggleState())
@@ -584,6 +688,25 @@ void OptionsPanel::buttonClicked(juce::Button* buttonThatWasClicked)
 
     if (processor == nullptr)
         return;
+    if (buttonThatWasClicked == textButtonHeadphonesNone.get())
+        processor->clearHeadphoneCorrection();
+    else if (buttonThatWasClicked == toggleHeadphonesBypass.get())
+        processor->setHeadphoneCorrectionBypassed(toggleHeadphonesBypass->getToggleState());
+    else if (buttonThatWasClicked == textButtonHeadphonesLoad.get() && headphonesChooser == nullptr)
+    {
+        headphonesChooser = std::make_unique<juce::FileChooser>(TRANS("Choose a headphone correction"), juce::File(), "*.txt;*.wav;*.sofa");
+        headphonesChooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                                       [safeThis = juce::Component::SafePointer<OptionsPanel>(this)](const juce::FileChooser& chooser)
+                                       {
+                                           if (safeThis == nullptr)
+                                               return;
+                                           const auto chosen = chooser.getResult();
+                                           safeThis->loadHeadphonesFrom(chosen);
+                                           safeThis->headphonesChooser.reset(); // after the last use of `chooser`, which it owns
+                                       });
+    }
+    if (buttonThatWasClicked == textButtonHeadphonesNone.get() || buttonThatWasClicked == toggleHeadphonesBypass.get())
+        refreshHeadphones();
     if (buttonThatWasClicked == toggleTrackerEnabled.get())
         processor->setTrackerEnabled(toggleTrackerEnabled->getToggleState());
     else if (buttonThatWasClicked == textButtonRecentre.get())

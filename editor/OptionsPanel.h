@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/HeadphoneResponsePlot.h"
 #include "editor/SofaDropZone.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -21,7 +22,11 @@ class SferavoxProcessor;
 // tracker's settings over the settings frame instead: listening on/off, its UDP
 // port, the axis convention, inverted axes, Recentre, a note on the port's state,
 // and the button that records the head's path to a CSV file (a save dialog picks
-// it) with a note on the recording under it.
+// it) with a note on the recording under it. The "Headphones" button in the SOFA
+// importer's title likewise shows the headphone correction over the importer:
+// "None", "Load..." (a file chooser for .txt, .wav and .sofa), Bypass, the
+// correction's name, a plot of its response per ear and a note when the level
+// guard lowers the output or a load failed (the reason).
 //
 // Threads: the message thread only (construction, painting, the timer and the
 // listener callbacks). The SOFA import itself runs on the drop zone's loader.
@@ -111,6 +116,21 @@ public:
     std::unique_ptr<juce::AlertWindow> replaceQuestion; // open while it waits for an answer
     static inline const juce::Rectangle<int> trackerFrame{ 271, 49, 228, 210 };
 
+    // The headphone correction, children of headphonesArea, which is the panel's
+    // child only while the headphones button is down.
+    std::unique_ptr<juce::TextButton> textButtonHeadphones; // shows and hides headphonesArea
+    std::unique_ptr<juce::Component> headphonesArea;
+    std::unique_ptr<juce::TextButton> textButtonHeadphonesNone;
+    std::unique_ptr<juce::TextButton> textButtonHeadphonesLoad;
+    std::unique_ptr<juce::ToggleButton> toggleHeadphonesBypass;
+    std::unique_ptr<juce::Label> label_HeadphonesName;
+    std::unique_ptr<HeadphoneResponsePlot> headphonesPlot;
+    std::unique_ptr<juce::Label> label_HeadphonesNote; // the level guard's lowering, or why a load failed
+    void refreshHeadphones();
+    // What the file chooser does with the file chosen (nothing for none).
+    void loadHeadphonesFrom(const juce::File& chosen);
+    static inline const juce::Rectangle<int> headphonesFrame{ 21, 49, 228, 210 };
+
 private:
     // The list indices last shown or handled (see showChoice); -1 is the empty list.
     int shownInputIndex = -1, shownFilterTypeIndex = -1, shownBassIndex = -1, shownDecoderIndex = -1, shownConventionIndex = -1;
@@ -120,6 +140,8 @@ private:
 
     SferavoxProcessor* processor = nullptr;
     std::unique_ptr<juce::FileChooser> recordChooser; // alive while its dialog is open
+    std::unique_ptr<juce::FileChooser> headphonesChooser;
+    HeadphoneEqualisation plottedEqualisation; // what headphonesPlot shows
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OptionsPanel)
 };

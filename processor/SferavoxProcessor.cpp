@@ -238,6 +238,11 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     restartAutomaticOrder = true;
     inputOrderChanged = true;
     clearHeadLockedDelay();
+    headphoneFilter.resetSignalState(); // the audio thread is stopped while the host prepares
+    {
+        std::lock_guard<std::mutex> lock(headphoneMutex);
+        redesignHeadphoneCorrection(sampleRateHz.load());
+    }
     selectDecoderFilters();
     filterSetChanged = true;
     needsGuiRefresh = true;

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "design/HeadphoneCorrection.h"
 #include "design/RateAdaptedTables.h"
 #include "engine/BinauralEngine.h"
+#include "engine/HeadphoneEqualisation.h"
+#include "engine/HeadphoneFilter.h"
 #include "link/CompanionLink.h"
 #include "link/TrackerInput.h"
 #include "loudness/LoudnessMeter.h"
 #include "processor/FilterDesignWorker.h"
 #include "processor/HeadPathRecorder.h"
+#include "processor/HeadphoneCorrectionInfo.h"
 #include "processor/ParameterTable.h"
 #include "processor/ProcessorSnapshot.h"
 #include "processor/SferavoxParameter.h"
@@ -70,6 +74,13 @@
 //  - Head path recorder: its file is written on its own thread; the audio thread
 //    only stores the transport position in atomics while it records.
 //  - Engine: getEngine() is for reading (tests); only this class loads filters.
+//  - Headphone correction (setHeadphoneEqualisation, clearHeadphoneEqualisation,
+//    setHeadphoneCorrectionBypassed): any thread but the audio thread. The
+//    correction is handed to the audio thread without a lock (HeadphoneFilter),
+//    which crossfades to it. The correction files (loadHeadphoneCorrection and
+//    the rest of its group) are read and designed on the calling thread under
+//    headphoneMutex, which the audio thread never takes; prepareToPlay designs
+//    the correction again for a new rate.
 //  - Loudness of the output: the audio thread measures it (LoudnessMeter) and
 //    publishes the readings; resetLoudness (any thread but the audio thread)
 //    starts the measurement afresh. See measureLoudness for the handover.
@@ -341,6 +352,30 @@ public:
     const BinauralEngine& getEngine() const noexcept { return engine; }
 
     //==============================================================================
+    // The headphone correction on the two ears, after the head-locked pair and the
+    // gain, before the output meters and the loudness measurement; it adds no
+    // latency. A change crossfades over HeadphoneFilter::fadeSamples. The
+    // correction must be designed for the prepared rate. False (the playing one
+    // stays) for a correction HeadphoneFilter refuses.
+    bool setHeadphoneEqualisation(const HeadphoneEqualisation& equalisation) { return headphoneFilter.load(equalisation); }
+    void clearHeadphoneEqualisation() { headphoneFilter.clear(); }
+    void setHeadphoneCorrectionBypassed(bool bypassed) noexcept { headphoneFilter.setBypassed(bypassed); }
+    bool isHeadphoneCorrectionBypassed() const noexcept { return headphoneFilter.isBypassed(); }
+
+    // A correction file by its name (.sofa, .wav, or a parametric or graphic text
+    // preset), designed for the prepared rate and played. Empty on success;
+    // otherwise the reason, and the correction playing stays (only the info's
+    // failure reason changes).
+    juce::String loadHeadphoneCorrection(const juce::String& path);
+    // The same for a correction already read (a restore, the renderer).
+    juce::String setHeadphoneCorrection(const HeadphoneCorrection& correction);
+    // No correction ("None").
+    void clearHeadphoneCorrection();
+    // The correction as read (empty form: none), as the state stores it.
+    HeadphoneCorrection getHeadphoneCorrection() const;
+    HeadphoneCorrectionInfo getHeadphoneCorrectionInfo() const;
+
+    //==============================================================================
     // Loudness and true peak of what leaves the processor: the stereo output after
     // gain, as the listener hears it (see ProcessorSnapshot for the readings, which
     // follow the audio every loudnessInterval seconds). Bypassed blocks are not
@@ -380,6 +415,9 @@ private:
     void measureLoudness(const float* left, const float* right, int n) noexcept;
     void startLoudnessMeasurement(double sampleRate);
     void freeLoudnessMeters() noexcept;
+    juce::String applyHeadphoneCorrection(const HeadphoneCorrection& correction, int rate);
+    void redesignHeadphoneCorrection(int rate);
+    void restoreHeadphoneCorrection(const juce::String* text);
     void publishLoudness(const LoudnessMeter::Reading& reading) noexcept;
 
     friend class SferavoxParameter; // its value lives in parameterValues
@@ -431,6 +469,15 @@ private:
     std::atomic<bool> linkActive{ false };
 
     BinauralEngine engine;
+    HeadphoneFilter headphoneFilter; // its loads: any thread but the audio thread
+    // The correction as read and as designed, for the state and the window.
+    // Loads, clears and redesigns hold headphoneMutex throughout; never the audio thread.
+    mutable std::mutex headphoneMutex;
+    HeadphoneCorrection headphoneCorrection;     // form none: no correction
+    HeadphoneEqualisation headphoneEqualisation; // as designed for headphoneRate
+    int headphoneRate = 0;
+    int headphoneFiltersLeftOut = 0;
+    juce::String headphoneFailure;
 
     friend struct ProcessorTestAccess; // tests/support: the few states tests force
 

@@ -1,5 +1,6 @@
 // The audio thread's work on each block: input clean-up and meters, the
-// automatic input order, the engine, bass boost, gain and the Lissajous samples.
+// automatic input order, the engine, bass boost, gain, the headphone correction
+// and the Lissajous samples.
 
 #include "processor/SferavoxProcessor.h"
 
@@ -166,6 +167,7 @@ void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start,
     applyBassBoost(outputs, n);
     addHeadLockedPair(outputs, n);
     applyGain(outputs, n);
+    headphoneFilter.process(outputs[0], outputs[1], n);
     silenceIfNotFinite(outputs, n);
     // Everything the listener hears, so the last step on the output.
     measureLoudness(outputs[0], outputs[1], n);
@@ -350,6 +352,7 @@ bool SferavoxProcessor::silenceIfNotFinite(float* const* outputs, int n) noexcep
         outputPeakBits[(size_t) e] = 0;
     }
     engine.resetSignalState();
+    headphoneFilter.resetSignalState();
     bassState[0] = bassState[1] = 0.0f;
     clearHeadLockedDelay();
     nonFiniteOutputBlocks.fetch_add(1, std::memory_order_relaxed);

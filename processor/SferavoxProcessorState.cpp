@@ -28,6 +28,9 @@ void SferavoxProcessor::getStateInformation(juce::MemoryBlock& destData)
     values.customDesign = getCustomDesignChoice();
     values.idxDecoder = decoderMode.load() == (int) DecoderMode::parametric ? 1 : 0;
     values.idxHeadLocked = isHeadLockedChosen() && ! isAutomaticInputOrder(inputOrder.load()) ? 1 : 0;
+    values.headphoneBypass = isHeadphoneCorrectionBypassed() ? 1 : 0;
+    if (const auto correction = getHeadphoneCorrection(); correction.form != HeadphoneCorrection::Form::none)
+        values.headphoneCorrection = juce::String::fromUTF8(HeadphoneCorrectionText::serialise(correction).c_str());
     StateChunk::write(values, destData);
 }
 
@@ -55,6 +58,9 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
     DecoderMode decoder = DecoderMode::linear;
     // Likewise the head-locked pair: only 1 chooses it, and only with an order.
     bool headLocked = false;
+    // Likewise the headphone correction and its bypass: a state without them has none.
+    bool headphoneBypass = false;
+    const juce::String* headphoneText = nullptr;
 
     // The filters are chosen once, after every setting is in place: the same choice
     // as selecting after each of the three filter settings, without designing up to
@@ -73,6 +79,10 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
             decoder = TextNumbers::readInteger(entry.text.toRawUTF8()) == 1 ? DecoderMode::parametric : DecoderMode::linear;
         else if (entry.name.equalsIgnoreCase("idxHeadLocked"))
             headLocked = TextNumbers::readInteger(entry.text.toRawUTF8()) == 1;
+        else if (entry.name.equalsIgnoreCase("headphoneBypass"))
+            headphoneBypass = TextNumbers::readInteger(entry.text.toRawUTF8()) == 1;
+        else if (entry.name.equalsIgnoreCase("headphoneCorrection"))
+            headphoneText = &entry.text;
         else
         {
             if (entry.name.equalsIgnoreCase("SofaPresetName"))
@@ -92,6 +102,9 @@ void SferavoxProcessor::setStateInformation(const void* data, int sizeInBytes)
     }
     if (selectFilters)
         selectDecoderFilters();
+
+    setHeadphoneCorrectionBypassed(headphoneBypass);
+    restoreHeadphoneCorrection(headphoneText);
 
     needsGuiRefresh = true;
 
@@ -174,4 +187,30 @@ void SferavoxProcessor::applyStateEntry(const juce::String& key, const juce::Str
         tracker.setConvention(integer());
     else if (key.equalsIgnoreCase("trackerInvert"))
         tracker.setInversionBits(integer());
+}
+
+void SferavoxProcessor::restoreHeadphoneCorrection(const juce::String* text)
+{
+    if (text == nullptr)
+    {
+        clearHeadphoneCorrection();
+        return;
+    }
+    // Strict: a text that does not read back whole restores no correction, and says why.
+    HeadphoneCorrection correction;
+    const auto error = HeadphoneCorrectionText::parse(text->toStdString(), correction);
+    if (! error.empty())
+    {
+        clearHeadphoneCorrection();
+        std::lock_guard<std::mutex> lock(headphoneMutex);
+        headphoneFailure = "the saved headphone correction was damaged: " + juce::String::fromUTF8(error.c_str());
+        return;
+    }
+    if (setHeadphoneCorrection(correction).isNotEmpty())
+    {
+        const auto reason = getHeadphoneCorrectionInfo().failureReason;
+        clearHeadphoneCorrection();
+        std::lock_guard<std::mutex> lock(headphoneMutex);
+        headphoneFailure = reason;
+    }
 }

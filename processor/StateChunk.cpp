@@ -228,7 +228,9 @@ bool isSettingName(const juce::String& name)
                                          "trackerInvert",
                                          "customDesign",
                                          "idxDecoder",
-                                         "idxHeadLocked" };
+                                         "idxHeadLocked",
+                                         "headphoneBypass",
+                                         "headphoneCorrection" };
     for (const char* known : names)
         if (name.equalsIgnoreCase(known))
             return true;
@@ -267,6 +269,10 @@ juce::String writeDocument(const Values& values)
         addElement(document, "idxDecoder", "1");
     if (values.idxHeadLocked == 1)
         addElement(document, "idxHeadLocked", "1");
+    if (values.headphoneBypass == 1)
+        addElement(document, "headphoneBypass", "1");
+    if (values.headphoneCorrection.isNotEmpty())
+        addElement(document, "headphoneCorrection", escape(values.headphoneCorrection));
     document << "</Root>";
     return document;
 }
@@ -286,7 +292,7 @@ void write(const Values& values, juce::MemoryBlock& destination)
 bool read(const void* data, size_t size, std::vector<Entry>& entries)
 {
     entries.clear();
-    // A real chunk is well under 2 KB; anything this large is no state of ours and is
+    // A real chunk is well under maxChunkSize; anything this large is no state of ours and is
     // refused before any of it is parsed.
     if (data == nullptr || size <= 8 || size > maxChunkSize)
         return false;

@@ -11,7 +11,8 @@
 namespace StateChunk
 {
 constexpr juce::uint32 magic = 0x21324356;
-// Larger chunks are refused unread (a real one is under 2 KB).
+// Larger chunks are refused unread (a real one is under 2 KB, or under 0.7 MB
+// with the largest headphone correction).
 constexpr size_t maxChunkSize = 1 << 20;
 // Deeper element nesting is refused before parsing (a real chunk nests two deep).
 constexpr int maxDepth = 64;
@@ -47,6 +48,11 @@ struct Values
     // The head-locked pair chosen with the input order: 1 chosen. Written only then,
     // so that other chunks stay as they were; any other value reads as not chosen.
     int idxHeadLocked = 0;
+    // The headphone correction's bypass: 1 bypassed. Written only then.
+    int headphoneBypass = 0;
+    // The headphone correction by content (HeadphoneCorrectionText's form), so a
+    // project plays the same without its file; written last and only when set.
+    juce::String headphoneCorrection;
 };
 
 // Whether an element of this name (any case, as a restore reads it) is one of the

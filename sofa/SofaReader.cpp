@@ -277,6 +277,8 @@ const char* describeSofaReadError(SofaReadError error) noexcept
             return "not a SOFA file";
         case SofaReadError::notSimpleFreeFieldHrir:
             return "not an HRTF set";
+        case SofaReadError::notSimpleHeadphoneIr:
+            return "not a set of headphone responses";
         case SofaReadError::missingSamplingRate:
             return "no sampling rate in the file";
         case SofaReadError::tooLarge:
@@ -310,7 +312,7 @@ const char* describeSofaReadError(SofaReadError error) noexcept
 std::string describeSofaReadError(SofaReadError error, const SofaReadDetails& details)
 {
     std::string text = describeSofaReadError(error);
-    if (error == SofaReadError::notSimpleFreeFieldHrir && ! details.convention.empty())
+    if ((error == SofaReadError::notSimpleFreeFieldHrir || error == SofaReadError::notSimpleHeadphoneIr) && ! details.convention.empty())
         text += ": its convention is " + shownConvention(details.convention);
     return text;
 }
@@ -367,8 +369,10 @@ int getVaraOf(int file, int variable, const size_t* start, const size_t* count, 
 
 // The reading steps proper, in this process; the caller holds the netCDF lock.
 template <typename Sample>
-int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadError& error, SofaReadDetails& details)
+int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadError& error, SofaReadDetails& details,
+                   SofaReader::Contents contents = SofaReader::Contents::hrirs)
 {
+    const bool headphones = contents == SofaReader::Contents::headphoneResponses;
     constexpr bool asStored = ReadParts<Sample>::asStored;
     using Delay = typename ReadParts<Sample>::Delay;
 
@@ -415,10 +419,10 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
     std::string convention;
     if (! conventionBeginsWith(file.id, "Conventions", "SOFA", convention))
         return fail(SofaReadError::notSofa);
-    if (! conventionBeginsWith(file.id, "SOFAConventions", "SimpleFreeFieldHRIR", convention))
+    if (! conventionBeginsWith(file.id, "SOFAConventions", headphones ? "SimpleHeadphoneIR" : "SimpleFreeFieldHRIR", convention))
     {
         details.convention = convention;
-        return fail(SofaReadError::notSimpleFreeFieldHrir);
+        return fail(headphones ? SofaReadError::notSimpleHeadphoneIr : SofaReadError::notSimpleFreeFieldHrir);
     }
 
     // Data.SamplingRate: at least 1 Hz. A rate of 0, one that is no number and
@@ -449,7 +453,8 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
     // its loudspeaker directions, so such a set keeps those (not when read as
     // stored, where a tool must see the whole set).
     const bool keepsAll = m <= HrirSet::maxResponseBytes / (sizeof(Sample) * 2 * kept);
-    if (! keepsAll && (asStored || m > SofaReader::maxThinnedMeasurements))
+    // Headphone responses are not thinned: each measurement counts alike.
+    if (! keepsAll && (asStored || headphones || m > SofaReader::maxThinnedMeasurements))
         return fail(SofaReadError::tooLarge);
 
     auto newAzimuths = allocateArray<Sample>(m);
@@ -460,45 +465,52 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
         return fail(SofaReadError::outOfMemory);
     std::fill(newDelays.get(), newDelays.get() + 2 * m, 0);
 
-    // SourcePosition: columns 0, 1 and 2 of the first M rows, spherical or cartesian.
-    if (nc_inq_varid(file.id, "SourcePosition", &variable) != NC_NOERR)
-        return fail(SofaReadError::missingSourcePosition);
-    if (nc_inq_varndims(file.id, variable, &rank) != NC_NOERR || rank != 2)
-        return fail(SofaReadError::unreadableSourcePosition);
-    const PositionKind kind = positionKind(file.id, variable);
-    if (kind == PositionKind::unknown)
-        return fail(SofaReadError::unknownPositionUnits);
+    // SourcePosition: columns 0, 1 and 2 of the first M rows, spherical or
+    // cartesian. Headphone responses carry no direction the design uses: there
+    // they are not read and stay 0.
     Sample* columns[3] = { newAzimuths.get(), newElevations.get(), newDistances.get() };
-    for (size_t k = 0; k < 3; ++k)
+    for (auto* column : columns)
+        std::fill(column, column + m, Sample(0));
+    if (! headphones)
     {
-        const size_t start[2] = { 0, k };
-        const size_t count[2] = { m, 1 };
-        if (getVaraOf(file.id, variable, start, count, columns[k]) != NC_NOERR)
+        if (nc_inq_varid(file.id, "SourcePosition", &variable) != NC_NOERR)
+            return fail(SofaReadError::missingSourcePosition);
+        if (nc_inq_varndims(file.id, variable, &rank) != NC_NOERR || rank != 2)
             return fail(SofaReadError::unreadableSourcePosition);
-    }
-    // A position that is no number is as damaged as one netCDF cannot convert.
-    double fill = 0.0;
-    const bool hasFill = fillValueOf(file.id, variable, fill) && fill != 0.0;
-    for (size_t j = 0; j < m; ++j)
-    {
-        for (auto* column : columns)
-            if (! std::isfinite(column[j]))
+        const PositionKind kind = positionKind(file.id, variable);
+        if (kind == PositionKind::unknown)
+            return fail(SofaReadError::unknownPositionUnits);
+        for (size_t k = 0; k < 3; ++k)
+        {
+            const size_t start[2] = { 0, k };
+            const size_t count[2] = { m, 1 };
+            if (getVaraOf(file.id, variable, start, count, columns[k]) != NC_NOERR)
                 return fail(SofaReadError::unreadableSourcePosition);
-        if (hasFill && newAzimuths[j] == (Sample) fill && newElevations[j] == (Sample) fill && newDistances[j] == (Sample) fill)
-            return fail(SofaReadError::unwrittenData);
-    }
-    if (kind == PositionKind::cartesian)
-    {
-        // x to the front, y to the left, z up; azimuth counted from the front
-        // toward the left.
-        constexpr double degreesPerRadian = 180.0 / Ambisonics::pi;
+        }
+        // A position that is no number is as damaged as one netCDF cannot convert.
+        double fill = 0.0;
+        const bool hasFill = fillValueOf(file.id, variable, fill) && fill != 0.0;
         for (size_t j = 0; j < m; ++j)
         {
-            const double x = newAzimuths[j], y = newElevations[j], z = newDistances[j];
-            const double horizontal = std::hypot(x, y);
-            newAzimuths[j] = (Sample) (std::atan2(y, x) * degreesPerRadian);
-            newElevations[j] = (Sample) (std::atan2(z, horizontal) * degreesPerRadian);
-            newDistances[j] = (Sample) std::hypot(horizontal, z);
+            for (auto* column : columns)
+                if (! std::isfinite(column[j]))
+                    return fail(SofaReadError::unreadableSourcePosition);
+            if (hasFill && newAzimuths[j] == (Sample) fill && newElevations[j] == (Sample) fill && newDistances[j] == (Sample) fill)
+                return fail(SofaReadError::unwrittenData);
+        }
+        if (kind == PositionKind::cartesian)
+        {
+            // x to the front, y to the left, z up; azimuth counted from the front
+            // toward the left.
+            constexpr double degreesPerRadian = 180.0 / Ambisonics::pi;
+            for (size_t j = 0; j < m; ++j)
+            {
+                const double x = newAzimuths[j], y = newElevations[j], z = newDistances[j];
+                const double horizontal = std::hypot(x, y);
+                newAzimuths[j] = (Sample) (std::atan2(y, x) * degreesPerRadian);
+                newElevations[j] = (Sample) (std::atan2(z, horizontal) * degreesPerRadian);
+                newDistances[j] = (Sample) std::hypot(horizontal, z);
+            }
         }
     }
     if constexpr (! asStored)
@@ -647,17 +659,18 @@ int readWithNetcdf(const std::string& path, ReadParts<Sample>& parts, SofaReadEr
 }
 
 // The record's read in this process; `set` is left alone unless it succeeds.
-int readIntoSet(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details)
+int readIntoSet(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details, SofaReader::Contents contents)
 {
     ReadParts<float> parts;
-    if (readWithNetcdf(path, parts, error, details) != 0)
+    if (readWithNetcdf(path, parts, error, details, contents) != 0)
         return -1;
     parts.moveInto(set);
     return 0;
 }
 
 // The same in the reader helper; childUnavailable when it could not be started.
-int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details);
+int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details,
+                       SofaReader::Contents contents);
 
 // A path that names no regular file, or a URL (netCDF would go to the network
 // for a remote data set), is refused before any reader is started.
@@ -720,7 +733,9 @@ std::string findReaderHelper()
 }
 } // namespace SofaReader
 
-int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, SofaReadDetails* details)
+namespace
+{
+int readFloatRecord(const std::string& path, HrirSet& set, SofaReadError* error, SofaReadDetails* details, SofaReader::Contents contents)
 {
     set.clear();
 
@@ -729,12 +744,12 @@ int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, So
     int result = -1;
     if (isLocalFile(path))
     {
-        result = SofaReader::readsInChildProcess() ? readInChildProcess(path, set, reason, found) : childUnavailable;
+        result = SofaReader::readsInChildProcess() ? readInChildProcess(path, set, reason, found, contents) : childUnavailable;
         if (result == childUnavailable)
         {
             std::lock_guard<std::mutex> lock(netcdfMutex());
             found.readInProcess = true;
-            result = readIntoSet(path, set, reason, found);
+            result = readIntoSet(path, set, reason, found, contents);
         }
     }
     if (result != 0)
@@ -744,6 +759,17 @@ int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, So
     if (details != nullptr)
         *details = std::move(found);
     return result == 0 ? 0 : -1;
+}
+} // namespace
+
+int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, SofaReadDetails* details)
+{
+    return readFloatRecord(path, set, error, details, SofaReader::Contents::hrirs);
+}
+
+int readHeadphoneSofaFile(const std::string& path, HrirSet& set, SofaReadError* error, SofaReadDetails* details)
+{
+    return readFloatRecord(path, set, error, details, SofaReader::Contents::headphoneResponses);
 }
 
 int readSofaFileAsStored(const std::string& path, HrirRecord<double>& stored, SofaReadError* error, SofaReadDetails* details)
@@ -822,7 +848,7 @@ bool readAll(int fd, void* data, size_t bytes) noexcept
 // Starts the helper on `path` with its output into `outputFd`: no copy of this
 // process's memory, every signal handled the default way and none blocked, no
 // other descriptor of ours (they are all close-on-exec or closed here).
-pid_t spawnHelper(const std::string& helper, const std::string& path, int outputFd)
+pid_t spawnHelper(const std::string& helper, const std::string& path, int outputFd, SofaReader::Contents contents)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -848,8 +874,13 @@ pid_t spawnHelper(const std::string& helper, const std::string& path, int output
     pid_t child = -1;
     if (ready)
     {
-        std::string helperArgument = helper, pathArgument = path;
-        char* arguments[] = { helperArgument.data(), pathArgument.data(), nullptr };
+        std::string helperArgument = helper, pathArgument = path, contentsArgument = SofaReader::headphoneArgument;
+        char* arguments[] = { helperArgument.data(), pathArgument.data(), nullptr, nullptr };
+        if (contents == SofaReader::Contents::headphoneResponses)
+        {
+            arguments[1] = contentsArgument.data();
+            arguments[2] = pathArgument.data();
+        }
         if (posix_spawn(&child, helper.c_str(), &actions, &attributes, arguments, environ) != 0)
             child = -1;
     }
@@ -859,7 +890,7 @@ pid_t spawnHelper(const std::string& helper, const std::string& path, int output
 }
 } // namespace
 
-int SofaReader::serveRead(const std::string& path, int outputFd)
+int SofaReader::serveRead(const std::string& path, int outputFd, Contents contents)
 {
     ReadParts<float> set;
     SofaReadError error = SofaReadError::unreadableFile;
@@ -867,7 +898,7 @@ int SofaReader::serveRead(const std::string& path, int outputFd)
     int result = -1;
     {
         std::lock_guard<std::mutex> lock(netcdfMutex());
-        result = readWithNetcdf(path, set, error, details);
+        result = readWithNetcdf(path, set, error, details, contents);
     }
     const HelperHeader header{
         result, (int32_t) error, set.fileId, (int32_t) set.kept, (int32_t) set.m, set.rate, (uint32_t) details.convention.size()
@@ -886,7 +917,7 @@ int SofaReader::serveRead(const std::string& path, int outputFd)
 
 namespace
 {
-int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details)
+int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& error, SofaReadDetails& details, SofaReader::Contents contents)
 {
     const std::string helper = SofaReader::findReaderHelper();
     if (helper.empty())
@@ -895,7 +926,7 @@ int readInChildProcess(const std::string& path, HrirSet& set, SofaReadError& err
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) // no other program the host starts inherits them
         return childUnavailable;
-    const pid_t child = spawnHelper(helper, path, fds[1]);
+    const pid_t child = spawnHelper(helper, path, fds[1], contents);
     ::close(fds[1]);
     if (child < 0)
     {

@@ -29,7 +29,8 @@ enum class SofaReadError : int
     fileNotFound,           // no regular file at the path (or an empty path, or a URL)
     sampleValuesOutOfRange, // a sample of unwrittenMagnitude or more: netCDF's default fill value
     unknownPositionUnits,   // SourcePosition of a type or in units other than those known
-    unwrittenData           // positions, delays or a response that hold only the variable's fill value
+    unwrittenData,          // positions, delays or a response that hold only the variable's fill value
+    notSimpleHeadphoneIr    // read as headphone responses: "SOFAConventions" absent, too long or another convention
 };
 
 // What a read found out beyond its outcome.
@@ -82,9 +83,18 @@ void setReaderHelperPath(const std::string& path);
 // The helper's path, or an empty text when there is none.
 std::string findReaderHelper();
 
+// What a read expects the file to hold.
+enum class Contents
+{
+    hrirs,             // SimpleFreeFieldHRIR
+    headphoneResponses // SimpleHeadphoneIR
+};
+// The reader helper's argument before the path that asks for headphone responses.
+constexpr const char* headphoneArgument = "--headphones";
+
 // The reader helper's work: reads the file in this process and writes the
 // outcome to `outputFd`. Returns 0 when all of it was written.
-int serveRead(const std::string& path, int outputFd);
+int serveRead(const std::string& path, int outputFd, Contents contents = Contents::hrirs);
 } // namespace SofaReader
 
 // Empties `set`, then reads the file at `path` (UTF-8) into it. Returns 0 when
@@ -92,6 +102,16 @@ int serveRead(const std::string& path, int outputFd);
 // is then empty. When `error` is given it receives the reason, when `details` is
 // given what else the read found out.
 int readSofaFile(const std::string& path, HrirSet& set, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
+
+// Empties `set`, then reads a file of headphone responses (the convention
+// "SimpleHeadphoneIR": Data.IR of M measurements x R = 2 ears x N samples and
+// Data.SamplingRate) into it, with the same sandbox, checks and peak
+// normalisation as readSofaFile. The record's positions are all 0 (the file's
+// are not read), its delays those of Data.Delay when present, and every
+// measurement is kept (a set beyond maxResponseBytes is refused as too large).
+// Returns 0 when the record holds the file's responses, -1 when the file was
+// refused (the record is then empty; notSimpleHeadphoneIr for another convention).
+int readHeadphoneSofaFile(const std::string& path, HrirSet& set, SofaReadError* error = nullptr, SofaReadDetails* details = nullptr);
 
 // Empties `stored`, then reads the file at `path` in this process with the same
 // checks as readSofaFile (maxResponseBytes then counts double samples), for

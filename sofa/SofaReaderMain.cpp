@@ -20,7 +20,9 @@ int main(int argc, char** argv)
     setrlimit(RLIMIT_AS, &limit);
 #endif
 
-    if (argc != 2)
+    // The path, or the headphone argument and the path.
+    const bool headphones = argc == 3 && std::strcmp(argv[1], SofaReader::headphoneArgument) == 0;
+    if (argc != 2 && ! headphones)
         return 2;
 
     // Lets the tests see what a reader that crashes does to the host.
@@ -32,5 +34,6 @@ int main(int argc, char** argv)
             std::abort();
     }
 
-    return SofaReader::serveRead(argv[1], STDOUT_FILENO) == 0 ? 0 : 1;
+    const auto contents = headphones ? SofaReader::Contents::headphoneResponses : SofaReader::Contents::hrirs;
+    return SofaReader::serveRead(argv[argc - 1], STDOUT_FILENO, contents) == 0 ? 0 : 1;
 }

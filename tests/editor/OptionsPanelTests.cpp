@@ -103,6 +103,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 176, 226, 17 } },
         { panel.label_DecoderNote.get(), "label_DecoderNote", "Third order plays linear.", { 272, 162, 226, 14 } },
         { panel.textButtonTracker.get(), "textButtonTracker", "Head tracker", { 410, 26, 84, 18 } },
+        { panel.textButtonHeadphones.get(), "textButtonHeadphones", "Headphones", { 160, 26, 84, 18 } },
     };
 
     ASSERT_EQ(panel.getNumChildComponents(), (int) std::size(children));

@@ -288,11 +288,13 @@ TEST(StateChunkFormat, EveryElementWrittenIsASettingName)
     values.customDesign = 1;
     values.idxDecoder = 1;
     values.idxHeadLocked = 1;
+    values.headphoneBypass = 1;
+    values.headphoneCorrection = "x";
     juce::MemoryBlock block;
     StateChunk::write(values, block);
     std::vector<StateChunk::Entry> entries;
     ASSERT_TRUE(StateChunk::read(block.getData(), block.getSize(), entries));
-    EXPECT_EQ(entries.size(), 20u);
+    EXPECT_EQ(entries.size(), 22u);
     for (const auto& entry : entries)
     {
         EXPECT_TRUE(StateChunk::isSettingName(entry.name)) << entry.name;

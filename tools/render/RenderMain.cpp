@@ -4,6 +4,7 @@
 #include "loudness/LoudnessMeter.h"
 #include "processor/ParameterTable.h"
 #include "processor/SferavoxProcessor.h"
+#include "sofa/SofaHeadphones.h"
 #include "tools/render/DemoScene.h"
 #include "tools/render/FlacInput.h"
 #include "tools/render/OrientationPath.h"
@@ -63,6 +64,10 @@ Options:
                       or classic; without a SOFA set it changes nothing
   --state FILE        start from a saved plug-in state: the chunk a host stores or
                       its XML text; the options given beside it win
+  --headphone-eq FILE correct the headphones with FILE: a parametric preset
+                      (ParametricEQ.txt), a "GraphicEQ:" text, a WAV impulse
+                      response or a SOFA file of headphone responses
+                      (SimpleHeadphoneIR); replaces a state's correction
   --normalise LUFS    scale the output to this integrated loudness, -70..0 (also
                       --normalize); the true peak stays under the ceiling
   --true-peak-ceiling DBTP
@@ -122,6 +127,7 @@ struct Options
     int headLocked = -1; // a 6/11/18-channel file's pair: -1 as the file (and state) say, 0 off, 1 on
     bool bassGiven = false, filtersGiven = false, decoderGiven = false, designGiven = false;
     juce::String state;                    // as typed; empty for none
+    juce::String headphoneEq;              // as typed; empty for none (or the state's)
     std::optional<double> normalise;       // integrated loudness to reach, LUFS
     std::optional<double> truePeakCeiling; // dBTP
     int blockSize = 512;
@@ -274,6 +280,12 @@ Options parseArguments(const juce::StringArray& args)
         {
             options.state = value();
             if (options.state.isEmpty())
+                throw UsageError{ arg + " needs a file name" };
+        }
+        else if (arg == "--headphone-eq")
+        {
+            options.headphoneEq = value();
+            if (options.headphoneEq.isEmpty())
                 throw UsageError{ arg + " needs a file name" };
         }
         else if (arg == "--normalise" || arg == "--normalize")
@@ -498,8 +510,9 @@ struct RenderReport
 {
     long long nonFiniteInputSamples = 0;
     int silencedBlocks = 0;
-    juce::String stateSofaProblem; // the state's SOFA set did not load
-    double gainDecibels = 0.0;     // the gain knob's setting
+    juce::String stateSofaProblem;      // the state's SOFA set did not load
+    juce::String stateHeadphoneProblem; // the state's headphone correction did not restore
+    double gainDecibels = 0.0;          // the gain knob's setting
 };
 
 // How often a head path sets the rotation, in samples of the input's time. The
@@ -514,6 +527,7 @@ struct Setup
 {
     const StateFile::State* state = nullptr;
     const OrientationPath::Path* path = nullptr;
+    const HeadphoneCorrection* headphones = nullptr; // --headphone-eq's, read before anything is written
     int order = 1;
     bool headLocked = false; // the file's head-locked pair plays
 };
@@ -556,6 +570,16 @@ int renderPass(const Options& options, const Setup& setup, juce::AudioFormatRead
     if (setup.state != nullptr)
         processor.setStateInformation(setup.state->chunk.getData(), (int) setup.state->chunk.getSize());
     const bool fromOptions = setup.state == nullptr;
+    if (setup.headphones != nullptr)
+    {
+        if (const auto problem = processor.setHeadphoneCorrection(*setup.headphones); problem.isNotEmpty())
+            return fail("cannot use " + options.headphoneEq + ": " + problem);
+        processor.setHeadphoneCorrectionBypassed(false); // given to be heard
+    }
+    else if (setup.state != nullptr && StateFile::find(*setup.state, "headphoneCorrection") != nullptr &&
+             ! processor.getHeadphoneCorrectionInfo().loaded)
+        report.stateHeadphoneProblem = "the state's headphone correction cannot be used (" +
+                                       processor.getHeadphoneCorrectionInfo().failureReason + "); the output is not corrected";
 
     const auto refuseSofa = [&] { return fail("cannot use " + options.sofa + ": " + processor.getSofaLoadInfo().failureReason); };
     if (options.sofa.isNotEmpty())
@@ -995,6 +1019,14 @@ int main(int argc, char* argv[])
     // The set a state names is read from the path it was loaded from, as a project
     // restores it; it plays when the state chose it and nothing on the command line
     // replaces it.
+    // The headphone correction file too.
+    HeadphoneCorrection headphones;
+    if (options.headphoneEq.isNotEmpty())
+        if (const auto problem =
+                SofaHeadphones::importFile(cwd.getChildFile(options.headphoneEq).getFullPathName().toStdString(), headphones);
+            ! problem.empty())
+            return fail("cannot use " + options.headphoneEq + ": " + juce::String::fromUTF8(problem.c_str()));
+
     const bool stateNamesSofa =
         stateText("SofaPresetName").isNotEmpty() && stateText("idxHrirType").getIntValue() == (int) HrirSource::CustomSofa;
     const bool stateSofaPlays = stateNamesSofa && options.sofa.isEmpty() && ! options.filtersGiven;
@@ -1116,12 +1148,15 @@ int main(int argc, char* argv[])
     Setup setup;
     setup.state = options.state.isNotEmpty() ? &state : nullptr;
     setup.path = options.orientation.isNotEmpty() ? &path : nullptr;
+    setup.headphones = options.headphoneEq.isNotEmpty() ? &headphones : nullptr;
     setup.order = orderUsed;
     setup.headLocked = headLocked;
     if (const int result = renderToFile(options, setup, *input.reader, inputName, outputFile, outputName, report); result != 0)
         return result;
     if (report.stateSofaProblem.isNotEmpty())
         warn(report.stateSofaProblem);
+    if (report.stateHeadphoneProblem.isNotEmpty())
+        warn(report.stateHeadphoneProblem);
 
     if (report.nonFiniteInputSamples > 0)
         warn(countOf(report.nonFiniteInputSamples, "non-finite input sample (NaN or infinity) was",

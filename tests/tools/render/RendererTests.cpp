@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -2649,4 +2650,97 @@ TEST_F(RendererTest, HelpAndReadmeListEveryOption)
         EXPECT_TRUE(usage.contains(option + " ") || usage.contains(option + ",") || usage.contains(option + "\n") ||
                     usage.contains(option + ")"))
             << option << " is missing from the README's usage";
+}
+
+namespace
+{
+// The left ear's spectrum at one frequency: a direct sum over the whole file.
+std::complex<double> spectrumAt(const juce::AudioBuffer<float>& b, double frequency, double rate)
+{
+    std::complex<double> sum;
+    for (int i = 0; i < b.getNumSamples(); ++i)
+        sum += (double) b.getSample(0, i) * std::polar(1.0, -2.0 * Ambisonics::pi * frequency * i / rate);
+    return sum;
+}
+
+// The audio cookbook's peaking filter, |H| at `frequency`, from its transfer function.
+double peakingMagnitude(double f0, double gainDb, double q, double frequency, double rate)
+{
+    const double a = std::pow(10.0, gainDb / 40.0), w0 = 2.0 * Ambisonics::pi * f0 / rate, alpha = std::sin(w0) / (2.0 * q);
+    const std::complex<double> z = std::polar(1.0, -2.0 * Ambisonics::pi * frequency / rate);
+    const auto h = (1.0 + alpha * a - 2.0 * std::cos(w0) * z + (1.0 - alpha * a) * z * z) /
+                   (1.0 + alpha / a - 2.0 * std::cos(w0) * z + (1.0 - alpha / a) * z * z);
+    return std::abs(h);
+}
+} // namespace
+
+TEST_F(RendererTest, HeadphoneEqPlaysAParametricPresetsResponse)
+{
+    // An impulse in W: the ratio of the ears' spectra with and without the preset
+    // is the preset's response. The preamp cancels the peak's boost, so the level
+    // guard changes nothing.
+    juce::AudioBuffer<float> input(4, 24000);
+    input.clear();
+    input.setSample(0, 2000, 0.5f);
+    writeWav(dir.getChildFile("impulse.wav"), input, 48000.0);
+    dir.getChildFile("cans.txt").replaceWithText("Preamp: -6 dB\nFilter 1: ON PK Fc 1000 Hz Gain 6 dB Q 1.41\n");
+
+    ASSERT_EQ(runRenderer({ "-q", "impulse.wav", "-o", "plain.wav" }, dir).exitCode, 0);
+    const auto result = runRenderer({ "-q", "impulse.wav", "--headphone-eq", "cans.txt", "-o", "eq.wav" }, dir);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const auto plain = readWav(dir.getChildFile("plain.wav"));
+    const auto eq = readWav(dir.getChildFile("eq.wav"));
+    ASSERT_EQ(eq.getNumSamples(), plain.getNumSamples());
+    for (const double f : { 60.0, 250.0, 700.0, 1000.0, 1400.0, 4000.0, 12000.0 })
+    {
+        const double measured = 20.0 * std::log10(std::abs(spectrumAt(eq, f, 48000.0)) / std::abs(spectrumAt(plain, f, 48000.0)));
+        const double expected = -6.0 + 20.0 * std::log10(peakingMagnitude(1000.0, 6.0, 1.41, f, 48000.0));
+        EXPECT_NEAR(measured, expected, 0.05) << f;
+    }
+
+    // A state that holds the correction renders the same samples.
+    {
+        SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
+        ASSERT_EQ(processor.loadHeadphoneCorrection(dir.getChildFile("cans.txt").getFullPathName()), "");
+        juce::MemoryBlock chunk;
+        processor.getStateInformation(chunk);
+        ASSERT_TRUE(dir.getChildFile("cans.state").replaceWithData(chunk.getData(), chunk.getSize()));
+    }
+    dir.getChildFile("cans.txt").deleteFile(); // by content: the file is not needed
+    const auto fromState = runRenderer({ "-q", "impulse.wav", "--state", "cans.state", "-o", "state.wav" }, dir);
+    ASSERT_EQ(fromState.exitCode, 0) << fromState.output;
+    const auto stateOut = readWav(dir.getChildFile("state.wav"));
+    // The same correction: what differs between the two runs is rounding far below
+    // the correction's own effect (the engine's filters may be staged at another
+    // block of the warm-up).
+    ASSERT_EQ(stateOut.getNumSamples(), eq.getNumSamples());
+    float fromEq = 0.0f, fromPlain = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < eq.getNumSamples(); ++i)
+        {
+            fromEq = std::max(fromEq, std::abs(stateOut.getSample(ch, i) - eq.getSample(ch, i)));
+            fromPlain = std::max(fromPlain, std::abs(stateOut.getSample(ch, i) - plain.getSample(ch, i)));
+        }
+    EXPECT_LT(fromEq, 1.0e-6f);
+    EXPECT_GT(fromPlain, 1.0e-3f);
+}
+
+TEST_F(RendererTest, HeadphoneEqRefusesABadFileWithItsReasonAndWritesNothing)
+{
+    juce::AudioBuffer<float> input(4, 4800);
+    input.clear();
+    writeWav(dir.getChildFile("in.wav"), input, 48000.0);
+    dir.getChildFile("bad.txt").replaceWithText("Preamp: 0 dB\nFilter 1: ON PK Fc banana Hz Gain 6 dB Q 1\n");
+    dir.getChildFile("bad.wav").replaceWithText("RIFF not a wave");
+    for (const char* file : { "bad.txt", "bad.wav", "missing.txt", "bad.sofa" })
+    {
+        const auto result = runRenderer({ "-q", "in.wav", "--headphone-eq", file, "-o", "out.wav" }, dir);
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        EXPECT_TRUE(result.output.startsWith("sferavox-render: cannot use " + juce::String(file) + ": ")) << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists()) << file;
+    }
+    EXPECT_TRUE(runRenderer({ "-q", "in.wav", "--headphone-eq", "bad.txt", "-o", "out.wav" }, dir).output.contains("line 2"));
+    const auto empty = runRenderer({ "-q", "in.wav", "--headphone-eq", "", "-o", "out.wav" }, dir);
+    EXPECT_NE(empty.exitCode, 0);
+    EXPECT_TRUE(empty.output.contains("--headphone-eq needs a file name")) << empty.output;
 }
