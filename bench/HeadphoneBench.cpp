@@ -15,6 +15,7 @@
 // (default 5).
 
 #include "BenchSignals.h"
+#include "BenchTiming.h"
 
 #include "engine/BinauralEngine.h"
 #include "engine/HeadphoneFilter.h"
@@ -37,19 +38,8 @@ using BenchSignals::maxChannels;
 constexpr double rate = BenchSignals::sampleRate;
 constexpr int signalLength = 48000; // looped input, a whole number of blocks of either size
 
-double threadCpuSeconds() noexcept
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + 1.0e-9 * (double) ts.tv_nsec;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
+using BenchTiming::median;
+using BenchTiming::threadCpuSeconds;
 
 std::unique_ptr<BinauralEngine> makeEngine(const BenchSignals::FilterSet& filters, int block)
 {

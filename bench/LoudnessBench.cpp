@@ -13,6 +13,7 @@
 // (default 10).
 
 #include "BenchSignals.h"
+#include "BenchTiming.h"
 
 #include "engine/BinauralEngine.h"
 #include "loudness/LoudnessMeter.h"
@@ -34,19 +35,8 @@ constexpr int blockSize = 512;
 constexpr double rate = BenchSignals::sampleRate;
 constexpr int signalLength = 48000; // looped input, a whole number of blocks
 
-double threadCpuSeconds() noexcept
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + 1.0e-9 * (double) ts.tv_nsec;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
+using BenchTiming::median;
+using BenchTiming::threadCpuSeconds;
 
 // The engine with a 512-tap set loaded and taken over (silence in whole
 // partitions until the handover and the rotation have settled).
