@@ -29,6 +29,7 @@ public:
     {
         const float* taps = nullptr; // ear-major, then ACN channel, then `length` taps
         int length = DecoderFilters::tableLength;
+        int channels = Ambisonics::tableChannels; // ACN channels per ear, (order + 1)^2
     };
 
     static bool isSupportedRate(int sampleRate) noexcept { return sampleRate >= lowestRate && sampleRate <= highestRate; }

@@ -14,8 +14,8 @@
 // Threads: plain functions without state; any thread.
 namespace Sn3dEncoding
 {
-constexpr int maxOrder = Ambisonics::maxOrder;
-constexpr int numChannels = Ambisonics::maxChannels;
+constexpr int maxOrder = Ambisonics::tableOrder;
+constexpr int numChannels = Ambisonics::tableChannels;
 
 // The 16 gains of the unit vector (x, y, z).
 inline void encodeVector(double x, double y, double z, double* gains) noexcept

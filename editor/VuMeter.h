@@ -43,7 +43,7 @@ private:
 class InputVuMeters : public juce::Component
 {
 public:
-    static constexpr int numMeters = Ambisonics::maxChannels;
+    static constexpr int numMeters = Ambisonics::tableChannels;
 
     explicit InputVuMeters(const ProcessorSnapshot& snapshot);
     explicit InputVuMeters(const std::array<float, numMeters>& levels);

@@ -132,7 +132,7 @@ public:
     // loader picks the table. Any thread; the audio thread sets it before a block.
     void setDecoderOrder(int order) noexcept
     {
-        decoderOrder.store(order >= 1 && order <= Ambisonics::maxOrder ? order : Ambisonics::maxOrder, std::memory_order_relaxed);
+        decoderOrder.store(order >= 1 && order <= Ambisonics::tableOrder ? order : Ambisonics::tableOrder, std::memory_order_relaxed);
     }
 
     // The decoder the engine plays from the next block on (linear until told);

@@ -48,6 +48,11 @@ public:
     virtual const float* getFilters() const noexcept = 0;
     virtual int getLength() const noexcept = 0; // 0..DecoderFilters::maxFilterLength
     virtual int getFilterStride() const noexcept = 0;
+    // ACN channels per ear of the last set designed: those of the order it was
+    // designed at, which may be below the order asked for when the measurement
+    // grid carries no higher one. The layout is then
+    // taps[(ear * getChannelCount() + channel) * stride + tap].
+    virtual int getChannelCount() const noexcept { return Ambisonics::tableChannels; }
 
     // Frees the work buffers and forgets the last set.
     virtual void release() noexcept = 0;

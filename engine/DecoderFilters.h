@@ -7,7 +7,7 @@
 namespace DecoderFilters
 {
 constexpr int numEars = 2;
-constexpr int numChannels = Ambisonics::maxChannels;
+constexpr int numChannels = Ambisonics::tableChannels;
 constexpr int partitionSize = 512;
 constexpr int maxPartitions = 100;
 constexpr int maxFilterLength = partitionSize * maxPartitions; // 51200 taps

@@ -46,7 +46,7 @@ public:
     // Audio thread: the coefficients jump to their targets (no glide).
     void resetSmoothing() noexcept;
 
-    static constexpr int numChannels = Ambisonics::maxChannels;
+    static constexpr int numChannels = Ambisonics::tableChannels;
 
 private:
     struct Angle

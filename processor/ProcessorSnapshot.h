@@ -15,7 +15,7 @@
 // reader and never changes by itself: take a new one to see later values.
 struct ProcessorSnapshot
 {
-    static constexpr int maxInputChannels = Ambisonics::maxChannels;
+    static constexpr int maxInputChannels = Ambisonics::tableChannels;
     static constexpr int lissajousSize = 256;
 
     // Settings (as the state stores them).
@@ -70,7 +70,7 @@ struct ProcessorDiagnostics
     // The gain and bass targets and where the audio thread's smoothing stands.
     float gainTarget = 1.0f, gainCurrent = 1.0f;
     float bassTarget = 0.0f, bassCurrent = 0.0f;
-    int numInputChannelsUsed = Ambisonics::maxChannels; // the channels the audio thread renders
+    int numInputChannelsUsed = Ambisonics::tableChannels; // the channels the audio thread renders
     bool linkActive = false;                            // the companion player is linked
     int backgroundSelections = 0;                       // selections finished on the design worker
     bool parametricPlaying = false;                     // the engine plays (or fades to) the parametric decoder

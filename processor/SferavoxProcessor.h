@@ -465,7 +465,7 @@ private:
     float gainCurrent = 1.0f; // audio thread
     std::atomic<float> bassTarget{ 0.0f };
     float bassCurrent = 0.0f;                           // audio thread
-    int numInputChannelsUsed = Ambisonics::maxChannels; // audio thread
+    int numInputChannelsUsed = Ambisonics::tableChannels; // audio thread
     std::atomic<bool> linkActive{ false };
 
     BinauralEngine engine;

@@ -21,7 +21,7 @@
 namespace EngineTestUtils
 {
 constexpr double pi = Ambisonics::pi;
-constexpr int numChannels = Ambisonics::maxChannels;
+constexpr int numChannels = Ambisonics::tableChannels;
 constexpr int partitionSize = 512;
 constexpr int latency = 512;
 

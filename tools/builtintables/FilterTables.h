@@ -18,7 +18,7 @@ constexpr int numBands = 5;
 constexpr int numSlots = 9;
 constexpr int numTables = numBands * numSlots;
 constexpr int numEars = 2;
-constexpr int numChannels = Ambisonics::maxChannels;
+constexpr int numChannels = Ambisonics::tableChannels;
 constexpr int tableLength = 512;
 constexpr int tableSize = numEars * numChannels * tableLength;
 
