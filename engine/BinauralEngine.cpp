@@ -520,9 +520,10 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
             result = -1;
             break;
         }
-        // The bank holds the channels the order plays and the design gives.
+        // The bank holds the channels the design gives (all of them play, as
+        // designed, whatever the order) that the capacity can play.
         const PartitionLayout layout = PartitionLayout::plan(length);
-        Bank* bank = allocateBank(layout, std::min({ channels, Ambisonics::channelsForOrder(order), channelCapacity }));
+        Bank* bank = allocateBank(layout, std::min(channels, channelCapacity));
         if (bank == nullptr)
         {
             result = -1;
