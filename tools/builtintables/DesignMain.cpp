@@ -45,13 +45,15 @@ constexpr int designFftSize = 512;
 // The quadrature weights integrate harmonics up to this order exactly.
 constexpr int quadratureOrder = 20;
 
-const char* const usage = R"(Usage: sferavox-design-filters [--sofa PATH] [--out DIR] [--check] [--no-report]
+const char* const usage = R"(Usage: sferavox-design-filters [--sofa PATH] [--out DIR] [--check] [--no-report] [--accuracy-check]
 
 Designs the 45 built-in binaural decoder tables of Sferavox HD from a measured
 head (SOFA, SimpleFreeFieldHRIR, 48 kHz, full-sphere grid that is symmetric
 left/right) and writes
   DIR/builtin-tables.f32     45 tables x 16384 little-endian float32
   DIR/builtin-tables.sha256  its checksum, as sha256sum prints it
+  DIR/builtin-high-orders.z16     the 20 Stellhorn tables of orders 4..7, compact
+  DIR/builtin-high-orders.sha256  its checksum
   DIR/README.md              layout, source, licence and the accuracy report
 
 Options:
@@ -63,11 +65,18 @@ Options:
                 Writes nothing in DIR.
   --no-report   write the tables and checksum only; skip the accuracy report
                 (README.md is left as it is)
+  --accuracy-check  design the Stellhorn sets of orders 3..7 only and evaluate
+                them at 48 kHz: exit status 0 when every order from 4 to 7 is
+                better than the one below (level, ILD and ITD error) and from
+                fifth order the ILD error is at most 0.5 dB and the ITD error at
+                most 15 µs. Writes nothing.
   -h, --help    this text
 
 Tables: index = band * 9 + slot. Bands 0..4 are made for 44100, 48000, 88200,
 96000 and 192000 Hz. A table is 2 ears (left first) x 16 ACN channels x 512
-taps; channels above its order are zero.
+taps; channels above its order are zero. The Stellhorn tables of orders 4..7
+(slots 9..12) are 2 ears x (order + 1)^2 channels x 512 taps, stored as 16-bit
+taps with a float scale per filter (its peak / 32767), deflated per band.
 
 Method (every set). A plane wave from direction d reaches the decoder as
 ambi_c = Y_c(d) s (SN3D), so per ear the filters F_c must give
@@ -109,6 +118,8 @@ The sets:
               is left out. W peak at tap 89, 96, 177, 193 in bands 0..3 (2.0 ms)
               and 160 in band 4 (0.83 ms: 512 taps span only 2.67 ms at 192 kHz,
               and the far ear's response needs the room after the peak).
+  slots 9-12  Stellhorn, orders 4..7: as its third order, but the complex fit
+              reaches 2 kHz and the magnitude fit takes 30 iterations per bin.
   slots 7-8   Facebook 360, second order (also for first-order input) and third
               order: symmetric like Youtube 360, with the covariance constraint,
               and diffuse-field equalised (divided by the head's diffuse-field
@@ -829,12 +840,15 @@ std::string makeReadme(const Report& report)
     std::ostringstream text;
     text << R"(# Built-in decoder filter tables
 
-`builtin-tables.f32` holds the 45 built-in binaural decoder tables that the plug-in
-embeds as they are: raw little-endian IEEE float32, 45 tables x 16384 floats, no
-header (2 949 120 bytes). `builtin-tables.sha256` is its checksum as `sha256sum`
-prints it (`sha256sum -c builtin-tables.sha256` in this folder verifies it). The
-three files are written by `sferavox-design-filters` (tools/builtintables); do not
-edit them by hand.
+`builtin-tables.f32` holds the 45 built-in binaural decoder tables of orders 1..3
+that the plug-in embeds as they are: raw little-endian IEEE float32, 45 tables x
+16384 floats, no header (2 949 120 bytes). `builtin-high-orders.z16` holds the 20
+Stellhorn tables of orders 4..7 in a compact form the plug-in decodes once per band
+and process when it is prepared (3 563 520 bytes as float; see "High orders").
+`builtin-tables.sha256` and `builtin-high-orders.sha256` are their checksums as
+`sha256sum` prints them (`sha256sum -c builtin-tables.sha256` in this folder
+verifies one). The files are written by `sferavox-design-filters`
+(tools/builtintables); do not edit them by hand.
 
 ## Layout
 
@@ -844,7 +858,10 @@ edit them by hand.
 - Slots: 0 StartupSet (third order), 1/2/3 Youtube 360 orders 1/2/3, 4/5/6
   Stellhorn orders 1/2/3, 7 Facebook 360 second order (also used for first-order
   input), 8 Facebook 360 third order.
-- Within a table: ear-major (ear 0 = left), then ACN channel 0..15 (SN3D input),
+- Slots 9..12 (in `builtin-high-orders.z16`): Stellhorn orders 4, 5, 6, 7, with
+  (order + 1)^2 = 25, 36, 49, 64 ACN channels per ear.
+- Within a table: ear-major (ear 0 = left), then ACN channel 0..15 (SN3D input;
+  0..(order + 1)^2 - 1 for slots 9..12),
   then tap 0..511. Channels above the table's order are zero; taps beyond a
   filter's length are zero. A table's length (last non-zero tap + 1 over both
   ears and all channels) is fixed per slot and band.
@@ -904,11 +921,26 @@ a sixth of an octave.
 - Facebook 360: symmetric, with the covariance constraint, and diffuse-field
   equalised (minimum phase, third-octave smoothed, limited to ±12 dB).
 - StartupSet: the measured head at third order, 128 taps at 48 kHz.
+- Stellhorn orders 4..7: as third order, the fit alone, but the complex fit
+  reaches 2 kHz (a decoder of fifth order follows the head's phase well past
+  1.5 kHz; the ITD error drops from 10 to 4 µs) and 30 phase iterations per bin.
 
 Converted to the other rates with soxr (very high quality, linear phase) and cut
 to each table's length by a least-squares fit (equal weight per octave) of a
 filter that ends in a half-Hann fade of 0.5 ms (at most half the span after the
 W peak) rather than by a plain cut.
+
+## High orders
+
+`builtin-high-orders.z16`: the bytes "SVZ1", the band count (5) as a little-endian
+uint32, per band the offset and size of its data (uint32 each), then each band's
+data deflated with zlib. Inflated, a band holds per order 4..7, ear and channel a
+float32 scale and 512 int16 taps (tap = scale x value; scale = the filter's
+largest |tap| / 32767). The plug-in decodes a band on first demand into storage
+shared by every instance; the largest difference from the designed float taps is
+96 dB below the filter's peak (the evaluation below is of the decoded tables).
+`--check` compares the decoded tables, not the deflated bytes (zlib versions may
+deflate differently).
 
 ## Accuracy
 
@@ -956,6 +988,10 @@ measured, which is, at 48 kHz:
     text << formatMarkdown(report.symmetricAsMeasured) << "\n";
     text << "Targets (third order, 48 kHz): ILD error ≤ 1.0 dB, level error from 2.5 kHz ≤ 3.0 dB, ITD error ≤ 30 µs.\n\n"
          << report.targets;
+    text << "\nAt orders 5 and 6 the ILD target is not met: the error falls by about 0.1 dB per order (0.91, 0.77, 0.65, 0.56, "
+            "0.49 dB for orders 3..7), mostly above 2 kHz, where the magnitude fit of one ear at a time leaves each ear's level error "
+            "in every third octave and the two add. A complex fit reaching lower (1 kHz) gains 0.03 dB and costs 50 µs of ITD; "
+            "more iterations, other level weights, other smoothing or longer tables change it by 0.01 dB or less.\n";
     return text.str();
 }
 // Designs the Stellhorn sets of orders 3..7 alone, decodes the high orders from
