@@ -79,7 +79,8 @@ bool SferavoxProcessor::trySelectDecoderFilters()
 {
     // No lock: the tables change only in prepareToPlay, never while blocks run.
     const auto table = chooseBuiltInTable(getInputOrderInUse());
-    const int result = EngineCalls::tryLoadDecoderFilters(engine, table.channels, 0, chooseSource(), sampleRateHz.load(), table.taps, table.length);
+    const int result =
+        EngineCalls::tryLoadDecoderFilters(engine, table.channels, 0, chooseSource(), sampleRateHz.load(), table.taps, table.length);
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
     return result != BinauralEngine::loaderBusy;

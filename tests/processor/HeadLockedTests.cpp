@@ -327,9 +327,9 @@ TEST(HeadLocked, TheAutomaticOrderNeverCountsThePair)
         int channel; // given a signal beside the pair
         int expected;
     } cases[] = {
-        { 6, -1, 0 },  { 6, 3, 0 },   { 11, -1, 0 }, { 11, 4, 1 },  { 11, 8, 1 },  { 18, -1, 0 }, { 18, 8, 1 },
-        { 18, 9, 2 },  { 18, 15, 2 }, { 27, 16, 3 }, { 27, 24, 3 }, { 38, 25, 4 }, { 51, 36, 5 }, { 51, 48, 5 },
-        { 66, -1, 0 }, { 66, 15, 2 }, { 66, 49, 6 }, { 66, 63, 6 },
+        { 6, -1, 0 },  { 6, 3, 0 },   { 11, -1, 0 }, { 11, 4, 1 },  { 11, 8, 1 },  { 18, -1, 0 },
+        { 18, 8, 1 },  { 18, 9, 2 },  { 18, 15, 2 }, { 27, 16, 3 }, { 27, 24, 3 }, { 38, 25, 4 },
+        { 51, 36, 5 }, { 51, 48, 5 }, { 66, -1, 0 }, { 66, 15, 2 }, { 66, 49, 6 }, { 66, 63, 6 },
     };
     const auto noise = randomSignal(3, 4096, 3, 0.8f);
     for (const auto& c : cases)
@@ -537,9 +537,10 @@ TEST(HeadLocked, TheChoiceTravelsInTheStateAndDefaultChunksStayAsTheyWere)
     {
         int order;
         bool headLocked, stored;
-    } cases[] = { { 0, true, true },   { 1, true, true },   { 2, true, true },  { 3, true, true },  { 4, true, true },
-                  { 5, true, true },   { 6, true, true },   { 0, false, false }, { 2, false, false }, { 3, false, false },
-                  { 6, false, false }, { -1, true, false } };
+    } cases[] = {
+        { 0, true, true }, { 1, true, true },   { 2, true, true },   { 3, true, true },   { 4, true, true },   { 5, true, true },
+        { 6, true, true }, { 0, false, false }, { 2, false, false }, { 3, false, false }, { 6, false, false }, { -1, true, false }
+    };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(juce::String(c.order) + (c.headLocked ? " + pair" : ""));
@@ -571,10 +572,12 @@ TEST(HeadLocked, HostileStoredChoicesAreNotChosen)
         const char* idxHeadLocked; // nullptr: no element
         bool chosen;
     } cases[] = {
-        { "2", "1", true },   { "2", " 1", true },   { "2", "0", false },           { "2", "2", false },          { "2", "-1", false },
-        { "2", "", false },   { "2", "yes", false }, { "2", "99999999999", false }, { "2", "4294967297", false }, { "2", nullptr, false },
-        { "-1", "1", false }, { "7", "1", false },   { "3", "1", true },            { "1", "1.5", true },
-        { "6", "1", true },   { "6", "0", false },   { "-2", "1", false },          { "99999999999", "1", false },
+        { "2", "1", true },      { "2", " 1", true },           { "2", "0", false },
+        { "2", "2", false },     { "2", "-1", false },          { "2", "", false },
+        { "2", "yes", false },   { "2", "99999999999", false }, { "2", "4294967297", false },
+        { "2", nullptr, false }, { "-1", "1", false },          { "7", "1", false },
+        { "3", "1", true },      { "1", "1.5", true },          { "6", "1", true },
+        { "6", "0", false },     { "-2", "1", false },          { "99999999999", "1", false },
         { "four", "1", true }, // no number reads as 0, the first order, as it always did
     };
     for (const auto& c : cases)
