@@ -39,7 +39,10 @@ public:
     SferavoxRenderer(const BenchSignals::FilterSet& filters, int channelCount)
         : engine(std::make_unique<BinauralEngine>()), channels(channelCount)
     {
-        if (engine->loadFilterSet(filters.taps.data(), filters.length, filters.length) != 0)
+        // As the processor does: the capacity of the field's channels, before the filters.
+        if (! engine->setChannelCapacity(std::max(channelCount, BinauralEngine::defaultChannelCapacity)))
+            throw std::runtime_error("sferavox: setChannelCapacity failed");
+        if (engine->loadFilterSet(filters.taps.data(), filters.length, filters.length, maxChannels) != 0)
             throw std::runtime_error("sferavox: loadFilterSet refused the set");
 
         // Silence in whole partitions: the load is taken over at the first boundary,

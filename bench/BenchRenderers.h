@@ -4,7 +4,7 @@
 
 #include <memory>
 
-// The convolvers under test behind one streaming interface: 16 channel buffers
+// The convolvers under test behind one streaming interface: 64 channel buffers
 // in (channels at or beyond the configured count hold silence), two ears out,
 // any block size up to 8192, 512 samples of latency.
 

@@ -10,19 +10,25 @@
 
 namespace BenchSignals
 {
-constexpr int maxChannels = 16;
+constexpr int maxChannels = 64; // seventh order
 constexpr int numEars = 2;
 constexpr double sampleRate = 48000.0;
 constexpr int partitionSize = 512;
 constexpr int expectedLatency = 512;
 
-// One measured configuration: how many ambisonic channels feed the convolution
-// and how long each of the 2 x 16 filters is.
+// One measured configuration: how many ambisonic channels feed the convolution,
+// how long each filter is, and whether the right ear's filters are the mirror
+// image of the left's (as in the symmetric built-in families: right = sign(c) x
+// left, sign -1 on the sine channels). zita-convolver is not told of the symmetry
+// and does the full work of both ears. Cases not marked `withNonUniform` time
+// zitaUniform alone as the peer (for 512 taps the two zita layouts coincide).
 struct BenchCase
 {
     std::string name;
     int channelCount;
     int filterLength;
+    bool mirrored = false;
+    bool withNonUniform = true;
 };
 
 inline const std::vector<BenchCase>& getBenchCases()
@@ -31,8 +37,25 @@ inline const std::vector<BenchCase>& getBenchCases()
         { "order1-taps512", 4, 512 },
         { "order3-taps512", 16, 512 },
         { "order3-taps51200", 16, 51200 },
+        { "order7-taps512", 64, 512, false, false },
+        { "order1-mirror512", 4, 512, true, false },
+        { "order2-mirror512", 9, 512, true, false },
+        { "order3-mirror512", 16, 512, true, false },
+        { "order4-mirror512", 25, 512, true, false },
+        { "order5-mirror512", 36, 512, true, false },
+        { "order6-mirror512", 49, 512, true, false },
+        { "order7-mirror512", 64, 512, true, false },
     };
     return cases;
+}
+
+// The sign of ACN channel acn under a left/right mirror: -1 for degree m < 0.
+inline int mirrorSign(int acn) noexcept
+{
+    int l = 0;
+    while ((l + 1) * (l + 1) <= acn)
+        ++l;
+    return acn - l * l - l < 0 ? -1 : 1;
 }
 
 inline const std::vector<int>& getBlockSizes()
@@ -61,8 +84,8 @@ private:
     uint64_t state;
 };
 
-// 2 ears x 16 channels of `length` taps each, in the engine's layout:
-// taps[(ear * 16 + channel) * length + tap]. Decaying noise, so that every
+// 2 ears x 64 channels of `length` taps each, in the engine's layout:
+// taps[(ear * 64 + channel) * length + tap]. Decaying noise, so that every
 // partition, the last one too, contributes audibly to the output.
 struct FilterSet
 {
@@ -75,7 +98,7 @@ struct FilterSet
     }
 };
 
-inline FilterSet makeFilterSet(int length, uint64_t seed)
+inline FilterSet makeFilterSet(int length, uint64_t seed, bool mirrored = false)
 {
     FilterSet set;
     set.length = length;
@@ -89,12 +112,15 @@ inline FilterSet makeFilterSet(int length, uint64_t seed)
             float* filter = set.taps.data() + (size_t) (ear * maxChannels + channel) * (size_t) length;
             for (int tap = 0; tap < length; ++tap)
                 filter[tap] = (float) (gain * std::exp(-2.5 * tap / length) * noise.next());
+            if (mirrored && ear == 1)
+                for (int tap = 0; tap < length; ++tap)
+                    filter[tap] = (float) mirrorSign(channel) * set.taps[(size_t) channel * (size_t) length + (size_t) tap];
         }
     }
     return set;
 }
 
-// 16 channel buffers of `length` samples: noise on the first channelCount,
+// 64 channel buffers of `length` samples: noise on the first channelCount,
 // silence on the rest (the engine requires silent buffers beyond channelCount).
 class MultiChannelSignal
 {
@@ -112,7 +138,7 @@ public:
     int getLength() const noexcept { return samples; }
     const float* channel(int k) const noexcept { return data.data() + (size_t) k * (size_t) samples; }
 
-    // Pointers to all 16 channels, starting at `offset`.
+    // Pointers to all 64 channels, starting at `offset`.
     void getPointers(int offset, const float* (&pointers)[maxChannels]) const noexcept
     {
         for (int k = 0; k < maxChannels; ++k)

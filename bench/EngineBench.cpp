@@ -55,12 +55,21 @@ namespace
 using BenchSignals::BenchCase;
 using BenchSignals::maxChannels;
 
-constexpr int firstOrderCase = 0; // order 1, one partition
-constexpr int usualCase = 1;      // order 3, one partition
-constexpr int worstCase = 2;      // order 3, 100 partitions
+constexpr int firstOrderCase = 0;    // order 1, one partition
+constexpr int usualCase = 1;         // order 3, one partition
+constexpr int worstCase = 2;         // order 3, 100 partitions
+constexpr int seventhOrderCase = 3;  // order 7, one partition, not mirrored
+constexpr int firstMirroredCase = 4; // orders 1..7, one partition, mirror-image sets
 constexpr double worstVsUniformTarget = 1.5;
 constexpr double worstVsNonUniformTarget = 1.0;
 constexpr double usualVsUniformTarget = 1.0;
+constexpr double seventhOrderVsUniformTarget = 1.0;
+constexpr double mirroredVsUniformTarget = 1.05;
+
+bool isTimed(Implementation implementation, const BenchCase& benchCase)
+{
+    return implementation != Implementation::zitaNonUniform || benchCase.withNonUniform;
+}
 
 constexpr int timedSignalLength = 32768; // looped input for the timed runs, a multiple of every block size
 
@@ -309,6 +318,8 @@ bool runChecks(const std::vector<BenchSignals::FilterSet>& filterSets)
         for (int i = 0; i < numImplementations; ++i)
         {
             const auto implementation = (Implementation) i;
+            if (! isTimed(implementation, cases[c]))
+                continue;
             for (int blockSize : BenchSignals::getBlockSizes())
             {
                 auto renderer = createRenderer(implementation, filterSets[c], cases[c].channelCount);
@@ -444,6 +455,13 @@ void printSummary()
         printTarget("usual case", usualCase, blockSize, Implementation::zitaUniform, usualVsUniformTarget);
     for (int blockSize : BenchSignals::getBlockSizes())
         printTarget("usual O1", firstOrderCase, blockSize, Implementation::zitaUniform, usualVsUniformTarget);
+    for (int blockSize : BenchSignals::getBlockSizes())
+        printTarget("O7 plain", seventhOrderCase, blockSize, Implementation::zitaUniform, seventhOrderVsUniformTarget);
+    std::printf("  (mirror-image sets: sferavox convolves one ear's filters and forms both ears; zita-convolver does\n"
+                "   the full two-ear work, as it knows nothing of the symmetry)\n");
+    for (size_t c = firstMirroredCase; c < BenchSignals::getBenchCases().size(); ++c)
+        for (int blockSize : BenchSignals::getBlockSizes())
+            printTarget("mirrored", (int) c, blockSize, Implementation::zitaUniform, mirroredVsUniformTarget);
     printBlockTimes(BenchSignals::getBenchCases()[(size_t) worstCase]);
     std::fflush(stdout);
 }
@@ -479,13 +497,14 @@ int main(int argc, char** argv)
     printZitaSetup();
     std::printf("Cases: ");
     for (const auto& benchCase : cases)
-        std::printf("%s (%d channels, %d taps)  ", benchCase.name.c_str(), benchCase.channelCount, benchCase.filterLength);
+        std::printf("%s (%d channels, %d taps%s)  ", benchCase.name.c_str(), benchCase.channelCount, benchCase.filterLength,
+                    benchCase.mirrored ? ", mirror image" : "");
     std::printf("%s (%d instances of %s)\n\n", sessionCase.name.c_str(), sessionInstances, cases[(size_t) usualCase].name.c_str());
     std::fflush(stdout);
 
     std::vector<BenchSignals::FilterSet> filterSets;
     for (size_t c = 0; c < cases.size(); ++c)
-        filterSets.push_back(BenchSignals::makeFilterSet(cases[c].filterLength, 1000 + c));
+        filterSets.push_back(BenchSignals::makeFilterSet(cases[c].filterLength, 1000 + c, cases[c].mirrored));
 
     std::vector<std::unique_ptr<Renderer>> renderers;
     std::vector<std::unique_ptr<BenchSignals::MultiChannelSignal>> signals;
@@ -515,7 +534,9 @@ int main(int argc, char** argv)
         {
             signals.push_back(std::make_unique<BenchSignals::MultiChannelSignal>(cases[c].channelCount, timedSignalLength, 2000 + c));
             for (int i = 0; i < numImplementations; ++i)
-                renderers.push_back(createRenderer((Implementation) i, filterSets[c], cases[c].channelCount));
+                renderers.push_back(isTimed((Implementation) i, cases[c])
+                                        ? createRenderer((Implementation) i, filterSets[c], cases[c].channelCount)
+                                        : nullptr);
         }
     }
     catch (const std::exception& e)
@@ -531,6 +552,8 @@ int main(int argc, char** argv)
             for (int i = 0; i < numImplementations; ++i)
             {
                 const auto implementation = (Implementation) i;
+                if (! isTimed(implementation, cases[c]))
+                    continue;
                 const std::string name = getEntryName(implementation, cases[c], blockSize);
                 timedEntries[name] = TimedEntry{ (int) c, blockSize, implementation, {} };
                 Renderer* renderer = renderers[c * numImplementations + (size_t) i].get();

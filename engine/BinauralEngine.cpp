@@ -96,12 +96,12 @@ void BinauralEngine::Bank::clearSignal() noexcept
 
 BinauralEngine::BinauralEngine() : channelCapacity(defaultChannelCapacity)
 {
-    allocateOrThrow(rotatedChannels, (size_t) channelCapacity * maxBlockSize);
     allocateOrThrow(inputFrames, (size_t) channelCapacity * fftSize);
     allocateOrThrow(earAccumulators, (size_t) RealFft::numChunks * accumulatorFloats);
     allocateOrThrow(earFrames, (size_t) 2 * fftSize);
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
-    allocateOrThrow(parametricOutput, (size_t) 2 * maxBlockSize);
+    allocateOrThrow(parametricOutput, (size_t) 2 * partitionSize);
+    allocateOrThrow(silence, (size_t) partitionSize);
     for (auto& bank : residentBanks)
     {
         if (! bank.allocate(PartitionLayout::withLevels(residentPartitions * partitionSize, 0), channelCapacity))
@@ -138,11 +138,11 @@ bool BinauralEngine::setChannelCapacity(int channels)
         return true;
 
     // Everything for the new capacity first, so that a failure leaves the engine as it was.
-    AlignedFloats rotated, frames, staging;
+    AlignedFloats frames, staging;
     Bank fresh[residentBankCount];
     const int newStagingChannels = std::max(capacity, (int) Ambisonics::tableChannels);
     const PartitionLayout residentLayout = PartitionLayout::withLevels(residentPartitions * partitionSize, 0);
-    if (! rotated.allocate((size_t) capacity * maxBlockSize) || ! frames.allocate((size_t) capacity * fftSize) ||
+    if (! frames.allocate((size_t) capacity * fftSize) ||
         ! staging.allocate((size_t) DecoderFilters::numEars * (size_t) newStagingChannels * DecoderFilters::maxStagedLength))
         return false;
     for (auto& bank : fresh)
@@ -169,7 +169,6 @@ bool BinauralEngine::setChannelCapacity(int channels)
     stagedChannels = keptChannels;
 
     size_t bytes = filterMemoryBytes.load(std::memory_order_relaxed);
-    rotatedChannels.swap(rotated);
     inputFrames.swap(frames);
     stagingFilters.swap(staging);
     stagingChannels = newStagingChannels;
@@ -601,6 +600,10 @@ bool BinauralEngine::isHandoverPending() const noexcept
     return published.load(std::memory_order_acquire) != nullptr;
 }
 
+// The block goes through in pieces that end at partition boundaries: each piece
+// is rotated straight into the partition's input frames (no copy of the block
+// between), a completed partition is convolved, and the piece's output is read
+// from the ring, where it is complete by then.
 void BinauralEngine::process(const float* const* inputs, float* left, float* right, int channelCount, int sampleCount) noexcept
 {
     const int n = std::min(sampleCount, maxBlockSize);
@@ -611,44 +614,43 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
         forgetChannels(channelsInUse, channels);
     channelsInUse = channels;
 
-    float* rotated[maxChannels] = {};
-    for (int k = 0; k < channelCapacity; ++k)
-        rotated[k] = rotatedChannels.data() + (size_t) k * maxBlockSize;
-    // The rotator adds into the channels it turns, never beyond channelCount.
+    // The rotator adds into the channels it turns and always runs the first
+    // order: below four channels it turns silence into frames no one reads (they
+    // are cleared when their channels join).
     const int turned = std::min(channels, (int) SoundFieldRotator::numChannels);
-    for (int k = 1; k < turned; ++k)
-        std::fill(rotated[k], rotated[k] + n, 0.0f);
-    rotator.applyRotation(inputs, rotated, turned, n);
-    // Channels above those the rotator turns pass as they are.
-    for (int k = turned; k < channels; ++k)
-        std::memcpy(rotated[k], inputs[k], sizeof(float) * (size_t) n);
-
-    int consumed = 0;
-    int remaining = n;
-    while (inputFill + remaining >= partitionSize)
+    const int rotatorChannels = std::max(turned, 4);
+    const float* pieceInputs[maxChannels] = {};
+    float* frames[maxChannels] = {};
+    for (int done = 0; done < n;)
     {
-        const int take = partitionSize - inputFill;
-        for (int k = 0; k < channels; ++k)
+        const int take = std::min(n - done, partitionSize - inputFill);
+        for (int k = 0; k < std::max(channels, rotatorChannels); ++k)
         {
-            float* frame = inputFrames.data() + (size_t) k * fftSize;
-            std::memcpy(frame + inputFill, rotated[k] + consumed, sizeof(float) * (size_t) take);
+            pieceInputs[k] = k < channels ? inputs[k] + done : silence.data();
+            frames[k] = inputFrames.data() + (size_t) k * fftSize + inputFill;
         }
-        partitionStep(channels);
-        inputFill = 0;
-        consumed += take;
-        remaining -= take;
-    }
+        for (int k = 1; k < rotatorChannels; ++k)
+            std::fill(frames[k], frames[k] + take, 0.0f);
+        rotator.applyRotation(pieceInputs, frames, turned, take);
+        // Channels above those the rotator turns pass as they are.
+        for (int k = turned; k < channels; ++k)
+            std::memcpy(frames[k], pieceInputs[k], sizeof(float) * (size_t) take);
 
-    if (remaining > 0)
-    {
-        for (int k = 0; k < channels; ++k)
+        inputFill += take;
+        if (inputFill == partitionSize)
         {
-            float* frame = inputFrames.data() + (size_t) k * fftSize;
-            std::memcpy(frame + inputFill, rotated[k] + consumed, sizeof(float) * (size_t) remaining);
+            partitionStep(channels);
+            inputFill = 0;
         }
-        inputFill += remaining;
+        readOutput(left + done, right + done, take);
+        // The frames still hold the piece's rotated channels.
+        renderParametric(frames, channels, take, left + done, right + done);
+        done += take;
     }
+}
 
+void BinauralEngine::readOutput(float* left, float* right, int n) noexcept
+{
     float* outs[2] = { left, right };
     for (int e = 0; e < 2; ++e)
     {
@@ -665,8 +667,6 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
     outputReadPos += n;
     if (outputReadPos >= ringSize)
         outputReadPos -= ringSize;
-
-    renderParametric(rotated, channels, n, left, right);
 }
 
 // The parametric decoder runs while it is chosen and can play (orders 1 and 2,
@@ -692,7 +692,7 @@ void BinauralEngine::renderParametric(float* const* rotated, int channels, int n
     }
 
     float* parametricLeft = parametricOutput.data();
-    float* parametricRight = parametricOutput.data() + maxBlockSize;
+    float* parametricRight = parametricOutput.data() + partitionSize;
     parametric.process(rotated, channels, n, active->filters, active->headModel, active->headRate, parametricLeft, parametricRight);
 
     const float target = wanted ? 1.0f : 0.0f;

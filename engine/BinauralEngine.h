@@ -300,6 +300,7 @@ private:
     Bank* takeNextBank() noexcept;
     void crossfadeTo(Bank& incoming, int channelCount) noexcept;
     void inverseToEarFrames() noexcept;
+    void readOutput(float* left, float* right, int n) noexcept;
     void forgetChannels(int first, int end) noexcept;
     void fillHead(FilterBank& bank, const float* taps, int length, int stride, int tapChannels) noexcept;
     void fillBank(Bank& bank, const float* taps, int length, int stride, int tapChannels) noexcept;
@@ -323,7 +324,6 @@ private:
     SoundFieldRotator rotator;
 
     // Audio thread; sized for the channel capacity.
-    AlignedFloats rotatedChannels; // capacity x 8192
     AlignedFloats inputFrames;     // capacity x 1024, upper half always zero
     AlignedFloats earAccumulators; // 33 chunks x 2 ears x (re, im)
     AlignedFloats earFrames;       // 2 x 1024
@@ -337,7 +337,8 @@ private:
     RealFft forwardAudio{ RealFft::Direction::forward };
     RealFft inverseAudio{ RealFft::Direction::inverse };
     ParametricDecoder parametric;
-    AlignedFloats parametricOutput; // 2 x 8192
+    AlignedFloats parametricOutput; // 2 x 512: one piece of a block
+    AlignedFloats silence;          // 512 zeros
     float parametricMix = 0.0f;     // 0: the linear decoder's output, 1: the parametric one's
     int parametricWarmup = 0;       // samples until the parametric output is whole
     bool parametricRunning = false;

@@ -1,5 +1,7 @@
 #include "engine/RealFft.h"
 
+#include "engine/Multiversion.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -90,11 +92,32 @@ bool AlignedFloats::allocate(size_t n)
 
 namespace
 {
+// Whole chunks of interleaved (re, im) pairs into the split layout. The fixed
+// count lets the compiler turn the strided reads into vector permutes.
+SFERAVOX_MULTIVERSION
+void scatterWholeChunks(const float* in, int chunks, float* spectrum, size_t chunkStride) noexcept
+{
+    for (int c = 0; c < chunks; ++c)
+    {
+        const float* pairs = in + (size_t) c * RealFft::chunkFloats;
+        float* re = spectrum + (size_t) c * chunkStride;
+        float* im = re + RealFft::chunkBins;
+        for (int i = 0; i < RealFft::chunkBins; ++i)
+        {
+            re[i] = pairs[2 * i];
+            im[i] = pairs[2 * i + 1];
+        }
+    }
+}
+
 // Interleaved (re, im) pairs <-> chunked split layout, for `bins` bins.
 template <typename Complex> inline void scatter(const Complex* in, int bins, float* spectrum, size_t chunkStride) noexcept
 {
     const int chunks = (bins + RealFft::chunkBins - 1) / RealFft::chunkBins;
-    for (int c = 0; c < chunks; ++c)
+    const int whole = bins / RealFft::chunkBins;
+    static_assert(sizeof(Complex) == 2 * sizeof(float));
+    scatterWholeChunks(reinterpret_cast<const float*>(in), whole, spectrum, chunkStride);
+    for (int c = whole; c < chunks; ++c)
     {
         float* re = spectrum + (size_t) c * chunkStride;
         float* im = re + RealFft::chunkBins;

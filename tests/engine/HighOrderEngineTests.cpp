@@ -180,6 +180,40 @@ TEST(MirroredSetTest, OneEarPathMatchesTheTwoEarPath)
     }
 }
 
+// The parametric decoder reads a mirror-image set's right ear from its left and
+// the sign of each channel: it renders what it renders from the full set.
+TEST(MirroredSetTest, ParametricDecoderRendersTheSameFromOneEar)
+{
+    for (const int order : { 1, 2 })
+    {
+        SCOPED_TRACE(order);
+        const int channels = Ambisonics::channelsForOrder(order);
+        const float* table = BuiltInFilters::table(1, BuiltInFilters::youtubeFirstOrder + order - 1);
+        auto mirrored = std::make_unique<BinauralEngine>();
+        auto full = std::make_unique<BinauralEngine>();
+        full->setMirroringEnabled(false);
+        for (BinauralEngine* engine : { mirrored.get(), full.get() })
+        {
+            ASSERT_EQ(engine->loadDecoderFilters(HrirSource::BuiltIn, 48000, table), 0);
+            engine->setDecoderOrder(order);
+            engine->setDecoderMode(DecoderMode::parametric);
+            runSilence(*engine, settleSamples, channels);
+        }
+        ASSERT_TRUE(mirrored->isPlayingMirrored());
+        ASSERT_FALSE(full->isPlayingMirrored());
+
+        const Stream in = makeNoise(24000, channels, 5);
+        const EarOutput a = runEngine(*mirrored, in, channels, mixedBlocks);
+        const EarOutput b = runEngine(*full, in, channels, mixedBlocks);
+        ASSERT_TRUE(mirrored->isParametricPlaying());
+        for (int e = 0; e < 2; ++e)
+        {
+            std::vector<double> expected(b.ear(e).begin(), b.ear(e).end());
+            EXPECT_TRUE(matchesReference(a.ear(e), 0, expected, 8192, (int) expected.size(), 1.0e-5)) << "ear " << e;
+        }
+    }
+}
+
 struct MirrorCase
 {
     const char* name;
