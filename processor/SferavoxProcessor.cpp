@@ -252,8 +252,12 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     if (inputBuffers.getNumChannels() != capacity)
         inputBuffers.setSize(capacity, maxBlockSize);
     inputBuffers.clear();
-    // On failure the engine keeps the capacity it had and clamps to it.
+    // On failure the engine keeps the capacity it had and clamps to it. A change
+    // of capacity starts the engine's signal afresh, rotation included; so does
+    // every prepare, so that the first block after it sounds the same whatever
+    // the layout (a fresh rotation would otherwise glide in from silence).
     engine.setChannelCapacity(capacity);
+    engine.resetSignalState();
     {
         std::lock_guard<std::mutex> tables(rateTablesMutex);
         rateTables.prepare(sampleRateHz.load());
