@@ -217,7 +217,7 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_InputConfig->addItem(TRANS("ambiX O1"), 1);
     comboBox_InputConfig->addItem(TRANS("ambiX O2"), 2);
     comboBox_InputConfig->addItem(TRANS("ambiX O3"), 3);
-    for (int order = Ambisonics::tableOrder + 1; order <= Ambisonics::maxOrder; ++order)
+    for (int order = firstListedOrders + 1; order <= Ambisonics::maxOrder; ++order)
         comboBox_InputConfig->addItem(TRANS("ambiX O<n>").replace("<n>", juce::String(order)), orderItemId(order));
     for (int order = 1; order <= Ambisonics::maxOrder; ++order)
         comboBox_InputConfig->addItem(TRANS("ambiX O<n> + head-locked stereo").replace("<n>", juce::String(order)),
@@ -395,7 +395,7 @@ juce::String OptionsPanel::automaticInputText(int mainInputs, int orderInUse)
     // and otherwise the order it follows once that is above the third.
     if (! SferavoxProcessor::isHeadLockedLayout(mainInputs))
     {
-        if (orderInUse < Ambisonics::tableOrder || orderInUse >= Ambisonics::maxOrder)
+        if (orderInUse < firstListedOrders || orderInUse >= Ambisonics::maxOrder)
             return TRANS("Auto");
         return TRANS("Auto (O<n>)").replace("<n>", juce::String(orderInUse + 1));
     }

@@ -65,15 +65,16 @@ public:
     static constexpr int firstHigherHeadLockedItemId = 12;
     // The list reads: "Auto", the orders 1..7, then the orders 1..7 with the pair.
     static constexpr int firstHeadLockedIndex = 1 + Ambisonics::maxOrder;
+    // The orders the list first offered, whose items keep their ids.
+    static constexpr int firstListedOrders = 3;
     // The item ids of order 1..7 alone and with the pair.
     static constexpr int orderItemId(int order) noexcept
     {
-        return order <= Ambisonics::tableOrder ? order : firstHigherOrderItemId + order - Ambisonics::tableOrder - 1;
+        return order <= firstListedOrders ? order : firstHigherOrderItemId + order - firstListedOrders - 1;
     }
     static constexpr int headLockedItemId(int order) noexcept
     {
-        return order <= Ambisonics::tableOrder ? firstHeadLockedItemId + order - 1
-                                               : firstHigherHeadLockedItemId + order - Ambisonics::tableOrder - 1;
+        return order <= firstListedOrders ? firstHeadLockedItemId + order - 1 : firstHigherHeadLockedItemId + order - firstListedOrders - 1;
     }
     // The note under the lists when the family playing is made only up to third
     // order and a higher order plays; empty otherwise.

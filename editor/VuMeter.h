@@ -69,7 +69,9 @@ public:
     juce::Rectangle<int> getDegreeLabelArea(int degree) const;
 
 private:
-    bool showsRows() const noexcept { return shownFormat >= Ambisonics::tableOrder && shownFormat < Ambisonics::maxOrder; }
+    // Orders 1..3 have their scale pictures; the rows start at the fourth (format 3).
+    static constexpr int firstRowsFormat = 3;
+    bool showsRows() const noexcept { return shownFormat >= firstRowsFormat && shownFormat < Ambisonics::maxOrder; }
     int rowHeight() const noexcept { return bankHeight / (shownFormat + 2); }
 
     int shownFormat = -1;

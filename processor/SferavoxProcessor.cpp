@@ -6,7 +6,6 @@
 
 #include "processor/SferavoxProcessor.h"
 
-#include "processor/EngineCalls.h"
 #include "processor/Vst3MidiMapping.h"
 
 #include <algorithm>
@@ -23,7 +22,8 @@ bool isAmbisonicSet(const juce::AudioChannelSet& set, int channels)
 {
     if (set.size() != channels || ! SferavoxProcessor::isFieldLayout(channels))
         return false;
-    if (channels > Ambisonics::tableChannels)
+    constexpr int namedByVst3 = Ambisonics::channelsForOrder(3); // VST3's ambisonic arrangements end at third order
+    if (channels > namedByVst3)
         return true;
     const int order = Ambisonics::orderOfChannel(channels - 1);
     return set == juce::AudioChannelSet::ambisonic(order) || set == juce::AudioChannelSet::discreteChannels(channels);
@@ -47,7 +47,8 @@ bool isHeadLockedSet(const juce::AudioChannelSet& set)
 // instance on a narrow layout keeps the memory it always had.
 int fieldCapacityFor(int mainInputs)
 {
-    return std::clamp(SferavoxProcessor::fieldChannelsOf(mainInputs), Ambisonics::tableChannels, Ambisonics::maxChannels);
+    return std::clamp(SferavoxProcessor::fieldChannelsOf(mainInputs), (int) BinauralEngine::defaultChannelCapacity,
+                      Ambisonics::maxChannels);
 }
 } // namespace
 
@@ -251,7 +252,12 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     if (inputBuffers.getNumChannels() != capacity)
         inputBuffers.setSize(capacity, maxBlockSize);
     inputBuffers.clear();
-    EngineCalls::setChannelCapacity(engine, capacity, 0);
+    // On failure the engine keeps the capacity it had and clamps to it. A change
+    // of capacity starts the engine's signal afresh, rotation included; so does
+    // every prepare, so that the first block after it sounds the same whatever
+    // the layout (a fresh rotation would otherwise glide in from silence).
+    engine.setChannelCapacity(capacity);
+    engine.resetSignalState();
     {
         std::lock_guard<std::mutex> tables(rateTablesMutex);
         rateTables.prepare(sampleRateHz.load());

@@ -6,7 +6,6 @@
 #include "design/FilterDesign.h"
 #include "design/HrirFilterSource.h"
 #include "engine/BuiltInFilters.h"
-#include "processor/EngineCalls.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>
@@ -49,7 +48,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
     if (hrirSource.load() != (int) HrirSource::CustomSofa)
     {
         const auto table = chooseBuiltInTable(inputConfig);
-        EngineCalls::loadDecoderFilters(engine, table.channels, 0, HrirSource::BuiltIn, rate, table.taps, table.length);
+        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length, table.channels);
         return;
     }
 
@@ -59,7 +58,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
     const HrirSource source = chooseSource();
     const auto table = chooseBuiltInTable(inputConfig);
     designingFilters = source == HrirSource::CustomSofa;
-    const int loaded = EngineCalls::loadDecoderFilters(engine, table.channels, 0, source, rate, table.taps, table.length);
+    const int loaded = engine.loadDecoderFilters(source, rate, table.taps, table.length, table.channels);
     designingFilters = false;
     const bool refused = loaded == BinauralEngine::designsToSilence || loaded == BinauralEngine::implausibleResponse;
     if (! refused || source != HrirSource::CustomSofa)
@@ -72,15 +71,14 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
         sofaLoadInfo.failureReason = loaded == BinauralEngine::designsToSilence ? "designs to silence" : "implausible response";
         sofaLoaded = false;
     }
-    EngineCalls::loadDecoderFilters(engine, table.channels, 0, HrirSource::BuiltIn, rate, table.taps, table.length);
+    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length, table.channels);
 }
 
 bool SferavoxProcessor::trySelectDecoderFilters()
 {
     // No lock: the tables change only in prepareToPlay, never while blocks run.
     const auto table = chooseBuiltInTable(getInputOrderInUse());
-    const int result =
-        EngineCalls::tryLoadDecoderFilters(engine, table.channels, 0, chooseSource(), sampleRateHz.load(), table.taps, table.length);
+    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), table.taps, table.length, table.channels);
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
     return result != BinauralEngine::loaderBusy;

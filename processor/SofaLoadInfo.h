@@ -16,8 +16,8 @@ struct SofaLoadInfo
     float highestElevation = 0.0f; // degrees
     // Virtual loudspeakers of the design with no measurement within 30 degrees.
     int uncoveredDirections = 0;
-    // Highest ambisonic order (1..3) the magnitude-least-squares design can fit on
-    // the set's grid; below 3 the design falls back to it.
+    // Highest ambisonic order (1..7) the magnitude-least-squares design can fit on
+    // the set's grid; below the input's order the design falls back to it.
     int supportedOrder = 0;
     // The responses carry a room (holdsRoomResponses): the classic design keeps
     // them whole whichever design is chosen.

@@ -410,16 +410,21 @@ TEST(DropZone, NotesAGridTooSparseForTheInputOrder)
     const std::string path = folder.makeSofa("ring", cdl.text());
     ASSERT_FALSE(path.empty());
 
-    auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0);
-    processor->chooseInputFormat(2); // third order
-    OptionsPanel panel(processor.get());
-    SofaDropZone& zone = *panel.dropZone;
-    dropAndWait(zone, { juce::String(path) });
-    EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 1);
-    EXPECT_TRUE(zone.getDisplayText().contains("grid too sparse: fitted at order 1\n\n")) << zone.getDisplayText();
+    // Third order, and the seventh on 64 channels.
+    for (const auto& [inputs, order] : { std::pair{ 16, 2 }, std::pair{ 64, 6 } })
+    {
+        SCOPED_TRACE(inputs);
+        auto processor = ProcessorTestUtils::makePrepared(inputs, 2, 48000.0);
+        processor->chooseInputFormat(order);
+        OptionsPanel panel(processor.get());
+        SofaDropZone& zone = *panel.dropZone;
+        dropAndWait(zone, { juce::String(path) });
+        EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 1);
+        EXPECT_TRUE(zone.getDisplayText().contains("grid too sparse: fitted at order 1\n\n")) << zone.getDisplayText();
 
-    // The classic design has no such limit.
-    processor->chooseCustomDesign((int) CustomDesign::classic);
-    zone.refreshText();
-    EXPECT_FALSE(zone.getDisplayText().contains("grid too sparse"));
+        // The classic design has no such limit.
+        processor->chooseCustomDesign((int) CustomDesign::classic);
+        zone.refreshText();
+        EXPECT_FALSE(zone.getDisplayText().contains("grid too sparse"));
+    }
 }

@@ -105,6 +105,32 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
     }
 }
 
+// Hosts that always connect 64 inputs (the LV2 plug-in's ports): a lower order's
+// track with the others silent plays as in a layout of its own size.
+TEST(InputOrder, ALowerOrderInAWiderLayoutPlaysAsInItsOwnLayout)
+{
+    const struct
+    {
+        int channels, layout;
+    } cases[] = { { 4, 64 }, { 16, 64 }, { 16, 25 }, { 25, 64 }, { 36, 49 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.channels) + " channels in " + juce::String(c.layout));
+        auto field = randomSignal(c.layout, rate, 12);
+        silenceUpperChannels(field, c.channels, 0, rate);
+        const std::vector<std::vector<float>> own(field.begin(), field.begin() + c.channels);
+
+        auto narrow = makePrepared(c.channels, 2);
+        auto wide = makePrepared(c.layout, 2);
+        for (auto* p : { narrow.get(), wide.get() })
+            p->setParameter(SferavoxProcessor::yawIndex, 0.3f);
+        const auto expected = runBlocks(*narrow, own, { 512, 300, 1024 });
+        const auto actual = runBlocks(*wide, field, { 512, 300, 1024 });
+        EXPECT_EQ(wide->getInputOrderInUse(), narrow->getInputOrderInUse());
+        EXPECT_EQ(largestDifference(actual, expected), 0.0f);
+    }
+}
+
 TEST(InputOrder, FourChannelsInASixteenChannelLayoutPlayAsTheFourChannelLayout)
 {
     // What hosts that always connect 16 inputs do with a first-order track.

@@ -26,6 +26,7 @@ TEST(Pipeline, GainAtDefaultLeavesTheEngineOutputUntouched)
     auto processor = makePrepared(4, 2);
     BinauralEngine reference;
     reference.loadDecoderFilters(HrirSource::BuiltIn, 48000, processor->getEngine().getStagedTable());
+    reference.resetSignalState(); // as the processor's prepare leaves its engine
 
     const int length = 6000;
     const auto input = randomSignal(4, length, 11);

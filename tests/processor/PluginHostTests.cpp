@@ -1839,9 +1839,19 @@ TEST(HostedLv2, SixtyFourInputPortsInTheBundleAndTheHost)
     EXPECT_EQ(instance->getTotalNumOutputChannels(), 2);
 }
 
+// The ears from sample `from` on.
+std::vector<std::vector<float>> from(const std::vector<std::vector<float>>& ears, size_t first)
+{
+    std::vector<std::vector<float>> tail;
+    for (const auto& ear : ears)
+        tail.emplace_back(ear.begin() + (std::ptrdiff_t) first, ear.end());
+    return tail;
+}
+
 // A seventh-order field on the 64 ports: the automatic order reaches seventh, and
 // plays as the processor called directly, with the automatic order or with the
-// seventh chosen.
+// seventh chosen, once the rise from first order has crossfaded (which block the
+// new filters land in depends on when the loader is free).
 TEST(HostedLv2, TheAutomaticOrderReachesSeventhOnSixtyFourPorts)
 {
     juce::PluginDescription description;
@@ -1853,12 +1863,13 @@ TEST(HostedLv2, TheAutomaticOrderReachesSeventhOnSixtyFourPorts)
     const auto direct = play(*automatic, *automatic->getParameters()[SferavoxProcessor::yawIndex], 64);
     EXPECT_EQ(automatic->getInputOrderInUse(), 6);
     EXPECT_EQ(automatic->getDiagnostics().numInputChannelsUsed, 64);
-    expectSameStreams(hosted, direct);
+    constexpr size_t settled = 4096;
+    expectSameStreams(from(hosted, settled), from(direct, settled));
 
     auto chosen = directWithDiscreteInputs(64);
     chosen->chooseInputFormat(6);
     chosen->waitForFilterSelections();
-    expectSameStreams(play(*chosen, *chosen->getParameters()[SferavoxProcessor::yawIndex], 64), direct);
+    expectSameStreams(from(play(*chosen, *chosen->getParameters()[SferavoxProcessor::yawIndex], 64), settled), from(direct, settled));
 }
 
 // Orders 4..7 travel with the host's state in both formats; with the pair chosen,

@@ -260,3 +260,39 @@ TEST(Processor, HostAutomationAndGesturesGoThroughTheParameterObjects)
     EXPECT_EQ(width->getText(0.123456789f, 100), "0.123457");
     width->removeListener(&counter);
 }
+
+// The engine and the input buffers are as wide as the layout's field, and never
+// narrower than third order's: an instance on a layout of up to 16 field channels
+// holds what an engine of its own holds.
+TEST(Processor, TheEngineIsAsWideAsTheLayoutsField)
+{
+    const struct
+    {
+        int inputs, capacity;
+    } cases[] = { { 4, 16 }, { 9, 16 }, { 16, 16 }, { 18, 16 }, { 25, 25 }, { 27, 25 }, { 36, 36 }, { 51, 49 }, { 64, 64 }, { 66, 64 } };
+    const BinauralEngine alone;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.inputs);
+        SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(c.inputs == 4    ? juce::AudioChannelSet::ambisonic(1)
+                              : c.inputs == 9  ? juce::AudioChannelSet::ambisonic(2)
+                              : c.inputs == 16 ? juce::AudioChannelSet::ambisonic(3)
+                                               : juce::AudioChannelSet::discreteChannels(c.inputs));
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+        ASSERT_TRUE(processor.setBusesLayout(layout));
+        processor.prepareToPlay(48000.0, 512);
+        EXPECT_EQ(processor.getEngine().getChannelCapacity(), c.capacity);
+        if (c.capacity == 16)
+        {
+            EXPECT_EQ(processor.getEngine().getFilterMemoryBytes(), alone.getFilterMemoryBytes());
+        }
+        else
+        {
+            EXPECT_GT(processor.getEngine().getFilterMemoryBytes(), alone.getFilterMemoryBytes());
+        }
+        std::cout << c.inputs << " inputs: engine filter memory " << processor.getEngine().getFilterMemoryBytes() / 1024 << " KiB\n";
+        processor.releaseResources();
+    }
+}
