@@ -259,8 +259,13 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
     engine.setChannelCapacity(capacity);
     engine.resetSignalState();
     {
+        // The tables of orders 4..7 are made (and shared by every instance) only
+        // when the layout can carry such an order.
         std::lock_guard<std::mutex> tables(rateTablesMutex);
-        rateTables.prepare(sampleRateHz.load());
+        int highestOrder = 1;
+        while (Ambisonics::channelsForOrder(highestOrder + 1) <= capacity && highestOrder < Ambisonics::maxOrder)
+            ++highestOrder;
+        rateTables.prepare(sampleRateHz.load(), highestOrder);
     }
     rateSupported = RateAdaptedTables::isSupportedRate(sampleRateHz.load());
     setBassCoefficients(sampleRateHz.load());

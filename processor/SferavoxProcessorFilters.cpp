@@ -17,7 +17,9 @@ RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) 
         return {}; // keep whatever is staged
     if (rateTables.isResampled())
         return rateTables.get(slot);
-    return { BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot), DecoderFilters::tableLength };
+    // A high order whose tables are not made plays the third-order table.
+    const auto found = BuiltInFilters::lookup(rateTables.getBand(), slot);
+    return { found.taps, DecoderFilters::tableLength, found.channels };
 }
 
 HrirSource SferavoxProcessor::chooseSource() const
