@@ -35,6 +35,8 @@ add_library(SferavoxEngine STATIC
     engine/HeadphoneEqualisation.h
     engine/HeadphoneFilter.cpp
     engine/HeadphoneFilter.h
+    engine/MirrorSymmetry.cpp
+    engine/MirrorSymmetry.h
     engine/MultiplyAccumulate.cpp
     engine/MultiplyAccumulate.h
     engine/Multiversion.h

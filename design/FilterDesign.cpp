@@ -67,7 +67,7 @@ const Direction directions[numDirections] = {
     { -135.000000f, -35.264389f, 225, -35 },
 };
 // One row per direction, one column per ACN channel 0..15.
-const float decoderMatrix[numDirections][DecoderFilters::numChannels] = {
+const float decoderMatrix[numDirections][Ambisonics::tableChannels] = {
     { 0.031723f, 0.042041f, 0.003297f, 0.085281f, 0.106196f, 0.005299f, -0.078353f, 0.012756f, 0.084988f, 0.169809f, 0.015788f, -0.057347f, -0.011519f, -0.120304f, 0.013869f, 0.037418f },
     { 0.031723f, -0.042041f, -0.003297f, 0.085281f, -0.106196f, 0.005299f, -0.078353f, -0.012756f, 0.084988f, -0.169809f, 0.015788f, 0.057347f, 0.011519f, -0.120304f, -0.013869f, 0.037418f },
     { 0.030867f, 0.005915f, -0.041175f, 0.083916f, 0.010146f, -0.004168f, -0.033670f, -0.101915f, 0.109022f, 0.022230f, -0.015886f, -0.000280f, 0.098402f, -0.006752f, -0.146553f, 0.124774f },
@@ -196,7 +196,7 @@ namespace
 {
 constexpr size_t scratchSize = (size_t) 2 * maxLength;
 constexpr size_t responsesSize = (size_t) 2 * numDirections * maxLength;
-constexpr size_t filtersSize = (size_t) 2 * DecoderFilters::numChannels * maxLength;
+constexpr size_t filtersSize = (size_t) 2 * Ambisonics::tableChannels * maxLength;
 constexpr int spectrumSize = 65536; // the first power of two above maxLength
 constexpr float silencePeak = 1.0e-9f;
 constexpr double levelBandLow = 100.0, levelBandHigh = 16000.0;
@@ -228,7 +228,7 @@ void transformBothEars(DesignFft& fft, const float* taps, int length, size_t str
 {
     for (int ear = 0; ear < 2; ++ear)
     {
-        const float* source = taps + (size_t) (ear * DecoderFilters::numChannels + c) * stride;
+        const float* source = taps + (size_t) (ear * Ambisonics::tableChannels + c) * stride;
         std::copy(source, source + length, samples);
         fft.forward(samples, length, bins + (size_t) ear * (size_t) fft.getNumBins());
     }
@@ -456,9 +456,9 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet
     float peak = 0.0f;
     for (int ear = 0; ear < 2; ++ear)
     {
-        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+        for (int c = 0; c < Ambisonics::tableChannels; ++c)
         {
-            float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
+            float* filter = filters.get() + (size_t) (ear * Ambisonics::tableChannels + c) * filterStride;
             for (int l = 0; l < numDirections; ++l)
             {
                 const float weight = decoderMatrix[l][c];
@@ -496,7 +496,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
     }
     if (level > 0.0 && target > 0.0)
         levelGain = (float) std::sqrt(target / level);
-    for (int filter = 0; filter < 2 * DecoderFilters::numChannels; ++filter)
+    for (int filter = 0; filter < 2 * Ambisonics::tableChannels; ++filter)
     {
         float* taps = filters.get() + (size_t) filter * filterStride;
         for (int i = 0; i < length; ++i)
@@ -861,7 +861,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
                         value *= 0.5 - 0.5 * std::cos(pi * (fromEnd + 0.5) / fade);
                     shifted[(size_t) i] = (float) value;
                 }
-                float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
+                float* filter = filters.get() + (size_t) (ear * Ambisonics::tableChannels + c) * filterStride;
                 if (! convert)
                     std::memcpy(filter, shifted.data(), sizeof(float) * (size_t) fftSize);
                 else if (! Resample::resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
@@ -871,7 +871,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         onset = (int) std::lround((peak + shift) % fftSize * (double) sampleRate / fileRate);
 
         float largest = 0.0f;
-        for (int filter = 0; filter < 2 * DecoderFilters::numChannels; ++filter)
+        for (int filter = 0; filter < 2 * Ambisonics::tableChannels; ++filter)
         {
             float magnitude = 0.0f;
             peakOf(filters.get() + (size_t) filter * filterStride, length, magnitude);

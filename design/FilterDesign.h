@@ -36,7 +36,7 @@ struct Direction
 extern const Direction directions[numDirections];
 
 // Weight of ACN channel c in the feed of loudspeaker l: decoderMatrix[l][c].
-extern const float decoderMatrix[numDirections][DecoderFilters::numChannels];
+extern const float decoderMatrix[numDirections][Ambisonics::tableChannels];
 
 // The measurement whose mismatch |elevation difference| + |azimuth difference| +
 // |distance difference| is smallest; azimuths are compared the shorter way round
@@ -150,7 +150,7 @@ public:
     const float* getFilters() const noexcept { return filters.get(); }
     const float* getFilter(int ear, int channel) const noexcept
     {
-        return filters.get() + (size_t) (ear * DecoderFilters::numChannels + channel) * filterStride;
+        return filters.get() + (size_t) (ear * Ambisonics::tableChannels + channel) * filterStride;
     }
 
     int getLength() const noexcept { return length; }                 // L, 0..51200

@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr int filtersPerTable = DecoderFilters::numEars * DecoderFilters::numChannels;
+constexpr int filtersPerTable = DecoderFilters::numEars * Ambisonics::tableChannels;
 constexpr size_t storedTableSize = (size_t) filtersPerTable * RateAdaptedTables::maxLength;
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInDirectionalHrtfs.h"
 
+#include "engine/MirrorSymmetry.h"
 #include "engine/MultiplyAccumulate.h"
 
 #include <cmath>
@@ -21,15 +22,25 @@ void allocateOrThrow(AlignedFloats& buffer, size_t count)
     if (! buffer.allocate(count))
         throw std::bad_alloc();
 }
+
+// The highest order whose channels all fit `channels`.
+int highestOrderWithin(int channels) noexcept
+{
+    int order = 1;
+    while (order < Ambisonics::maxOrder && Ambisonics::channelsForOrder(order + 1) <= channels)
+        ++order;
+    return order;
+}
 } // namespace
 
-bool BinauralEngine::Bank::allocate(const PartitionLayout& shape)
+bool BinauralEngine::Bank::allocate(const PartitionLayout& shape, int channels)
 {
     layout = shape;
     const int slots = std::max(shape.headPartitions, 1); // a silent set still keeps one slot
     inputChannelFloats = (size_t) slots * chunkFloats;
-    inputChunkStride = (size_t) maxChannels * inputChannelFloats;
-    if (! filters.allocate(shape.headPartitions) || ! delayLine.allocate(RealFft::numChunks * inputChunkStride))
+    inputChunkStride = (size_t) channels * inputChannelFloats;
+    if (! filters.allocate(shape.headPartitions, RealFft::numChunks, channels) ||
+        ! delayLine.allocate(RealFft::numChunks * inputChunkStride))
         return false;
     if (shape.levelCount == 0)
         return true;
@@ -41,7 +52,7 @@ bool BinauralEngine::Bank::allocate(const PartitionLayout& shape)
     for (int l = 0; l < shape.levelCount; ++l)
     {
         span = std::max(span, shape.levels[l].offset + shape.levels[l].blockSize + partitionSize);
-        if (! levels[l].allocate(shape.levels[l]))
+        if (! levels[l].allocate(shape.levels[l], channels))
             return false;
     }
     int ringSize = 1;
@@ -49,6 +60,19 @@ bool BinauralEngine::Bank::allocate(const PartitionLayout& shape)
         ringSize *= 2;
     tailMask = ringSize - 1;
     return tail.allocate((size_t) 2 * (size_t) ringSize);
+}
+
+// A resident bank takes over the storage of one just allocated for another
+// capacity (which gets the old storage, to be freed with it).
+void BinauralEngine::Bank::takeStorage(Bank& from) noexcept
+{
+    filters.swap(from.filters);
+    delayLine.swap(from.delayLine);
+    std::swap(layout, from.layout);
+    std::swap(inputChannelFloats, from.inputChannelFloats);
+    std::swap(inputChunkStride, from.inputChunkStride);
+    step = 0;
+    holdsSignal = false;
 }
 
 size_t BinauralEngine::Bank::getBytes() const noexcept
@@ -70,21 +94,22 @@ void BinauralEngine::Bank::clearSignal() noexcept
     holdsSignal = false;
 }
 
-BinauralEngine::BinauralEngine()
+BinauralEngine::BinauralEngine() : channelCapacity(defaultChannelCapacity)
 {
-    allocateOrThrow(rotatedChannels, (size_t) maxChannels * maxBlockSize);
-    allocateOrThrow(inputFrames, (size_t) maxChannels * fftSize);
+    allocateOrThrow(rotatedChannels, (size_t) channelCapacity * maxBlockSize);
+    allocateOrThrow(inputFrames, (size_t) channelCapacity * fftSize);
     allocateOrThrow(earAccumulators, (size_t) RealFft::numChunks * accumulatorFloats);
     allocateOrThrow(earFrames, (size_t) 2 * fftSize);
     allocateOrThrow(outputRing, (size_t) 2 * ringSize);
     allocateOrThrow(parametricOutput, (size_t) 2 * maxBlockSize);
     for (auto& bank : residentBanks)
     {
-        if (! bank.allocate(PartitionLayout::withLevels(residentPartitions * partitionSize, 0)))
+        if (! bank.allocate(PartitionLayout::withLevels(residentPartitions * partitionSize, 0), channelCapacity))
             throw std::bad_alloc();
         filterMemoryBytes += bank.getBytes();
     }
-    allocateOrThrow(stagingFilters, (size_t) DecoderFilters::numEars * maxChannels * DecoderFilters::maxStagedLength);
+    stagingChannels = std::max(channelCapacity, (int) Ambisonics::tableChannels);
+    allocateOrThrow(stagingFilters, (size_t) DecoderFilters::numEars * (size_t) stagingChannels * DecoderFilters::maxStagedLength);
     allocateOrThrow(filterFrame, (size_t) fftSize);
 
     if (! forwardAudio.isValid() || ! inverseAudio.isValid() || ! forwardLoading.isValid())
@@ -100,8 +125,76 @@ BinauralEngine::BinauralEngine()
     spareBanks[spareCount++] = &residentBanks[2];
 
     std::memcpy(stagingFilters.data(), getStartupFilterTable(), sizeof(float) * DecoderFilters::tableSize);
+    stagedChannels = Ambisonics::tableChannels;
     active->layout = PartitionLayout::plan(DecoderFilters::tableLength);
-    fillHead(active->filters, stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength);
+    fillBank(*active, stagingFilters.data(), DecoderFilters::tableLength, DecoderFilters::tableLength, stagedChannels);
+}
+
+bool BinauralEngine::setChannelCapacity(int channels)
+{
+    const int capacity = std::clamp(channels, 4, (int) maxChannels);
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    if (capacity == channelCapacity)
+        return true;
+
+    // Everything for the new capacity first, so that a failure leaves the engine as it was.
+    AlignedFloats rotated, frames, staging;
+    Bank fresh[residentBankCount];
+    const int newStagingChannels = std::max(capacity, (int) Ambisonics::tableChannels);
+    const PartitionLayout residentLayout = PartitionLayout::withLevels(residentPartitions * partitionSize, 0);
+    if (! rotated.allocate((size_t) capacity * maxBlockSize) || ! frames.allocate((size_t) capacity * fftSize) ||
+        ! staging.allocate((size_t) DecoderFilters::numEars * (size_t) newStagingChannels * DecoderFilters::maxStagedLength))
+        return false;
+    for (auto& bank : fresh)
+        if (! bank.allocate(residentLayout, capacity))
+            return false;
+
+    // No audio thread runs: every bank comes back, and all but the resident ones go.
+    takeBackRetired();
+    if (Bank* untaken = published.exchange(nullptr))
+        giveBack(untaken);
+    if (! isResident(active))
+        giveBack(active);
+    dropCachedSet();
+    lastPublished = nullptr;
+    freeUnusedBanks();
+
+    // The staged table keeps its layout, cut to the channels the new staging holds.
+    const int keptChannels = std::min(stagedChannels, newStagingChannels);
+    for (int ear = 0; ear < DecoderFilters::numEars; ++ear)
+        for (int c = 0; c < keptChannels; ++c)
+            std::memcpy(staging.data() + (size_t) (ear * keptChannels + c) * (size_t) stagedLength,
+                        stagingFilters.data() + (size_t) (ear * stagedChannels + c) * (size_t) stagedLength,
+                        sizeof(float) * (size_t) stagedLength);
+    stagedChannels = keptChannels;
+
+    size_t bytes = filterMemoryBytes.load(std::memory_order_relaxed);
+    rotatedChannels.swap(rotated);
+    inputFrames.swap(frames);
+    stagingFilters.swap(staging);
+    stagingChannels = newStagingChannels;
+    for (size_t i = 0; i < std::size(residentBanks); ++i)
+    {
+        bytes -= residentBanks[i].getBytes();
+        residentBanks[i].takeStorage(fresh[i]);
+        bytes += residentBanks[i].getBytes();
+    }
+    filterMemoryBytes.store(bytes, std::memory_order_relaxed);
+    channelCapacity = capacity;
+
+    active = &residentBanks[0];
+    spareCount = 0;
+    spareBanks[spareCount++] = &residentBanks[1];
+    spareBanks[spareCount++] = &residentBanks[2];
+    active->layout = PartitionLayout::plan(stagedLength);
+    active->headModel = builtInHrtfs;
+    fillBank(*active, stagingFilters.data(), stagedLength, stagedLength, stagedChannels);
+
+    // The signal starts afresh; the positions stay, so the latency does not move.
+    channelsInUse = 0;
+    fdlWriteIndex = 0;
+    resetSignalState();
+    return true;
 }
 
 BinauralEngine::~BinauralEngine()
@@ -149,17 +242,24 @@ int partitionsFor(int length) noexcept
 }
 } // namespace
 
-// The head's taps [0, length): the length must be valid and fit the bank.
-void BinauralEngine::fillHead(FilterBank& bank, const float* taps, int length, int stride) noexcept
+// The head's taps [0, length) of channels c < tapChannels,
+// taps[(ear * tapChannels + c) * stride + tap]: the length must be valid and fit
+// the bank. The bank's other channels get silent spectra. A mirror-image head
+// (when mirroring is on) keeps the left ear alone.
+void BinauralEngine::fillHead(FilterBank& bank, const float* taps, int length, int stride, int tapChannels) noexcept
 {
     const int partitions = partitionsFor(length);
     float* frame = filterFrame.data();
+    const int filled = std::min(tapChannels, bank.channels);
+    const bool mirrored = mirroringEnabled && MirrorSymmetry::isMirrorImage(taps, tapChannels, length, stride);
+    bank.setEars(mirrored ? 1 : 2);
+    std::fill(bank.spectra.data(), bank.spectra.data() + bank.spectra.size(), 0.0f);
 
-    for (int ear = 0; ear < DecoderFilters::numEars; ++ear)
+    for (int ear = 0; ear < bank.ears; ++ear)
     {
-        for (int channel = 0; channel < maxChannels; ++channel)
+        for (int channel = 0; channel < filled; ++channel)
         {
-            const float* filter = taps + (size_t) (ear * maxChannels + channel) * (size_t) stride;
+            const float* filter = taps + (size_t) (ear * tapChannels + channel) * (size_t) stride;
             for (int m = 0; m < partitions; ++m)
             {
                 const int start = m * partitionSize;
@@ -176,6 +276,15 @@ void BinauralEngine::fillHead(FilterBank& bank, const float* taps, int length, i
         }
     }
     bank.partitionCount = partitions;
+    bank.filledChannels = filled;
+}
+
+// The whole set into a bank whose layout is set: the head, then the levels.
+void BinauralEngine::fillBank(Bank& bank, const float* taps, int length, int stride, int tapChannels) noexcept
+{
+    fillHead(bank.filters, taps, std::min(length, bank.layout.headPartitions * partitionSize), stride, tapChannels);
+    for (int l = 0; l < bank.layout.levelCount; ++l)
+        bank.levels[l].setFilters(taps, length, stride, tapChannels);
 }
 
 // Loader, under loaderMutex. A set that fits goes to a spare resident bank;
@@ -189,18 +298,18 @@ BinauralEngine::Bank* BinauralEngine::takeBank(const PartitionLayout& layout, bo
         // take-over since, retired.
         return spareCount > 0 ? spareBanks[--spareCount] : nullptr;
     }
-    return mayAllocate ? allocateBank(layout) : nullptr;
+    return mayAllocate ? allocateBank(layout, channelCapacity) : nullptr;
 }
 
 // Loader: a bank of its own for `layout`; null when out of memory.
-BinauralEngine::Bank* BinauralEngine::allocateBank(const PartitionLayout& layout) noexcept
+BinauralEngine::Bank* BinauralEngine::allocateBank(const PartitionLayout& layout, int channels) noexcept
 {
     // The levels' transforms are planned here too, on the loading thread.
     Bank* bank = nullptr;
     try
     {
         bank = new Bank();
-        if (! bank->allocate(layout))
+        if (! bank->allocate(layout, channels))
         {
             delete bank;
             return nullptr;
@@ -253,7 +362,7 @@ void BinauralEngine::discard(Bank* bank) noexcept
 {
     Bank* single[1] = { bank };
     Bank* const* banks = bank->orders[0] != nullptr ? bank->orders : single;
-    const int count = bank->orders[0] != nullptr ? 3 : 1;
+    const int count = bank->orders[0] != nullptr ? bank->orderCount : 1;
     for (int i = 0; i < count; ++i)
     {
         banks[i]->nextRetired = unusedBanks;
@@ -283,7 +392,7 @@ void BinauralEngine::freeUnusedBanks() noexcept
     }
 }
 
-int BinauralEngine::publishSet(const float* taps, int length, int stride, bool mayAllocate, const DirectionalHrtfs* model,
+int BinauralEngine::publishSet(const float* taps, int length, int stride, int tapChannels, bool mayAllocate, const DirectionalHrtfs* model,
                                double rate) noexcept
 {
     const PartitionLayout layout = PartitionLayout::plan(length);
@@ -293,43 +402,42 @@ int BinauralEngine::publishSet(const float* taps, int length, int stride, bool m
     bank->layout = layout;
     bank->headModel = model;
     bank->headRate = model != nullptr ? rate : 0.0;
-    fillHead(bank->filters, taps, std::min(length, layout.headPartitions * partitionSize), stride);
-    for (int l = 0; l < layout.levelCount; ++l)
-        bank->levels[l].setFilters(taps, length, stride);
+    fillBank(*bank, taps, length, stride, tapChannels);
     publish(bank);
     return 0;
 }
 
-int BinauralEngine::loadFilterSet(const float* taps, int length, int stride)
+int BinauralEngine::loadFilterSet(const float* taps, int length, int stride, int channels)
 {
-    if (! isValidLength(length, stride))
+    if (! isValidLength(length, stride) || channels < 1 || channels > maxChannels)
         return -1;
     std::lock_guard<std::mutex> lock(loaderMutex);
     takeBackRetired();
-    const int result = publishSet(taps, length, stride, true);
+    const int result = publishSet(taps, length, stride, channels, true);
     freeUnusedBanks();
     return result;
 }
 
-int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int tableLength)
+int BinauralEngine::loadDecoderFilters(HrirSource source, int sampleRate, const float* table, int tableLength, int tableChannels)
 {
     std::lock_guard<std::mutex> lock(loaderMutex);
     takeBackRetired();
     // The old sets' memory goes before a design allocates its own.
     freeUnusedBanks();
-    const int staged = loadStaged(source, table, tableLength, true, sampleRate);
+    const int staged = loadStaged(source, table, tableLength, tableChannels, true, sampleRate);
     const int result = staged == designOffThread ? loadDesigned(sampleRate) : staged;
     freeUnusedBanks();
     return result;
 }
 
-int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table, int tableLength) noexcept
+int BinauralEngine::tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table, int tableLength,
+                                          int tableChannels) noexcept
 {
     std::unique_lock<std::mutex> lock(loaderMutex, std::try_to_lock);
     if (! lock.owns_lock())
         return loaderBusy;
     takeBackRetired();
-    const int staged = loadStaged(source, table, tableLength, false, sampleRate);
+    const int staged = loadStaged(source, table, tableLength, tableChannels, false, sampleRate);
     if (staged == designOffThread && isCachedSetCurrent(sampleRate) && lastPublished != nullptr && lastPublished->orders[0] == cachedSet)
         return 0;
     return staged;
@@ -367,9 +475,9 @@ bool BinauralEngine::playCachedSet() noexcept
     // set back yet (it may not run at all): the set is designed afresh.
     if (cachedSetInUse)
         return false;
-    for (Bank* bank : cachedSet->orders)
-        if (bank->holdsSignal)
-            bank->clearSignal();
+    for (int i = 0; i < cachedSet->orderCount; ++i)
+        if (cachedSet->orders[i]->holdsSignal)
+            cachedSet->orders[i]->clearSignal();
     publish(cachedSet);
     cachedSetInUse = true;
     return true;
@@ -387,9 +495,10 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
     freeUnusedBanks();
 
     // The source's work buffers live only as long as the design.
-    Bank* banks[3] = {};
+    const int orderCount = highestOrderWithin(channelCapacity);
+    Bank* banks[Ambisonics::maxOrder] = {};
     int result = 0;
-    for (int order = 1; order <= 3 && result == 0; ++order)
+    for (int order = 1; order <= orderCount && result == 0; ++order)
     {
         const CustomFilterSource::Result designed =
             customSource != nullptr ? customSource->design(sampleRate, order, method) : CustomFilterSource::silent;
@@ -403,23 +512,25 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
         const float* taps = customSource->getFilters();
         const int length = customSource->getLength();
         const int stride = customSource->getFilterStride();
+        const int channels = customSource->getChannelCount();
         // A set the banks cannot hold is played by no one.
-        if (taps == nullptr || length < 0 || length > DecoderFilters::maxFilterLength || stride < length)
+        if (taps == nullptr || length < 0 || length > DecoderFilters::maxFilterLength || stride < length || channels < 1 ||
+            channels > maxChannels)
         {
             result = -1;
             break;
         }
+        // The bank holds the channels the design gives (all of them play, as
+        // designed, whatever the order) that the capacity can play.
         const PartitionLayout layout = PartitionLayout::plan(length);
-        Bank* bank = allocateBank(layout);
+        Bank* bank = allocateBank(layout, std::min(channels, channelCapacity));
         if (bank == nullptr)
         {
             result = -1;
             break;
         }
         bank->layout = layout;
-        fillHead(bank->filters, taps, std::min(length, layout.headPartitions * partitionSize), stride);
-        for (int l = 0; l < layout.levelCount; ++l)
-            bank->levels[l].setFilters(taps, length, stride);
+        fillBank(*bank, taps, length, stride, channels);
         bank->designOrder = order;
         banks[order - 1] = bank;
     }
@@ -446,9 +557,11 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
         if (made != nullptr && made->isUsable())
             customHrtfs = std::move(made);
     }
-    for (Bank* bank : banks)
+    for (int i = 0; i < orderCount; ++i)
     {
+        Bank* bank = banks[i];
         std::copy(std::begin(banks), std::end(banks), bank->orders);
+        bank->orderCount = orderCount;
         bank->ownedHeadModel = customHrtfs;
         bank->headModel = customHrtfs.get();
         bank->headRate = customHrtfs != nullptr ? sampleRate : 0.0;
@@ -461,20 +574,26 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
     return 0;
 }
 
-int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate, int sampleRate) noexcept
+int BinauralEngine::loadStaged(HrirSource source, const float* table, int tableLength, int tableChannels, bool mayAllocate,
+                               int sampleRate) noexcept
 {
     if (table != nullptr)
     {
-        if (tableLength < 1 || tableLength > DecoderFilters::maxStagedLength)
+        if (tableLength < 1 || tableLength > DecoderFilters::maxStagedLength || tableChannels < 1 || tableChannels > maxChannels)
             return -1;
-        std::memcpy(stagingFilters.data(), table, sizeof(float) * (size_t) DecoderFilters::numEars * maxChannels * (size_t) tableLength);
+        // Channels the capacity can never play are not kept; the layout stays the table's.
+        stagedChannels = std::min(tableChannels, stagingChannels);
+        for (int ear = 0; ear < DecoderFilters::numEars; ++ear)
+            std::memcpy(stagingFilters.data() + (size_t) ear * (size_t) stagedChannels * (size_t) tableLength,
+                        table + (size_t) ear * (size_t) tableChannels * (size_t) tableLength,
+                        sizeof(float) * (size_t) stagedChannels * (size_t) tableLength);
         stagedLength = tableLength;
     }
 
     if (source != HrirSource::BuiltIn)
         return designOffThread;
 
-    return publishSet(stagingFilters.data(), stagedLength, stagedLength, mayAllocate, builtInHrtfs, sampleRate);
+    return publishSet(stagingFilters.data(), stagedLength, stagedLength, stagedChannels, mayAllocate, builtInHrtfs, sampleRate);
 }
 
 bool BinauralEngine::isHandoverPending() const noexcept
@@ -487,17 +606,22 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
     const int n = std::min(sampleCount, maxBlockSize);
     if (n <= 0)
         return;
-    const int channels = std::clamp(channelCount, 0, maxChannels);
+    const int channels = std::clamp(channelCount, 0, channelCapacity);
     if (channels > channelsInUse)
         forgetChannels(channelsInUse, channels);
     channelsInUse = channels;
 
-    float* rotated[maxChannels];
-    for (int k = 0; k < maxChannels; ++k)
+    float* rotated[maxChannels] = {};
+    for (int k = 0; k < channelCapacity; ++k)
         rotated[k] = rotatedChannels.data() + (size_t) k * maxBlockSize;
-    for (int k = 1; k < maxChannels; ++k)
+    // The rotator adds into the channels it turns, never beyond channelCount.
+    const int turned = std::min(channels, (int) SoundFieldRotator::numChannels);
+    for (int k = 1; k < turned; ++k)
         std::fill(rotated[k], rotated[k] + n, 0.0f);
-    rotator.applyRotation(inputs, rotated, channels, n);
+    rotator.applyRotation(inputs, rotated, turned, n);
+    // Channels above those the rotator turns pass as they are.
+    for (int k = turned; k < channels; ++k)
+        std::memcpy(rotated[k], inputs[k], sizeof(float) * (size_t) n);
 
     int consumed = 0;
     int remaining = n;
@@ -551,6 +675,8 @@ void BinauralEngine::process(const float* const* inputs, float* left, float* rig
 // latency, so the crossfade needs no alignment.
 void BinauralEngine::renderParametric(float* const* rotated, int channels, int n, float* left, float* right) noexcept
 {
+    // The decoder reads the bank's spectra of the channels it plays.
+    channels = std::min(channels, active->filters.channels);
     const bool wanted = getDecoderMode() == DecoderMode::parametric && (channels == 4 || channels == 9) && active->headModel != nullptr &&
                         active->headRate > 0.0;
     if (wanted && ! parametricRunning)
@@ -594,8 +720,9 @@ void BinauralEngine::forgetChannels(int first, int end) noexcept
 {
     const int slots = std::max(active->filters.partitionCount, 1);
     for (int k = first; k < end; ++k)
-    {
         std::fill(inputFrames.data() + (size_t) k * fftSize, inputFrames.data() + (size_t) (k + 1) * fftSize, 0.0f);
+    for (int k = first; k < std::min(end, active->filters.channels); ++k)
+    {
         for (int c = 0; c < RealFft::numChunks; ++c)
         {
             float* slot0 = active->inputSpectrum(k, 0) + (size_t) c * active->inputChunkStride;
@@ -617,11 +744,18 @@ void BinauralEngine::inverseToEarFrames() noexcept
     }
 }
 
+// Input channels transformed for a bank: those it has filters for. The others
+// would only multiply zero spectra.
+static int transformedChannels(const FilterBank& filters, int channels) noexcept
+{
+    return std::min(channels, filters.filledChannels);
+}
+
 void BinauralEngine::partitionStep(int channels) noexcept
 {
     Bank& bank = *active;
 
-    for (int k = 0; k < channels; ++k)
+    for (int k = 0; k < transformedChannels(bank.filters, channels); ++k)
         forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, bank.inputSpectrum(k, fdlWriteIndex), bank.inputChunkStride);
 
     renderBank(bank, channels, bank.filters.partitionCount);
@@ -666,9 +800,15 @@ void BinauralEngine::renderBank(Bank& bank, int channels, int headPartitions) no
     for (int l = 0; l < bank.layout.levelCount; ++l)
         bank.levels[l].process(inputFrames.data(), fftSize, channels, bank.step, bank.tail.data(), bank.tailMask);
 
-    multiplyAccumulate(bank.delayLine.data(), bank.inputChunkStride, bank.inputChannelFloats, bank.filters.spectra.data(),
-                       bank.filters.chunkStride, bank.filters.channelFloats, channels, headPartitions, fdlWriteIndex, 0, RealFft::numChunks,
-                       earAccumulators.data());
+    const int products = transformedChannels(bank.filters, channels);
+    if (bank.filters.isMirrored())
+        multiplyAccumulateMirrored(bank.delayLine.data(), bank.inputChunkStride, bank.inputChannelFloats, bank.filters.spectra.data(),
+                                   bank.filters.chunkStride, bank.filters.channelFloats, products, headPartitions, fdlWriteIndex, 0,
+                                   RealFft::numChunks, earAccumulators.data());
+    else
+        multiplyAccumulate(bank.delayLine.data(), bank.inputChunkStride, bank.inputChannelFloats, bank.filters.spectra.data(),
+                           bank.filters.chunkStride, bank.filters.channelFloats, products, headPartitions, fdlWriteIndex, 0,
+                           RealFft::numChunks, earAccumulators.data());
     inverseToEarFrames();
 
     if (bank.layout.levelCount > 0)
@@ -698,7 +838,7 @@ BinauralEngine::Bank* BinauralEngine::takeNextBank() noexcept
     if (published.load(std::memory_order_relaxed) != nullptr)
         next = published.exchange(nullptr, std::memory_order_acq_rel);
     if (next->orders[0] != nullptr)
-        next = next->orders[decoderOrder.load(std::memory_order_relaxed) - 1];
+        next = next->orders[std::min(decoderOrder.load(std::memory_order_relaxed), next->orderCount) - 1];
     return next == active ? nullptr : next;
 }
 
@@ -718,15 +858,20 @@ void BinauralEngine::crossfadeTo(Bank& incoming, int channels) noexcept
         incoming.clearSignal();
 
     // The delay line restarts in the new bank: the current partition's spectrum
-    // moves to slot 0 and every other slot the new set will read is cleared.
+    // moves to slot 0 (or is made now, for a channel the old bank did not
+    // transform) and every other slot the new set will read is cleared.
     const int newSlots = std::max(incoming.filters.partitionCount, 1);
-    for (int k = 0; k < channels; ++k)
+    const int carried = transformedChannels(outgoing->filters, channels);
+    for (int k = 0; k < transformedChannels(incoming.filters, channels); ++k)
     {
+        if (k >= carried)
+            forwardAudio.forward(inputFrames.data() + (size_t) k * fftSize, incoming.inputSpectrum(k, 0), incoming.inputChunkStride);
         for (int c = 0; c < RealFft::numChunks; ++c)
         {
-            const float* current = outgoing->inputSpectrum(k, fdlWriteIndex) + (size_t) c * outgoing->inputChunkStride;
             float* slot0 = incoming.inputSpectrum(k, 0) + (size_t) c * incoming.inputChunkStride;
-            std::memcpy(slot0, current, sizeof(float) * chunkFloats);
+            if (k < carried)
+                std::memcpy(slot0, outgoing->inputSpectrum(k, fdlWriteIndex) + (size_t) c * outgoing->inputChunkStride,
+                            sizeof(float) * chunkFloats);
             std::fill(slot0 + chunkFloats, slot0 + newSlots * chunkFloats, 0.0f);
         }
     }

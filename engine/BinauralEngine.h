@@ -15,7 +15,8 @@
 #include <memory>
 #include <mutex>
 
-// Rotates up to 16 ambisonic channels and convolves each with one filter per ear
+// Rotates up to 64 ambisonic channels (seventh order) and convolves each with one
+// filter per ear
 // (partitioned overlap-add: a head of 512-tap partitions on 1024-point real FFTs
 // with a frequency-domain delay line; a long set continues in levels of 2048- and
 // 8192-tap partitions, see PartitionLayout and PartitionLevel), adding 512
@@ -23,7 +24,13 @@
 // lines they run on form a bank sized for the set it holds: three resident banks
 // of residentPartitions partitions (every built-in table fits) are allocated at
 // construction with every other buffer the audio thread uses; a longer set gets
-// a bank of its own layout, allocated on the thread that loads it. Custom sets
+// a bank of its own layout, allocated on the thread that loads it. Every
+// per-channel buffer and the resident banks are sized for the channel capacity
+// (16 until setChannelCapacity says otherwise), so an engine that never plays
+// more than third order costs what a third-order engine needs. A set that is a
+// left/right mirror image (as the symmetric built-in families are) keeps one
+// ear's spectra and convolves each channel once; the ears are formed from the
+// sums of its symmetric and antisymmetric channels (see MirrorSymmetry). Custom sets
 // come from a CustomFilterSource (the design library's, over an HRIR set),
 // whose design allocates its work buffers (about 20 MB) on the loading thread
 // for the time it runs; the engine itself designs nothing. When chosen, the
@@ -59,17 +66,22 @@
 //    from it (loadDecoderFilters with the custom source) takes milliseconds to
 //    seconds and allocates its work buffers for the time of the design (the
 //    engine releases them when the load ends); the audio thread never designs.
-//  - A custom set is designed once for each input order (1..3) into banks of its
-//    own, kept with the source until it, the rate or the design method changes.
+//  - A custom set is designed once for each input order the channel capacity
+//    holds (1..3 at 16 channels, up to 7 at 64) into banks of its own, kept with
+//    the source until it, the rate, the design method or the capacity changes.
 //    The audio thread moves between these banks itself when the order it is
 //    given changes (setDecoderOrder), at the next partition boundary, with no
-//    loader involved; the three come and go between the threads together, as
-//    one bank does. A bank of them that played before is cleared by the thread
+//    loader involved; they come and go between the threads together, as one
+//    bank does. A bank of them that played before is cleared by the thread
 //    that takes it up again.
+//  - setChannelCapacity reallocates the per-channel buffers and the resident
+//    banks; it is a loader call made before processing starts (or from the
+//    host's prepare call), never while process() runs.
 class BinauralEngine
 {
 public:
-    static constexpr int maxChannels = DecoderFilters::numChannels;
+    static constexpr int maxChannels = DecoderFilters::numChannels; // 64
+    static constexpr int defaultChannelCapacity = Ambisonics::tableChannels;
     static constexpr int maxBlockSize = 8192;
     static constexpr int partitionSize = DecoderFilters::partitionSize;
     static constexpr int maxPartitions = DecoderFilters::maxPartitions;
@@ -87,28 +99,44 @@ public:
     BinauralEngine(const BinauralEngine&) = delete;
     BinauralEngine& operator=(const BinauralEngine&) = delete;
 
-    // Audio thread. inputs: 16 channel buffers of at least min(sampleCount, 8192)
-    // samples; buffers at or beyond channelCount must hold silence. Writes
-    // min(sampleCount, 8192) samples to left and right.
+    // Audio thread. inputs: channelCount channel buffers (ACN order) of at least
+    // min(sampleCount, 8192) samples; channelCount is clamped to the channel
+    // capacity, and channels above it are not read. Writes min(sampleCount, 8192)
+    // samples to left and right.
     void process(const float* const* inputs, float* left, float* right, int channelCount, int sampleCount) noexcept;
 
-    // Loader. Copies `table` (a built-in table: 2 x 16 filters of `tableLength`
-    // taps, 1..DecoderFilters::maxStagedLength, in that layout) into the staging
-    // buffer when given, then publishes the staged filters, or for the custom
-    // source the sets the custom filter source designs for `sampleRate` at orders
-    // 1, 2 and 3, each level matched to the built-in set of its order; the one of
-    // the order given to setDecoderOrder plays. They are designed at the first such
+    // Loader, never while process() runs (before processing starts, or from the
+    // host's prepare call): sizes every per-channel buffer and the resident banks
+    // for `channels` input channels (clamped to 4..64). A change frees the kept
+    // custom sets and any bank of a longer set, forgets all signal and plays the
+    // staged built-in table (its channels up to the new capacity) until the next
+    // load; custom sets are designed again by the next custom load. Returns false,
+    // keeping the capacity and filters it had, when the buffers cannot be had.
+    bool setChannelCapacity(int channels);
+    int getChannelCapacity() const noexcept { return channelCapacity; }
+
+    // Loader. Copies `table` (a built-in table: 2 x tableChannels filters of
+    // `tableLength` taps, 1..DecoderFilters::maxStagedLength, in that layout;
+    // tableChannels 1..64) into the staging buffer when given, then publishes the
+    // staged filters, or for the custom source the sets the custom filter source
+    // designs for `sampleRate` at orders 1 up to the highest the channel capacity
+    // holds, each level matched to the built-in set of its order; the one of the
+    // order given to setDecoderOrder plays. Input channels at or above
+    // tableChannels (or above the channels a custom design gives) have no filter
+    // and are silent. They are designed at the first such
     // load and kept: a later one for the same source, rate and design method
     // publishes them again without designing, or does nothing while they play.
     // Returns 0 on success, -1 when the design's work buffers or a bank cannot be
     // allocated, designsToSilence when the source gives nothing audible at this
     // rate (none set, empty, resampled away, all but zero), -1 for a table length out of
     // range, implausibleResponse when the designed set would be far louder than
-    // the built-in set somewhere in the band (a damaged set). Nothing is
-    // published after a failure: the filters playing before stay.
+    // the built-in set somewhere in the band (a damaged set), -1 for a
+    // channel count out of range. Nothing is published after a failure: the
+    // filters playing before stay.
     static constexpr int designsToSilence = -2;
     static constexpr int implausibleResponse = -3;
-    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int tableLength = DecoderFilters::tableLength);
+    int loadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr, int tableLength = DecoderFilters::tableLength,
+                           int tableChannels = Ambisonics::tableChannels);
 
     // The same for the audio thread: never waits. If another thread is loading
     // right now it does nothing and returns loaderBusy; the caller tries later.
@@ -119,21 +147,31 @@ public:
     static constexpr int loaderBusy = 1;
     static constexpr int designOffThread = 2;
     int tryLoadDecoderFilters(HrirSource source, int sampleRate, const float* table = nullptr,
-                              int tableLength = DecoderFilters::tableLength) noexcept;
+                              int tableLength = DecoderFilters::tableLength, int tableChannels = Ambisonics::tableChannels) noexcept;
 
     // How the custom source is designed (magnitude least squares unless chosen
     // otherwise); the next custom load uses it. Any thread.
     void setCustomDesign(CustomDesign method) noexcept { customDesign.store((int) method, std::memory_order_relaxed); }
     CustomDesign getCustomDesign() const noexcept { return (CustomDesign) customDesign.load(std::memory_order_relaxed); }
 
-    // The order of the input, 1..3 (others count as 3); 3 until told. While a
-    // custom set plays, its filters of this order take over at the next partition
-    // boundary, crossfaded as a newly loaded set. Built-in tables ignore it: their
-    // loader picks the table. Any thread; the audio thread sets it before a block.
+    // The order of the input, 1..7 (others count as 7); 3 until told. While a
+    // custom set plays, its filters of this order (or of the highest order it was
+    // designed at, when the capacity held no higher) take over at the next
+    // partition boundary, crossfaded as a newly loaded set. Built-in tables ignore
+    // it: their loader picks the table. Any thread; the audio thread sets it
+    // before a block.
     void setDecoderOrder(int order) noexcept
     {
-        decoderOrder.store(order >= 1 && order <= Ambisonics::tableOrder ? order : Ambisonics::tableOrder, std::memory_order_relaxed);
+        decoderOrder.store(order >= 1 && order <= Ambisonics::maxOrder ? order : Ambisonics::maxOrder, std::memory_order_relaxed);
     }
+
+    // Loader. Whether sets found to be left/right mirror images play through the
+    // one-ear path (on unless told; the output is the same within float rounding).
+    // Takes effect with the next load.
+    void setMirroringEnabled(bool enabled) noexcept { mirroringEnabled = enabled; }
+
+    // Audio thread: whether the head of the filters in use keeps one ear.
+    bool isPlayingMirrored() const noexcept { return active->filters.isMirrored(); }
 
     // The decoder the engine plays from the next block on (linear until told);
     // changes crossfade. The parametric decoder plays for input of orders 1 and 2
@@ -167,11 +205,12 @@ public:
     // none); waits for a design in progress.
     int getCustomMeasurementCount();
 
-    // Loader. Publishes a set of `length` taps (0..51200) per ear and channel;
-    // taps[(ear * 16 + channel) * stride + tap]. A length of 0 is a silent set.
-    // Returns 0 on success, -1 for a length out of range or when the bank of a set
-    // longer than residentPartitions cannot be allocated.
-    int loadFilterSet(const float* taps, int length, int stride);
+    // Loader. Publishes a set of `length` taps (0..51200) per ear and channel of
+    // `channels` channels (1..64; those above play silent);
+    // taps[(ear * channels + channel) * stride + tap]. A length of 0 is a silent
+    // set. Returns 0 on success, -1 for a length or channel count out of range or
+    // when the bank of a set longer than residentPartitions cannot be allocated.
+    int loadFilterSet(const float* taps, int length, int stride, int channels = Ambisonics::tableChannels);
 
     bool isHandoverPending() const noexcept;
 
@@ -180,10 +219,12 @@ public:
     // block. The filters, the latency and the partition boundaries stay.
     void resetSignalState() noexcept;
 
-    // The built-in table staged by the last load. Loader-owned: read it only
-    // while no load runs.
+    // The built-in table staged by the last load, in the table layout with
+    // getStagedChannels() channels (the table's, up to the larger of the capacity
+    // and 16). Loader-owned: read it only while no load runs.
     const float* getStagedTable() const noexcept { return stagingFilters.data(); }
     int getStagedLength() const noexcept { return stagedLength; }
+    int getStagedChannels() const noexcept { return stagedChannels; }
 
     void setYaw(float turns) noexcept { rotator.setYaw(turns); }
     void setPitch(float turns) noexcept { rotator.setPitch(turns); }
@@ -212,7 +253,7 @@ private:
     static constexpr int accumulatorFloats = FilterBank::blockFloats; // per chunk: both ears
 
     // A filter set's spectra and the delay lines of input spectra they run on,
-    // sized for the set's layout and handed between threads whole. The head's
+    // sized for the set's layout and channels and handed between threads whole. The head's
     // delay line shares its bank's chunk-major layout: per chunk of 16 bins, then
     // channel, then slot, one block of 32 floats (re, im). The levels of a long
     // set add their output into the tail rings, indexed by the bank's own sample
@@ -231,9 +272,10 @@ private:
         int tailMask = 0;
         int64_t step = 0;
         Bank* nextRetired = nullptr; // links the banks handed back to the loaders
-        // A custom set designed at every order: its banks for orders 1..3 (this
-        // one among them), null for any other set; and the order of this one.
-        Bank* orders[3] = {};
+        // A custom set designed at every order: its banks for orders 1..orderCount
+        // (this one among them), null for any other set; and the order of this one.
+        Bank* orders[Ambisonics::maxOrder] = {};
+        int orderCount = 0;
         int designOrder = 0;
         // The head and rate the parametric decoder plays this set with (none for
         // a set loaded as bare taps). A custom set's banks share the model they
@@ -243,7 +285,8 @@ private:
         std::shared_ptr<const DirectionalHrtfs> ownedHeadModel;
         bool holdsSignal = false; // played since its signal was last cleared
 
-        bool allocate(const PartitionLayout& shape);
+        bool allocate(const PartitionLayout& shape, int channels);
+        void takeStorage(Bank& from) noexcept;
         size_t getBytes() const noexcept;
         void clearSignal() noexcept;
         float* inputSpectrum(int channel, int slot) noexcept
@@ -258,17 +301,18 @@ private:
     void crossfadeTo(Bank& incoming, int channelCount) noexcept;
     void inverseToEarFrames() noexcept;
     void forgetChannels(int first, int end) noexcept;
-    void fillHead(FilterBank& bank, const float* taps, int length, int stride) noexcept;
-    int publishSet(const float* taps, int length, int stride, bool mayAllocate, const DirectionalHrtfs* model = nullptr,
+    void fillHead(FilterBank& bank, const float* taps, int length, int stride, int tapChannels) noexcept;
+    void fillBank(Bank& bank, const float* taps, int length, int stride, int tapChannels) noexcept;
+    int publishSet(const float* taps, int length, int stride, int tapChannels, bool mayAllocate, const DirectionalHrtfs* model = nullptr,
                    double rate = 0.0) noexcept;
     void renderParametric(float* const* rotated, int channels, int n, float* left, float* right) noexcept;
-    int loadStaged(HrirSource source, const float* table, int tableLength, bool mayAllocate, int sampleRate) noexcept;
+    int loadStaged(HrirSource source, const float* table, int tableLength, int tableChannels, bool mayAllocate, int sampleRate) noexcept;
     int loadDesigned(int sampleRate) noexcept;
     bool playCachedSet() noexcept;
     bool isCachedSetCurrent(int sampleRate) const noexcept;
     void dropCachedSet() noexcept;
     void discard(Bank* bank) noexcept;
-    Bank* allocateBank(const PartitionLayout& layout) noexcept;
+    Bank* allocateBank(const PartitionLayout& layout, int channels) noexcept;
     Bank* takeBank(const PartitionLayout& layout, bool mayAllocate) noexcept;
     void publish(Bank* bank) noexcept;
     void takeBackRetired() noexcept;
@@ -278,9 +322,9 @@ private:
 
     SoundFieldRotator rotator;
 
-    // Audio thread.
-    AlignedFloats rotatedChannels; // 16 x 8192
-    AlignedFloats inputFrames;     // 16 x 1024, upper half always zero
+    // Audio thread; sized for the channel capacity.
+    AlignedFloats rotatedChannels; // capacity x 8192
+    AlignedFloats inputFrames;     // capacity x 1024, upper half always zero
     AlignedFloats earAccumulators; // 33 chunks x 2 ears x (re, im)
     AlignedFloats earFrames;       // 2 x 1024
     AlignedFloats outputRing;      // 2 x 9216
@@ -307,7 +351,8 @@ private:
     std::atomic<int> decoderMode{ (int) DecoderMode::linear };
     std::atomic<bool> parametricPlaying{ false };
     std::atomic<size_t> filterMemoryBytes{ 0 };
-    Bank residentBanks[3];
+    static constexpr int residentBankCount = 3;
+    Bank residentBanks[residentBankCount];
 
     // Loaders, under loaderMutex.
     std::mutex loaderMutex;
@@ -322,8 +367,12 @@ private:
     bool cachedSetInUse = false;
     int cachedRate = 0;
     CustomDesign cachedMethod = CustomDesign::magnitudeLs;
-    AlignedFloats stagingFilters; // one built-in table, up to maxStagedLength taps
+    AlignedFloats stagingFilters; // one built-in table of up to stagingChannels channels and maxStagedLength taps
+    int stagingChannels = 0;
     int stagedLength = DecoderFilters::tableLength;
+    int stagedChannels = Ambisonics::tableChannels;
+    int channelCapacity = 0; // written by setChannelCapacity alone, read by the audio thread between its calls
+    bool mirroringEnabled = true;
     AlignedFloats filterFrame; // 1024, upper half always zero
     RealFft forwardLoading{ RealFft::Direction::forward };
     std::unique_ptr<CustomFilterSource> customSource;    // null when there is none

@@ -7,14 +7,16 @@
 namespace DecoderFilters
 {
 constexpr int numEars = 2;
-constexpr int numChannels = Ambisonics::tableChannels;
+// ACN channels per ear the engine can play: those of seventh order.
+constexpr int numChannels = Ambisonics::maxChannels;
 constexpr int partitionSize = 512;
 constexpr int maxPartitions = 100;
 constexpr int maxFilterLength = partitionSize * maxPartitions; // 51200 taps
 
-// A built-in table: 512 taps per ear and channel, laid out ear-major, then channel, then tap.
+// A built-in table: 512 taps per ear and channel, laid out ear-major, then channel,
+// then tap. Those of orders 1..3 (and the startup set) carry 16 channels.
 constexpr int tableLength = partitionSize;
-constexpr int tableSize = numEars * numChannels * tableLength; // 16384 floats
+constexpr int tableSize = numEars * Ambisonics::tableChannels * tableLength; // 16384 floats
 // A built-in table converted to another rate may run longer, in the same layout.
 constexpr int maxStagedLength = 2 * partitionSize;
 } // namespace DecoderFilters

@@ -14,3 +14,11 @@
 void multiplyAccumulate(const float* input, size_t inputChunkStride, size_t inputChannelFloats, const float* filters,
                         size_t filterChunkStride, size_t filterChannelFloats, int channelCount, int partitionCount, int writeIndex,
                         int firstChunk, int endChunk, float* accumulators) noexcept;
+
+// The same for a mirror-image set (FilterBank with one ear): blocks of 32 floats
+// (the left ear's re, im) per channel and partition. Each input spectrum is
+// multiplied once; the products of the channels with MirrorSymmetry::sign +1 sum
+// to S, the others to A, and the ears are left = S + A, right = S - A.
+void multiplyAccumulateMirrored(const float* input, size_t inputChunkStride, size_t inputChannelFloats, const float* filters,
+                                size_t filterChunkStride, size_t filterChannelFloats, int channelCount, int partitionCount, int writeIndex,
+                                int firstChunk, int endChunk, float* accumulators) noexcept;

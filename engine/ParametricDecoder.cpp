@@ -344,12 +344,12 @@ void runChunks(const float* spectra, const FilterBank& prototype, float* planes,
             const float* x = spectra + (size_t) c * spectrumFloats + (size_t) k * chunkFloats;
             for (int e = 0; e < 2; ++e)
             {
-                const float* q = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats +
-                                 (size_t) k * prototype.chunkStride;
+                float sign = 1.0f;
+                const float* q = prototype.earSpectrum(e, c, 0, sign) + (size_t) k * prototype.chunkStride;
                 for (int j = 0; j < chunkBins; ++j)
                 {
-                    pr[e][j] += q[j] * x[j] - q[chunkBins + j] * x[chunkBins + j];
-                    pi[e][j] += q[j] * x[chunkBins + j] + q[chunkBins + j] * x[j];
+                    pr[e][j] += sign * (q[j] * x[j] - q[chunkBins + j] * x[chunkBins + j]);
+                    pi[e][j] += sign * (q[j] * x[chunkBins + j] + q[chunkBins + j] * x[j]);
                 }
             }
         }
@@ -565,7 +565,8 @@ void ParametricDecoder::prepareLevels(const FilterBank& prototype, int channelCo
             const double weight = 1.0 / (2 * order + 1);
             for (int e = 0; e < 2; ++e)
             {
-                const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
+                float sign = 1.0f; // |sign * h|^2 = |h|^2
+                const float* chunk0 = prototype.earSpectrum(e, c, 0, sign);
                 proto += weight * std::norm(binOf(chunk0, prototype.chunkStride, k));
             }
         }
@@ -710,8 +711,9 @@ void ParametricDecoder::updateMixes(int phase, const FilterBank& prototype) noex
                 Complex sum{};
                 for (int c = 0; c < channelsInUse; ++c)
                 {
-                    const float* chunk0 = prototype.spectra.data() + (size_t) c * prototype.channelFloats + (size_t) e * chunkFloats;
-                    sum += bm.harmonics[d][c] * binOf(chunk0, prototype.chunkStride, k);
+                    float sign = 1.0f;
+                    const float* chunk0 = prototype.earSpectrum(e, c, 0, sign);
+                    sum += bm.harmonics[d][c] * sign * binOf(chunk0, prototype.chunkStride, k);
                 }
                 q[d][e] = sum;
             }

@@ -44,7 +44,7 @@ PartitionLayout PartitionLayout::withLevels(int length, int levels) noexcept
 
 double PartitionLayout::cost() const noexcept
 {
-    constexpr int channels = DecoderFilters::numChannels;
+    constexpr int channels = 16; // weighed for a third-order field; the choice barely moves with the channels
     constexpr int transforms = channels + DecoderFilters::numEars;
     double total = (double) headPartitions * channels * 2 * (headSize + 1) + transforms * transformCost(2 * headSize);
     for (int l = 0; l < levelCount; ++l)

@@ -11,9 +11,10 @@ namespace
 constexpr int chunkFloats = RealFft::chunkFloats;
 } // namespace
 
-bool PartitionLevel::allocate(const PartitionLayout::Level& newShape)
+bool PartitionLevel::allocate(const PartitionLayout::Level& newShape, int channelCount)
 {
     shape = newShape;
+    numChannels = channelCount;
     const int fftSize = 2 * shape.blockSize;
     chunks = RealFft::chunksFor(fftSize);
     groupCount = (chunks + chunksPerGroup - 1) / chunksPerGroup;
@@ -23,7 +24,7 @@ bool PartitionLevel::allocate(const PartitionLayout::Level& newShape)
 
     forward = std::make_unique<RealFft>(RealFft::Direction::forward, fftSize);
     inverse = std::make_unique<RealFft>(RealFft::Direction::inverse, fftSize);
-    return forward->isValid() && inverse->isValid() && filters.allocate(shape.partitions, chunks) &&
+    return forward->isValid() && inverse->isValid() && filters.allocate(shape.partitions, chunks, numChannels) &&
            delayLine.allocate((size_t) chunks * inputChunkStride) &&
            gathered.allocate((size_t) 2 * (size_t) numChannels * (size_t) shape.blockSize) && frame.allocate((size_t) fftSize) &&
            accumulators.allocate((size_t) chunks * FilterBank::blockFloats);
@@ -34,7 +35,7 @@ size_t PartitionLevel::getBytes() const noexcept
     return sizeof(float) * (filters.spectra.size() + delayLine.size() + gathered.size() + frame.size() + accumulators.size());
 }
 
-void PartitionLevel::setFilters(const float* taps, int length, int stride) noexcept
+void PartitionLevel::setFilters(const float* taps, int length, int stride, int tapChannels) noexcept
 {
     const int block = shape.blockSize;
     float* time = frame.data();
@@ -42,11 +43,11 @@ void PartitionLevel::setFilters(const float* taps, int length, int stride) noexc
     {
         for (int channel = 0; channel < numChannels; ++channel)
         {
-            const float* filter = taps + (size_t) (ear * numChannels + channel) * (size_t) stride;
+            const float* filter = channel < tapChannels ? taps + (size_t) (ear * tapChannels + channel) * (size_t) stride : nullptr;
             for (int m = 0; m < shape.partitions; ++m)
             {
                 const int start = shape.offset + m * block;
-                const int count = std::clamp(length - start, 0, block);
+                const int count = filter != nullptr ? std::clamp(length - start, 0, block) : 0;
                 if (count > 0)
                     std::memcpy(time, filter + start, sizeof(float) * (size_t) count);
                 std::fill(time + count, time + 2 * block, 0.0f);
@@ -89,7 +90,7 @@ void PartitionLevel::runTask(int task, float* tail, int tailMask) noexcept
     {
         if (task >= blockChannels)
             return;
-        const float* samples = gathered.data() + ((size_t) blockHalf * numChannels + (size_t) task) * (size_t) block;
+        const float* samples = gathered.data() + ((size_t) blockHalf * (size_t) numChannels + (size_t) task) * (size_t) block;
         std::memcpy(time, samples, sizeof(float) * (size_t) block);
         std::fill(time + block, time + 2 * block, 0.0f);
         forward->forward(time, inputSpectrum(task, writeIndex), inputChunkStride);
@@ -134,9 +135,10 @@ void PartitionLevel::process(const float* frames, size_t frameStride, int channe
     const int position = (int) (step % steps);
     const int half = (int) ((step / steps) % 2);
     const int block = shape.blockSize;
+    channels = std::min(channels, numChannels);
     for (int k = 0; k < channels; ++k)
     {
-        float* samples = gathered.data() + ((size_t) half * numChannels + (size_t) k) * (size_t) block;
+        float* samples = gathered.data() + ((size_t) half * (size_t) numChannels + (size_t) k) * (size_t) block;
         std::memcpy(samples + position * PartitionLayout::headSize, frames + (size_t) k * frameStride,
                     sizeof(float) * PartitionLayout::headSize);
     }
@@ -175,11 +177,12 @@ void PartitionLevel::clear() noexcept
 
 void PartitionLevel::clearChannels(int first, int end) noexcept
 {
+    end = std::min(end, numChannels);
     for (int k = first; k < end; ++k)
     {
         for (int half = 0; half < 2; ++half)
         {
-            float* samples = gathered.data() + ((size_t) half * numChannels + (size_t) k) * (size_t) shape.blockSize;
+            float* samples = gathered.data() + ((size_t) half * (size_t) numChannels + (size_t) k) * (size_t) shape.blockSize;
             std::fill(samples, samples + shape.blockSize, 0.0f);
         }
         for (int c = 0; c < chunks; ++c)

@@ -9,7 +9,8 @@
 
 // One level of larger partitions of a long filter set (see PartitionLayout):
 // its filter spectra, the delay line of its input spectra, the input block being
-// gathered and the one being worked on. A finished block's work (16 forward
+// gathered and the one being worked on, for the channels of its bank. A finished
+// block's work (one forward transform per channel
 // transforms, the products, 2 inverse transforms) is cut into tasks and spread
 // over the level's next blockSize / 512 partition steps, each step doing an
 // equal share by estimated cost, so that no step costs much more than another;
@@ -22,23 +23,24 @@
 class PartitionLevel
 {
 public:
-    static constexpr int numChannels = DecoderFilters::numChannels;
-
     PartitionLevel() = default;
     PartitionLevel(const PartitionLevel&) = delete;
     PartitionLevel& operator=(const PartitionLevel&) = delete;
 
-    // Zeroed storage and transforms for `shape`; false when out of memory.
-    bool allocate(const PartitionLayout::Level& shape);
+    // Zeroed storage and transforms for `shape` and `channelCount` channels
+    // (1..DecoderFilters::numChannels); false when out of memory.
+    bool allocate(const PartitionLayout::Level& shape, int channelCount);
     size_t getBytes() const noexcept;
 
     // Loader: the spectra of taps [offset, offset + partitions * blockSize) of each
-    // filter, taps[(ear * 16 + channel) * stride + tap] for tap < length. Taps that
-    // are no finite number count as zero.
-    void setFilters(const float* taps, int length, int stride) noexcept;
+    // filter of channels c < tapChannels, taps[(ear * tapChannels + c) * stride + tap]
+    // for tap < length; the level's channels from tapChannels on get none. Taps
+    // that are no finite number count as zero.
+    void setFilters(const float* taps, int length, int stride, int tapChannels) noexcept;
 
     // Audio thread, once per partition step of the bank, `step` counting the bank's
     // steps from 0: takes the step's 512 new samples of channels k < channels
+    // (at most the level's)
     // (frames + k * frameStride); when they complete a block, that block's work
     // begins. Then does this step's share of the work, adding finished output into
     // `tail` (two rings, one per ear, of tailMask + 1 samples, indexed by the
@@ -54,19 +56,21 @@ private:
     static constexpr int chunksPerGroup = 8;
 
     int taskCount() const noexcept { return numChannels + groupCount + 2; }
+
     double taskWeight(int task) const noexcept;
     void runTask(int task, float* tail, int tailMask) noexcept;
     void runUntil(double target, bool all, float* tail, int tailMask) noexcept;
     float* inputSpectrum(int channel, int slot) noexcept;
 
     PartitionLayout::Level shape;
+    int numChannels = 0;
     int chunks = 0;
     int groupCount = 0;
     FilterBank filters;
     AlignedFloats delayLine; // chunk-major: per chunk, channel, slot, 32 floats
     size_t inputChannelFloats = 0;
     size_t inputChunkStride = 0;
-    AlignedFloats gathered; // two halves of 16 x blockSize: the block gathered, the one worked on
+    AlignedFloats gathered; // two halves of numChannels x blockSize: the block gathered, the one worked on
     AlignedFloats frame;    // 2 x blockSize: a transform's time signal
     AlignedFloats accumulators;
     std::unique_ptr<RealFft> forward, inverse;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 // Aligned float storage for spectra and frames. Allocated once, never resized.
 // Large buffers are placed on huge pages where the system allows it, which
@@ -17,6 +18,12 @@ public:
     AlignedFloats& operator=(const AlignedFloats&) = delete;
 
     bool allocate(size_t count); // zero-filled; false if out of memory
+    void swap(AlignedFloats& other) noexcept
+    {
+        std::swap(ptr, other.ptr);
+        std::swap(count, other.count);
+        std::swap(mappedBytes, other.mappedBytes);
+    }
     float* data() noexcept { return ptr; }
     const float* data() const noexcept { return ptr; }
     size_t size() const noexcept { return count; }

@@ -94,7 +94,7 @@ class SferavoxProcessor : public juce::AudioProcessor, public juce::VST3ClientEx
 public:
     static constexpr int numParameters = ParameterTable::numParameters;
     static constexpr int maxBlockSize = BinauralEngine::maxBlockSize;
-    static constexpr int maxInputChannels = BinauralEngine::maxChannels;
+    static constexpr int maxInputChannels = Ambisonics::tableChannels;
     static constexpr int lissajousSize = ProcessorSnapshot::lissajousSize;
     static constexpr int latencySamples = BinauralEngine::latencySamples;
 

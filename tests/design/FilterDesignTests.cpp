@@ -396,7 +396,7 @@ TEST(DecoderFilterDesign, LouderEarPeaksOfAllDirectionsMeetAtTheLatestOnset)
 
     // Louder ears land on D, quieter ones 3 later; direction 5's left ear 3 earlier.
     const int d = latest;
-    for (int c = 0; c < DecoderFilters::numChannels; ++c)
+    for (int c = 0; c < Ambisonics::tableChannels; ++c)
     {
         SCOPED_TRACE(c);
         EXPECT_EQ(nonZeroTaps(designer.getFilter(0, c), maxLength), (std::vector<int>{ d - 3, d, d + 3 }));
@@ -471,7 +471,7 @@ TEST(DecoderFilterDesign, FullLengthResponsesFillAllHundredPartitions)
             // Every direction but the latest was pushed past the end and faded: only
             // the unshifted one reaches the last tap, weighted by its matrix entry.
             EXPECT_EQ(designer.getLargestShift(), 5 * 31);
-            for (int c = 0; c < DecoderFilters::numChannels; ++c)
+            for (int c = 0; c < Ambisonics::tableChannels; ++c)
                 EXPECT_FLOAT_EQ(designer.getFilter(0, c)[maxLength - 1],
                                 0.01f * FilterDesign::decoderMatrix[31][c] * designer.getLevelGain())
                     << c;
@@ -509,7 +509,7 @@ TEST(DecoderFilterDesign, DelaysLengthenTheFiltersInsteadOfCuttingThem)
         EXPECT_EQ(designer.getLength(), c.expectedLength);
         EXPECT_EQ(designer.getLargestShift(), 0);
 
-        for (int ch = 0; ch < DecoderFilters::numChannels; ++ch)
+        for (int ch = 0; ch < Ambisonics::tableChannels; ++ch)
         {
             double column = 0.0;
             for (int l = 0; l < FilterDesign::numDirections; ++l)
@@ -1083,7 +1083,7 @@ TEST(CustomDecoderFilters, EveryOrderIsDesignedOnceAndFollowsTheOrderGiven)
         auto& set = designed[(size_t) order - 1];
         set = EngineTestUtils::makeZeroFilterSet(designer.getLength());
         for (int ear = 0; ear < 2; ++ear)
-            for (int c = 0; c < DecoderFilters::numChannels; ++c)
+            for (int c = 0; c < Ambisonics::tableChannels; ++c)
                 std::copy(designer.getFilter(ear, c), designer.getFilter(ear, c) + designer.getLength(), &set.tap(ear, c, 0));
     }
     ASSERT_GT(PartitionLayout::plan(designed[2].length).levelCount, 0);

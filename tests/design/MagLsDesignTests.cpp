@@ -223,7 +223,7 @@ double filterEnergy(const DecoderFilterDesigner& designer)
 {
     double energy = 0.0;
     for (int ear = 0; ear < 2; ++ear)
-        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+        for (int c = 0; c < Ambisonics::tableChannels; ++c)
             for (int i = 0; i < designer.getLength(); ++i)
                 energy += (double) designer.getFilter(ear, c)[i] * designer.getFilter(ear, c)[i];
     return energy;
@@ -245,7 +245,7 @@ TEST(MagLsGridDesign, IrregularGridWithAGapBelowTheHeadStaysBoundedAndAtItsMatch
     ASSERT_EQ(designer.design(*gapped, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
     EXPECT_EQ(designer.getDesignedOrder(), 3);
     for (int ear = 0; ear < 2; ++ear)
-        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+        for (int c = 0; c < Ambisonics::tableChannels; ++c)
             for (int i = 0; i < designer.getLength(); ++i)
                 ASSERT_TRUE(std::isfinite(designer.getFilter(ear, c)[i]));
 
@@ -313,7 +313,7 @@ TEST(MagLsGridDesign, DirectionsThatAreNoNumberAreLeftOut)
     DecoderFilterDesigner designer;
     ASSERT_EQ(designer.design(*damaged, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
     for (int ear = 0; ear < 2; ++ear)
-        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+        for (int c = 0; c < Ambisonics::tableChannels; ++c)
             for (int i = 0; i < designer.getLength(); ++i)
                 ASSERT_TRUE(std::isfinite(designer.getFilter(ear, c)[i]));
     const auto errors =
@@ -348,7 +348,7 @@ TEST(MagLsGridDesign, OneDirectionOnlyDesignsAFiniteFirstOrderSet)
             continue;
         EXPECT_EQ(designer.getDesignedOrder(), 1);
         for (int ear = 0; ear < 2; ++ear)
-            for (int c = 0; c < DecoderFilters::numChannels; ++c)
+            for (int c = 0; c < Ambisonics::tableChannels; ++c)
                 for (int i = 0; i < designer.getLength(); ++i)
                     ASSERT_TRUE(std::isfinite(designer.getFilter(ear, c)[i]));
     }
@@ -396,7 +396,7 @@ TEST(MagLsGridDesign, RoomResponsesAreDesignedTheClassicWayAndKeepTheirTail)
             ASSERT_EQ(asked.getLength(), classic.getLength());
             EXPECT_GE(asked.getLength(), taps);
             for (int ear = 0; ear < 2; ++ear)
-                for (int ch = 0; ch < DecoderFilters::numChannels; ++ch)
+                for (int ch = 0; ch < Ambisonics::tableChannels; ++ch)
                     for (int i = 0; i < asked.getLength(); ++i)
                         ASSERT_EQ(asked.getFilter(ear, ch)[i], classic.getFilter(ear, ch)[i]);
         }
@@ -433,7 +433,7 @@ TEST_P(SparseGrid, FallsBackToTheHighestOrderItCarries)
     DecoderFilterDesigner designer;
     ASSERT_EQ(designer.design(*set, SyntheticHead::rate, 3, CustomDesign::magnitudeLs), DecoderFilterDesigner::designed);
     EXPECT_EQ(designer.getDesignedOrder(), c.expectedOrder);
-    for (int c2 = DecoderFilters::numChannels - 1; c2 >= (c.expectedOrder + 1) * (c.expectedOrder + 1); --c2)
+    for (int c2 = Ambisonics::tableChannels - 1; c2 >= (c.expectedOrder + 1) * (c.expectedOrder + 1); --c2)
         for (int i = 0; i < designer.getLength(); ++i)
             ASSERT_EQ(designer.getFilter(0, c2)[i], 0.0f);
 }

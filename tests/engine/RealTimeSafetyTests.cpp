@@ -4,6 +4,7 @@
 
 #include "engine/BinauralEngine.h"
 #include "engine/BuiltInFilters.h"
+#include "engine/CustomFilterSource.h"
 #include "engine/SoundFieldRotator.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST(RealTimeSafetyTest, ProcessNeverAllocates)
         for (const int channels : channelCounts)
         {
             // Channels at or beyond the count carry silence, as the caller guarantees.
-            std::array<const float*, numChannels> inputs = silence.from(0);
+            auto inputs = silence.from(0);
             for (int k = 0; k < channels; ++k)
                 inputs[(size_t) k] = in.samples[(size_t) k].data();
 
@@ -302,4 +303,76 @@ TEST(RealTimeSafetyTest, ParametricDecoderNeverAllocates)
             }
     EXPECT_EQ(counted, 0);
     EXPECT_TRUE(played);
+}
+
+namespace
+{
+// Random sets of each order's channels (two partitions), for the custom path.
+class RandomOrderSource : public CustomFilterSource
+{
+public:
+    Result design(int, int order, CustomDesign) noexcept override
+    {
+        channels = Ambisonics::channelsForOrder(order);
+        set = makeRandomFilterSet(length, (uint32_t) order, 0, channels);
+        return designed;
+    }
+    const float* getFilters() const noexcept override { return set.taps.data(); }
+    int getLength() const noexcept override { return length; }
+    int getFilterStride() const noexcept override { return length; }
+    int getChannelCount() const noexcept override { return channels; }
+    void release() noexcept override {}
+    int getMeasurementCount() const noexcept override { return 1; }
+
+private:
+    static constexpr int length = 700;
+    int channels = 0;
+    FilterSet set;
+};
+} // namespace
+
+// At seventh-order capacity, the audio thread moves between the custom set's
+// seven orders, changes the channel count and try-loads a 64-channel table and a
+// third-order one, all without an allocation.
+TEST(RealTimeSafetyTest, OrderChangesAtSeventhOrderNeverAllocate)
+{
+    auto engine = std::make_unique<BinauralEngine>();
+    ASSERT_TRUE(engine->setChannelCapacity(64));
+    engine->setCustomFilterSource(std::make_unique<RandomOrderSource>());
+    ASSERT_EQ(engine->loadDecoderFilters(HrirSource::CustomSofa, 48000), 0);
+    const FilterSet wide = makeRandomFilterSet(512, 77, 0, 64);
+    const float* youtube = BuiltInFilters::table(1, BuiltInFilters::youtubeFirstOrder + 2);
+
+    const Stream in = makeNoise(2048, 64, 78);
+    const auto inputs = in.from(0);
+    std::vector<float> left(2048), right(2048);
+    int64_t counted = 0;
+    int orderChanges = 0;
+    const int orders[] = { 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1, 7, 4 };
+    for (const int order : orders)
+    {
+        const int channels = Ambisonics::channelsForOrder(order);
+        const int before = engine->getPlayingDesignOrder();
+        AllocationCounter::ScopedWatch watch;
+        engine->setDecoderOrder(order);
+        for (const int n : { 64, 700, 1, 2048 })
+            engine->process(inputs.data(), left.data(), right.data(), channels, n);
+        counted += watch.total();
+        if (engine->getPlayingDesignOrder() == order && before != order)
+            ++orderChanges;
+    }
+    EXPECT_EQ(orderChanges, (int) std::size(orders));
+
+    for (int round = 0; round < 4; ++round)
+    {
+        AllocationCounter::ScopedWatch watch;
+        const int result = round % 2 == 0 ? engine->tryLoadDecoderFilters(HrirSource::BuiltIn, 48000, wide.taps.data(), 512, 64)
+                                          : engine->tryLoadDecoderFilters(HrirSource::BuiltIn, 48000, youtube);
+        for (const int n : { 512, 64, 1500 })
+            engine->process(inputs.data(), left.data(), right.data(), 64 - 13 * round, n);
+        counted += watch.total();
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(engine->isHandoverPending());
+    }
+    EXPECT_EQ(counted, 0);
 }

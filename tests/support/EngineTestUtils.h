@@ -21,7 +21,8 @@
 namespace EngineTestUtils
 {
 constexpr double pi = Ambisonics::pi;
-constexpr int numChannels = Ambisonics::tableChannels;
+constexpr int numChannels = Ambisonics::tableChannels; // what a set or stream carries unless told
+constexpr int maxChannels = Ambisonics::maxChannels;
 constexpr int partitionSize = 512;
 constexpr int latency = 512;
 
@@ -111,38 +112,40 @@ inline std::vector<double> applyBlock(const float* block, int order, const Harmo
 // Filter sets and streams
 
 // One FIR filter per ear and channel, laid out as loadFilterSet takes them:
-// taps[(ear * 16 + channel) * stride + tap].
+// taps[(ear * channels + channel) * stride + tap].
 struct FilterSet
 {
     int length = 0;
     int stride = 0;
+    int channels = numChannels;
     std::vector<float> taps;
 
-    float tap(int ear, int channel, int i) const { return taps[(size_t) (ear * numChannels + channel) * (size_t) stride + (size_t) i]; }
-    float& tap(int ear, int channel, int i) { return taps[(size_t) (ear * numChannels + channel) * (size_t) stride + (size_t) i]; }
+    float tap(int ear, int channel, int i) const { return taps[(size_t) (ear * channels + channel) * (size_t) stride + (size_t) i]; }
+    float& tap(int ear, int channel, int i) { return taps[(size_t) (ear * channels + channel) * (size_t) stride + (size_t) i]; }
 
-    int loadInto(BinauralEngine& engine) const { return engine.loadFilterSet(taps.data(), length, stride); }
+    int loadInto(BinauralEngine& engine) const { return engine.loadFilterSet(taps.data(), length, stride, channels); }
 };
 
-inline FilterSet makeZeroFilterSet(int length, int padding = 0)
+inline FilterSet makeZeroFilterSet(int length, int padding = 0, int channels = numChannels)
 {
     FilterSet set;
     set.length = length;
     set.stride = length + padding;
-    set.taps.assign((size_t) 2 * numChannels * (size_t) set.stride, 0.0f);
+    set.channels = channels;
+    set.taps.assign((size_t) 2 * (size_t) channels * (size_t) set.stride, 0.0f);
     return set;
 }
 
 // Uniform random taps scaled by 1/sqrt(length). The padding between filters, if any,
 // holds huge values, so a filter read with the wrong stride shows at once.
-inline FilterSet makeRandomFilterSet(int length, uint32_t seed, int padding = 0)
+inline FilterSet makeRandomFilterSet(int length, uint32_t seed, int padding = 0, int channels = numChannels)
 {
-    FilterSet set = makeZeroFilterSet(length, padding);
+    FilterSet set = makeZeroFilterSet(length, padding, channels);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     const float scale = 1.0f / std::sqrt((float) std::max(length, 1));
     for (int ear = 0; ear < 2; ++ear)
-        for (int channel = 0; channel < numChannels; ++channel)
+        for (int channel = 0; channel < channels; ++channel)
         {
             for (int i = 0; i < length; ++i)
                 set.tap(ear, channel, i) = dist(rng) * scale;
@@ -152,17 +155,21 @@ inline FilterSet makeRandomFilterSet(int length, uint32_t seed, int padding = 0)
     return set;
 }
 
-// 16 channels of input; channels that carry no signal hold silence.
+// 16 channels of input unless told; channels that carry no signal hold silence.
 struct Stream
 {
-    explicit Stream(int numSamples) : samples((size_t) numChannels, std::vector<float>((size_t) numSamples, 0.0f)) {}
+    explicit Stream(int numSamples, int channels = numChannels) : samples((size_t) channels, std::vector<float>((size_t) numSamples, 0.0f))
+    {
+    }
 
     int length() const { return (int) samples[0].size(); }
+    int channels() const { return (int) samples.size(); }
 
-    std::array<const float*, numChannels> from(int offset) const
+    // Pointers to every channel from `offset` on; null beyond the stream's channels.
+    std::array<const float*, maxChannels> from(int offset) const
     {
-        std::array<const float*, numChannels> pointers {};
-        for (int k = 0; k < numChannels; ++k)
+        std::array<const float*, maxChannels> pointers{};
+        for (int k = 0; k < channels(); ++k)
             pointers[(size_t) k] = samples[(size_t) k].data() + offset;
         return pointers;
     }
@@ -182,7 +189,7 @@ inline void addNoise(Stream& stream, int firstChannel, int endChannel, int begin
 
 inline Stream makeNoise(int numSamples, int channels, uint32_t seed)
 {
-    Stream stream(numSamples);
+    Stream stream(numSamples, std::max(channels, numChannels));
     addNoise(stream, 0, channels, 0, numSamples, seed);
     return stream;
 }
@@ -194,6 +201,7 @@ using EarSignals = std::array<std::vector<double>, 2>;
 
 // y_e[t] = sum over channels k < channels and input samples s in [inputBegin, inputEnd)
 // of x_k[s] * h_{e,k}[t - s], for t in [0, outLength); accumulated in double.
+// Channels the set has no filters for contribute nothing.
 inline EarSignals convolveDirect(const Stream& in, int channels, const FilterSet& set, int outLength, int inputBegin = 0, int inputEnd = -1)
 {
     if (inputEnd < 0)
@@ -204,7 +212,7 @@ inline EarSignals convolveDirect(const Stream& in, int channels, const FilterSet
     for (auto& ear : out)
         ear.assign((size_t) outLength, 0.0);
 
-    for (int k = 0; k < channels; ++k)
+    for (int k = 0; k < std::min(channels, set.channels); ++k)
     {
         const auto& x = in.samples[(size_t) k];
         for (int s = inputBegin; s < inputEnd; ++s)
@@ -215,7 +223,7 @@ inline EarSignals convolveDirect(const Stream& in, int channels, const FilterSet
             const int count = std::min(set.length, outLength - s);
             for (int e = 0; e < 2; ++e)
             {
-                const float* h = &set.taps[(size_t) (e * numChannels + k) * (size_t) set.stride];
+                const float* h = &set.taps[(size_t) (e * set.channels + k) * (size_t) set.stride];
                 double* y = out[(size_t) e].data() + s;
                 for (int i = 0; i < count; ++i)
                     y[i] += value * (double) h[i];
@@ -266,7 +274,7 @@ inline EarOutput runEngine(BinauralEngine& engine, const Stream& in, int channel
 // rotation has settled on its targets. Keeps the partition phase.
 inline void runSilence(BinauralEngine& engine, int numSamples, int channelCount)
 {
-    const Stream silence(BinauralEngine::maxBlockSize);
+    const Stream silence(BinauralEngine::maxBlockSize, std::max(channelCount, numChannels));
     std::vector<float> left((size_t) BinauralEngine::maxBlockSize), right((size_t) BinauralEngine::maxBlockSize);
     for (int done = 0; done < numSamples;)
     {
