@@ -2893,6 +2893,16 @@ TEST_F(RendererTest, OrderOptionOnAWiderFileRendersItsFirstChannels)
         ASSERT_GT(rms(fromNarrow.audio, 0), 0.01);
         EXPECT_LE(maxDifference(fromWide.audio, fromNarrow.audio), 1e-6f);
     }
+
+    // A state that chose order 5 plays the first 36 channels, as --order 5 does.
+    const auto chunk = stateOf([](SferavoxProcessor& p) { p.chooseInputFormat(4); });
+    ASSERT_TRUE(dir.getChildFile("fifth.state").replaceWithData(chunk.getData(), chunk.getSize()));
+    const auto fromState = render("wide.wav", { "--state", "fifth.state" });
+    const auto fromOption = render("wide.wav", { "--order", "5" });
+    ASSERT_EQ(fromState.run.exitCode, 0) << fromState.run.output;
+    ASSERT_EQ(fromOption.run.exitCode, 0) << fromOption.run.output;
+    EXPECT_FALSE(fromState.run.output.contains("warning")) << fromState.run.output;
+    EXPECT_LE(maxDifference(fromState.audio, fromOption.audio), 1e-6f);
 }
 
 // The families made up to third order say so above it and play their third-order
