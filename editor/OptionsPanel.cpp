@@ -84,6 +84,8 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     addChildComponent(makeLabel(label_DecoderNote, "label_DecoderNote", TRANS("Third order plays linear."), 11.0f));
     label_DecoderNote->setJustificationType(juce::Justification::centred);
     label_DecoderNote->setTooltip(TRANS("The parametric decoder plays first- and second-order input"));
+    addChildComponent(makeLabel(label_FamilyNote, "label_FamilyNote", {}, 11.0f));
+    label_FamilyNote->setJustificationType(juce::Justification::centred);
 
     textButtonTracker = std::make_unique<juce::TextButton>("textButtonTracker");
     textButtonTracker->setButtonText(TRANS("Head tracker"));
@@ -215,9 +217,11 @@ OptionsPanel::OptionsPanel(SferavoxProcessor* processorToUse)
     comboBox_InputConfig->addItem(TRANS("ambiX O1"), 1);
     comboBox_InputConfig->addItem(TRANS("ambiX O2"), 2);
     comboBox_InputConfig->addItem(TRANS("ambiX O3"), 3);
-    for (int order = 1; order <= 3; ++order)
+    for (int order = Ambisonics::tableOrder + 1; order <= Ambisonics::maxOrder; ++order)
+        comboBox_InputConfig->addItem(TRANS("ambiX O<n>").replace("<n>", juce::String(order)), orderItemId(order));
+    for (int order = 1; order <= Ambisonics::maxOrder; ++order)
         comboBox_InputConfig->addItem(TRANS("ambiX O<n> + head-locked stereo").replace("<n>", juce::String(order)),
-                                      firstHeadLockedItemId + order - 1);
+                                      headLockedItemId(order));
     refreshInputList();
 
     comboBox_BassBoost->addItem(TRANS("Off"), 1);
@@ -320,6 +324,7 @@ void OptionsPanel::resized()
     companionOffsetField->setBounds(372, 220, 106, 18);
     label_PortInUse->setBounds(272, 241, 226, 17);
     label_DecoderNote->setBounds(272, 162, 226, 14);
+    label_FamilyNote->setBounds(272, 197, 226, 14);
     label_RateUnsupported->setBounds(272, 176, 226, 17);
     textButtonTracker->setBounds(410, 26, 84, 18);
 
@@ -353,35 +358,61 @@ void OptionsPanel::refreshInputList()
         return;
 
     // Disabled only: a layout that later grows does not bring the choices back
-    // until the window opens again. On a 6/11/18-channel bus the pair's channels
+    // until the window opens again. On a head-locked layout the pair's channels
     // are no field's; elsewhere an order with the pair needs two channels after it.
     const int mainInputs = processor->getMainInputChannels();
     const int inputs = SferavoxProcessor::fieldChannelsOf(mainInputs);
     const bool pairLayout = SferavoxProcessor::isHeadLockedLayout(mainInputs);
-    for (int order = 1; order <= 3; ++order)
+    for (int order = 1; order <= Ambisonics::maxOrder; ++order)
     {
         const int channels = Ambisonics::channelsForOrder(order);
         if (order > 1 && inputs < channels)
-            comboBox_InputConfig->setItemEnabled(order, false);
+            comboBox_InputConfig->setItemEnabled(orderItemId(order), false);
         if (pairLayout ? (order > 1 && inputs < channels) : mainInputs < channels + 2)
-            comboBox_InputConfig->setItemEnabled(firstHeadLockedItemId + order - 1, false);
+            comboBox_InputConfig->setItemEnabled(headLockedItemId(order), false);
     }
-    comboBox_InputConfig->changeItemText(autoInputItemId, automaticInputText(mainInputs));
+    const auto view = processor->getSnapshot();
+    // A list compares its text with the selected item's: the item shown is selected
+    // again under its new text.
+    const auto automatic = automaticInputText(mainInputs, view.inputOrderInUse);
+    if (comboBox_InputConfig->getItemText(0) != automatic)
+    {
+        const bool automaticShown = comboBox_InputConfig->getSelectedId() == autoInputItemId;
+        comboBox_InputConfig->changeItemText(autoInputItemId, automatic);
+        if (automaticShown)
+            comboBox_InputConfig->setSelectedId(autoInputItemId, juce::dontSendNotification);
+    }
     comboBox_InputConfig->setTooltip(describeInput());
 
-    const auto view = processor->getSnapshot();
     const int format = view.inputOrder;
-    const int index = SferavoxProcessor::isAutomaticInputOrder(format) ? 0 : format + 1 + (view.headLocked ? 3 : 0);
+    const int index = SferavoxProcessor::isAutomaticInputOrder(format) ? 0 : format + 1 + (view.headLocked ? Ambisonics::maxOrder : 0);
     showChoice(*comboBox_InputConfig, shownInputIndex, index);
 }
 
-juce::String OptionsPanel::automaticInputText(int mainInputs)
+juce::String OptionsPanel::automaticInputText(int mainInputs, int orderInUse)
 {
-    // The automatic choice names the layout it recognised when that holds the pair.
+    // The automatic choice names the layout it recognised when that holds the pair,
+    // and otherwise the order it follows once that is above the third.
     if (! SferavoxProcessor::isHeadLockedLayout(mainInputs))
-        return TRANS("Auto");
+    {
+        if (orderInUse < Ambisonics::tableOrder || orderInUse >= Ambisonics::maxOrder)
+            return TRANS("Auto");
+        return TRANS("Auto (O<n>)").replace("<n>", juce::String(orderInUse + 1));
+    }
     const int order = SferavoxProcessor::inputOrderForChannelCount(mainInputs) + 1;
     return TRANS("Auto (O<n> + head-locked)").replace("<n>", juce::String(order));
+}
+
+juce::String OptionsPanel::describeFamilyLimit(const ProcessorSnapshot& view)
+{
+    const bool builtIn = ! (view.hrirSource == (int) HrirSource::CustomSofa && view.sofaLoaded);
+    if (! builtIn || view.inputOrderInUse < Ambisonics::tableOrder)
+        return {};
+    if (view.filterFamily == Youtube360)
+        return TRANS("Youtube 360 is made up to third order");
+    if (view.filterFamily == Facebook360)
+        return TRANS("Facebook 360 is made up to third order");
+    return {};
 }
 
 juce::String OptionsPanel::describeInput() const
@@ -611,7 +642,23 @@ void OptionsPanel::refreshNotes()
     label_RateUnsupported->setVisible(unsupported);
 
     // The order in use moves with the signal while the order is automatic.
-    label_DecoderNote->setVisible(view.decoderMode == DecoderMode::parametric && view.inputOrderInUse == 2);
+    const bool decoderNote = view.decoderMode == DecoderMode::parametric && view.inputOrderInUse >= 2;
+    label_DecoderNote->setText(view.inputOrderInUse <= 2
+                                   ? TRANS("Third order plays linear.")
+                                   : TRANS("Order <n> plays linear.").replace("<n>", juce::String(view.inputOrderInUse + 1)),
+                               juce::dontSendNotification);
+    label_DecoderNote->setVisible(decoderNote);
+
+    // A family made only up to third order plays its third-order set for the lower
+    // channels of a higher order; its note has the row under the line.
+    const auto limit = describeFamilyLimit(view);
+    const auto limitTip =
+        limit.isEmpty() ? juce::String() : limit + TRANS(": orders above play its third-order set for the lower channels");
+    label_FamilyNote->setText(limit, juce::dontSendNotification);
+    label_FamilyNote->setTooltip(limitTip);
+    label_FamilyNote->setVisible(limit.isNotEmpty());
+    comboBox_FilterType->setTooltip(limitTip.isEmpty() ? TRANS("HRTF set of the binaural rendering")
+                                                       : TRANS("HRTF set of the binaural rendering. ") + limitTip);
 }
 
 void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
@@ -636,10 +683,10 @@ void OptionsPanel::comboBoxChanged(juce::ComboBox* comboBoxThatHasChanged)
 
     if (comboBoxThatHasChanged == comboBox_InputConfig.get())
     {
-        if (index >= 0 && index <= 3)
+        if (index >= 0 && index < firstHeadLockedIndex)
             processor->chooseInputFormat(index - 1); // "Auto" is -1
-        else if (index >= 4 && index <= 6)
-            processor->chooseInputFormat(index - 4, true);
+        else if (index >= firstHeadLockedIndex && index < firstHeadLockedIndex + Ambisonics::maxOrder)
+            processor->chooseInputFormat(index - firstHeadLockedIndex, true);
         if (index >= 0)
             comboBox_InputConfig->setTooltip(describeInput());
     }

@@ -2,6 +2,7 @@
 
 #include "editor/HeadphoneResponsePlot.h"
 #include "editor/SofaDropZone.h"
+#include "engine/Ambisonics.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 
 class SferavoxProcessor;
+struct ProcessorSnapshot;
 
 // The settings panel of the plug-in window: the SOFA importer on the left, the
 // HRTF set, input format (the order, with or without the head-locked stereo pair;
@@ -58,9 +60,28 @@ public:
     static constexpr int autoInputItemId = 4;
     // Ids of "ambiX O1..O3 + head-locked stereo", which follow the orders.
     static constexpr int firstHeadLockedItemId = 5;
-    // The automatic choice's text for a main bus of this many channels: "Auto", or
-    // for a layout with the head-locked pair the layout it recognised.
-    static juce::String automaticInputText(int mainInputs);
+    // Ids of "ambiX O4..O7" and of their "+ head-locked stereo", which came later.
+    static constexpr int firstHigherOrderItemId = 8;
+    static constexpr int firstHigherHeadLockedItemId = 12;
+    // The list reads: "Auto", the orders 1..7, then the orders 1..7 with the pair.
+    static constexpr int firstHeadLockedIndex = 1 + Ambisonics::maxOrder;
+    // The item ids of order 1..7 alone and with the pair.
+    static constexpr int orderItemId(int order) noexcept
+    {
+        return order <= Ambisonics::tableOrder ? order : firstHigherOrderItemId + order - Ambisonics::tableOrder - 1;
+    }
+    static constexpr int headLockedItemId(int order) noexcept
+    {
+        return order <= Ambisonics::tableOrder ? firstHeadLockedItemId + order - 1
+                                               : firstHigherHeadLockedItemId + order - Ambisonics::tableOrder - 1;
+    }
+    // The note under the lists when the family playing is made only up to third
+    // order and a higher order plays; empty otherwise.
+    static juce::String describeFamilyLimit(const ProcessorSnapshot& view);
+    // The automatic choice's text for a main bus of this many channels and the order
+    // in use (0..6): "Auto", "Auto (O<n>)" while it follows an order above the
+    // third, or for a layout with the head-locked pair the layout it recognised.
+    static juce::String automaticInputText(int mainInputs, int orderInUse = 0);
     // The input list's tooltip: the order that plays and where the pair comes from.
     juce::String describeInput() const;
     static constexpr int panelWidth = 520;
@@ -86,7 +107,8 @@ public:
     std::unique_ptr<juce::Slider> companionOffsetField;
     std::unique_ptr<juce::Label> label_PortInUse;        // shown only while the port is taken
     std::unique_ptr<juce::Label> label_RateUnsupported;  // shown only at a rate outside 8..384 kHz
-    std::unique_ptr<juce::Label> label_DecoderNote;      // shown only while parametric is chosen and third order plays
+    std::unique_ptr<juce::Label> label_DecoderNote;      // shown only while parametric is chosen and third order or above plays
+    std::unique_ptr<juce::Label> label_FamilyNote;       // shown only while a third-order family plays a higher order
     std::unique_ptr<juce::TextButton> textButtonTracker; // shows and hides trackerArea
 
     // The head tracker's settings, children of trackerArea, which is the panel's

@@ -53,6 +53,11 @@ constexpr juce::uint32 websiteLink = 0xffe10035;
 constexpr juce::uint32 loudnessCaption = 0xff8c949b;
 constexpr juce::uint32 loudnessValue = 0xffd7d7d7;
 
+// The input meters' rows at orders 4..7: the groove under each bar and the
+// degree's label, as the loudness captions.
+constexpr juce::uint32 meterGroove = 0xff2a2e33;
+constexpr juce::uint32 meterLabel = 0xff8c949b;
+
 // The goniometer.
 constexpr juce::uint32 trace = 0xffceb16f;
 constexpr juce::uint32 glowEdge = 0xf65ec5da;

@@ -98,10 +98,10 @@ SferavoxEditor::SferavoxEditor(SferavoxProcessor& p) : juce::AudioProcessorEdito
     setImages(*engrenage, gear, 0.85f, gear, 1.0f, gear, 0.5f);
     engrenage->addListener(this);
 
-    outVuMeter1 = std::make_unique<VuMeter>(shown, 16);
+    outVuMeter1 = std::make_unique<VuMeter>(shown, ProcessorSnapshot::maxInputChannels);
     outVuMeter1->setName("outVuMeter1");
     addAndMakeVisible(*outVuMeter1);
-    outVuMeter2 = std::make_unique<VuMeter>(shown, 17);
+    outVuMeter2 = std::make_unique<VuMeter>(shown, ProcessorSnapshot::maxInputChannels + 1);
     outVuMeter2->setName("outVuMeter2");
     addAndMakeVisible(*outVuMeter2);
 

@@ -4,9 +4,16 @@
 
 #include "BinaryData.h"
 #include "editor/EmbeddedImages.h"
+#include "editor/Palette.h"
 
 namespace
 {
+// The rows of orders 4..7: the degree's label at the left, then the bars, one
+// pixel wide and one apart, centred on the widest row's middle.
+constexpr int labelWidth = 7;
+constexpr int barStep = 2;
+constexpr int rowGap = 3;
+
 const float& levelFor(const ProcessorSnapshot& snapshot, int meterIndex)
 {
     constexpr int inputs = ProcessorSnapshot::maxInputChannels;
@@ -64,15 +71,36 @@ InputVuMeters::InputVuMeters(const std::array<float, numMeters>& levels)
 
 void InputVuMeters::paint(juce::Graphics& g)
 {
-    g.setColour(juce::Colours::black);
-    if (scale.isValid())
-        g.drawImage(scale, 0, 0, 35, 210, 0, 0, scale.getWidth(), scale.getHeight());
+    if (! showsRows())
+    {
+        g.setColour(juce::Colours::black);
+        if (scale.isValid())
+            g.drawImage(scale, 0, 0, 35, 210, 0, 0, scale.getWidth(), scale.getHeight());
+        return;
+    }
+
+    // A groove under each bar, and each row's degree.
+    g.setColour(juce::Colour(Palette::meterGroove));
+    const int count = Ambisonics::channelsForOrder(shownFormat + 1);
+    for (int i = 0; i < count; ++i)
+        g.fillRect(meters[(size_t) i]->getBounds());
+    g.setColour(juce::Colour(Palette::meterLabel));
+    g.setFont(juce::Font(9.0f));
+    for (int degree = 0; degree <= shownFormat + 1; ++degree)
+        g.drawText(juce::String(degree), getDegreeLabelArea(degree), juce::Justification::centred, false);
 }
 
 void InputVuMeters::resized()
 {
     shownFormat = -1;
     setInputFormat(0);
+}
+
+juce::Rectangle<int> InputVuMeters::getDegreeLabelArea(int degree) const
+{
+    if (! showsRows() || degree < 0 || degree > shownFormat + 1)
+        return {};
+    return { 0, degree * rowHeight(), labelWidth, rowHeight() - rowGap };
 }
 
 void InputVuMeters::setInputFormat(int f)
@@ -83,6 +111,23 @@ void InputVuMeters::setInputFormat(int f)
 
     for (auto& meter : meters)
         meter->setVisible(false);
+
+    if (showsRows())
+    {
+        // ACN channel l^2 + l + m in row l, at its place m = -l..l from the middle.
+        const int top = shownFormat + 1;
+        const int middle = labelWidth + 1 + barStep * top;
+        for (int degree = 0; degree <= top; ++degree)
+            for (int m = -degree; m <= degree; ++m)
+            {
+                auto& meter = *meters[(size_t) (degree * degree + degree + m)];
+                meter.setBounds(middle + barStep * m, degree * rowHeight(), 1, rowHeight() - rowGap);
+                meter.setVisible(true);
+            }
+        scale = {};
+        repaint();
+        return;
+    }
 
     int count = 4, firstX = 1, step = 10, width = 3;
     const char* scaleName = "vuScale4_png";

@@ -17,7 +17,7 @@ struct ProcessorSnapshot;
 class VuMeter : public juce::Component
 {
 public:
-    // meterIndex 0..15 are the snapshot's input levels, 16 and 17 its output levels
+    // meterIndex 0..63 are the snapshot's input levels, 64 and 65 its output levels
     // (the snapshot must outlive the meter).
     VuMeter(const ProcessorSnapshot& snapshot, int meterIndex);
     // A meter on any level value (it must outlive the meter).
@@ -36,14 +36,19 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VuMeter)
 };
 
-// The input meters: sixteen VuMeters of which 4, 9 or 16 are shown over a scale
-// picture with one groove per meter, laid out for the input format.
+// The input meters: 64 VuMeters of which those of the order playing are shown.
+// Orders 1..3 show 4, 9 or 16 bars over a scale picture with one groove per bar.
+// Orders 4..7 show one row per degree (0 up to the order) with its 2l + 1 bars
+// side by side, centred, each row labelled with its degree, so that 25..64 bars
+// stay apart in the bank's 37 x 210 pixels.
 //
 // Threads: message thread only (see VuMeter).
 class InputVuMeters : public juce::Component
 {
 public:
-    static constexpr int numMeters = Ambisonics::tableChannels;
+    static constexpr int numMeters = Ambisonics::maxChannels;
+    // The bank's size in the window.
+    static constexpr int bankWidth = 37, bankHeight = 210;
 
     explicit InputVuMeters(const ProcessorSnapshot& snapshot);
     explicit InputVuMeters(const std::array<float, numMeters>& levels);
@@ -53,14 +58,20 @@ public:
     // format again.
     void resized() override;
 
-    // Lays the meters out for an input format (-1 none yet, 0 first order, 1 second,
-    // 2 third; anything else as first order). Does nothing if f is already shown.
+    // Lays the meters out for an input format (-1 none yet, 0..6 for orders 1..7;
+    // anything else as first order). Does nothing if f is already shown.
     void setInputFormat(int f);
     int getShownFormat() const noexcept { return shownFormat; }
 
     VuMeter& getMeter(int index) { return *meters[(size_t) index]; }
+    // Where the degree's label is drawn in the rows of orders 4..7 (empty in the
+    // other layouts and for a degree the layout has no row for).
+    juce::Rectangle<int> getDegreeLabelArea(int degree) const;
 
 private:
+    bool showsRows() const noexcept { return shownFormat >= Ambisonics::tableOrder && shownFormat < Ambisonics::maxOrder; }
+    int rowHeight() const noexcept { return bankHeight / (shownFormat + 2); }
+
     int shownFormat = -1;
     std::array<std::unique_ptr<VuMeter>, numMeters> meters;
     juce::Image scale;

@@ -15,14 +15,14 @@
 // reader and never changes by itself: take a new one to see later values.
 struct ProcessorSnapshot
 {
-    static constexpr int maxInputChannels = Ambisonics::tableChannels;
+    static constexpr int maxInputChannels = Ambisonics::maxChannels;
     static constexpr int lissajousSize = 256;
 
     // Settings (as the state stores them).
     int bassBoost = 0;    // 0 off, 1..3 for +3, +6, +9 dB
     int filterFamily = 2; // DecoderFilterType of the built-in filters
     int hrirSource = 0;   // HrirSource: built-in or the loaded SOFA set
-    int inputOrder = -1;  // 0..2 for orders 1..3; anything else is automatic
+    int inputOrder = -1;  // 0..6 for orders 1..7; anything else is automatic
     int editorView = 0;   // the window's view: 0 the head, 1 the goniometer
     int companionOffsetMs = 0;
     int customDesign = 0; // 0 magnitude least squares, 1 classic
@@ -30,7 +30,7 @@ struct ProcessorSnapshot
     bool headLocked = false; // the head-locked pair chosen with the input order
 
     // What plays.
-    int inputOrderInUse = 0; // 0..2: the chosen order, or the one followed
+    int inputOrderInUse = 0; // 0..6: the chosen order, or the one followed
     int sampleRateHz = 44100;
     bool rateSupported = true; // false outside 8..384 kHz
     bool sofaLoaded = false;

@@ -6,20 +6,27 @@
 
 #include "processor/SferavoxProcessor.h"
 
+#include "processor/EngineCalls.h"
 #include "processor/Vst3MidiMapping.h"
+
+#include <algorithm>
 
 static_assert(SferavoxProcessor::maxInputChannels == ProcessorSnapshot::maxInputChannels);
 
 namespace
 {
-// 4, 9 or 16 channels as ambisonics of order 1..3, or as the same number of
-// discrete channels.
+// A full order's field as ambisonics (the framework names them up to fifth order)
+// or as the same number of discrete channels; and, at the sizes above third order,
+// any set: a VST3 host has no ambisonic arrangement above third order and names the
+// channels of such a track after speakers, and no speaker layout has those sizes.
 bool isAmbisonicSet(const juce::AudioChannelSet& set, int channels)
 {
-    if (set.size() != channels)
+    if (set.size() != channels || ! SferavoxProcessor::isFieldLayout(channels))
         return false;
-    const int order = channels == 4 ? 1 : channels == 9 ? 2 : channels == 16 ? 3 : 0;
-    return order > 0 && (set == juce::AudioChannelSet::ambisonic(order) || set == juce::AudioChannelSet::discreteChannels(channels));
+    if (channels > Ambisonics::tableChannels)
+        return true;
+    const int order = Ambisonics::orderOfChannel(channels - 1);
+    return set == juce::AudioChannelSet::ambisonic(order) || set == juce::AudioChannelSet::discreteChannels(channels);
 }
 
 bool isStereoSet(const juce::AudioChannelSet& set)
@@ -27,12 +34,20 @@ bool isStereoSet(const juce::AudioChannelSet& set)
     return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::discreteChannels(2);
 }
 
-// A field with the head-locked pair last. Any set of 6, 11 or 18 channels: a host
-// may name a one-track layout of that size after speakers (a VST3 arrangement of
-// 6 channels arrives as 5.1), and no ambisonic set has those sizes.
+// A field with the head-locked pair last. Any set of 6, 11, 18, 27, 38, 51 or 66
+// channels: a host may name a one-track layout of that size after speakers (a VST3
+// arrangement of 6 channels arrives as 5.1), and no ambisonic set has those sizes.
 bool isHeadLockedSet(const juce::AudioChannelSet& set)
 {
     return SferavoxProcessor::isHeadLockedLayout(set.size());
+}
+
+// How many channels of the field a layout of `mainInputs` holds, and so how many
+// the input buffers and the engine need; at least the third order's, so that an
+// instance on a narrow layout keeps the memory it always had.
+int fieldCapacityFor(int mainInputs)
+{
+    return std::clamp(SferavoxProcessor::fieldChannelsOf(mainInputs), Ambisonics::tableChannels, Ambisonics::maxChannels);
 }
 } // namespace
 
@@ -40,14 +55,19 @@ juce::AudioProcessor::BusesProperties SferavoxProcessor::busesFor(WrapperType fo
 {
     if (format == wrapperType_Standalone)
         return BusesProperties()
-            .withInput("Ambisonics", juce::AudioChannelSet::discreteChannels(18), true)
+            .withInput("Ambisonics", juce::AudioChannelSet::discreteChannels(Ambisonics::maxChannels + 2), true)
+            .withOutput("Output", juce::AudioChannelSet::stereo(), true);
+
+    if (format == wrapperType_LV2)
+        return BusesProperties()
+            .withInput("Ambisonics", juce::AudioChannelSet::discreteChannels(Ambisonics::maxChannels), true)
             .withOutput("Output", juce::AudioChannelSet::stereo(), true);
 
     auto buses = BusesProperties()
                      .withInput("Ambisonics", juce::AudioChannelSet::ambisonic(3), true)
                      .withOutput("Output", juce::AudioChannelSet::stereo(), true);
     // The renderer and the processor's tests (an unknown format) set layouts of one
-    // input bus; LV2's wrapper would enable the bus and change the plug-in's ports.
+    // input bus.
     if (format == wrapperType_VST3)
         buses = buses.withInput("Head-locked", juce::AudioChannelSet::stereo(), false);
     return buses;
@@ -76,7 +96,7 @@ SferavoxProcessor::SferavoxProcessor(int linkLocalPort, int linkRemotePort, Wrap
     gainCurrent = 1.0f;
     needsGuiRefresh = true;
 
-    inputBuffers.setSize(maxInputChannels, maxBlockSize);
+    inputBuffers.setSize(fieldCapacityFor(getChannelCountOfBus(true, 0)), maxBlockSize);
     inputBuffers.clear();
     pairBuffers.setSize(2, maxBlockSize);
     pairBuffers.clear();
@@ -154,7 +174,7 @@ bool SferavoxProcessor::isHeadLockedBusEnabled() const
 int SferavoxProcessor::inputOrderForChannelCount(int inputs)
 {
     inputs = fieldChannelsOf(inputs);
-    return inputs == 9 ? 1 : inputs == 16 ? 2 : 0;
+    return isFieldLayout(inputs) ? Ambisonics::orderOfChannel(inputs - 1) - 1 : 0;
 }
 
 ProcessorSnapshot SferavoxProcessor::getSnapshot() const
@@ -225,6 +245,13 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
 {
     sampleRateHz = (int) sampleRate;
     setLatencySamples(latencySamples);
+    // The audio thread is stopped while the host prepares: the buffers and the
+    // engine's channels follow the layout here, and only here.
+    const int capacity = fieldCapacityFor(getMainInputChannels());
+    if (inputBuffers.getNumChannels() != capacity)
+        inputBuffers.setSize(capacity, maxBlockSize);
+    inputBuffers.clear();
+    EngineCalls::setChannelCapacity(engine, capacity, 0);
     {
         std::lock_guard<std::mutex> tables(rateTablesMutex);
         rateTables.prepare(sampleRateHz.load());

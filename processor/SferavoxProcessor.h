@@ -94,7 +94,7 @@ class SferavoxProcessor : public juce::AudioProcessor, public juce::VST3ClientEx
 public:
     static constexpr int numParameters = ParameterTable::numParameters;
     static constexpr int maxBlockSize = BinauralEngine::maxBlockSize;
-    static constexpr int maxInputChannels = Ambisonics::tableChannels;
+    static constexpr int maxInputChannels = Ambisonics::maxChannels;
     static constexpr int lissajousSize = ProcessorSnapshot::lissajousSize;
     static constexpr int latencySamples = BinauralEngine::latencySamples;
 
@@ -178,7 +178,7 @@ public:
     //==============================================================================
     // Filter selection. selectDecoderFilters loads the filters of the current
     // settings on the calling thread (never the audio thread) and may wait for a
-    // design: a custom SOFA set is designed for all three input orders at its first
+    // design: a custom SOFA set is designed for every input order at its first
     // selection and kept (the order in use then picks among them on the audio
     // thread). A set that designs to silence at this rate is refused as a failed
     // read would be ("designs to silence") and the built-in filters play.
@@ -191,27 +191,44 @@ public:
     // filterSetChanged raised for them). Any thread but the audio thread; the
     // renderer calls it so that its first block plays the filters it chose.
     void waitForFilterSelections() { designWorker.waitUntilIdle(); }
-    // 0..2 for a bus of 4/6, 9/11 or 16/18 channels (the field's order); 0 for others.
+    // 0..6 for a bus of a full order's field (4, 9, 16, 25, 36, 49, 64 channels),
+    // alone or with the pair (6, 11, 18, 27, 38, 51, 66); 0 for others.
     static int inputOrderForChannelCount(int inputs);
 
     //==============================================================================
     // Head-locked stereo: a pair that reaches the ears unrotated and undecoded, left
     // to left and right to right, delayed by latencySamples so that it stays
     // aligned with the decoded field; gain applies to it, width, rotation and bass
-    // boost do not. It comes from the last two channels of a main bus of 6, 11 or 18
-    // channels (discrete: the field's 4, 9 or 16 ACN channels first), from the two
+    // boost do not. It comes from the last two channels of a main bus of 6, 11, 18,
+    // 27, 38, 51 or 66 channels (discrete: the field's 4..64 ACN channels first), from the two
     // channels after the chosen order's field when that order is chosen with the
     // pair on a bus without a pair, and from the optional "Head-locked" input bus
     // while a host enables it (added to the main bus's pair when both carry one).
     //
-    // The buses for a format: the ambisonic input (16 channels by default), and for
-    // VST3 the stereo "Head-locked" bus, disabled until the host enables it. LV2 has
-    // no second bus: its wrapper enables every bus, which would change the ports a
-    // host sees. The Standalone's input is 18 channels: third order and the pair.
+    // The buses for a format: the ambisonic input (16 channels by default; LV2 has 64
+    // ports, the seventh order's, of which a host may leave the upper ones silent),
+    // and for VST3 the stereo "Head-locked" bus, disabled until the host enables it.
+    // LV2 has no second bus: its wrapper enables every bus, which would change the
+    // ports a host sees. The Standalone's input is 66 channels: seventh order and
+    // the pair.
     // The pair's buffers and delay line are the audio thread's (prepareToPlay
     // clears the delay line).
     static BusesProperties busesFor(WrapperType format);
-    static bool isHeadLockedLayout(int mainInputs) noexcept { return mainInputs == 6 || mainInputs == 11 || mainInputs == 18; }
+    static bool isHeadLockedLayout(int mainInputs) noexcept
+    {
+        for (int order = 1; order <= Ambisonics::maxOrder; ++order)
+            if (mainInputs == Ambisonics::channelsForOrder(order) + 2)
+                return true;
+        return false;
+    }
+    // A full order's field: 4, 9, 16, 25, 36, 49 or 64 channels.
+    static bool isFieldLayout(int channels) noexcept
+    {
+        for (int order = 1; order <= Ambisonics::maxOrder; ++order)
+            if (channels == Ambisonics::channelsForOrder(order))
+                return true;
+        return false;
+    }
     // The channels of the main bus that hold the field: all but the pair's on a
     // head-locked layout.
     static int fieldChannelsOf(int mainInputs) noexcept { return isHeadLockedLayout(mainInputs) ? mainInputs - 2 : mainInputs; }
@@ -232,9 +249,9 @@ public:
     bool isHeadLockedBusEnabled() const;
 
     // The input order -1 ("not chosen") is the automatic one, as is any value
-    // outside 0..2 that a stored state may hold.
-    static bool isAutomaticInputOrder(int order) noexcept { return order < 0 || order > 2; }
-    // The input order that plays, 0..2 for orders 1..3: the one chosen, or while the
+    // outside 0..6 that a stored state may hold.
+    static bool isAutomaticInputOrder(int order) noexcept { return order < 0 || order >= Ambisonics::maxOrder; }
+    // The input order that plays, 0..6 for orders 1..7: the one chosen, or while the
     // choice is automatic, the one the audio thread follows. Any thread.
     int getInputOrderInUse() const noexcept;
     // An automatic order rises as soon as a higher order's channels carry signal and
@@ -285,9 +302,9 @@ public:
     // choice: the setting, then the filters for it and the flags that the window
     // and the audio thread watch. Never the audio thread.
     //
-    // The input order from the options panel or the renderer: 0..2 for orders 1..3,
+    // The input order from the options panel or the renderer: 0..6 for orders 1..7,
     // -1 for automatic, and whether the head-locked pair plays with that order
-    // (see pairChannelFor): false turns off the pair of a 6/11/18-channel bus, true
+    // (see pairChannelFor): false turns off the pair of a head-locked layout, true
     // reads it (or the two channels after the field on another bus). With the
     // automatic order the layout decides and headLocked is ignored. The filters are
     // selected on the design worker.
@@ -520,7 +537,10 @@ private:
     // Bit patterns of the block's peaks (see copyInputReplacingNonFinite); audio thread.
     std::array<int32_t, maxInputChannels> inputPeakBits{};
     std::array<int32_t, 2> outputPeakBits{};
-    juce::AudioBuffer<float> inputBuffers; // 16 x 8192, allocated once
+    // The field's channels of the layout x 8192 (16 until a wider layout is
+    // prepared); sized by the constructor and prepareToPlay, never the audio thread,
+    // which reads only the channels it holds.
+    juce::AudioBuffer<float> inputBuffers;
 
     // The head-locked pair of the piece being rendered, and its delay line (a ring
     // of latencySamples per ear); allocated once, audio thread after prepareToPlay.

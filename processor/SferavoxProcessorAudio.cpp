@@ -19,12 +19,6 @@ constexpr int channelsOfOrder(int order) noexcept
     return Ambisonics::channelsForOrder(order);
 }
 
-// The order that a signal on ACN channel k needs, at least 1.
-constexpr int orderOfChannel(int k) noexcept
-{
-    return k < 4 ? 1 : k < 9 ? 2 : 3;
-}
-
 // The largest magnitude's bit pattern. For finite samples it orders as the
 // magnitudes do, so it is the block's peak; at or above nonFiniteBits there was an
 // infinity or a NaN. One integer maximum per sample finds both, and it vectorises
@@ -109,9 +103,10 @@ void SferavoxProcessor::tellRecorderTheTransport() noexcept
 
 void SferavoxProcessor::renderPiece(juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midiMessages)
 {
-    // The pair's channels on a 6/11/18-channel bus never count as the field's.
+    // The pair's channels on a head-locked layout never count as the field's, and
+    // only the channels that prepareToPlay made room for are read.
     const int mainInputs = getChannelCountOfBus(true, 0);
-    const int hostInputs = std::min(fieldChannelsOf(mainInputs), (int) maxInputChannels);
+    const int hostInputs = std::min(fieldChannelsOf(mainInputs), inputBuffers.getNumChannels());
     const int chosen = inputOrder.load(std::memory_order_relaxed);
     int playing = chosen;
     if (isAutomaticInputOrder(chosen))
@@ -196,7 +191,7 @@ int SferavoxProcessor::followSignalOrder(int hostInputs, int n) noexcept
     int heard = 0; // the block's order; 0 for silence
     for (int k = hostInputs - 1; k >= 0 && heard == 0; --k)
         if (inputPeakBits[(size_t) k] != 0)
-            heard = orderOfChannel(k);
+            heard = Ambisonics::orderOfChannel(k);
 
     int order = playingInputOrder.load(std::memory_order_relaxed) + 1;
     if (restartAutomaticOrder.exchange(false, std::memory_order_relaxed))
@@ -209,7 +204,9 @@ int SferavoxProcessor::followSignalOrder(int hostInputs, int n) noexcept
         wholeInputSilence = 0;
     else if ((wholeInputSilence = std::min(wholeInputSilence + n, expiredSilence)) >= hold)
         order = 1;
-    const int connected = hostInputs >= channelsOfOrder(3) ? 3 : hostInputs >= channelsOfOrder(2) ? 2 : 1;
+    int connected = 1;
+    while (connected < Ambisonics::maxOrder && channelsOfOrder(connected + 1) <= hostInputs)
+        ++connected;
     order = std::clamp(std::max(order, heard), 1, connected);
 
     const int config = order - 1;

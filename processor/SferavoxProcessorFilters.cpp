@@ -6,6 +6,7 @@
 #include "design/FilterDesign.h"
 #include "design/HrirFilterSource.h"
 #include "engine/BuiltInFilters.h"
+#include "processor/EngineCalls.h"
 #include "sofa/SofaReader.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
     if (hrirSource.load() != (int) HrirSource::CustomSofa)
     {
         const auto table = chooseBuiltInTable(inputConfig);
-        engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
+        EngineCalls::loadDecoderFilters(engine, table.channels, 0, HrirSource::BuiltIn, rate, table.taps, table.length);
         return;
     }
 
@@ -58,7 +59,7 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
     const HrirSource source = chooseSource();
     const auto table = chooseBuiltInTable(inputConfig);
     designingFilters = source == HrirSource::CustomSofa;
-    const int loaded = engine.loadDecoderFilters(source, rate, table.taps, table.length);
+    const int loaded = EngineCalls::loadDecoderFilters(engine, table.channels, 0, source, rate, table.taps, table.length);
     designingFilters = false;
     const bool refused = loaded == BinauralEngine::designsToSilence || loaded == BinauralEngine::implausibleResponse;
     if (! refused || source != HrirSource::CustomSofa)
@@ -71,14 +72,15 @@ void SferavoxProcessor::selectDecoderFiltersFor(int inputConfig)
         sofaLoadInfo.failureReason = loaded == BinauralEngine::designsToSilence ? "designs to silence" : "implausible response";
         sofaLoaded = false;
     }
-    engine.loadDecoderFilters(HrirSource::BuiltIn, rate, table.taps, table.length);
+    EngineCalls::loadDecoderFilters(engine, table.channels, 0, HrirSource::BuiltIn, rate, table.taps, table.length);
 }
 
 bool SferavoxProcessor::trySelectDecoderFilters()
 {
     // No lock: the tables change only in prepareToPlay, never while blocks run.
     const auto table = chooseBuiltInTable(getInputOrderInUse());
-    const int result = engine.tryLoadDecoderFilters(chooseSource(), sampleRateHz.load(), table.taps, table.length);
+    const int result =
+        EngineCalls::tryLoadDecoderFilters(engine, table.channels, 0, chooseSource(), sampleRateHz.load(), table.taps, table.length);
     if (result == BinauralEngine::designOffThread)
         designWorker.request();
     return result != BinauralEngine::loaderBusy;
@@ -115,7 +117,7 @@ int SferavoxProcessor::loadSofa(const juce::String& path)
         info.highestElevation = *range.second;
     }
     info.uncoveredDirections = result == 0 ? FilterDesign::countUncoveredDirections(*set, SofaLoadInfo::coverageDegrees) : 0;
-    info.supportedOrder = result == 0 ? findMagLsSupportedOrder(*set, 3) : 0;
+    info.supportedOrder = result == 0 ? findMagLsSupportedOrder(*set, Ambisonics::maxOrder) : 0;
     info.roomResponses = result == 0 && holdsRoomResponses(*set);
 
     if (ticket != sofaRequests.load())

@@ -122,7 +122,7 @@ TEST(Artwork, ScaleGroovesLieUnderTheMeterColumns)
         int format;
         const char* scale;
     };
-    std::array<float, 16> levels{};
+    std::array<float, InputVuMeters::numMeters> levels{};
     for (auto c : { Case{ 0, "vuScale4_png" }, Case{ 1, "vuScale9_png" }, Case{ 2, "vuScale16_png" } })
     {
         SCOPED_TRACE(c.format);
@@ -335,7 +335,7 @@ public:
 
 private:
     bool goniometer;
-    std::array<float, 16> levels{};
+    std::array<float, InputVuMeters::numMeters> levels{};
     float outLeft{ 0.0f }, outRight{ 0.0f };
     InputVuMeters inputs{ levels };
     VuMeter outputLeft{ outLeft }, outputRight{ outRight };

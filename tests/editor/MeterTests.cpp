@@ -99,6 +99,7 @@ TEST(VuMeterBar, ProcessorMeterIndicesReachInputsAndOutputs)
     ProcessorTestAccess::outputMeters(processor)[0] = 0.0f;
     ProcessorTestAccess::outputMeters(processor)[1] = 1.0f;
     ProcessorTestAccess::inputMeters(processor)[5] = 1.0f;
+    ProcessorTestAccess::inputMeters(processor)[40] = 1.0f;
 
     struct Case
     {
@@ -106,7 +107,7 @@ TEST(VuMeterBar, ProcessorMeterIndicesReachInputsAndOutputs)
         bool lit;
     };
     const auto snapshot = processor.getSnapshot();
-    for (auto c : { Case{ 16, false }, Case{ 17, true }, Case{ 5, true }, Case{ 4, false } })
+    for (auto c : { Case{ 64, false }, Case{ 65, true }, Case{ 5, true }, Case{ 4, false }, Case{ 40, true }, Case{ 63, false } })
     {
         SCOPED_TRACE(c.index);
         VuMeter meter(snapshot, c.index);
@@ -135,14 +136,14 @@ protected:
             level = 0.0f;
     }
 
-    std::array<float, 16> levels;
+    std::array<float, InputVuMeters::numMeters> levels;
 };
 
 TEST_F(InputVuMetersTest, LayoutAndScaleForEachFormat)
 {
     const LayoutCase cases[] = {
         { -1, 4, 1, 10, 3, "vuScale4_png" }, { 0, 4, 1, 10, 3, "vuScale4_png" }, { 1, 9, 0, 4, 3, "vuScale9_png" },
-        { 2, 16, 2, 2, 1, "vuScale16_png" }, { 5, 4, 1, 10, 3, "vuScale4_png" },
+        { 2, 16, 2, 2, 1, "vuScale16_png" }, { 7, 4, 1, 10, 3, "vuScale4_png" },
     };
     for (auto& c : cases)
     {
@@ -153,7 +154,7 @@ TEST_F(InputVuMetersTest, LayoutAndScaleForEachFormat)
         meters.setInputFormat(c.format);
         EXPECT_EQ(meters.getShownFormat(), c.format);
 
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < InputVuMeters::numMeters; ++i)
         {
             auto& meter = meters.getMeter(i);
             EXPECT_EQ(meter.getName(), "vuMeter");
@@ -216,5 +217,91 @@ TEST_F(InputVuMetersTest, MetersShowTheirOwnChannels)
     EXPECT_TRUE(lit(16, 157) && ! lit(16, 156));
     EXPECT_FALSE(lit(4, 200));
     EXPECT_FALSE(lit(3, 200)); // between meters
+}
+
+// Orders 4..7: one row per degree l with its 2l + 1 bars centred, ACN channel
+// l^2 + l + m at place m, and the degree's label at the row's left.
+TEST_F(InputVuMetersTest, RowsPerDegreeAtOrdersFourToSeven)
+{
+    for (const int format : { 3, 4, 5, 6 })
+    {
+        SCOPED_TRACE(format);
+        const int order = format + 1;
+        const int channels = (order + 1) * (order + 1);
+        InputVuMeters meters(levels);
+        meters.setBounds(53, 64, InputVuMeters::bankWidth, InputVuMeters::bankHeight);
+        meters.setInputFormat(format);
+
+        std::vector<juce::Rectangle<int>> bars;
+        for (int i = 0; i < InputVuMeters::numMeters; ++i)
+        {
+            EXPECT_EQ(meters.getMeter(i).isVisible(), i < channels) << i;
+            if (i < channels)
+                bars.push_back(meters.getMeter(i).getBounds());
+        }
+        const juce::Rectangle<int> bank(0, 0, InputVuMeters::bankWidth, InputVuMeters::bankHeight);
+        for (int l = 0; l <= order; ++l)
+        {
+            const auto label = meters.getDegreeLabelArea(l);
+            EXPECT_FALSE(label.isEmpty()) << "degree " << l;
+            EXPECT_TRUE(bank.contains(label)) << "degree " << l;
+            for (int m = -l; m <= l; ++m)
+            {
+                const auto& bar = bars[(size_t) (l * l + l + m)];
+                // In its degree's row, beside the label, the places one step apart
+                // and the middle one (m = 0) in the same column on every row.
+                EXPECT_EQ(bar.getY(), label.getY()) << l << ", " << m;
+                EXPECT_EQ(bar.getHeight(), label.getHeight()) << l << ", " << m;
+                EXPECT_GE(bar.getHeight(), 15) << l << ", " << m;
+                EXPECT_EQ(bar.getX(), bars[0].getX() + 2 * m) << l << ", " << m;
+                EXPECT_FALSE(bar.intersects(label)) << l << ", " << m;
+                EXPECT_TRUE(bank.contains(bar)) << l << ", " << m;
+            }
+        }
+        EXPECT_TRUE(meters.getDegreeLabelArea(order + 1).isEmpty());
+        // No two bars touch: a column or a row of background between any two.
+        for (size_t a = 0; a < bars.size(); ++a)
+            for (size_t b = a + 1; b < bars.size(); ++b)
+                EXPECT_FALSE(bars[a].expanded(1, 1).intersects(bars[b])) << a << " and " << b;
+
+        // Each degree's label draws inside its area; silent bars show their grooves.
+        const juce::Image image = pixeltest::snapshot(meters, "InputVuMetersRows" + juce::String(format));
+        for (int l = 0; l <= order; ++l)
+        {
+            const auto label = meters.getDegreeLabelArea(l);
+            bool drawn = false;
+            for (int y = label.getY(); y < label.getBottom() && ! drawn; ++y)
+                for (int x = label.getX(); x < label.getRight() && ! drawn; ++x)
+                    drawn = image.getPixelAt(x, y).getAlpha() > 0;
+            EXPECT_TRUE(drawn) << "degree " << l;
+        }
+    }
+    InputVuMeters meters(levels);
+    meters.setInputFormat(2);
+    EXPECT_TRUE(meters.getDegreeLabelArea(0).isEmpty());
+}
+
+// At 64 channels a level lights its own bar and nothing else.
+TEST_F(InputVuMetersTest, EachOfSixtyFourBarsShowsItsOwnChannel)
+{
+    InputVuMeters meters(levels);
+    meters.setBounds(53, 64, InputVuMeters::bankWidth, InputVuMeters::bankHeight);
+    meters.setInputFormat(6);
+    const juce::Image silent = pixeltest::snapshot(meters, "InputVuMetersSeventhOrderSilent");
+    for (const int channel : { 0, 1, 3, 8, 15, 16, 24, 35, 48, 49, 56, 63 })
+    {
+        SCOPED_TRACE(channel);
+        levels.fill(0.0f);
+        levels[(size_t) channel] = 1.0f;
+        const juce::Image lit = pixeltest::snapshot(meters, "InputVuMetersSeventhOrder" + juce::String(channel));
+        const auto bar = meters.getMeter(channel).getBounds();
+        int inside = 0, outside = 0;
+        for (int y = 0; y < InputVuMeters::bankHeight; ++y)
+            for (int x = 0; x < InputVuMeters::bankWidth; ++x)
+                if (lit.getPixelAt(x, y) != silent.getPixelAt(x, y))
+                    ++(bar.contains(x, y) ? inside : outside);
+        EXPECT_GT(inside, bar.getHeight() / 2);
+        EXPECT_EQ(outside, 0);
+    }
 }
 } // namespace

@@ -102,6 +102,7 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         { panel.label_PortInUse.get(), "label_PortInUse", "", { 272, 241, 226, 17 } },
         { panel.label_RateUnsupported.get(), "label_RateUnsupported", "", { 272, 176, 226, 17 } },
         { panel.label_DecoderNote.get(), "label_DecoderNote", "Third order plays linear.", { 272, 162, 226, 14 } },
+        { panel.label_FamilyNote.get(), "label_FamilyNote", "", { 272, 197, 226, 14 } },
         { panel.textButtonTracker.get(), "textButtonTracker", "Head tracker", { 410, 26, 84, 18 } },
         { panel.textButtonHeadphones.get(), "textButtonHeadphones", "Headphones", { 160, 26, 84, 18 } },
     };
@@ -116,9 +117,9 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
         EXPECT_EQ(c.child->getBounds(), c.bounds);
         // The notes show only while another program holds the link's port, at a
         // rate the plug-in does not support, or while the parametric decoder is
-        // chosen for third order.
+        // chosen for third order or above, or a third-order family for a higher order.
         const bool note = c.child == panel.label_PortInUse.get() || c.child == panel.label_RateUnsupported.get() ||
-                          c.child == panel.label_DecoderNote.get();
+                          c.child == panel.label_DecoderNote.get() || c.child == panel.label_FamilyNote.get();
         EXPECT_EQ(c.child->isVisible(), ! note);
         if (auto* label = dynamic_cast<juce::Label*>(c.child))
         {
@@ -144,8 +145,14 @@ TEST(OptionPanel, ChildrenAreBuiltInOrderWithNamesTextsAndBounds)
     }
 
     EXPECT_EQ(itemTexts(*panel.comboBox_InputConfig),
-              (std::vector<juce::String>{ "Auto", "ambiX O1", "ambiX O2", "ambiX O3", "ambiX O1 + head-locked stereo",
-                                          "ambiX O2 + head-locked stereo", "ambiX O3 + head-locked stereo" }));
+              (std::vector<juce::String>{ "Auto", "ambiX O1", "ambiX O2", "ambiX O3", "ambiX O4", "ambiX O5", "ambiX O6", "ambiX O7",
+                                          "ambiX O1 + head-locked stereo", "ambiX O2 + head-locked stereo", "ambiX O3 + head-locked stereo",
+                                          "ambiX O4 + head-locked stereo", "ambiX O5 + head-locked stereo", "ambiX O6 + head-locked stereo",
+                                          "ambiX O7 + head-locked stereo" }));
+    // The items of orders 1..3 keep their ids; the higher orders' come after them.
+    const int ids[] = { OptionsPanel::autoInputItemId, 1, 2, 3, 8, 9, 10, 11, 5, 6, 7, 12, 13, 14, 15 };
+    for (int i = 0; i < panel.comboBox_InputConfig->getNumItems(); ++i)
+        EXPECT_EQ(panel.comboBox_InputConfig->getItemId(i), ids[i]) << i;
     EXPECT_EQ(itemTexts(*panel.comboBox_BassBoost), (std::vector<juce::String>{ "Off", "+3 dB", "+6 dB", "+9 dB" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_Decoder), (std::vector<juce::String>{ "Linear", "Parametric" }));
     EXPECT_EQ(itemTexts(*panel.comboBox_FilterType),
@@ -171,6 +178,9 @@ TEST(OptionPanel, ListsStartFromTheProcessorWithoutWritingBack)
         { 2, Facebook360, 0, false, 3, 7, "ambiX O3", "Facebook 360", "+9 dB" },
         { 2, Facebook360, 1, false, 0, 0, "ambiX O3", "Facebook 360", "Off" },
         { 0, Youtube360, 1, true, 0, 0, "ambiX O1", "Custom SOFA", "Off" },
+        { 3, Stellhorn, 0, false, 0, 0, "ambiX O4", "Stellhorn", "Off" },
+        { 6, Youtube360, 0, false, 0, 0, "ambiX O7", "Youtube 360", "Off" },
+        { -2, Stellhorn, 0, false, 0, 0, "Auto", "Stellhorn", "Off" },
     };
     for (const auto& c : cases)
     {
@@ -211,7 +221,7 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         int inputs;
         bool o2, o3;
         int reached; // the list index after two steps down from first order
-    } cases[] = { { 4, false, false, 1 }, { 9, true, false, 4 }, { 16, true, true, 3 } };
+    } cases[] = { { 4, false, false, 1 }, { 9, true, false, OptionsPanel::firstHeadLockedIndex }, { 16, true, true, 3 } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.inputs);
@@ -229,10 +239,11 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
         pressKey(list, juce::KeyPress::downKey);
         pressKey(list, juce::KeyPress::downKey);
         pump(20);
-        const int highest = c.reached > 3 ? 0 : c.reached - 1;
+        const bool withPair = c.reached >= OptionsPanel::firstHeadLockedIndex;
+        const int highest = withPair ? 0 : c.reached - 1;
         EXPECT_EQ(list.getSelectedItemIndex(), c.reached);
         EXPECT_EQ(processor->getSnapshot().inputOrder, highest);
-        EXPECT_EQ(processor->isHeadLockedChosen(), c.reached > 3);
+        EXPECT_EQ(processor->isHeadLockedChosen(), withPair);
         EXPECT_EQ(ProcessorTestAccess::inputOrderChanged(*processor).load(), c.reached > 1);
         EXPECT_EQ(ProcessorTestAccess::needsGuiRefresh(*processor).load(), c.reached > 1);
         const int slots[] = { BuiltInFilters::stellhornFirstOrder, BuiltInFilters::stellhornFirstOrder + 1,
@@ -253,33 +264,47 @@ TEST(OptionPanel, HostsWithFewerInputsCannotChooseHigherOrders)
 
 TEST(OptionPanel, HeadLockedLayoutsNameThePairAndOfferTheChoicesTheyHold)
 {
+    constexpr bool y = true, n = false;
     const struct
     {
         int inputs;
         bool ambisonicSet;
         const char* automatic;
-        std::array<bool, 6> enabled; // O1..O3, then O1..O3 with the pair
-        const char* tooltipEnd;      // of the automatic choice before any signal
+        std::array<bool, 14> enabled; // O1..O7, then O1..O7 with the pair
+        const char* tooltipEnd;       // of the automatic choice before any signal
     } cases[] = {
-        { 4, true, "Auto", { true, false, false, false, false, false }, "Plays ambiX O1 (following the signal)" },
-        { 9, true, "Auto", { true, true, false, true, false, false }, "Plays ambiX O1 (following the signal)" },
-        { 16, true, "Auto", { true, true, true, true, true, false }, "Plays ambiX O1 (following the signal)" },
+        { 4, true, "Auto", { y, n, n, n, n, n, n, n, n, n, n, n, n, n }, "Plays ambiX O1 (following the signal)" },
+        { 9, true, "Auto", { y, y, n, n, n, n, n, y, n, n, n, n, n, n }, "Plays ambiX O1 (following the signal)" },
+        { 16, true, "Auto", { y, y, y, n, n, n, n, y, y, n, n, n, n, n }, "Plays ambiX O1 (following the signal)" },
+        { 25, false, "Auto", { y, y, y, y, n, n, n, y, y, y, n, n, n, n }, "Plays ambiX O1 (following the signal)" },
+        { 64, false, "Auto", { y, y, y, y, y, y, y, y, y, y, y, y, y, n }, "Plays ambiX O1 (following the signal)" },
         { 6,
           false,
           "Auto (O1 + head-locked)",
-          { true, false, false, true, false, false },
+          { y, n, n, n, n, n, n, y, n, n, n, n, n, n },
           "Plays ambiX O1 (following the signal) with head-locked stereo from channels 5 and 6" },
         { 11,
           false,
           "Auto (O2 + head-locked)",
-          { true, true, false, true, true, false },
+          { y, y, n, n, n, n, n, y, y, n, n, n, n, n },
           "Plays ambiX O1 (following the signal) with head-locked stereo from channels 10 and 11" },
         { 18,
           false,
           "Auto (O3 + head-locked)",
-          { true, true, true, true, true, true },
+          { y, y, y, n, n, n, n, y, y, y, n, n, n, n },
           "Plays ambiX O1 (following the signal) with head-locked stereo from channels 17 and 18" },
+        { 27,
+          false,
+          "Auto (O4 + head-locked)",
+          { y, y, y, y, n, n, n, y, y, y, y, n, n, n },
+          "Plays ambiX O1 (following the signal) with head-locked stereo from channels 26 and 27" },
+        { 66,
+          false,
+          "Auto (O7 + head-locked)",
+          { y, y, y, y, y, y, y, y, y, y, y, y, y, y },
+          "Plays ambiX O1 (following the signal) with head-locked stereo from channels 65 and 66" },
     };
+    constexpr int orders = Ambisonics::maxOrder;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.inputs);
@@ -294,18 +319,18 @@ TEST(OptionPanel, HeadLockedLayoutsNameThePairAndOfferTheChoicesTheyHold)
         EXPECT_EQ(list.getText(), c.automatic);
         EXPECT_EQ(list.getItemText(0), c.automatic);
         EXPECT_TRUE(list.getTooltip().endsWith(c.tooltipEnd)) << list.getTooltip();
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 2 * orders; ++i)
             EXPECT_EQ(list.isItemEnabled(list.getItemId(i + 1)), c.enabled[(size_t) i]) << list.getItemText(i + 1);
 
         // Each choice the layout offers goes to the processor as the order and the pair.
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 2 * orders; ++i)
         {
             if (! c.enabled[(size_t) i])
                 continue;
             list.setSelectedItemIndex(i + 1, juce::sendNotificationSync);
-            EXPECT_EQ(processor.getSnapshot().inputOrder, i % 3);
-            EXPECT_EQ(processor.isHeadLockedChosen(), i >= 3);
-            EXPECT_EQ(list.getTooltip().contains("head-locked stereo from channels"), i >= 3) << list.getTooltip();
+            EXPECT_EQ(processor.getSnapshot().inputOrder, i % orders);
+            EXPECT_EQ(processor.isHeadLockedChosen(), i >= orders);
+            EXPECT_EQ(list.getTooltip().contains("head-locked stereo from channels"), i >= orders) << list.getTooltip();
         }
     }
 
@@ -1064,11 +1089,14 @@ TEST(OptionPanel, ThirdOrderUnderTheParametricDecoderIsNoted)
         { "parametric, Auto following third order", DecoderMode::parametric, -1, 16, 2, true },
         { "parametric, Auto following second order", DecoderMode::parametric, -1, 9, 1, false },
         { "linear, Auto following third order", DecoderMode::linear, -1, 16, 2, false },
+        { "parametric, ambiX O5", DecoderMode::parametric, 4, 0, 4, true },
+        { "parametric, Auto following seventh order", DecoderMode::parametric, -1, 64, 6, true },
+        { "linear, ambiX O7", DecoderMode::linear, 6, 0, 6, false },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto processor = ProcessorTestUtils::makePrepared(16, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
+        auto processor = ProcessorTestUtils::makePrepared(64, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
         processor->chooseInputFormat(c.inputOrder);
         processor->chooseDecoder(c.mode);
         if (c.signalChannels > 0)
@@ -1082,7 +1110,8 @@ TEST(OptionPanel, ThirdOrderUnderTheParametricDecoderIsNoted)
         EXPECT_EQ(note.isVisible(), c.noted);
         if (! c.noted)
             continue;
-        EXPECT_EQ(note.getText(), "Third order plays linear.");
+        EXPECT_EQ(note.getText(), c.orderInUse == 2 ? juce::String("Third order plays linear.")
+                                                    : "Order " + juce::String(c.orderInUse + 1) + " plays linear.");
         expectNoteFitsTheSettingsFrame(panel, note);
     }
 
@@ -1103,4 +1132,105 @@ TEST(OptionPanel, ThirdOrderUnderTheParametricDecoderIsNoted)
     writeSnapshot(render(panel), "options-panel-decoder-third-order");
     panel.comboBox_Decoder->setSelectedItemIndex(0, juce::sendNotificationSync);
     EXPECT_FALSE(note.isVisible());
+}
+
+// While the automatic order follows a signal above third order, its item names it.
+TEST(OptionPanel, TheAutomaticItemNamesTheHigherOrderItFollows)
+{
+    const struct
+    {
+        int inputs;
+        int signalChannels; // 0: none played
+        const char* text;
+    } cases[] = {
+        { 64, 0, "Auto" },       { 64, 4, "Auto" },       { 64, 16, "Auto" },
+        { 64, 25, "Auto (O4)" }, { 64, 30, "Auto (O5)" }, { 64, 49, "Auto (O6)" },
+        { 64, 64, "Auto (O7)" }, { 36, 64, "Auto (O5)" }, { 66, 64, "Auto (O7 + head-locked)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.inputs) + " inputs, signal on " + juce::String(c.signalChannels));
+        SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(juce::AudioChannelSet::discreteChannels(c.inputs));
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+        ASSERT_TRUE(processor.setBusesLayout(layout));
+        processor.setRateAndBufferSizeDetails(48000.0, 512);
+        processor.prepareToPlay(48000.0, 512);
+        OptionsPanel panel(&processor);
+        panel.setVisible(true);
+        if (c.signalChannels > 0)
+            ProcessorTestUtils::runBlocks(processor, ProcessorTestUtils::randomSignal(std::min(c.signalChannels, c.inputs), 2048, 9),
+                                          { 512 });
+        panel.timerCallback();
+        EXPECT_EQ(panel.comboBox_InputConfig->getText(), c.text);
+        EXPECT_EQ(panel.comboBox_InputConfig->getSelectedItemIndex(), 0);
+    }
+}
+
+// The families made only up to third order say so under the lists while a higher
+// order plays; the note shares the notes' rows without overlapping them.
+TEST(OptionPanel, AThirdOrderFamilyUnderAHigherOrderIsNoted)
+{
+    const struct
+    {
+        int family;
+        int order; // chosen, 0..6
+        DecoderMode mode;
+        const char* note; // "" for none
+    } cases[] = {
+        { Youtube360, 3, DecoderMode::linear, "Youtube 360 is made up to third order" },
+        { Youtube360, 6, DecoderMode::parametric, "Youtube 360 is made up to third order" },
+        { Facebook360, 4, DecoderMode::linear, "Facebook 360 is made up to third order" },
+        { Facebook360, 6, DecoderMode::parametric, "Facebook 360 is made up to third order" },
+        { Youtube360, 2, DecoderMode::linear, "" },
+        { Facebook360, 0, DecoderMode::linear, "" },
+        { Stellhorn, 6, DecoderMode::linear, "" },
+        { StartupSet, 5, DecoderMode::linear, "" },
+    };
+    for (const bool unsupportedRate : { false, true })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(juce::String(c.family) + ", order " + juce::String(c.order + 1) + (unsupportedRate ? ", 4 kHz" : ""));
+            auto processor =
+                ProcessorTestUtils::makePrepared(64, 2, unsupportedRate ? 4000.0 : 48000.0, 512, SferavoxProcessor::linkDisabled);
+            ProcessorTestAccess::filterFamily(*processor) = c.family;
+            processor->chooseInputFormat(c.order);
+            processor->chooseDecoder(c.mode);
+            OptionsPanel panel(processor.get());
+            panel.setVisible(true);
+            panel.timerCallback();
+            auto& note = *panel.label_FamilyNote;
+            const bool noted = juce::String(c.note).isNotEmpty();
+            EXPECT_EQ(note.isVisible(), noted);
+            EXPECT_EQ(panel.comboBox_FilterType->getTooltip().contains("orders above play its third-order set for the lower channels"),
+                      noted)
+                << panel.comboBox_FilterType->getTooltip();
+            if (! noted)
+                continue;
+            EXPECT_EQ(note.getText(), c.note);
+            EXPECT_EQ(note.getTooltip(), juce::String(c.note) + ": orders above play its third-order set for the lower channels");
+            expectNoteFitsTheSettingsFrame(panel, note);
+            for (auto* other : { panel.label_DecoderNote.get(), panel.label_RateUnsupported.get() })
+            {
+                if (other->isVisible())
+                {
+                    EXPECT_FALSE(note.getBounds().intersects(other->getBounds())) << other->getName();
+                }
+            }
+            EXPECT_FALSE(panel.label_DecoderNote->getBounds().intersects(panel.label_RateUnsupported->getBounds()));
+            if (unsupportedRate && c.mode == DecoderMode::parametric)
+                writeSnapshot(render(panel), "options-panel-three-notes");
+        }
+
+    // A loaded SOFA set plays instead of the family: no note.
+    auto processor = ProcessorTestUtils::makePrepared(64, 2, 48000.0, 512, SferavoxProcessor::linkDisabled);
+    ProcessorTestAccess::filterFamily(*processor) = Youtube360;
+    ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
+    ProcessorTestAccess::sofaLoaded(*processor) = true;
+    processor->chooseInputFormat(6);
+    OptionsPanel panel(processor.get());
+    panel.setVisible(true);
+    panel.timerCallback();
+    EXPECT_FALSE(panel.label_FamilyNote->isVisible());
 }

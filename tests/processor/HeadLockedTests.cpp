@@ -20,16 +20,16 @@ using Set = juce::AudioChannelSet;
 constexpr int latency = SferavoxProcessor::latencySamples;
 
 // A processor with `mainInputs` discrete channels on its main bus (ambisonic sets
-// for 4, 9 and 16 when `ambisonicSet`), stereo out, prepared at 48 kHz. With
+// for 4, 9 and 16 when `ambisonicSet`, discrete above), stereo out, prepared at 48 kHz. With
 // `withPairBus` it has the buses of the VST3 plug-in and the "Head-locked" bus on.
 std::unique_ptr<SferavoxProcessor> makeProcessor(int mainInputs, bool withPairBus = false, bool ambisonicSet = false)
 {
     auto processor = std::make_unique<SferavoxProcessor>(SferavoxProcessor::linkDisabled, SferavoxProcessor::defaultLinkRemotePort,
                                                          withPairBus ? juce::AudioProcessor::wrapperType_VST3
                                                                      : juce::AudioProcessor::wrapperType_Undefined);
-    const int order = mainInputs == 4 ? 1 : mainInputs == 9 ? 2 : 3;
+    const int order = Ambisonics::orderOfChannel(mainInputs - 1);
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(ambisonicSet ? Set::ambisonic(order) : Set::discreteChannels(mainInputs));
+    layout.inputBuses.add(ambisonicSet && mainInputs <= 16 ? Set::ambisonic(order) : Set::discreteChannels(mainInputs));
     if (withPairBus)
         layout.inputBuses.add(Set::stereo());
     layout.outputBuses.add(Set::stereo());
@@ -101,7 +101,7 @@ TEST(HeadLocked, ClicksReachTheirOwnEarUnturnedAndAlignedWithTheField)
     } orientations[] = { { 0, 0, 0 }, { 90, 0, 0 }, { 180, 0, 0 }, { -90, 0, 0 }, { 0, 40, 0 }, { 0, 0, -60 }, { 135, -30, 75 } };
     constexpr int length = 4096, at = 700;
 
-    for (const int inputs : { 6, 11, 18 })
+    for (const int inputs : { 6, 11, 18, 27, 38, 51, 66 })
     {
         for (const auto& o : orientations)
         {
@@ -276,6 +276,25 @@ TEST(HeadLocked, WhereThePairComesFromForEachLayoutAndChoice)
         { 4, true, 0, true, -1 },
         // The automatic choice ignores a stored pair flag.
         { 16, true, automatic, true, -1 },
+        // Orders 4..7 alike: the pair last on their head-locked layouts, after the
+        // chosen order's field on a wider bus.
+        { 27, false, automatic, false, 25 },
+        { 38, false, automatic, false, 36 },
+        { 51, false, automatic, false, 49 },
+        { 66, false, automatic, false, 64 },
+        { 25, true, automatic, false, -1 },
+        { 64, true, automatic, false, -1 },
+        { 66, false, 6, true, 64 },
+        { 66, false, 2, true, 64 },
+        { 66, false, 6, false, -1 },
+        { 27, false, 3, true, 25 },
+        { 64, true, 3, true, 25 },
+        { 64, true, 4, true, 36 },
+        { 64, true, 5, true, 49 },
+        { 64, true, 6, true, -1 },
+        { 25, true, 2, true, 16 },
+        { 25, true, 3, true, -1 },
+        { 64, true, automatic, true, -1 },
     };
     constexpr int length = 2048, at = 100;
     for (const auto& c : cases)
@@ -308,7 +327,9 @@ TEST(HeadLocked, TheAutomaticOrderNeverCountsThePair)
         int channel; // given a signal beside the pair
         int expected;
     } cases[] = {
-        { 6, -1, 0 }, { 6, 3, 0 }, { 11, -1, 0 }, { 11, 4, 1 }, { 11, 8, 1 }, { 18, -1, 0 }, { 18, 8, 1 }, { 18, 9, 2 }, { 18, 15, 2 },
+        { 6, -1, 0 },  { 6, 3, 0 },   { 11, -1, 0 }, { 11, 4, 1 },  { 11, 8, 1 },  { 18, -1, 0 },
+        { 18, 8, 1 },  { 18, 9, 2 },  { 18, 15, 2 }, { 27, 16, 3 }, { 27, 24, 3 }, { 38, 25, 4 },
+        { 51, 36, 5 }, { 51, 48, 5 }, { 66, -1, 0 }, { 66, 15, 2 }, { 66, 49, 6 }, { 66, 63, 6 },
     };
     const auto noise = randomSignal(3, 4096, 3, 0.8f);
     for (const auto& c : cases)
@@ -338,8 +359,8 @@ TEST(HeadLocked, BusesOfEachFormat)
     } cases[] = {
         { juce::AudioProcessor::wrapperType_Undefined, 1, 16 }, // the renderer, tests
         { juce::AudioProcessor::wrapperType_VST3, 2, 16 },      // the pair's bus is off at first
-        { juce::AudioProcessor::wrapperType_LV2, 1, 16 },       // the wrapper enables every bus
-        { juce::AudioProcessor::wrapperType_Standalone, 1, 18 },
+        { juce::AudioProcessor::wrapperType_LV2, 1, 64 },       // the wrapper enables every bus
+        { juce::AudioProcessor::wrapperType_Standalone, 1, 66 },
     };
     for (const auto& c : cases)
     {
@@ -375,6 +396,8 @@ TEST(HeadLocked, BusesOfEachFormat)
         { Set::ambisonic(1), Set::discreteChannels(2), true },  { Set::discreteChannels(18), Set::stereo(), true },
         { Set::discreteChannels(6), Set::disabled(), true },    { Set::ambisonic(3), Set::mono(), false },
         { Set::ambisonic(3), Set::discreteChannels(3), false }, { Set::discreteChannels(17), Set::stereo(), false },
+        { Set::discreteChannels(64), Set::stereo(), true },     { Set::discreteChannels(51), Set::disabled(), true },
+        { Set::discreteChannels(66), Set::stereo(), true },     { Set::discreteChannels(65), Set::stereo(), false },
     };
     for (const auto& l : layouts)
         EXPECT_EQ(vst3.checkBusesLayoutSupported(layoutOf(l.main, l.pair)), l.supported)
@@ -470,9 +493,9 @@ TEST(HeadLocked, APairAtTheFloatLimitLeavesSilenceAndTheNextBlocksAreSound)
 
 TEST(HeadLocked, ProcessBlockNeverAllocatesWithThePair)
 {
-    for (const bool pairBus : { false, true })
+    for (const auto& [inputs, pairBus] : { std::pair{ 18, false }, std::pair{ 18, true }, std::pair{ 66, false }, std::pair{ 66, true } })
     {
-        auto processor = makeProcessor(18, pairBus);
+        auto processor = makeProcessor(inputs, pairBus);
         const int channels = processor->getTotalNumInputChannels();
         juce::AudioBuffer<float> buffer(channels, 20000);
         juce::MidiBuffer midi;
@@ -483,16 +506,16 @@ TEST(HeadLocked, ProcessBlockNeverAllocatesWithThePair)
             buffer.clear();
             for (int ch = 0; ch < channels; ++ch)
                 buffer.setSample(ch, 0, 0.5f);
-            buffer.setSample(17, 0, std::numeric_limits<float>::quiet_NaN());
-            // Switching the pair on and off between blocks.
-            processor->chooseInputFormat(round % 3 == 2 ? 2 : -1, round % 2 == 0);
+            buffer.setSample(inputs - 1, 0, std::numeric_limits<float>::quiet_NaN());
+            // Switching the pair on and off and the order between blocks.
+            processor->chooseInputFormat(round % 3 == 2 ? (inputs > 18 ? round % 7 : 2) : -1, round % 2 == 0);
             processor->setBassBoost(n % 4);
             ++round;
 
             juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), channels, n);
             AllocationCounter::ScopedWatch watch;
             processor->processBlock(view, midi);
-            EXPECT_EQ(watch.total(), 0) << "block of " << n << (pairBus ? " with the Head-locked bus" : "");
+            EXPECT_EQ(watch.total(), 0) << inputs << " channels, block of " << n << (pairBus ? " with the Head-locked bus" : "");
         }
     }
 }
@@ -514,7 +537,10 @@ TEST(HeadLocked, TheChoiceTravelsInTheStateAndDefaultChunksStayAsTheyWere)
     {
         int order;
         bool headLocked, stored;
-    } cases[] = { { 0, true, true }, { 1, true, true }, { 2, true, true }, { 0, false, false }, { 2, false, false }, { -1, true, false } };
+    } cases[] = {
+        { 0, true, true }, { 1, true, true },   { 2, true, true },   { 3, true, true },   { 4, true, true },   { 5, true, true },
+        { 6, true, true }, { 0, false, false }, { 2, false, false }, { 3, false, false }, { 6, false, false }, { -1, true, false }
+    };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(juce::String(c.order) + (c.headLocked ? " + pair" : ""));
@@ -546,9 +572,13 @@ TEST(HeadLocked, HostileStoredChoicesAreNotChosen)
         const char* idxHeadLocked; // nullptr: no element
         bool chosen;
     } cases[] = {
-        { "2", "1", true },   { "2", " 1", true },   { "2", "0", false },           { "2", "2", false },          { "2", "-1", false },
-        { "2", "", false },   { "2", "yes", false }, { "2", "99999999999", false }, { "2", "4294967297", false }, { "2", nullptr, false },
-        { "-1", "1", false }, { "7", "1", false },   { "3", "1", false },           { "1", "1.5", true },
+        { "2", "1", true },      { "2", " 1", true },           { "2", "0", false },
+        { "2", "2", false },     { "2", "-1", false },          { "2", "", false },
+        { "2", "yes", false },   { "2", "99999999999", false }, { "2", "4294967297", false },
+        { "2", nullptr, false }, { "-1", "1", false },          { "7", "1", false },
+        { "3", "1", true },      { "1", "1.5", true },          { "6", "1", true },
+        { "6", "0", false },     { "-2", "1", false },          { "99999999999", "1", false },
+        { "four", "1", true }, // no number reads as 0, the first order, as it always did
     };
     for (const auto& c : cases)
     {

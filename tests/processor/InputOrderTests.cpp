@@ -47,7 +47,7 @@ double energyOf(const std::vector<float>& x)
     return sum;
 }
 
-// Silences channels [first, 16) of `field` over [from, to).
+// Silences channels [first, end) of `field` over [from, to).
 void silenceUpperChannels(std::vector<std::vector<float>>& field, int first, int from, int to)
 {
     for (size_t ch = (size_t) first; ch < field.size(); ++ch)
@@ -59,20 +59,31 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float smallest = std::numeric_limits<float>::denorm_min();
-    const struct
+    struct Case
     {
         int inputs;
         int chosen;  // inputOrder
         int channel; // the one upper channel given a sample, or -1
         float value;
-        int expected; // order in use, 0..2
-    } cases[] = {
+        int expected; // order in use, 0..6
+    };
+    const Case lowerOrders[] = {
         { 16, -1, -1, 0.0f, 0 },  { 16, -1, 3, 0.5f, 0 }, { 16, -1, 4, 0.5f, 1 },
         { 16, -1, 8, -0.5f, 1 },  { 16, -1, 9, 0.5f, 2 }, { 16, -1, 15, smallest, 2 }, // not exactly zero
         { 16, -1, 12, -0.0f, 0 }, { 16, -1, 12, nan, 0 },                              // a replaced sample is silence
         { 9, -1, 8, 0.5f, 1 },    { 4, -1, 3, 0.5f, 0 },  { 16, 7, 9, 0.5f, 2 },       // a stored value out of range is automatic
         { 16, 0, 15, 0.5f, 0 },   { 16, 2, -1, 0.0f, 2 },                              // a chosen order stays
     };
+    // Orders 4..7: each order's first and last channel; a chosen order above what
+    // is connected plays the channels there.
+    const Case higherOrders[] = {
+        { 64, -1, 16, 0.5f, 3 }, { 64, -1, 24, 0.5f, 3 }, { 64, -1, 25, 0.5f, 4 }, { 64, -1, 35, 0.5f, 4 },     { 64, -1, 36, 0.5f, 5 },
+        { 64, -1, 48, 0.5f, 5 }, { 64, -1, 49, 0.5f, 6 }, { 64, -1, 15, 0.5f, 2 }, { 64, -1, 63, smallest, 6 }, { 64, -1, 50, nan, 0 },
+        { 25, -1, 24, 0.5f, 3 }, { 36, -1, 30, 0.5f, 4 }, { 49, -1, 48, 0.5f, 5 }, { 64, 7, 40, 0.5f, 5 },      { 64, -2, 63, 0.5f, 6 },
+        { 64, 3, 63, 0.5f, 3 },  { 64, 6, -1, 0.0f, 6 },  { 36, 6, -1, 0.0f, 6 },
+    };
+    std::vector<Case> cases(std::begin(lowerOrders), std::end(lowerOrders));
+    cases.insert(cases.end(), std::begin(higherOrders), std::end(higherOrders));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(juce::String(c.inputs) + " inputs, chosen " + juce::String(c.chosen) + ", channel " + juce::String(c.channel));
@@ -89,7 +100,7 @@ TEST(InputOrder, FollowsTheChannelsThatCarrySignal)
         EXPECT_EQ(processor->getSnapshot().inputOrder, c.chosen);
         EXPECT_EQ(processor->getDiagnostics().numInputChannelsUsed, std::min(channelsOf(c.expected), c.inputs));
         EXPECT_GT(processor->getSnapshot().inputMeters[0], 0.0f);
-        for (int k = channelsOf(c.expected); k < 16; ++k)
+        for (int k = std::min(channelsOf(c.expected), c.inputs); k < SferavoxProcessor::maxInputChannels; ++k)
             EXPECT_EQ(processor->getSnapshot().inputMeters[(size_t) k], 0.0f) << k;
     }
 }

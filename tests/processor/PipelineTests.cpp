@@ -235,7 +235,7 @@ TEST(Pipeline, BypassPassesTheFirstTwoChannelsAndClearsTheRest)
 
 TEST(Pipeline, ProcessBlockNeverAllocates)
 {
-    for (const int inputs : { 4, 16 })
+    for (const int inputs : { 4, 16, 25, 64 })
     {
         auto processor = makePrepared(inputs, 2);
         juce::AudioBuffer<float> buffer(inputs, 20000);
@@ -250,6 +250,11 @@ TEST(Pipeline, ProcessBlockNeverAllocates)
             midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 0);
             processor->setBassBoost(n % 4);
             processor->setParameterNotifyingHost(SferavoxProcessor::gainIndex, 0.5f + (float) (n % 3) * 0.1f);
+            // The order moves between blocks too: chosen, automatic on a signal
+            // of the highest connected order, and chosen again.
+            ProcessorTestAccess::inputOrder(*processor) = n % 3 == 0 ? -1 : n % 7;
+            ProcessorTestAccess::inputOrderChanged(*processor) = true;
+            buffer.setSample(inputs - 1, 1, 0.25f);
 
             juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), inputs, n);
             AllocationCounter::ScopedWatch watch;

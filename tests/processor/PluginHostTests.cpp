@@ -485,6 +485,13 @@ struct HostedFormat
     juce::File (*readerHelper)();
 };
 
+// The inputs a format's instance has before a host sets a layout: the VST3
+// plug-in's third-order bus, the LV2 plug-in's 64 ports.
+int defaultInputsOf(const HostedFormat& format)
+{
+    return juce::String(format.name) == "LV2" ? Ambisonics::maxChannels : 16;
+}
+
 const HostedFormat hostedFormats[] = {
     { "VST3", loadVst3,
       [](juce::AudioPluginInstance&, const juce::MemoryBlock& chunk)
@@ -543,8 +550,8 @@ TEST(HostedFormats, RestoredStateReachesTheHostAndTravels)
         second->getStateInformation(savedAgain);
         EXPECT_EQ(format.chunkOf(savedAgain), savedChunk);
 
-        ASSERT_EQ(first->getTotalNumInputChannels(), 16);
-        ASSERT_EQ(second->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(first->getTotalNumInputChannels(), defaultInputsOf(format));
+        ASSERT_EQ(second->getTotalNumInputChannels(), defaultInputsOf(format));
         expectSameStreams(play(*first, *findParameter(*first, "Yaw"), 16), play(*second, *findParameter(*second, "Yaw"), 16));
     }
 }
@@ -560,7 +567,7 @@ TEST(HostedFormats, HeadLockedChoiceTravelsAndReadsTheChannelsAfterTheOrder)
         juce::PluginDescription description;
         auto instance = format.load(description);
         ASSERT_NE(instance, nullptr);
-        ASSERT_EQ(instance->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(instance->getTotalNumInputChannels(), defaultInputsOf(format));
 
         StateChunk::Values values;
         values.idxInputConfig = 0;
@@ -569,7 +576,7 @@ TEST(HostedFormats, HeadLockedChoiceTravelsAndReadsTheChannelsAfterTheOrder)
         StateChunk::write(values, chunk);
         const auto given = format.hostStateFor(*instance, chunk);
         instance->setStateInformation(given.getData(), (int) given.getSize());
-        expectThePairPlays(*instance, 16, 4);
+        expectThePairPlays(*instance, defaultInputsOf(format), 4);
 
         juce::MemoryBlock saved;
         instance->getStateInformation(saved);
@@ -821,8 +828,8 @@ TEST(HostedFormats, ReadsSofaWithTheHelperInItsBundle)
         renderUntilHostHasCustomParameters(*builtIn);
         expectCustomParameters(*sofa);
         expectCustomParameters(*builtIn);
-        ASSERT_EQ(sofa->getTotalNumInputChannels(), 16);
-        ASSERT_EQ(builtIn->getTotalNumInputChannels(), 16);
+        ASSERT_EQ(sofa->getTotalNumInputChannels(), defaultInputsOf(format));
+        ASSERT_EQ(builtIn->getTotalNumInputChannels(), defaultInputsOf(format));
 
         // The design runs off the audio thread: blocks until it has landed (at most 10 s).
         for (auto* instance : { sofa.get(), builtIn.get() })
@@ -832,7 +839,9 @@ TEST(HostedFormats, ReadsSofaWithTheHelperInItsBundle)
         }
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
-        juce::AudioBuffer<float> fromSofa(16, 512), fromBuiltIn(16, 512);
+        // A third-order field on the first 16 inputs.
+        juce::AudioBuffer<float> fromSofa(defaultInputsOf(format), 512), fromBuiltIn(defaultInputsOf(format), 512);
+        fromSofa.clear();
         juce::MidiBuffer midi;
         bool differ = false;
         for (int attempt = 0; attempt < 1000 && ! differ; ++attempt)
@@ -912,7 +921,7 @@ TEST(HostedLv2, IdentityParametersAndLatency)
 
     EXPECT_EQ(description.name, "Sferavox HD");
     EXPECT_EQ(description.manufacturerName, "Brightfold");
-    EXPECT_EQ(instance->getTotalNumInputChannels(), 16);
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 64);
     EXPECT_EQ(instance->getTotalNumOutputChannels(), 2);
     EXPECT_TRUE(instance->acceptsMidi());
     expectOwnParameters(*instance, false);
@@ -930,7 +939,8 @@ TEST(HostedLv2, PlaysLikeTheProcessorCalledDirectly)
 
 // Hosts may connect all 16 inputs whatever the track carries. A first-order track
 // played that way (12 silent channels) sounds exactly as through 4 inputs, in
-// both formats, as long as the input order is left automatic.
+// both formats (LV2 through its 64 ports), as long as the input order is left
+// automatic.
 TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
 {
     juce::PluginDescription description;
@@ -949,7 +959,7 @@ TEST(HostedFormats, FirstOrderTrackInSixteenInputsPlaysAsFourInputs)
         SCOPED_TRACE(format.name);
         auto sixteen = format.load(description);
         ASSERT_NE(sixteen, nullptr);
-        if (sixteen->getTotalNumInputChannels() != 16)
+        if (sixteen->getTotalNumInputChannels() < 16)
         {
             ASSERT_TRUE(sixteen->setBusesLayout(layoutOf(*sixteen, 16, 2)));
         }
@@ -1650,4 +1660,252 @@ TEST(HostedVst3, OneInstanceReportsTheTransportAndEveryOneFollowsThePlayer)
     first->releaseResources();
     first->setPlayHead(nullptr);
     second->setPlayHead(nullptr);
+}
+
+//==============================================================================
+// Orders 4..7 through the formats.
+namespace
+{
+// A VST3 track of `channels` (up to 63): the framework's channel types that a VST3
+// speaker arrangement carries there and back, in the arrangement's bit order. The
+// arrangement has 64 bits, but its mono speaker reads as the centre beside a
+// centre, so no VST3 track of the framework carries 64 channels.
+juce::AudioChannelSet vst3Speakers(int channels)
+{
+    using C = juce::AudioChannelSet;
+    juce::Array<C::ChannelType> types{ C::left,
+                                       C::right,
+                                       C::centre,
+                                       C::LFE,
+                                       C::leftSurround,
+                                       C::rightSurround,
+                                       C::leftCentre,
+                                       C::rightCentre,
+                                       C::centreSurround,
+                                       C::leftSurroundSide,
+                                       C::rightSurroundSide,
+                                       C::topMiddle,
+                                       C::topFrontLeft,
+                                       C::topFrontCentre,
+                                       C::topFrontRight,
+                                       C::topRearLeft,
+                                       C::topRearCentre,
+                                       C::topRearRight,
+                                       C::LFE2,
+                                       C::ambisonicACN0,
+                                       C::ambisonicACN1,
+                                       C::ambisonicACN2,
+                                       C::ambisonicACN3,
+                                       C::topSideLeft,
+                                       C::topSideRight,
+                                       C::leftSurroundRear,
+                                       C::rightSurroundRear,
+                                       C::bottomFrontLeft,
+                                       C::bottomFrontCentre,
+                                       C::bottomFrontRight,
+                                       C::proximityLeft,
+                                       C::proximityRight,
+                                       C::bottomSideLeft,
+                                       C::bottomSideRight,
+                                       C::bottomRearLeft,
+                                       C::bottomRearCentre,
+                                       C::bottomRearRight };
+    for (int acn = 4; acn < 16; ++acn)
+        types.add((C::ChannelType)(C::ambisonicACN4 + acn - 4));
+    // The arrangement's unnamed bits 50..63 are discrete channels 23..36.
+    for (int k = 23; k <= 36; ++k)
+        types.add((C::ChannelType)(C::discreteChannel0 + k));
+    jassert(types.size() == 63);
+    types.resize(channels);
+    return C::channelSetWithChannels(types);
+}
+
+juce::AudioProcessor::BusesLayout vst3TrackOf(const juce::AudioProcessor& processor, int channels,
+                                              const juce::AudioChannelSet& pair = juce::AudioChannelSet::disabled())
+{
+    auto layout = layoutOf(processor, 16, 2, pair);
+    layout.inputBuses.getReference(0) = vst3Speakers(channels);
+    return layout;
+}
+
+// The ports a bundle's descriptions give the plug-in, by index: (symbol, input?)
+// for each audio port, read from the Turtle text of every .ttl file in it.
+std::map<int, std::pair<juce::String, bool>> audioPortsIn(const juce::File& bundle)
+{
+    std::map<int, std::pair<juce::String, bool>> ports;
+    for (const auto& file : bundle.findChildFiles(juce::File::findFiles, false, "*.ttl"))
+    {
+        const auto text = file.loadFileAsString();
+        for (int at = text.indexOf("lv2:AudioPort"); at >= 0; at = text.indexOf(at + 1, "lv2:AudioPort"))
+        {
+            const int open = text.substring(0, at).lastIndexOfChar('[');
+            const int close = text.indexOfChar(at, ']');
+            if (open < 0 || close < 0)
+                continue;
+            const auto block = text.substring(open, close);
+            const auto index = block.fromFirstOccurrenceOf("lv2:index", false, false).upToFirstOccurrenceOf(";", false, false).trim();
+            const auto symbol = block.fromFirstOccurrenceOf("lv2:symbol", false, false).upToFirstOccurrenceOf(";", false, false).trim();
+            ports[index.getIntValue()] = { symbol.unquoted(), block.contains("lv2:InputPort") };
+        }
+    }
+    return ports;
+}
+
+std::unique_ptr<SferavoxProcessor> directWithDiscreteInputs(int channels)
+{
+    auto direct = std::make_unique<SferavoxProcessor>(SferavoxProcessor::linkDisabled);
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::discreteChannels(channels));
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    EXPECT_TRUE(direct->setBusesLayout(layout));
+    return direct;
+}
+} // namespace
+
+// VST3 carries the fourth to sixth orders as tracks of speakers, alone or with the
+// pair last, and the pair's own bus beside them; the sizes around them are refused.
+TEST(HostedVst3, HigherOrderTracksAndThePair)
+{
+    juce::PluginDescription description;
+    auto instance = loadVst3(description);
+    ASSERT_NE(instance, nullptr);
+    for (const int inputs : { 25, 27, 36, 38, 49, 51 })
+    {
+        SCOPED_TRACE(inputs);
+        EXPECT_TRUE(instance->setBusesLayout(vst3TrackOf(*instance, inputs)));
+        EXPECT_EQ(instance->getTotalNumInputChannels(), inputs);
+        EXPECT_EQ(instance->getTotalNumOutputChannels(), 2);
+    }
+    for (const int inputs : { 24, 26, 35, 37, 48, 50, 52, 63 })
+    {
+        SCOPED_TRACE(inputs);
+        EXPECT_FALSE(instance->setBusesLayout(vst3TrackOf(*instance, inputs)));
+        EXPECT_EQ(instance->getTotalNumInputChannels(), 51); // the last one set
+    }
+
+    // The pair last on a sixth-order track, and on its own bus beside one.
+    ASSERT_TRUE(instance->setBusesLayout(vst3TrackOf(*instance, 51)));
+    expectThePairPlays(*instance, 51, 49);
+    ASSERT_TRUE(instance->setBusesLayout(vst3TrackOf(*instance, 49, juce::AudioChannelSet::stereo())));
+    EXPECT_TRUE(instance->getBus(true, 1)->isEnabled());
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 51);
+    expectThePairPlays(*instance, 51, 49);
+}
+
+// A fifth- and a sixth-order track through VST3 play as the processor called
+// directly on discrete channels.
+TEST(HostedVst3, HigherOrderTracksPlayLikeTheProcessorCalledDirectly)
+{
+    for (const int inputs : { 36, 49 })
+    {
+        SCOPED_TRACE(inputs);
+        juce::PluginDescription description;
+        auto instance = loadVst3(description);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_TRUE(instance->setBusesLayout(vst3TrackOf(*instance, inputs)));
+        const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), inputs);
+        auto direct = directWithDiscreteInputs(inputs);
+        expectSameStreams(hosted, play(*direct, *direct->getParameters()[SferavoxProcessor::yawIndex], inputs));
+        EXPECT_EQ(direct->getInputOrderInUse(), Ambisonics::orderOfChannel(inputs - 1) - 1);
+    }
+}
+
+// The LV2 bundle describes 64 audio inputs and 2 outputs, and the host sees them.
+TEST(HostedLv2, SixtyFourInputPortsInTheBundleAndTheHost)
+{
+    const auto ports = audioPortsIn(lv2Bundle());
+    int inputs = 0, outputs = 0;
+    for (const auto& [index, port] : ports)
+    {
+        if (port.second)
+        {
+            EXPECT_EQ(index, inputs) << port.first; // the inputs first, in ACN order
+            EXPECT_EQ(port.first, "audio_in_" + juce::String(index + 1));
+            ++inputs;
+        }
+        else
+        {
+            ++outputs;
+        }
+    }
+    EXPECT_EQ(inputs, 64);
+    EXPECT_EQ(outputs, 2);
+
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(description.numInputChannels, 64);
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 64);
+    EXPECT_EQ(instance->getTotalNumOutputChannels(), 2);
+}
+
+// A seventh-order field on the 64 ports: the automatic order reaches seventh, and
+// plays as the processor called directly, with the automatic order or with the
+// seventh chosen.
+TEST(HostedLv2, TheAutomaticOrderReachesSeventhOnSixtyFourPorts)
+{
+    juce::PluginDescription description;
+    auto instance = loadLv2(description);
+    ASSERT_NE(instance, nullptr);
+    const auto hosted = play(*instance, *findParameter(*instance, "Yaw"), 64);
+
+    auto automatic = directWithDiscreteInputs(64);
+    const auto direct = play(*automatic, *automatic->getParameters()[SferavoxProcessor::yawIndex], 64);
+    EXPECT_EQ(automatic->getInputOrderInUse(), 6);
+    EXPECT_EQ(automatic->getDiagnostics().numInputChannelsUsed, 64);
+    expectSameStreams(hosted, direct);
+
+    auto chosen = directWithDiscreteInputs(64);
+    chosen->chooseInputFormat(6);
+    chosen->waitForFilterSelections();
+    expectSameStreams(play(*chosen, *chosen->getParameters()[SferavoxProcessor::yawIndex], 64), direct);
+}
+
+// Orders 4..7 travel with the host's state in both formats; with the pair chosen,
+// it plays from the two channels after the order's field where the layout has them.
+TEST(HostedFormats, HigherOrdersTravelAndReadThePairAfterTheirField)
+{
+    for (const auto& format : hostedFormats)
+    {
+        SCOPED_TRACE(format.name);
+        for (const int config : { 3, 4, 5, 6 })
+        {
+            SCOPED_TRACE(config);
+            juce::PluginDescription description;
+            auto instance = format.load(description);
+            ASSERT_NE(instance, nullptr);
+            const bool vst3 = juce::String(format.name) == "VST3";
+            // A VST3 track of the sixth order's 49 channels; the LV2 plug-in's 64 ports.
+            if (vst3)
+            {
+                ASSERT_TRUE(instance->setBusesLayout(vst3TrackOf(*instance, 49)));
+            }
+            const int inputs = instance->getTotalNumInputChannels();
+
+            StateChunk::Values values;
+            values.idxInputConfig = config;
+            values.idxHeadLocked = 1;
+            juce::MemoryBlock chunk;
+            StateChunk::write(values, chunk);
+            const auto given = format.hostStateFor(*instance, chunk);
+            instance->setStateInformation(given.getData(), (int) given.getSize());
+
+            const int pair = Ambisonics::channelsForOrder(config + 1);
+            if (pair + 2 <= inputs)
+            {
+                expectThePairPlays(*instance, inputs, pair);
+            }
+
+            juce::MemoryBlock saved;
+            instance->getStateInformation(saved);
+            EXPECT_TRUE(startsWith(format.chunkOf(saved), chunk));
+
+            auto second = format.load(description);
+            ASSERT_NE(second, nullptr);
+            second->setStateInformation(saved.getData(), (int) saved.getSize());
+            juce::MemoryBlock savedAgain;
+            second->getStateInformation(savedAgain);
+            EXPECT_EQ(format.chunkOf(savedAgain), format.chunkOf(saved));
+        }
+    }
 }

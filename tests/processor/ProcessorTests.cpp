@@ -205,7 +205,31 @@ TEST(Processor, SupportsTheAmbisonicLayouts)
         { Set::discreteChannels(19), Set::stereo(), false },
         { Set::discreteChannels(2), Set::stereo(), false },
         { Set::ambisonic(1), Set::mono(), false },
-        { Set::ambisonic(4), Set::stereo(), false },
+        // Orders 4..7: the framework's ambisonic sets (up to fifth order) and any
+        // set of 25, 36, 49 or 64 channels, alone or with the pair last; an output
+        // as wide as the input.
+        { Set::ambisonic(4), Set::stereo(), true },
+        { Set::ambisonic(5), Set::stereo(), true },
+        { Set::ambisonic(5), Set::ambisonic(5), true },
+        { Set::discreteChannels(25), Set::stereo(), true },
+        { Set::discreteChannels(36), Set::discreteChannels(36), true },
+        { Set::discreteChannels(49), Set::stereo(), true },
+        { Set::discreteChannels(64), Set::stereo(), true },
+        { Set::discreteChannels(64), Set::discreteChannels(64), true },
+        { Set::discreteChannels(27), Set::stereo(), true },
+        { Set::discreteChannels(38), Set::stereo(), true },
+        { Set::discreteChannels(51), Set::stereo(), true },
+        { Set::discreteChannels(66), Set::stereo(), true },
+        { Set::discreteChannels(66), Set::discreteChannels(66), true },
+        { Set::discreteChannels(64), Set::ambisonic(3), false },
+        { Set::discreteChannels(66), Set::discreteChannels(64), false },
+        { Set::discreteChannels(24), Set::stereo(), false },
+        { Set::discreteChannels(26), Set::stereo(), false },
+        { Set::discreteChannels(50), Set::stereo(), false },
+        { Set::discreteChannels(63), Set::stereo(), false },
+        { Set::discreteChannels(65), Set::stereo(), false },
+        { Set::discreteChannels(67), Set::stereo(), false },
+        { Set::discreteChannels(81), Set::stereo(), false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(processor.checkBusesLayoutSupported(layoutOf(c.in, c.out)), c.supported)

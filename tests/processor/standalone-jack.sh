@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Standalone app on JACK. Starts a dummy JACK server of its own (18 capture and
+# The Standalone app on JACK. Starts a dummy JACK server of its own (66 capture and
 # 2 playback ports, 48 kHz, 512-frame periods) under a name nobody else uses, and a
 # virtual display of its own; runs the app with a fresh home folder whose settings
-# file chooses the JACK device; checks that the app registered 18 input (the
-# third-order field and the head-locked pair) and 2 output ports; plays a noise burst into its W input and records its outputs
+# file chooses the JACK device; checks that the app registered 66 input (the
+# seventh-order field and the head-locked pair) and 2 output ports; plays a noise burst into its W input and records its outputs
 # (sferavox-jack-probe, which checks level, timing and finiteness); quits the app
 # and checks that it stored the JACK device itself; starts it again on what it
 # stored and checks its ports once more.
@@ -178,18 +178,18 @@ mkdir -p "$HOME/.config"
 settings="$HOME/.config/$client.settings"
 
 # Synchronous mode: the server waits for every client in each period (up to the
-# timeout), so a slow machine delays periods instead of losing them. 64 ports are
-# plenty (the system's 18, the app's 18 and the probe's 3) and keep the server's
-# shared memory near 40 MB instead of over 100 MB, which a small /dev/shm lacks.
+# timeout), so a slow machine delays periods instead of losing them. 160 ports are
+# plenty (the system's 68, the app's 68 and the probe's 3) and keep the server's
+# shared memory small, which a small /dev/shm needs.
 # On a loaded machine a server can fail to come up; a second one, under a new
 # name, gets another chance before the test gives up.
 start_server()
 {
-    setpriv --pdeathsig KILL jackd --no-realtime --sync --timeout 5000 --port-max 64 --name "$server" \
-        -d dummy --rate 48000 --period 512 --capture 18 --playback 2 >> "$work/jackd.log" 2>&1 &
+    setpriv --pdeathsig KILL jackd --no-realtime --sync --timeout 5000 --port-max 160 --name "$server" \
+        -d dummy --rate 48000 --period 512 --capture 66 --playback 2 >> "$work/jackd.log" 2>&1 &
     jackd_pid=$!
     for _ in $(seq 1 300); do
-        lsp | grep -q '^system:capture_18$' && return 0
+        lsp | grep -q '^system:capture_66$' && return 0
         kill -0 "$jackd_pid" 2>/dev/null || return 1
         sleep 0.1
     done
@@ -244,7 +244,7 @@ count_ports()
         END { printf "%d %d\n", ins, outs }'
 }
 
-# Starts the app and waits (up to 60 s) for its 18 inputs and 2 outputs.
+# Starts the app and waits (up to 60 s) for its 66 inputs and 2 outputs.
 start_app()
 {
     local run="$1"
@@ -253,18 +253,18 @@ start_app()
     local ports=""
     for _ in $(seq 1 300); do
         ports="$(count_ports)"
-        [ "$ports" = "18 2" ] && break
+        [ "$ports" = "66 2" ] && break
         kill -0 "$app_pid" 2>/dev/null || fail "the app ended on start ($run)"
         sleep 0.2
     done
-    [ "$ports" = "18 2" ] || fail "the app's JACK ports ($run): $ports inputs and outputs, not 18 2: $(lsp | tr '\n' ' ')"
-    for k in $(seq 1 18); do
+    [ "$ports" = "66 2" ] || fail "the app's JACK ports ($run): $ports inputs and outputs, not 66 2: $(lsp | tr '\n' ' ')"
+    for k in $(seq 1 66); do
         lsp | grep -qx "$client:in_$k" || fail "no port $client:in_$k"
     done
     for k in 1 2; do
         lsp | grep -qx "$client:out_$k" || fail "no port $client:out_$k"
     done
-    echo "$run: the app registered 18 JACK inputs and 2 outputs"
+    echo "$run: the app registered 66 JACK inputs and 2 outputs"
 }
 
 # Quits the app as a user's interrupt does; it must end by itself within 20 s.
@@ -301,5 +301,5 @@ echo "the app stored the JACK device in its settings"
 start_app second
 quit_app second
 
-echo "JACK: 18 in, 2 out, sound through, device choice kept"
+echo "JACK: 66 in, 2 out, sound through, device choice kept"
 exit 0

@@ -52,10 +52,12 @@ inline std::unique_ptr<SferavoxProcessor> makePrepared(int inputs, int outputs, 
                                                        int linkRemotePort = SferavoxProcessor::defaultLinkRemotePort)
 {
     auto processor = std::make_unique<SferavoxProcessor>(linkLocalPort, linkRemotePort);
+    // Ambisonic sets up to third order, discrete channels above.
     const int order = inputs == 4 ? 1 : inputs == 9 ? 2 : 3;
+    const auto set = inputs > 16 ? juce::AudioChannelSet::discreteChannels(inputs) : juce::AudioChannelSet::ambisonic(order);
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::ambisonic(order));
-    layout.outputBuses.add(outputs == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::ambisonic(order));
+    layout.inputBuses.add(set);
+    layout.outputBuses.add(outputs == 2 ? juce::AudioChannelSet::stereo() : set);
     EXPECT_TRUE(processor->setBusesLayout(layout));
     processor->setRateAndBufferSizeDetails(rate, block);
     processor->prepareToPlay(rate, block);
