@@ -53,16 +53,19 @@ add_library(SferavoxEngine STATIC
 )
 # The tables are assembled in with .incbin; rebuild when the file changes.
 set(SFERAVOX_BUILTIN_TABLES ${CMAKE_SOURCE_DIR}/resources/filters/builtin-tables.f32)
+set(SFERAVOX_BUILTIN_HIGH_ORDERS ${CMAKE_SOURCE_DIR}/resources/filters/builtin-high-orders.z16)
 set_source_files_properties(engine/BuiltInFilterData.S PROPERTIES
-    COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_TABLES_FILE=\"${SFERAVOX_BUILTIN_TABLES}\""
-    OBJECT_DEPENDS ${SFERAVOX_BUILTIN_TABLES})
+    COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_TABLES_FILE=\"${SFERAVOX_BUILTIN_TABLES}\";SFERAVOX_BUILTIN_HIGH_ORDERS_FILE=\"${SFERAVOX_BUILTIN_HIGH_ORDERS}\""
+    OBJECT_DEPENDS "${SFERAVOX_BUILTIN_TABLES};${SFERAVOX_BUILTIN_HIGH_ORDERS}")
 # The same for the built-in directional model of the measured head.
 set(SFERAVOX_BUILTIN_DIRECTIONAL ${CMAKE_SOURCE_DIR}/resources/hrtfs/builtin-directional.bin)
 set_source_files_properties(engine/BuiltInDirectionalData.S PROPERTIES
     COMPILE_DEFINITIONS "SFERAVOX_BUILTIN_DIRECTIONAL_FILE=\"${SFERAVOX_BUILTIN_DIRECTIONAL}\""
     OBJECT_DEPENDS ${SFERAVOX_BUILTIN_DIRECTIONAL})
 target_include_directories(SferavoxEngine PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(SferavoxEngine PRIVATE kissfft::kissfft)
+# zlib inflates the compact built-in tables of orders 4..7.
+find_package(ZLIB REQUIRED)
+target_link_libraries(SferavoxEngine PRIVATE kissfft::kissfft ZLIB::ZLIB)
 if(SFERAVOX_FFT STREQUAL "FFTW")
     target_compile_definitions(SferavoxEngine PRIVATE SFERAVOX_USE_FFTW=1)
     target_link_libraries(SferavoxEngine PRIVATE ${FFTW3F_THREADS_LIBRARY} PkgConfig::FFTW3F Threads::Threads)

@@ -196,7 +196,11 @@ namespace
 {
 constexpr size_t scratchSize = (size_t) 2 * maxLength;
 constexpr size_t responsesSize = (size_t) 2 * numDirections * maxLength;
-constexpr size_t filtersSize = (size_t) 2 * Ambisonics::tableChannels * maxLength;
+// Filters of `channels` ACN channels per ear.
+constexpr size_t filtersSizeFor(int channels) noexcept
+{
+    return (size_t) 2 * (size_t) channels * maxLength;
+}
 constexpr int spectrumSize = 65536; // the first power of two above maxLength
 constexpr float silencePeak = 1.0e-9f;
 constexpr double levelBandLow = 100.0, levelBandHigh = 16000.0;
@@ -221,20 +225,22 @@ int peakOf(const float* samples, int n, float& magnitude) noexcept
     return index;
 }
 
-// Spectra of both ears of ACN channel c (`length` taps, zero-padded to the
-// transform's size): the left ear's bins from bins[0], the right ear's from
-// bins[fft.getNumBins()]. `samples` holds at least `length` values.
-void transformBothEars(DesignFft& fft, const float* taps, int length, size_t stride, int c, double* samples, std::complex<double>* bins)
+// Spectra of both ears of ACN channel c of a set of `channels` per ear (`length`
+// taps, zero-padded to the transform's size): the left ear's bins from bins[0],
+// the right ear's from bins[fft.getNumBins()]. `samples` holds at least
+// `length` values.
+void transformBothEars(DesignFft& fft, const float* taps, int channels, int length, size_t stride, int c, double* samples,
+                       std::complex<double>* bins)
 {
     for (int ear = 0; ear < 2; ++ear)
     {
-        const float* source = taps + (size_t) (ear * Ambisonics::tableChannels + c) * stride;
+        const float* source = taps + (size_t) (ear * channels + c) * stride;
         std::copy(source, source + length, samples);
         fft.forward(samples, length, bins + (size_t) ear * (size_t) fft.getNumBins());
     }
 }
 
-// Diffuse-field binaural level of a filter set (taps[(ear * 16 + c) * stride + i],
+// Diffuse-field binaural level of a filter set (taps[(ear * channels + c) * stride + i],
 // `length` taps) played at `order`: sum over the channels c of that order of
 // |H_ear,c|^2 / (2 l_c + 1), averaged over both ears and the bins of 100 Hz..16 kHz.
 //
@@ -245,7 +251,7 @@ void transformBothEars(DesignFft& fft, const float* taps, int length, size_t str
 // sphere mean of Y_c^2. In SN3D, Y_c = N3D_c / sqrt(2l + 1) and every N3D
 // harmonic has the sphere mean square of W (1): channel c carries 1 / (2l + 1) of
 // W's power.
-double diffuseFieldLevel(const float* taps, int length, size_t stride, int order, double sampleRate, double* samples,
+double diffuseFieldLevel(const float* taps, int channels, int length, size_t stride, int order, double sampleRate, double* samples,
                          std::complex<double>* bins)
 {
     int size = 1024;
@@ -261,7 +267,7 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
     double sum = 0.0;
     for (int c = 0; c < Ambisonics::channelsForOrder(order); ++c)
     {
-        transformBothEars(fft, taps, length, stride, c, samples, bins);
+        transformBothEars(fft, taps, channels, length, stride, c, samples, bins);
 
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
         double power = 0.0;
@@ -275,15 +281,15 @@ double diffuseFieldLevel(const float* taps, int length, size_t stride, int order
 // Diffuse-field power spectrum of a filter set played at `order` (the sum in
 // diffuseFieldLevel, bin by bin), in `power` (size / 2 + 1 bins of a
 // transform of `size` points).
-void diffuseFieldSpectrum(const float* taps, int length, size_t stride, int order, int size, double* samples, std::complex<double>* bins,
-                          std::vector<double>& power)
+void diffuseFieldSpectrum(const float* taps, int channels, int length, size_t stride, int order, int size, double* samples,
+                          std::complex<double>* bins, std::vector<double>& power)
 {
     DesignFft fft(size);
     const std::complex<double>* right = bins + fft.getNumBins();
     power.assign((size_t) fft.getNumBins(), 0.0);
     for (int c = 0; c < Ambisonics::channelsForOrder(order); ++c)
     {
-        transformBothEars(fft, taps, length, stride, c, samples, bins);
+        transformBothEars(fft, taps, channels, length, stride, c, samples, bins);
         const int channelOrder = (int) std::sqrt((double) c + 0.5);
         for (int k = 0; k < fft.getNumBins(); ++k)
             power[(size_t) k] += 0.5 * (std::norm(bins[k]) + std::norm(right[k])) / (double) (2 * channelOrder + 1);
@@ -315,19 +321,27 @@ int boundTransformSize(int length, double rate) noexcept
 }
 } // namespace
 
-bool DecoderFilterDesigner::allocate() noexcept
+bool DecoderFilterDesigner::allocate(int channels) noexcept
 {
-    if (filters != nullptr)
+    channelCount = DecoderFilters::numChannels;
+    if (filters != nullptr && channels <= filterCapacity)
     {
         std::fill(responses.get(), responses.get() + responsesSize, 0.0f);
-        std::fill(filters.get(), filters.get() + filtersSize, 0.0f);
+        std::fill(filters.get(), filters.get() + filtersSizeFor(filterCapacity), 0.0f);
         return true;
     }
-    scratch.reset(new (std::nothrow) float[scratchSize]());
-    responses.reset(new (std::nothrow) float[responsesSize]());
-    filters.reset(new (std::nothrow) float[filtersSize]());
-    samples.reset(new (std::nothrow) double[spectrumSize]);
-    spectrum.reset(new (std::nothrow) std::complex<double>[spectrumSize + 2]);
+    filters.reset();
+    if (scratch == nullptr)
+    {
+        scratch.reset(new (std::nothrow) float[scratchSize]());
+        responses.reset(new (std::nothrow) float[responsesSize]());
+        samples.reset(new (std::nothrow) double[spectrumSize]);
+        spectrum.reset(new (std::nothrow) std::complex<double>[spectrumSize + 2]);
+    }
+    else
+        std::fill(responses.get(), responses.get() + responsesSize, 0.0f);
+    filterCapacity = channels;
+    filters.reset(new (std::nothrow) float[filtersSizeFor(channels)]());
     if (scratch != nullptr && responses != nullptr && filters != nullptr && samples != nullptr && spectrum != nullptr)
         return true;
     release();
@@ -341,6 +355,8 @@ void DecoderFilterDesigner::release() noexcept
     filters.reset();
     samples.reset();
     spectrum.reset();
+    filterCapacity = 0;
+    channelCount = DecoderFilters::numChannels;
     length = responseLength = onset = largestShift = 0;
     levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
@@ -357,15 +373,19 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
     levelGain = 1.0f;
     largestExcessDb = 0.0;
     std::fill(std::begin(peaks), std::end(peaks), 0);
-    if (! allocate())
+    if (order < 1 || order > Ambisonics::maxOrder)
+        order = Ambisonics::tableOrder;
+    // The classic decoder's 32 loudspeakers carry third order at most.
+    const bool magnitudeLs = method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set);
+    const int classicOrder = std::min(order, (int) Ambisonics::tableOrder);
+    if (! allocate(magnitudeLs ? std::max(Ambisonics::channelsForOrder(order), (int) DecoderFilters::numChannels)
+                               : DecoderFilters::numChannels))
         return outOfMemory;
-    if (order < 1 || order > 3)
-        order = 3;
     if (! hasPlausibleTails(set))
         return implausible;
-    if (method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set))
+    if (magnitudeLs)
         return designMagnitudeLs(set, sampleRate, order);
-    return designClassic(set, sampleRate, order);
+    return designClassic(set, sampleRate, classicOrder);
 }
 
 DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet& set, int sampleRate, int order) noexcept
@@ -481,14 +501,21 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
 {
     // Level: measured sets differ by tens of dB, so the diffuse-field level is
     // brought to that of the built-in set of the same order and rate.
+    // Above third order the reference is the built-in set of that order, decoded
+    // here if no one has yet; without it, the third-order set and its order.
     const int band = BuiltInFilters::bandForRate(sampleRate);
-    const float* reference = BuiltInFilters::table(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
+    if (order > Ambisonics::tableOrder && ! BuiltInFilters::prepareHighOrders(band))
+        order = Ambisonics::tableOrder;
+    const auto builtIn = BuiltInFilters::lookup(band, BuiltInFilters::slotFor(Stellhorn, order - 1));
+    if (BuiltInFilters::orderOfSlot(builtIn.slot) != order)
+        order = BuiltInFilters::orderOfSlot(builtIn.slot);
+    const float* reference = builtIn.taps;
     double target = 0.0, level = 0.0;
     try
     {
-        target = diffuseFieldLevel(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
+        target = diffuseFieldLevel(reference, builtIn.channels, DecoderFilters::tableLength, DecoderFilters::tableLength, order,
                                    BuiltInFilters::rateOfBand(band), samples.get(), spectrum.get());
-        level = diffuseFieldLevel(filters.get(), length, filterStride, order, sampleRate, samples.get(), spectrum.get());
+        level = diffuseFieldLevel(filters.get(), channelCount, length, filterStride, order, sampleRate, samples.get(), spectrum.get());
     }
     catch (...)
     {
@@ -496,7 +523,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
     }
     if (level > 0.0 && target > 0.0)
         levelGain = (float) std::sqrt(target / level);
-    for (int filter = 0; filter < 2 * Ambisonics::tableChannels; ++filter)
+    for (int filter = 0; filter < 2 * channelCount; ++filter)
     {
         float* taps = filters.get() + (size_t) filter * filterStride;
         for (int i = 0; i < length; ++i)
@@ -519,9 +546,9 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::matchLevel(int sampleRate, 
         const int referenceSize = boundTransformSize(DecoderFilters::tableLength, referenceRate);
         const int size = boundTransformSize(length, sampleRate);
         std::vector<double> referencePower, power;
-        diffuseFieldSpectrum(reference, DecoderFilters::tableLength, DecoderFilters::tableLength, order, referenceSize, samples.get(),
-                             spectrum.get(), referencePower);
-        diffuseFieldSpectrum(filters.get(), length, filterStride, order, size, samples.get(), spectrum.get(), power);
+        diffuseFieldSpectrum(reference, builtIn.channels, DecoderFilters::tableLength, DecoderFilters::tableLength, order, referenceSize,
+                             samples.get(), spectrum.get(), referencePower);
+        diffuseFieldSpectrum(filters.get(), channelCount, length, filterStride, order, size, samples.get(), spectrum.get(), power);
         largestExcessDb = -std::numeric_limits<double>::infinity();
         const double highest = 0.5 * std::min((double) sampleRate, referenceRate) / std::pow(2.0, 1.0 / 6.0);
         for (double hz = lowestBoundHz; hz <= highest; hz *= std::pow(2.0, 1.0 / 6.0))
@@ -800,13 +827,16 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         measured.assign(alignedForMagnitudeLs(set, chosen, taps, commonDelay, fileRate));
         const auto weights = MagLsGrid::computeWeights(measured.getDirections());
         designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
+        channelCount = std::max(Ambisonics::channelsForOrder(designedOrder), (int) DecoderFilters::numChannels);
 
         // The built-in set's method: complex fit to 1.5 kHz, relative-level
         // weighted magnitude fit above with sixth-octave smoothing, and below
         // third order the diffuse-field covariance constraint.
         DesignSettings settings;
         settings.order = designedOrder;
-        settings.cutoffHz = 1500.0;
+        // Above third order, as the built-in sets of those orders, the complex fit
+        // reaches 2 kHz: such a decoder follows the head's phase that far.
+        settings.cutoffHz = designedOrder > Ambisonics::tableOrder ? 2000.0 : 1500.0;
         settings.iterations = 10;
         settings.levelBalance = 0.25;
         settings.magnitudeSmoothingOctaves = 1.0 / 6.0;
@@ -861,7 +891,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
                         value *= 0.5 - 0.5 * std::cos(pi * (fromEnd + 0.5) / fade);
                     shifted[(size_t) i] = (float) value;
                 }
-                float* filter = filters.get() + (size_t) (ear * Ambisonics::tableChannels + c) * filterStride;
+                float* filter = filters.get() + (size_t) (ear * channelCount + c) * filterStride;
                 if (! convert)
                     std::memcpy(filter, shifted.data(), sizeof(float) * (size_t) fftSize);
                 else if (! Resample::resampleResponse(shifted.data(), fftSize, fileRate, filter, outputs, sampleRate))
@@ -871,7 +901,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         onset = (int) std::lround((peak + shift) % fftSize * (double) sampleRate / fileRate);
 
         float largest = 0.0f;
-        for (int filter = 0; filter < 2 * Ambisonics::tableChannels; ++filter)
+        for (int filter = 0; filter < 2 * channelCount; ++filter)
         {
             float magnitude = 0.0f;
             peakOf(filters.get() + (size_t) filter * filterStride, length, magnitude);
@@ -879,7 +909,10 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         }
         if (! (largest >= silencePeak))
             return silent;
-        return matchLevel(sampleRate, order);
+        // Up to third order the level is matched at the input's order, as the
+        // 16-channel layout plays it; above, at the order the set plays.
+        return matchLevel(sampleRate,
+                          designedOrder > Ambisonics::tableOrder ? designedOrder : std::min(order, (int) Ambisonics::tableOrder));
     }
     catch (...)
     {

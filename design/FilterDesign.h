@@ -16,7 +16,8 @@
 // 32 x 16 mode-matching decoding matrix, into one filter per ear and ambisonic
 // channel of up to 51200 taps. Last, the set is scaled to the diffuse-field level
 // of the built-in set of the input's order for the rate, since measured sets
-// differ in level by tens of dB.
+// differ in level by tens of dB. The classic design stops at third order: 32
+// loudspeakers carry no more (a higher input order gets the third-order set).
 namespace FilterDesign
 {
 constexpr int numDirections = 32;
@@ -100,8 +101,9 @@ HrirRecord<double> alignedForMagnitudeLs(const HrirSet& set, const std::vector<i
 // keeps the result until the next design or release().
 //
 // Magnitude least squares (the default for custom sets): the offline designer
-// of the built-in tables (design/MagLsDesign) run on the set at its own rate:
-// a complex fit up to 1.5 kHz, magnitudes above, with area quadrature weights
+// of the built-in tables (design/MagLsDesign) run on the set at its own rate, at
+// the input's order 1..7 or the highest the grid carries: a complex fit up to
+// 1.5 kHz (2 kHz above third order), magnitudes above, with area quadrature weights
 // and Tikhonov regularisation for grids that are not full-sphere quadratures;
 // the filters are FFT-length (at least 512 taps at the set's rate, W peak placed
 // about 2 ms in), converted to the processing rate and loudness matched as below.
@@ -109,7 +111,7 @@ HrirRecord<double> alignedForMagnitudeLs(const HrirSet& set, const std::vector<i
 // that hold room responses (holdsRoomResponses), whatever the method asked.
 //
 // Threads: none of its own; one thread at a time. design() allocates its work
-// buffers (about 20 MB) on first use and makes FFT plans (under DesignFft's
+// buffers (about 20 MB, up to 36 MB for a seventh-order set) on first use and makes FFT plans (under DesignFft's
 // process-wide lock), so it belongs on a loader thread, never on the audio
 // thread.
 class DecoderFilterDesigner
@@ -132,10 +134,13 @@ public:
     static constexpr double maxExcessDb = 12.0;
     static constexpr double lowestBoundHz = 20.0;
 
-    // `order` (1..3, others count as 3) is that of the input the set will play:
+    // `order` (1..7, others count as 3) is that of the input the set will play:
     // the level is matched over the channels it uses, since a set truncated to a
-    // lower order loses part of its diffuse-field power. Only a designed set is
-    // worth playing; after the other results the filters are not to be used.
+    // lower order loses part of its diffuse-field power (above third order,
+    // against the built-in set of the order designed, which this decodes if need
+    // be: BuiltInFilters::prepareHighOrders). The classic design makes a
+    // third-order set for any order above 3. Only a designed set is worth
+    // playing; after the other results the filters are not to be used.
     Result design(const HrirSet& set, int sampleRate, int order = 3, CustomDesign method = CustomDesign::classic) noexcept;
 
     // Order the last magnitude-least-squares design was made at: the input's
@@ -145,12 +150,17 @@ public:
     // Frees the work buffers and forgets the result.
     void release() noexcept;
 
+    // ACN channels per ear of the designed set's layout: 16 for sets of third
+    // order and below (channels above their order zero), (order + 1)^2 for a
+    // magnitude-least-squares set designed above third order.
+    int getChannelCount() const noexcept { return channelCount; }
+
     // The designed filters: getLength() taps each, filterStride apart,
-    // taps[(ear * 16 + channel) * filterStride + tap].
+    // taps[(ear * getChannelCount() + channel) * filterStride + tap].
     const float* getFilters() const noexcept { return filters.get(); }
     const float* getFilter(int ear, int channel) const noexcept
     {
-        return filters.get() + (size_t) (ear * Ambisonics::tableChannels + channel) * filterStride;
+        return filters.get() + (size_t) (ear * channelCount + channel) * filterStride;
     }
 
     int getLength() const noexcept { return length; }                 // L, 0..51200
@@ -167,7 +177,8 @@ private:
     Result designClassic(const HrirSet& set, int sampleRate, int order) noexcept;
     Result designMagnitudeLs(const HrirSet& set, int sampleRate, int order) noexcept;
     Result matchLevel(int sampleRate, int order) noexcept;
-    bool allocate() noexcept;
+    // Work buffers, the filters for `channels` per ear (kept when they hold as many).
+    bool allocate(int channels) noexcept;
     float* response(int ear, int direction) noexcept
     {
         return responses.get() + (size_t) (ear * FilterDesign::numDirections + direction) * FilterDesign::maxLength;
@@ -175,11 +186,13 @@ private:
 
     std::unique_ptr<float[]> scratch;                 // 2 x 51200: one direction's responses with their delays
     std::unique_ptr<float[]> responses;               // 2 ears x 32 directions x 51200, at the processing rate
-    std::unique_ptr<float[]> filters;                 // 2 ears x 16 channels x 51200
+    std::unique_ptr<float[]> filters;                 // 2 ears x filterCapacity channels x 51200
     std::unique_ptr<double[]> samples;                // 65536: one filter in double for the level's transforms
     std::unique_ptr<std::complex<double>[]> spectrum; // 2 x 32769: both ears' bins of a 65536-point transform
     int length = 0;
     int designedOrder = 0;
+    int channelCount = DecoderFilters::numChannels;
+    int filterCapacity = 0;
     int responseLength = 0;
     int onset = 0;
     int largestShift = 0;

@@ -7,7 +7,7 @@
 #include <memory>
 
 // The engine's custom filter source over a listener's HRIR set: each design is
-// a DecoderFilterDesigner run on the set it owns.
+// a DecoderFilterDesigner run on the set it owns, for input orders 1..7.
 //
 // Threads: none of its own; one thread at a time (the engine calls it under its
 // loader mutex). It owns the set, which nobody modifies once it is handed over,
@@ -23,6 +23,10 @@ public:
     const float* getFilters() const noexcept override { return designer.getFilters(); }
     int getLength() const noexcept override { return designer.getLength(); }
     int getFilterStride() const noexcept override { return DecoderFilterDesigner::filterStride; }
+    // 16 for sets of third order and below (the engine's 16-channel layout,
+    // channels above the order zero); (order + 1)^2 for a magnitude-least-squares
+    // set of order 4..7. A classic design is third order at most.
+    int getChannelCount() const noexcept override { return designer.getChannelCount(); }
     void release() noexcept override { designer.release(); }
     int getMeasurementCount() const noexcept override { return hrirs->getNumMeasurements(); }
     // DirectionalHrtfsDesign::build over the set.

@@ -135,7 +135,7 @@ namespace MagLsGrid
 // for a grid with gaps the area weights stay.
 std::vector<double> computeWeights(const std::vector<MeasuredHrirs::Direction>& directions);
 
-// The highest order up to `requestedOrder` (1..3) that the weighted grid carries:
+// The highest order up to `requestedOrder` (1..7) that the weighted grid carries:
 // enough directions per harmonic and a fit whose normal matrix stays well
 // conditioned. At least 1 (regularisation keeps a first-order fit bounded even on
 // a poor grid).

@@ -10,6 +10,15 @@ namespace
 {
 constexpr int filtersPerTable = DecoderFilters::numEars * Ambisonics::tableChannels;
 constexpr size_t storedTableSize = (size_t) filtersPerTable * RateAdaptedTables::maxLength;
+constexpr int stellhornThirdOrder = BuiltInFilters::stellhornFirstOrder + Ambisonics::tableOrder - 1;
+
+// Filters of the high-order tables of a band, and where the table of a slot
+// starts among them (in filters).
+constexpr size_t highOrderFilters = BuiltInFilters::highOrderBandSize / DecoderFilters::tableLength;
+size_t firstFilterOf(int slot) noexcept
+{
+    return BuiltInFilters::highOrderOffset(BuiltInFilters::orderOfSlot(slot)) / DecoderFilters::tableLength;
+}
 } // namespace
 
 bool RateAdaptedTables::isBandRate(int sampleRate) noexcept
@@ -38,18 +47,18 @@ int RateAdaptedTables::nearestBand(int sampleRate) noexcept
     return best;
 }
 
-bool RateAdaptedTables::prepare(int sampleRate)
+bool RateAdaptedTables::prepare(int sampleRate, int highestOrder)
 {
     resampled = false;
+    highOrdersResampled = false;
     length = DecoderFilters::tableLength;
-    if (isBandRate(sampleRate))
-    {
-        band = BuiltInFilters::bandForRate(sampleRate);
-        return true;
-    }
-    band = nearestBand(sampleRate);
-    if (! isSupportedRate(sampleRate))
-        return true;
+    const bool wantsHighOrders = highestOrder > Ambisonics::tableOrder;
+    band = isBandRate(sampleRate) ? BuiltInFilters::bandForRate(sampleRate) : nearestBand(sampleRate);
+
+    // The shared decoded tables; without them the high slots play third order.
+    const bool highOrdersReady = wantsHighOrders && BuiltInFilters::prepareHighOrders(band);
+    if (isBandRate(sampleRate) || ! isSupportedRate(sampleRate))
+        return ! wantsHighOrders || highOrdersReady;
 
     if (storage == nullptr)
     {
@@ -57,6 +66,8 @@ bool RateAdaptedTables::prepare(int sampleRate)
         if (storage == nullptr)
             return false;
     }
+    if (highOrdersReady && highOrderStorage == nullptr)
+        highOrderStorage.reset(new (std::nothrow) float[highOrderFilters * (size_t) maxLength]);
 
     // Every filter of a table keeps the same length, so the time and level
     // differences between ears and channels survive the conversion.
@@ -64,27 +75,46 @@ bool RateAdaptedTables::prepare(int sampleRate)
     const int converted = (int) std::ceil(DecoderFilters::tableLength * (double) sampleRate / bandRate);
     const int padded = ((converted + DecoderFilters::partitionSize - 1) / DecoderFilters::partitionSize) * DecoderFilters::partitionSize;
     const int newLength = std::clamp(padded, (int) DecoderFilters::tableLength, (int) maxLength);
-    for (int slot = 0; slot < BuiltInFilters::tablesPerBand; ++slot)
+    auto convert = [&](const float* source, float* target, size_t numFilters)
     {
-        const float* source = BuiltInFilters::table(band, slot);
-        float* target = storage.get() + (size_t) slot * storedTableSize;
-        for (int f = 0; f < filtersPerTable; ++f)
-        {
-            if (! Resample::resampleResponse(source + (size_t) f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
-                                             target + (size_t) f * (size_t) newLength, newLength, sampleRate))
+        for (size_t f = 0; f < numFilters; ++f)
+            if (! Resample::resampleResponse(source + f * DecoderFilters::tableLength, DecoderFilters::tableLength, bandRate,
+                                             target + f * (size_t) newLength, newLength, sampleRate))
                 return false;
-        }
-    }
+        return true;
+    };
+    for (int slot = 0; slot < BuiltInFilters::tablesPerBand; ++slot)
+        if (! convert(BuiltInFilters::table(band, slot), storage.get() + (size_t) slot * storedTableSize, (size_t) filtersPerTable))
+            return false;
     length = newLength;
     resampled = true;
+
+    if (! wantsHighOrders)
+        return true;
+    if (! highOrdersReady || highOrderStorage == nullptr)
+        return false;
+    const float* decoded = BuiltInFilters::lookup(band, BuiltInFilters::stellhornFourthOrder).taps;
+    if (! convert(decoded, highOrderStorage.get(), highOrderFilters))
+        return false;
+    highOrdersResampled = true;
     return true;
 }
 
 RateAdaptedTables::Table RateAdaptedTables::get(int slot) const noexcept
 {
-    if (slot < 0 || slot >= BuiltInFilters::tablesPerBand)
+    if (slot < 0 || slot >= BuiltInFilters::slotsPerBand)
         return {};
     if (! resampled)
-        return { BuiltInFilters::table(band, slot), DecoderFilters::tableLength };
-    return { storage.get() + (size_t) slot * storedTableSize, length };
+    {
+        const auto table = BuiltInFilters::lookup(band, slot);
+        return { table.taps, DecoderFilters::tableLength, table.channels };
+    }
+    if (BuiltInFilters::isHighOrderSlot(slot))
+    {
+        if (! highOrdersResampled)
+            slot = stellhornThirdOrder;
+        else
+            return { highOrderStorage.get() + firstFilterOf(slot) * (size_t) length, length, BuiltInFilters::channelsOfSlot(slot) };
+    }
+    return { storage.get() + (size_t) slot * storedTableSize, length, DecoderFilters::numChannels };
 }

@@ -24,10 +24,7 @@ int getDegree(int acnChannel) noexcept
 
 void evaluateSn3d(int order, double x, double y, double z, double* out) noexcept
 {
-    double all[Sn3dEncoding::numChannels];
-    Sn3dEncoding::encodeVector(x, y, z, all);
-    for (int channel = 0; channel < getNumChannels(order); ++channel)
-        out[channel] = all[channel];
+    Sn3dEncoding::encodeVector(order, x, y, z, out);
 }
 
 void evaluateOrthonormal(int order, double azimuthRadians, double elevationRadians, double* out)
@@ -71,7 +68,7 @@ void evaluateOrthonormal(int order, double azimuthRadians, double elevationRadia
 std::string selfCheck()
 {
     const int count = getNumChannels(maxOrder);
-    double explicitValues[16], recursionValues[16];
+    double explicitValues[Ambisonics::maxChannels], recursionValues[Ambisonics::maxChannels];
     for (int i = 0; i < 37; ++i)
     {
         const double azimuth = 0.37 + 1.91 * i, elevation = std::asin(-0.97 + 0.053 * i);

@@ -14,7 +14,7 @@
 // Threads: plain functions without shared state.
 namespace SphericalHarmonics
 {
-constexpr int maxOrder = Ambisonics::tableOrder;
+constexpr int maxOrder = Ambisonics::maxOrder;
 
 inline int getNumChannels(int order) noexcept
 {

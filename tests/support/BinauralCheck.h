@@ -102,9 +102,10 @@ inline std::vector<double> convolve(const std::vector<double>& in, const float* 
     return out;
 }
 
-// Evaluates filters[(ear * 16 + channel) * stride + tap] (`length` taps, used up
-// to `order`) at the set's own rate against the set's responses.
-inline Errors evaluate(const HrirSet& set, const float* filters, int length, size_t stride, int order, int numDirections = 64)
+// Evaluates filters[(ear * channels + channel) * stride + tap] (`length` taps,
+// used up to `order`, 1..7) at the set's own rate against the set's responses.
+inline Errors evaluate(const HrirSet& set, const float* filters, int length, size_t stride, int order, int numDirections = 64,
+                       int channels = Ambisonics::tableChannels)
 {
     const double rate = set.getSampleRate();
     const int numChannels = Ambisonics::channelsForOrder(order);
@@ -174,8 +175,8 @@ inline Errors evaluate(const HrirSet& set, const float* filters, int length, siz
     for (int m : chosen)
     {
         const auto v = unitVector(set, m);
-        double gains[Sn3dEncoding::numChannels];
-        Sn3dEncoding::encodeVector(v[0], v[1], v[2], gains);
+        double gains[Sn3dEncoding::maxChannels];
+        Sn3dEncoding::encodeVector(order, v[0], v[1], v[2], gains);
 
         // A unit impulse from the direction, encoded, then decoded channel by channel.
         std::vector<double> decodedLevels[2], measuredLevels[2];
@@ -186,7 +187,7 @@ inline Errors evaluate(const HrirSet& set, const float* filters, int length, siz
             for (int c = 0; c < numChannels; ++c)
             {
                 const std::vector<double> channelSignal{ gains[c] };
-                const auto part = convolve(channelSignal, filters + (size_t) (ear * 16 + c) * stride, length);
+                const auto part = convolve(channelSignal, filters + (size_t) (ear * channels + c) * stride, length);
                 for (int i = 0; i < length; ++i)
                     decoded[(size_t) i] += part[(size_t) i];
             }

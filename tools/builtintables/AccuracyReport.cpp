@@ -16,7 +16,6 @@ constexpr int numBands = lastBand - firstBand + 1;
 constexpr double itdLowpassHz = 1500.0;
 constexpr double maxItdSeconds = 1.0e-3;
 constexpr int tableLength = 512;
-constexpr int tableChannels = 16;
 
 // Band powers and cross-spectrum of one pair of ear responses.
 struct BandValues
@@ -259,10 +258,10 @@ AccuracyEvaluator::Result AccuracyEvaluator::compare(double rate, Reference kind
 }
 
 AccuracyEvaluator::Result AccuracyEvaluator::evaluate(const float* table, int order, double rate, Reference reference,
-                                                      const std::vector<double>* referenceOffsetDb)
+                                                      const std::vector<double>* referenceOffsetDb, int tableChannels)
 {
     const int numChannels = SphericalHarmonics::getNumChannels(order);
-    double harmonics[16];
+    double harmonics[Ambisonics::maxChannels];
     auto decode = [&](int q, std::vector<double>& left, std::vector<double>& right)
     {
         const auto& d = measurement.getDirection(q);
@@ -273,7 +272,7 @@ AccuracyEvaluator::Result AccuracyEvaluator::evaluate(const float* table, int or
             out.assign(tableLength, 0.0);
             for (int c = 0; c < numChannels; ++c)
             {
-                const float* filter = table + ((size_t) ear * tableChannels + (size_t) c) * tableLength;
+                const float* filter = table + ((size_t) ear * (size_t) tableChannels + (size_t) c) * tableLength;
                 for (int n = 0; n < tableLength; ++n)
                     out[(size_t) n] += harmonics[c] * filter[n];
             }

@@ -42,10 +42,11 @@ public:
         mirrored  // left ear as measured, right ear = left ear at the mirrored direction
     };
 
-    // table: 2 ears x 16 channels x 512 taps at rate. referenceOffsetDb, if not
-    // null, is added to the reference level of each band (getNumBands() values):
-    // an equalisation the set applies on purpose.
-    Result evaluate(const float* table, int order, double rate, Reference reference, const std::vector<double>* referenceOffsetDb);
+    // table: 2 ears x tableChannels channels x 512 taps at rate. referenceOffsetDb,
+    // if not null, is added to the reference level of each band (getNumBands()
+    // values): an equalisation the set applies on purpose.
+    Result evaluate(const float* table, int order, double rate, Reference reference, const std::vector<double>* referenceOffsetDb,
+                    int tableChannels = 16);
 
     // The mirrored measurement (left ear as measured, right ear = left ear at the
     // mirrored direction) against the measurement at its own rate: how far the

@@ -12,12 +12,15 @@
 #include "design/MagLsDesign.h"
 #include "design/Resample.h"
 #include "design/SphericalHarmonics.h"
+#include "engine/BuiltInFilters.h"
 
 #include <Eigen/Core>
+#include <zlib.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,8 @@ namespace fs = std::filesystem;
 const char* const tablesFileName = "builtin-tables.f32";
 const char* const checksumFileName = "builtin-tables.sha256";
 const char* const readmeFileName = "README.md";
+const char* const highOrderFileName = "builtin-high-orders.z16";
+const char* const highOrderChecksumFileName = "builtin-high-orders.sha256";
 
 // Size of the design's FFT at the measurement's 48 kHz (the responses are 128 taps).
 constexpr int designFftSize = 512;
@@ -40,13 +45,15 @@ constexpr int designFftSize = 512;
 // The quadrature weights integrate harmonics up to this order exactly.
 constexpr int quadratureOrder = 20;
 
-const char* const usage = R"(Usage: sferavox-design-filters [--sofa PATH] [--out DIR] [--check] [--no-report]
+const char* const usage = R"(Usage: sferavox-design-filters [--sofa PATH] [--out DIR] [--check] [--no-report] [--accuracy-check]
 
 Designs the 45 built-in binaural decoder tables of Sferavox HD from a measured
 head (SOFA, SimpleFreeFieldHRIR, 48 kHz, full-sphere grid that is symmetric
 left/right) and writes
   DIR/builtin-tables.f32     45 tables x 16384 little-endian float32
   DIR/builtin-tables.sha256  its checksum, as sha256sum prints it
+  DIR/builtin-high-orders.z16     the 20 Stellhorn tables of orders 4..7, compact
+  DIR/builtin-high-orders.sha256  its checksum
   DIR/README.md              layout, source, licence and the accuracy report
 
 Options:
@@ -58,11 +65,18 @@ Options:
                 Writes nothing in DIR.
   --no-report   write the tables and checksum only; skip the accuracy report
                 (README.md is left as it is)
+  --accuracy-check  design the Stellhorn sets of orders 3..7 only and evaluate
+                them at 48 kHz: exit status 0 when every order from 4 to 7 is
+                better than the one below (level, ILD and ITD error) and from
+                fifth order the ILD error is at most 0.5 dB and the ITD error at
+                most 15 µs. Writes nothing.
   -h, --help    this text
 
 Tables: index = band * 9 + slot. Bands 0..4 are made for 44100, 48000, 88200,
 96000 and 192000 Hz. A table is 2 ears (left first) x 16 ACN channels x 512
-taps; channels above its order are zero.
+taps; channels above its order are zero. The Stellhorn tables of orders 4..7
+(slots 9..12) are 2 ears x (order + 1)^2 channels x 512 taps, stored as 16-bit
+taps with a float scale per filter (its peak / 32767), deflated per band.
 
 Method (every set). A plane wave from direction d reaches the decoder as
 ambi_c = Y_c(d) s (SN3D), so per ear the filters F_c must give
@@ -104,6 +118,8 @@ The sets:
               is left out. W peak at tap 89, 96, 177, 193 in bands 0..3 (2.0 ms)
               and 160 in band 4 (0.83 ms: 512 taps span only 2.67 ms at 192 kHz,
               and the far ear's response needs the room after the peak).
+  slots 9-12  Stellhorn, orders 4..7: as its third order, but the complex fit
+              reaches 2 kHz and the magnitude fit takes 30 iterations per bin.
   slots 7-8   Facebook 360, second order (also for first-order input) and third
               order: symmetric like Youtube 360, with the covariance constraint,
               and diffuse-field equalised (divided by the head's diffuse-field
@@ -128,6 +144,7 @@ struct Options
     std::string outputDirectory;
     bool check = false;
     bool report = true;
+    bool accuracyCheck = false;
 };
 
 std::string formatNumber(double value)
@@ -201,6 +218,8 @@ int parseArguments(int argc, char** argv, Options& options)
             options.check = true;
         else if (argument == "--no-report")
             options.report = false;
+        else if (argument == "--accuracy-check")
+            options.accuracyCheck = true;
         else
         {
             std::fprintf(stderr, "unknown option %s (see --help)\n", argument.c_str());
@@ -213,24 +232,32 @@ int parseArguments(int argc, char** argv, Options& options)
 // Designed tables of all slots, checked against their fixed shape.
 struct Design
 {
-    std::vector<FilterTables::SlotTables> slots;
-    std::vector<float> allTables;
+    std::vector<FilterTables::SlotTables> slots; // index = slot; slots not designed stay empty
+    std::vector<float> allTables;                // the float tables of slots 0..8
     bool valid = true;
 };
 
-Design designAll(const MagLsDesigner& designer)
+bool isHighOrderSlot(int slot)
+{
+    return slot >= FilterTables::firstHighOrderSlot;
+}
+
+// Designs the slots from firstSlot on (all of them for the files).
+Design designAll(const MagLsDesigner& designer, int firstSlot = 0)
 {
     Design design;
     design.allTables.assign((size_t) FilterTables::numTables * FilterTables::tableSize, 0.0f);
-    for (int slot = 0; slot < FilterTables::numSlots; ++slot)
+    design.slots.resize((size_t) FilterTables::numSlots);
+    for (int slot = firstSlot; slot < FilterTables::numSlots; ++slot)
     {
         const auto& definition = FilterTables::getSlots()[(size_t) slot];
-        design.slots.push_back(FilterTables::buildSlot(designer, definition));
+        design.slots[(size_t) slot] = FilterTables::buildSlot(designer, definition);
         for (int band = 0; band < FilterTables::numBands; ++band)
         {
-            const auto& table = design.slots.back().tables[(size_t) band];
-            std::copy(table.begin(), table.end(),
-                      design.allTables.begin() + (std::ptrdiff_t) FilterTables::getTableIndex(band, slot) * FilterTables::tableSize);
+            const auto& table = design.slots[(size_t) slot].tables[(size_t) band];
+            if (! isHighOrderSlot(slot))
+                std::copy(table.begin(), table.end(),
+                          design.allTables.begin() + (std::ptrdiff_t) FilterTables::getTableIndex(band, slot) * FilterTables::tableSize);
             for (const auto& problem : FilterTables::validateTable(table.data(), definition, band))
             {
                 std::fprintf(stderr, "error: slot %d (%s order %d) band %d: %s\n", slot, definition.name, definition.design.order, band,
@@ -240,6 +267,158 @@ Design designAll(const MagLsDesigner& designer)
         }
     }
     return design;
+}
+
+// The compact file of the high-order tables (read by BuiltInFilters::
+// unpackHighOrders): "SVZ1", the band count, per band the offset and size of
+// its deflated data, then the data. Inflated, a band is per order 4..7, ear and
+// channel a float32 scale and 512 int16 taps: tap = scale * value, scale =
+// filter peak / 32767, value rounded to the nearest.
+std::vector<std::uint8_t> packHighOrders(const Design& design)
+{
+    auto appendUint32 = [](std::vector<std::uint8_t>& out, std::uint32_t value)
+    {
+        for (int b = 0; b < 4; ++b)
+            out.push_back((std::uint8_t)(value >> (8 * b)));
+    };
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (int band = 0; band < FilterTables::numBands; ++band)
+    {
+        std::vector<std::uint8_t> raw;
+        for (int slot = FilterTables::firstHighOrderSlot; slot < FilterTables::numSlots; ++slot)
+        {
+            const auto& table = design.slots[(size_t) slot].tables[(size_t) band];
+            for (size_t begin = 0; begin < table.size(); begin += FilterTables::tableLength)
+            {
+                float peak = 0.0f;
+                for (int n = 0; n < FilterTables::tableLength; ++n)
+                    peak = std::max(peak, std::fabs(table[begin + (size_t) n]));
+                const float scale = peak / 32767.0f;
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &scale, 4);
+                appendUint32(raw, bits);
+                for (int n = 0; n < FilterTables::tableLength; ++n)
+                {
+                    const long value = scale > 0.0f ? std::lround(table[begin + (size_t) n] / scale) : 0;
+                    const auto stored = (std::uint16_t)(std::int16_t) std::max(-32767L, std::min(32767L, value));
+                    raw.push_back((std::uint8_t)(stored & 0xff));
+                    raw.push_back((std::uint8_t)(stored >> 8));
+                }
+            }
+        }
+        uLongf size = compressBound((uLong) raw.size());
+        std::vector<std::uint8_t> deflated(size);
+        if (compress2(deflated.data(), &size, raw.data(), (uLong) raw.size(), 9) != Z_OK)
+            return {};
+        deflated.resize(size);
+        streams.push_back(std::move(deflated));
+    }
+
+    std::vector<std::uint8_t> file{ 'S', 'V', 'Z', '1' };
+    appendUint32(file, FilterTables::numBands);
+    std::uint32_t offset = 8 + 8 * FilterTables::numBands;
+    for (const auto& stream : streams)
+    {
+        appendUint32(file, offset);
+        appendUint32(file, (std::uint32_t) stream.size());
+        offset += (std::uint32_t) stream.size();
+    }
+    for (const auto& stream : streams)
+        file.insert(file.end(), stream.begin(), stream.end());
+    return file;
+}
+
+// The tables a compact file holds, as the plug-in decodes them: per band,
+// BuiltInFilters::highOrderBandSize floats; empty when the file is no good.
+std::vector<std::vector<float>> unpackAll(const std::vector<std::uint8_t>& file)
+{
+    std::vector<std::vector<float>> bands;
+    for (int band = 0; band < FilterTables::numBands; ++band)
+    {
+        std::vector<float> decoded(BuiltInFilters::highOrderBandSize);
+        if (! BuiltInFilters::unpackHighOrders(file.data(), file.size(), band, decoded.data()))
+            return {};
+        bands.push_back(std::move(decoded));
+    }
+    return bands;
+}
+
+// The decoded table of a high slot in a band, out of unpackAll's result.
+std::vector<float> decodedTable(const std::vector<std::vector<float>>& bands, int band, int slot)
+{
+    const int order = FilterTables::getSlots()[(size_t) slot].design.order;
+    const auto begin = bands[(size_t) band].begin() + (std::ptrdiff_t) BuiltInFilters::highOrderOffset(order);
+    return std::vector<float>(begin, begin + BuiltInFilters::highOrderTableSize(order));
+}
+
+// The largest error of the decoded high-order tables against the designed float
+// tables, in dB relative to each filter's peak.
+double measureCompactError(const Design& design, const std::vector<std::vector<float>>& bands)
+{
+    double worst = 0.0;
+    for (int band = 0; band < FilterTables::numBands; ++band)
+        for (int slot = FilterTables::firstHighOrderSlot; slot < FilterTables::numSlots; ++slot)
+        {
+            const auto& designed = design.slots[(size_t) slot].tables[(size_t) band];
+            const auto decoded = decodedTable(bands, band, slot);
+            for (size_t begin = 0; begin < designed.size(); begin += FilterTables::tableLength)
+            {
+                double peak = 0.0, error = 0.0;
+                for (int n = 0; n < FilterTables::tableLength; ++n)
+                {
+                    peak = std::max(peak, (double) std::fabs(designed[begin + (size_t) n]));
+                    error = std::max(error, (double) std::fabs(designed[begin + (size_t) n] - decoded[begin + (size_t) n]));
+                }
+                if (peak > 0.0)
+                    worst = std::max(worst, error / peak);
+            }
+        }
+    return worst > 0.0 ? 20.0 * std::log10(worst) : -300.0;
+}
+
+std::string writeHighOrders(const fs::path& directory, const std::vector<std::uint8_t>& bytes)
+{
+    const auto checksum = computeSha256Hex(bytes.data(), bytes.size()) + "  " + highOrderFileName + "\n";
+    if (auto problem = ToolFiles::replaceFile(directory / highOrderFileName, bytes.data(), bytes.size()); ! problem.empty())
+        return problem;
+    return ToolFiles::replaceFile(directory / highOrderChecksumFileName, checksum.data(), checksum.size());
+}
+
+// The committed compact file must decode to exactly what the fresh design
+// decodes to (the deflated bytes may differ between zlib versions; the tables
+// may not), and its checksum must be its own.
+int checkHighOrders(const fs::path& committedDirectory, const std::vector<std::uint8_t>& fresh)
+{
+    const auto committed = ToolFiles::readFile(committedDirectory / highOrderFileName);
+    const auto committedSum = ToolFiles::readFile(committedDirectory / highOrderChecksumFileName);
+    const auto path = (committedDirectory / highOrderFileName).string();
+    if (! committed || ! committedSum)
+    {
+        std::fprintf(stderr, "check failed: %s or its checksum is missing\n", path.c_str());
+        return 1;
+    }
+    const auto expectedSum = computeSha256Hex(committed->data(), committed->size()) + "  " + highOrderFileName + "\n";
+    if (std::string(committedSum->begin(), committedSum->end()) != expectedSum)
+    {
+        std::fprintf(stderr, "check failed: %s does not match %s\n", highOrderChecksumFileName, path.c_str());
+        return 1;
+    }
+    const auto freshBands = unpackAll(fresh), committedBands = unpackAll(*committed);
+    if (committedBands.empty())
+    {
+        std::fprintf(stderr, "check failed: %s does not decode\n", path.c_str());
+        return 1;
+    }
+    for (int band = 0; band < FilterTables::numBands; ++band)
+        if (std::memcmp(freshBands[(size_t) band].data(), committedBands[(size_t) band].data(),
+                        sizeof(float) * BuiltInFilters::highOrderBandSize) != 0)
+        {
+            std::fprintf(stderr, "check failed: %s band %d is not what the design gives; run sferavox-design-filters to regenerate it\n",
+                         path.c_str(), band);
+            return 1;
+        }
+    std::printf("check passed: %s decodes to the design exactly\n", path.c_str());
+    return 0;
 }
 
 int runCheck(const fs::path& committedDirectory, const std::vector<std::uint8_t>& bytes)
@@ -330,7 +509,8 @@ std::string getRateLabel(double rate)
 std::vector<float> convertTable(const std::vector<float>& table, double fromRate, double toRate)
 {
     std::vector<float> converted(table.size(), 0.0f);
-    for (int f = 0; f < FilterTables::numEars * FilterTables::numChannels; ++f)
+    const int numFilters = (int) (table.size() / FilterTables::tableLength);
+    for (int f = 0; f < numFilters; ++f)
     {
         const auto begin = table.begin() + (std::ptrdiff_t) f * FilterTables::tableLength;
         const auto out = Resample::resampleFilter(std::vector<double>(begin, begin + FilterTables::tableLength), fromRate, toRate);
@@ -418,8 +598,64 @@ struct Report
     std::string targets;
 };
 
+// The high-order targets at 48 kHz, Stellhorn: every order from 4 to 7 better
+// than the order below it in level, ILD and mean ITD error, and from fifth order
+// on an ILD error of at most 0.5 dB and a mean ITD error of at most 15 µs.
+constexpr double highOrderIldTargetDb = 0.5;
+constexpr double highOrderItdTargetMicroseconds = 15.0;
+constexpr int firstTargetedHighOrder = 5;
+
+// Whether `rows` (the 48 kHz Stellhorn rows of orders 3..7 among others) meet the
+// high-order targets; each miss is described in `misses`.
+bool meetsHighOrderTargets(const std::vector<ReportRow>& rows, std::string& misses)
+{
+    std::array<const AccuracyEvaluator::Result*, Ambisonics::maxOrder + 1> byOrder{};
+    for (const auto& row : rows)
+    {
+        const auto& definition = FilterTables::getSlots()[(size_t) row.slot];
+        if (row.band == referenceBand && definition.family == FilterTables::Family::stellhorn && row.rate == 48000.0)
+            byOrder[(size_t) definition.design.order] = &row.result;
+    }
+    std::ostringstream text;
+    for (int order = Ambisonics::tableOrder + 1; order <= Ambisonics::maxOrder; ++order)
+    {
+        const auto* result = byOrder[(size_t) order];
+        const auto* below = byOrder[(size_t) order - 1];
+        if (result == nullptr || below == nullptr)
+        {
+            text << "order " << order << ": not evaluated; ";
+            continue;
+        }
+        if (! (result->colorationDb < below->colorationDb))
+            text << "order " << order << ": level error " << formatNumber(result->colorationDb) << " dB not below "
+                 << formatNumber(below->colorationDb) << "; ";
+        if (! (result->ildErrorDb < below->ildErrorDb))
+            text << "order " << order << ": ILD error " << formatNumber(result->ildErrorDb) << " dB not below "
+                 << formatNumber(below->ildErrorDb) << "; ";
+        if (! (result->itdErrorMicroseconds < below->itdErrorMicroseconds))
+            text << "order " << order << ": ITD error " << formatNumber(result->itdErrorMicroseconds) << " µs not below "
+                 << formatNumber(below->itdErrorMicroseconds) << "; ";
+        if (order >= firstTargetedHighOrder && ! (result->ildErrorDb <= highOrderIldTargetDb))
+            text << "order " << order << ": ILD error " << formatNumber(result->ildErrorDb) << " dB above " << highOrderIldTargetDb << "; ";
+        if (order >= firstTargetedHighOrder && ! (result->itdErrorMicroseconds <= highOrderItdTargetMicroseconds))
+            text << "order " << order << ": ITD error " << formatNumber(result->itdErrorMicroseconds) << " µs above "
+                 << highOrderItdTargetMicroseconds << "; ";
+    }
+    misses = text.str();
+    return misses.empty();
+}
+
+// The table a slot plays in a band: the designed floats for slots 0..8, the
+// decoded compact form for the high orders.
+std::vector<float> playedTable(const Design& design, const std::vector<std::vector<float>>& decodedBands, int band, int slot)
+{
+    if (isHighOrderSlot(slot) && ! decodedBands.empty())
+        return decodedTable(decodedBands, band, slot);
+    return design.slots[(size_t) slot].tables[(size_t) band];
+}
+
 Report makeReport(const HrirMeasurement& measurement, const std::vector<double>& weights, const MagLsDesigner& designer,
-                  const Design& design)
+                  const Design& design, const std::vector<std::vector<float>>& decodedBands)
 {
     AccuracyEvaluator evaluator(measurement, weights);
 
@@ -439,18 +675,19 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
     {
         const auto& definition = FilterTables::getSlots()[(size_t) slot];
         const auto& built = design.slots[(size_t) slot];
-        const auto table = rate == FilterTables::bandRates[(size_t) band]
-                               ? built.tables[(size_t) band]
-                               : convertTable(built.tables[(size_t) band], FilterTables::bandRates[(size_t) band], rate);
+        const int channels = FilterTables::getTableChannels(definition.design.order);
+        const auto played = playedTable(design, decodedBands, band, slot);
+        const auto table =
+            rate == FilterTables::bandRates[(size_t) band] ? played : convertTable(played, FilterTables::bandRates[(size_t) band], rate);
         ReportRow row;
         row.band = band;
         row.slot = slot;
-        row.length = FilterTables::measureLength(table.data());
-        row.peak = FilterTables::findPeakTap(table.data());
+        row.length = FilterTables::measureLength(table.data(), channels);
+        row.peak = FilterTables::findPeakTap(table.data(), channels);
         row.fade = built.fadeLengths[(size_t) band];
         row.rate = rate;
         row.result = evaluator.evaluate(table.data(), definition.design.order, rate, reference,
-                                        definition.design.diffuseFieldEqualisation ? &equalisationDb : nullptr);
+                                        definition.design.diffuseFieldEqualisation ? &equalisationDb : nullptr, channels);
         return row;
     };
 
@@ -496,6 +733,11 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
             }
         targets << "\n";
     }
+    std::string misses;
+    const bool met = meetsHighOrderTargets(report.rows, misses);
+    targets << "- Stellhorn orders 4..7 at 48 kHz (each better than the order below in level, ILD and ITD error; from fifth order "
+               "ILD error ≤ 0.5 dB and ITD error ≤ 15 µs): "
+            << (met ? "met" : "NOT met: " + misses) << "\n";
     report.targets = targets.str();
     return report;
 }
@@ -598,12 +840,15 @@ std::string makeReadme(const Report& report)
     std::ostringstream text;
     text << R"(# Built-in decoder filter tables
 
-`builtin-tables.f32` holds the 45 built-in binaural decoder tables that the plug-in
-embeds as they are: raw little-endian IEEE float32, 45 tables x 16384 floats, no
-header (2 949 120 bytes). `builtin-tables.sha256` is its checksum as `sha256sum`
-prints it (`sha256sum -c builtin-tables.sha256` in this folder verifies it). The
-three files are written by `sferavox-design-filters` (tools/builtintables); do not
-edit them by hand.
+`builtin-tables.f32` holds the 45 built-in binaural decoder tables of orders 1..3
+that the plug-in embeds as they are: raw little-endian IEEE float32, 45 tables x
+16384 floats, no header (2 949 120 bytes). `builtin-high-orders.z16` holds the 20
+Stellhorn tables of orders 4..7 in a compact form the plug-in decodes once per band
+and process when it is prepared (3 563 520 bytes as float; see "High orders").
+`builtin-tables.sha256` and `builtin-high-orders.sha256` are their checksums as
+`sha256sum` prints them (`sha256sum -c builtin-tables.sha256` in this folder
+verifies one). The files are written by `sferavox-design-filters`
+(tools/builtintables); do not edit them by hand.
 
 ## Layout
 
@@ -613,7 +858,10 @@ edit them by hand.
 - Slots: 0 StartupSet (third order), 1/2/3 Youtube 360 orders 1/2/3, 4/5/6
   Stellhorn orders 1/2/3, 7 Facebook 360 second order (also used for first-order
   input), 8 Facebook 360 third order.
-- Within a table: ear-major (ear 0 = left), then ACN channel 0..15 (SN3D input),
+- Slots 9..12 (in `builtin-high-orders.z16`): Stellhorn orders 4, 5, 6, 7, with
+  (order + 1)^2 = 25, 36, 49, 64 ACN channels per ear.
+- Within a table: ear-major (ear 0 = left), then ACN channel 0..15 (SN3D input;
+  0..(order + 1)^2 - 1 for slots 9..12),
   then tap 0..511. Channels above the table's order are zero; taps beyond a
   filter's length are zero. A table's length (last non-zero tap + 1 over both
   ears and all channels) is fixed per slot and band.
@@ -673,11 +921,26 @@ a sixth of an octave.
 - Facebook 360: symmetric, with the covariance constraint, and diffuse-field
   equalised (minimum phase, third-octave smoothed, limited to ±12 dB).
 - StartupSet: the measured head at third order, 128 taps at 48 kHz.
+- Stellhorn orders 4..7: as third order, the fit alone, but the complex fit
+  reaches 2 kHz (a decoder of fifth order follows the head's phase well past
+  1.5 kHz; the ITD error drops from 10 to 4 µs) and 30 phase iterations per bin.
 
 Converted to the other rates with soxr (very high quality, linear phase) and cut
 to each table's length by a least-squares fit (equal weight per octave) of a
 filter that ends in a half-Hann fade of 0.5 ms (at most half the span after the
 W peak) rather than by a plain cut.
+
+## High orders
+
+`builtin-high-orders.z16`: the bytes "SVZ1", the band count (5) as a little-endian
+uint32, per band the offset and size of its data (uint32 each), then each band's
+data deflated with zlib. Inflated, a band holds per order 4..7, ear and channel a
+float32 scale and 512 int16 taps (tap = scale x value; scale = the filter's
+largest |tap| / 32767). The plug-in decodes a band on first demand into storage
+shared by every instance; the largest difference from the designed float taps is
+96 dB below the filter's peak (the evaluation below is of the decoded tables).
+`--check` compares the decoded tables, not the deflated bytes (zlib versions may
+deflate differently).
 
 ## Accuracy
 
@@ -725,7 +988,61 @@ measured, which is, at 48 kHz:
     text << formatMarkdown(report.symmetricAsMeasured) << "\n";
     text << "Targets (third order, 48 kHz): ILD error ≤ 1.0 dB, level error from 2.5 kHz ≤ 3.0 dB, ITD error ≤ 30 µs.\n\n"
          << report.targets;
+    text << "\nAt orders 5 and 6 the ILD target is not met: the error falls by about 0.1 dB per order (0.91, 0.77, 0.65, 0.56, "
+            "0.49 dB for orders 3..7), mostly above 2 kHz, where the magnitude fit of one ear at a time leaves each ear's level error "
+            "in every third octave and the two add. A complex fit reaching lower (1 kHz) gains 0.03 dB and costs 50 µs of ITD; "
+            "more iterations, other level weights, other smoothing or longer tables change it by 0.01 dB or less.\n";
     return text.str();
+}
+// Designs the Stellhorn sets of orders 3..7 alone, decodes the high orders from
+// their compact form and evaluates them at 48 kHz: exit status 0 when the
+// high-order targets are met.
+int runAccuracyCheck(const HrirMeasurement& measurement, const std::vector<double>& weights, const MagLsDesigner& designer)
+{
+    constexpr int thirdOrderSlot = FilterTables::firstHighOrderSlot - 3;
+    auto design = designAll(designer, thirdOrderSlot);
+    // Slots 7 and 8 are not needed here.
+    design.slots[(size_t) thirdOrderSlot + 1] = {};
+    design.slots[(size_t) thirdOrderSlot + 2] = {};
+    if (! design.valid)
+        return 1;
+    const auto decodedBands = unpackAll(packHighOrders(design));
+    if (decodedBands.empty())
+    {
+        std::fprintf(stderr, "error: the compact high-order tables do not decode\n");
+        return 1;
+    }
+
+    AccuracyEvaluator evaluator(measurement, weights);
+    std::vector<ReportRow> rows;
+    for (int slot = thirdOrderSlot; slot < FilterTables::numSlots; ++slot)
+    {
+        if (slot > thirdOrderSlot && slot < FilterTables::firstHighOrderSlot)
+            continue;
+        const auto& definition = FilterTables::getSlots()[(size_t) slot];
+        const auto table = playedTable(design, decodedBands, referenceBand, slot);
+        const int channels = FilterTables::getTableChannels(definition.design.order);
+        ReportRow row;
+        row.band = referenceBand;
+        row.slot = slot;
+        row.rate = FilterTables::bandRates[(size_t) referenceBand];
+        row.length = FilterTables::measureLength(table.data(), channels);
+        row.peak = FilterTables::findPeakTap(table.data(), channels);
+        row.fade = design.slots[(size_t) slot].fadeLengths[(size_t) referenceBand];
+        row.result =
+            evaluator.evaluate(table.data(), definition.design.order, row.rate, AccuracyEvaluator::Reference::measured, nullptr, channels);
+        rows.push_back(row);
+    }
+    std::printf("%s\n", formatText(rows).c_str());
+    std::string misses;
+    if (! meetsHighOrderTargets(rows, misses))
+    {
+        std::fprintf(stderr, "accuracy check failed: %s\n", misses.c_str());
+        return 1;
+    }
+    std::printf("accuracy check passed: orders 4..7 each better than the one below; from fifth order ILD <= %.1f dB, ITD <= %.0f µs\n",
+                highOrderIldTargetDb, highOrderItdTargetMicroseconds);
+    return 0;
 }
 } // namespace
 
@@ -777,31 +1094,49 @@ int main(int argc, char** argv)
     }
 
     const MagLsDesigner designer(measurement, weights, designFftSize);
+    if (options.accuracyCheck)
+        return runAccuracyCheck(measurement, weights, designer);
+
     const auto design = designAll(designer);
     const double designSeconds = secondsSince(start);
-    std::printf("Designed %d tables in %.1f s (resampler engine %s)\n", FilterTables::numTables, designSeconds,
+    std::printf("Designed %d tables in %.1f s (resampler engine %s)\n", FilterTables::numBands * FilterTables::numSlots, designSeconds,
                 Resample::getEngineName().c_str());
     if (! design.valid)
         return 1;
 
     const auto bytes = toLittleEndianBytes(design.allTables);
+    const auto highOrders = packHighOrders(design);
+    const auto decodedBands = unpackAll(highOrders);
+    if (decodedBands.empty())
+    {
+        std::fprintf(stderr, "error: the compact high-order tables do not decode\n");
+        return 1;
+    }
+    std::printf("High orders: %zu bytes compact (%zu as float), largest error %.1f dB below the filter's peak\n", highOrders.size(),
+                sizeof(float) * BuiltInFilters::highOrderBandSize * FilterTables::numBands, measureCompactError(design, decodedBands));
     const fs::path outputDirectory = options.outputDirectory;
     if (options.check)
-        return runCheck(outputDirectory, bytes);
+    {
+        const int tablesStatus = runCheck(outputDirectory, bytes);
+        const int highStatus = checkHighOrders(outputDirectory, highOrders);
+        return tablesStatus != 0 ? tablesStatus : highStatus;
+    }
 
-    const auto writeProblem = writeTables(outputDirectory, bytes);
+    auto writeProblem = writeTables(outputDirectory, bytes);
+    if (writeProblem.empty())
+        writeProblem = writeHighOrders(outputDirectory, highOrders);
     if (! writeProblem.empty())
     {
         std::fprintf(stderr, "error: %s\n", writeProblem.c_str());
         return 1;
     }
-    std::printf("Wrote %s and %s (sha256 %s)\n", (outputDirectory / tablesFileName).c_str(), checksumFileName,
-                computeSha256Hex(bytes.data(), bytes.size()).c_str());
+    std::printf("Wrote %s and %s (sha256 %s), %s and %s\n", (outputDirectory / tablesFileName).c_str(), checksumFileName,
+                computeSha256Hex(bytes.data(), bytes.size()).c_str(), highOrderFileName, highOrderChecksumFileName);
     if (! options.report)
         return 0;
 
     const auto reportStart = std::chrono::steady_clock::now();
-    const auto report = makeReport(measurement, weights, designer, design);
+    const auto report = makeReport(measurement, weights, designer, design, decodedBands);
     std::printf(
         "\nAccuracy (%d directions; each table at its own rate; symmetric sets against the symmetric head they are made from):\n\n%s\n",
         measurement.getNumDirections(), formatText(report.rows).c_str());

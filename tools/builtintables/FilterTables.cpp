@@ -37,6 +37,20 @@ DesignSettings makeSettings(int order, bool symmetric, bool covariance, bool equ
     return settings;
 }
 
+// The Stellhorn sets above third order: the measured head, the fit alone (their
+// coherence is the head's within 0.04 without the constraint), the complex fit
+// up to 2 kHz instead of 1.5 (an order-5 decoder follows the head's phase well
+// past 1.5 kHz, and the interaural time difference of the broadband envelope
+// gains from it: 4 instead of 10 µs), and 30 phase iterations per bin, where
+// the level fit of the many channels keeps improving past 10.
+DesignSettings makeHighOrderSettings(int order)
+{
+    DesignSettings settings = makeSettings(order, false, false, false);
+    settings.cutoffHz = 2000.0;
+    settings.iterations = 30;
+    return settings;
+}
+
 // W peak of the Stellhorn sets per band. In bands 0..3 they are placed from 96.4
 // taps at 48 kHz (2.0 ms), the point whose position at each rate rounds to these
 // taps. A 192 kHz table spans only 2.67 ms: at 2.0 ms the far ear's response
@@ -56,16 +70,20 @@ const std::array<SlotDefinition, numSlots> slots { {
     { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeSettings(3, false, false, false), 96.4, stellhornPeaks },
     { Family::facebook360, "Facebook360", { 171, 189, 348, 406, 512 }, makeSettings(2, true, true, true), 32.0, {} },
     { Family::facebook360, "Facebook360", { 166, 185, 340, 370, 512 }, makeSettings(3, true, true, true), 32.0, {} },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(4), 96.4, stellhornPeaks },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(5), 96.4, stellhornPeaks },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(6), 96.4, stellhornPeaks },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(7), 96.4, stellhornPeaks },
 } };
 
-float* filterAt(std::vector<float>& table, int ear, int channel)
+float* filterAt(std::vector<float>& table, int channels, int ear, int channel)
 {
-    return table.data() + ((size_t) ear * numChannels + (size_t) channel) * tableLength;
+    return table.data() + ((size_t) ear * (size_t) channels + (size_t) channel) * tableLength;
 }
 
-const float* filterAt(const float* table, int ear, int channel)
+const float* filterAt(const float* table, int channels, int ear, int channel)
 {
-    return table + ((size_t) ear * numChannels + (size_t) channel) * tableLength;
+    return table + ((size_t) ear * (size_t) channels + (size_t) channel) * tableLength;
 }
 
 // Sub-sample position of the largest |value| of channel 0 over both ears, from a
@@ -106,13 +124,13 @@ const std::array<SlotDefinition, numSlots>& getSlots()
     return slots;
 }
 
-int measureLength(const float* table)
+int measureLength(const float* table, int channels)
 {
     int length = 0;
     for (int ear = 0; ear < numEars; ++ear)
-        for (int channel = 0; channel < numChannels; ++channel)
+        for (int channel = 0; channel < channels; ++channel)
         {
-            const float* filter = filterAt(table, ear, channel);
+            const float* filter = filterAt(table, channels, ear, channel);
             for (int n = tableLength - 1; n >= length; --n)
                 if (filter[n] != 0.0f)
                 {
@@ -123,13 +141,13 @@ int measureLength(const float* table)
     return length;
 }
 
-int findPeakTap(const float* table)
+int findPeakTap(const float* table, int channels)
 {
     int peak = 0;
     float largest = -1.0f;
     for (int ear = 0; ear < numEars; ++ear)
     {
-        const float* filter = filterAt(table, ear, 0);
+        const float* filter = filterAt(table, channels, ear, 0);
         for (int n = 0; n < tableLength; ++n)
             if (std::fabs(filter[n]) > largest)
             {
@@ -145,6 +163,7 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
     const DecoderSpectra spectra = designer.design(slot.design);
     const int fftSize = spectra.fftSize;
     const int usedChannels = spectra.numChannels;
+    const int channels = getTableChannels(slot.design.order);
     const int numConverted = slot.design.symmetric ? 1 : 2; // the right ear of a symmetric set is copied at the end
     const double designRate = designer.getSampleRate();
     DesignFft fft(fftSize);
@@ -211,12 +230,12 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
         }
 
         auto& table = result.tables[(size_t) band];
-        table.assign((size_t) tableSize, 0.0f);
+        table.assign((size_t) (numEars * channels * tableLength), 0.0f);
         for (int ear = 0; ear < numConverted; ++ear)
             for (int channel = 0; channel < usedChannels; ++channel)
             {
                 const auto& filter = filters[(size_t) (ear * usedChannels + channel)];
-                float* out = filterAt(table, ear, channel);
+                float* out = filterAt(table, channels, ear, channel);
                 for (int n = 0; n < tableLength; ++n)
                     out[n] = (float) filter[(size_t) n];
             }
@@ -224,8 +243,8 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
         if (slot.design.symmetric)
             for (int channel = 0; channel < usedChannels; ++channel)
             {
-                const float* left = filterAt(table, 0, channel);
-                float* right = filterAt(table, 1, channel);
+                const float* left = filterAt(table, channels, 0, channel);
+                float* right = filterAt(table, channels, 1, channel);
                 const bool negate = SphericalHarmonics::getMirrorSign(channel) < 0.0;
                 for (int n = 0; n < tableLength; ++n)
                     right[n] = negate ? -left[n] : left[n];
@@ -241,8 +260,9 @@ std::vector<std::string> validateTable(const float* table, const SlotDefinition&
     std::vector<std::string> problems;
     char text[200];
 
+    const int channels = getTableChannels(slot.design.order);
     const int expectedLength = slot.lengths[(size_t) band];
-    const int length = measureLength(table);
+    const int length = measureLength(table, channels);
     if (length != expectedLength)
     {
         std::snprintf(text, sizeof(text), "length %d, expected %d", length, expectedLength);
@@ -251,9 +271,9 @@ std::vector<std::string> validateTable(const float* table, const SlotDefinition&
 
     const int usedChannels = SphericalHarmonics::getNumChannels(slot.design.order);
     for (int ear = 0; ear < numEars; ++ear)
-        for (int channel = 0; channel < numChannels; ++channel)
+        for (int channel = 0; channel < channels; ++channel)
         {
-            const float* filter = filterAt(table, ear, channel);
+            const float* filter = filterAt(table, channels, ear, channel);
             bool anyNonZero = false, allFinite = true;
             for (int n = 0; n < tableLength; ++n)
             {
@@ -275,8 +295,8 @@ std::vector<std::string> validateTable(const float* table, const SlotDefinition&
     int mirroredChannels = 0;
     for (int channel = 0; channel < usedChannels; ++channel)
     {
-        const float* left = filterAt(table, 0, channel);
-        const float* right = filterAt(table, 1, channel);
+        const float* left = filterAt(table, channels, 0, channel);
+        const float* right = filterAt(table, channels, 1, channel);
         const bool negate = SphericalHarmonics::getMirrorSign(channel) < 0.0;
         bool mirrored = true;
         for (int n = 0; n < tableLength && mirrored; ++n)
@@ -293,7 +313,7 @@ std::vector<std::string> validateTable(const float* table, const SlotDefinition&
 
     if (slot.fixedPeakTaps[(size_t) band] > 0)
     {
-        const int peak = findPeakTap(table);
+        const int peak = findPeakTap(table, channels);
         const int expected = slot.fixedPeakTaps[(size_t) band];
         if (std::abs(peak - expected) > 2)
         {

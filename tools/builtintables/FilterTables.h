@@ -7,20 +7,31 @@
 #include <string>
 #include <vector>
 
-// The 45 built-in decoder tables: 5 sample-rate bands x 9 slots, each table
-// 2 ears x 16 ACN channels x 512 taps of float, ear-major, then channel, then tap.
+// The built-in decoder tables: 5 sample-rate bands x 13 slots, each table 2 ears
+// x C ACN channels x 512 taps of float, ear-major, then channel, then tap. Slots
+// 0..8 (orders 1..3, C = 16) make the 45 tables stored as float; slots 9..12 are
+// the Stellhorn sets of orders 4..7 (C = (order + 1)^2), stored compactly.
 //
 // Threads: functions of the single-threaded design tool; the slot definitions
 // are constant.
 namespace FilterTables
 {
 constexpr int numBands = 5;
-constexpr int numSlots = 9;
-constexpr int numTables = numBands * numSlots;
+constexpr int numSlots = 13;
+constexpr int numEmbeddedSlots = 9; // the float tables of orders 1..3
+constexpr int firstHighOrderSlot = numEmbeddedSlots;
+constexpr int numTables = numBands * numEmbeddedSlots;
 constexpr int numEars = 2;
 constexpr int numChannels = Ambisonics::tableChannels;
 constexpr int tableLength = 512;
 constexpr int tableSize = numEars * numChannels * tableLength;
+
+// ACN channels per ear in the table of a set of `order`: 16 up to third order
+// (channels above the order zero), (order + 1)^2 above.
+constexpr int getTableChannels(int order) noexcept
+{
+    return order <= Ambisonics::tableOrder ? numChannels : Ambisonics::channelsForOrder(order);
+}
 
 // Rates the bands' tables are made for (bands 1..5 of the plug-in).
 constexpr std::array<double, numBands> bandRates { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
@@ -43,17 +54,17 @@ struct SlotDefinition
     std::array<int, numBands> fixedPeakTaps; // W peak per band that the set must keep (+-2 taps), or all 0
 };
 
-// The nine slots, index = slot.
+// The thirteen slots, index = slot.
 const std::array<SlotDefinition, numSlots>& getSlots();
 
 inline int getTableIndex(int band, int slot) noexcept
 {
-    return band * numSlots + slot;
+    return band * numEmbeddedSlots + slot; // slots 0..8, the float file
 }
 
 struct SlotTables
 {
-    std::array<std::vector<float>, numBands> tables; // tableSize floats each
+    std::array<std::vector<float>, numBands> tables; // 2 x getTableChannels(order) x tableLength floats each
     std::array<int, numBands> fadeLengths {};
 };
 
@@ -66,9 +77,10 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot);
 // Checks a table against the fixed shape of its slot; returns the problems found.
 std::vector<std::string> validateTable(const float* table, const SlotDefinition& slot, int band);
 
-// Length of a table: the largest (last non-zero tap + 1) over ears and channels.
-int measureLength(const float* table);
+// Length of a table of `channels` per ear: the largest (last non-zero tap + 1)
+// over ears and channels.
+int measureLength(const float* table, int channels = numChannels);
 
 // Main peak of a table: the tap of the largest |value| of channel 0 (W) over both ears.
-int findPeakTap(const float* table);
+int findPeakTap(const float* table, int channels = numChannels);
 } // namespace FilterTables
