@@ -2539,17 +2539,20 @@ TEST_F(RendererTest, TheHeadLockedPairOfAWiderFileReachesTheEarsAsItIs)
         const struct
         {
             juce::StringArray options;
-            double pairGain; // 0: the pair is off
+            double pairGain;      // 0: the pair is off
+            bool aboveThirdOrder; // also run for the fields of orders 4..7 (kept few: their renders are slower)
         } cases[] = {
-            { {}, 1.0 },
-            { { "--yaw", "90", "--width", "30", "--bass", "9" }, 1.0 }, // none of them touches the pair
-            { { "--gain", "-6" }, std::pow(10.0, -6.0 / 20.0) },
-            { { "--order", "1" }, 1.0 },
-            { { "--headlocked", "off" }, 0.0 },
-            { { "--headlocked", "ON" }, 1.0 },
+            { {}, 1.0, false },
+            { { "--yaw", "90", "--width", "30", "--bass", "9" }, 1.0, true }, // none of them touches the pair
+            { { "--gain", "-6" }, std::pow(10.0, -6.0 / 20.0), true },
+            { { "--order", "1" }, 1.0, false },
+            { { "--headlocked", "off" }, 0.0, true },
+            { { "--headlocked", "ON" }, 1.0, false },
         };
         for (const auto& c : cases)
         {
+            if (fieldChannels > Ambisonics::tableChannels && ! c.aboveThirdOrder)
+                continue;
             SCOPED_TRACE(c.options.joinIntoString(" "));
             const auto both = render("pair.wav", c.options);
             const auto alone = render("field.wav", c.options);
