@@ -323,7 +323,7 @@ int boundTransformSize(int length, double rate) noexcept
 
 bool DecoderFilterDesigner::allocate(int channels) noexcept
 {
-    channelCount = DecoderFilters::numChannels;
+    channelCount = Ambisonics::tableChannels;
     if (filters != nullptr && channels <= filterCapacity)
     {
         std::fill(responses.get(), responses.get() + responsesSize, 0.0f);
@@ -356,7 +356,7 @@ void DecoderFilterDesigner::release() noexcept
     samples.reset();
     spectrum.reset();
     filterCapacity = 0;
-    channelCount = DecoderFilters::numChannels;
+    channelCount = Ambisonics::tableChannels;
     length = responseLength = onset = largestShift = 0;
     levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
@@ -378,8 +378,8 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
     // The classic decoder's 32 loudspeakers carry third order at most.
     const bool magnitudeLs = method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set);
     const int classicOrder = std::min(order, (int) Ambisonics::tableOrder);
-    if (! allocate(magnitudeLs ? std::max(Ambisonics::channelsForOrder(order), (int) DecoderFilters::numChannels)
-                               : DecoderFilters::numChannels))
+    if (! allocate(magnitudeLs ? std::max(Ambisonics::channelsForOrder(order), (int) Ambisonics::tableChannels)
+                               : Ambisonics::tableChannels))
         return outOfMemory;
     if (! hasPlausibleTails(set))
         return implausible;
@@ -827,7 +827,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         measured.assign(alignedForMagnitudeLs(set, chosen, taps, commonDelay, fileRate));
         const auto weights = MagLsGrid::computeWeights(measured.getDirections());
         designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
-        channelCount = std::max(Ambisonics::channelsForOrder(designedOrder), (int) DecoderFilters::numChannels);
+        channelCount = std::max(Ambisonics::channelsForOrder(designedOrder), (int) Ambisonics::tableChannels);
 
         // The built-in set's method: complex fit to 1.5 kHz, relative-level
         // weighted magnitude fit above with sixth-octave smoothing, and below

@@ -191,7 +191,7 @@ private:
     std::unique_ptr<std::complex<double>[]> spectrum; // 2 x 32769: both ears' bins of a 65536-point transform
     int length = 0;
     int designedOrder = 0;
-    int channelCount = DecoderFilters::numChannels;
+    int channelCount = Ambisonics::tableChannels;
     int filterCapacity = 0;
     int responseLength = 0;
     int onset = 0;

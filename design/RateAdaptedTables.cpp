@@ -116,5 +116,5 @@ RateAdaptedTables::Table RateAdaptedTables::get(int slot) const noexcept
         else
             return { highOrderStorage.get() + firstFilterOf(slot) * (size_t) length, length, BuiltInFilters::channelsOfSlot(slot) };
     }
-    return { storage.get() + (size_t) slot * storedTableSize, length, DecoderFilters::numChannels };
+    return { storage.get() + (size_t) slot * storedTableSize, length, Ambisonics::tableChannels };
 }

@@ -6,6 +6,7 @@
 
 #include "processor/SferavoxProcessor.h"
 
+#include "engine/BuiltInFilters.h"
 #include "processor/EngineCalls.h"
 #include "processor/Vst3MidiMapping.h"
 
@@ -256,6 +257,9 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
         std::lock_guard<std::mutex> tables(rateTablesMutex);
         rateTables.prepare(sampleRateHz.load());
     }
+    // The built-in tables of orders 4..7 are decoded once per band in the process, for a layout that can carry them.
+    if (capacity > Ambisonics::tableChannels)
+        BuiltInFilters::prepareHighOrders(BuiltInFilters::bandForRate(sampleRateHz.load()));
     rateSupported = RateAdaptedTables::isSupportedRate(sampleRateHz.load());
     setBassCoefficients(sampleRateHz.load());
     engine.setDecoderMode((DecoderMode) decoderMode.load());

@@ -18,7 +18,9 @@ RateAdaptedTables::Table SferavoxProcessor::chooseBuiltInTable(int inputConfig) 
         return {}; // keep whatever is staged
     if (rateTables.isResampled())
         return rateTables.get(slot);
-    return { BuiltInFilters::table(BuiltInFilters::bandForRate(sampleRateHz.load()), slot), DecoderFilters::tableLength };
+    // A high order's table until its band is decoded (prepareToPlay) is the Stellhorn third-order one; lookup says which.
+    const auto table = BuiltInFilters::lookup(BuiltInFilters::bandForRate(sampleRateHz.load()), slot);
+    return { table.taps, DecoderFilters::tableLength, table.channels };
 }
 
 HrirSource SferavoxProcessor::chooseSource() const
