@@ -1,6 +1,7 @@
 // sferavox-render: renders an ambiX file (or a built-in demo scene) to binaural
 // stereo through the same processor that hosts load.
 
+#include "engine/Ambisonics.h"
 #include "loudness/LoudnessMeter.h"
 #include "processor/ParameterTable.h"
 #include "processor/SferavoxProcessor.h"
@@ -32,15 +33,15 @@ namespace
 {
 const char* const usage = R"(Usage: sferavox-render [options] [INPUT] [-o OUTPUT]
 
-Renders an ambiX file (WAV, AIFF or FLAC; ACN channel order, SN3D; 4, 9 or 16
-channels for order 1, 2 or 3) to a 2-channel binaural WAV at the same sample
-rate. A file of 6, 11 or 18 channels holds the field and, in its last two
-channels, a head-locked stereo pair, which reaches the ears as it is (not
-turned, not decoded; only the gain applies). The output is time-aligned with
-the input (the plug-in's 512-sample latency is removed) and has the same
-length. Without INPUT a built-in demo scene is rendered: its ambiX source is
-written as sferavox-demo-ambix.wav next to the output, which defaults to
-sferavox-demo-binaural.wav.
+Renders an ambiX file (WAV, AIFF or FLAC; ACN channel order, SN3D; 4, 9, 16,
+25, 36, 49 or 64 channels for order 1 to 7) to a 2-channel binaural WAV at the
+same sample rate. A file of 6, 11, 18, 27, 38, 51 or 66 channels holds the field
+and, in its last two channels, a head-locked stereo pair, which reaches the ears
+as it is (not turned, not decoded; only the gain applies). The output is
+time-aligned with the input (the plug-in's 512-sample latency is removed) and
+has the same length. Without INPUT a built-in demo scene is rendered: its ambiX
+source is written as sferavox-demo-ambix.wav next to the output, which defaults
+to sferavox-demo-binaural.wav.
 
 Options:
   -o, --output FILE   output WAV (default: INPUT name with "-binaural.wav")
@@ -52,11 +53,11 @@ Options:
   --width PCT         0..100 percent (default 100)
   --gain DB           -90..10 dB (default 0)
   --bass off|3|6|9    bass boost in dB (default off)
-  --order 1|2|3       use only the channels of this order (default: from the channel count)
-  --headlocked on|off play the head-locked pair of a 6/11/18-channel file (default on)
+  --order 1..7        use only the channels of this order (default: from the channel count)
+  --headlocked on|off play the head-locked pair of a file that has one (default on)
   --filters NAME      stellhorn (default), youtube or facebook
   --decoder NAME      linear (default) or parametric; the parametric decoder plays
-                      first- and second-order input, third order plays linear
+                      first- and second-order input, orders 3 to 7 play linear
   --sofa FILE         design the filters from this SOFA HRTF set (SimpleFreeFieldHRIR),
                       as the plug-in's custom SOFA choice does; overrides --filters
   --design magls|classic
@@ -230,7 +231,7 @@ Options parseArguments(const juce::StringArray& args)
             options.bassGiven = true;
         }
         else if (arg == "--order")
-            options.order = parseWholeNumber(arg, value(), 1, 3);
+            options.order = parseWholeNumber(arg, value(), 1, Ambisonics::maxOrder);
         else if (arg == "--filters")
         {
             const auto v = value().toLowerCase();
@@ -381,17 +382,28 @@ int checkRate(double rate, const juce::String& name)
                 numberText(highest) + " Hz");
 }
 
-// The order of a file's field: its channels are the field's 4, 9 or 16, or those
-// and a head-locked pair (6, 11 or 18); 0 for any other count.
+// The order of a file's field: its channels are the (order + 1)^2 of a field of
+// order 1..7, or those and a head-locked pair; 0 for any other count. No count is
+// both, so the pair is known from the count alone.
 int fieldOrderOf(juce::int64 channels)
 {
-    const auto field = channels == 6 || channels == 11 || channels == 18 ? channels - 2 : channels;
-    return field == 4 ? 1 : field == 9 ? 2 : field == 16 ? 3 : 0;
+    for (int order = 1; order <= Ambisonics::maxOrder; ++order)
+        if (channels == Ambisonics::channelsForOrder(order) || channels == Ambisonics::channelsForOrder(order) + 2)
+            return order;
+    return 0;
 }
 
 bool holdsHeadLockedPair(juce::int64 channels)
 {
-    return channels > 0 && channels <= SferavoxProcessor::maxInputChannels + 2 && SferavoxProcessor::isHeadLockedLayout((int) channels);
+    const int order = fieldOrderOf(channels);
+    return order > 0 && channels == Ambisonics::channelsForOrder(order) + 2;
+}
+
+// "first" .. "seventh".
+juce::String ordinalOf(int order)
+{
+    static const char* const words[] = { "first", "second", "third", "fourth", "fifth", "sixth", "seventh" };
+    return order >= 1 && order <= Ambisonics::maxOrder ? juce::String(words[order - 1]) : juce::String(order) + "th";
 }
 
 int checkChannels(const Options& options, juce::int64 channels, const juce::String& name)
@@ -399,7 +411,8 @@ int checkChannels(const Options& options, juce::int64 channels, const juce::Stri
     const int order = fieldOrderOf(channels);
     if (order == 0)
         return fail(name + " has " + juce::String(channels) +
-                    " channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3), or 6, 11 or 18 with a head-locked stereo pair last");
+                    " channels; ambiX needs 4, 9, 16, 25, 36, 49 or 64 (order 1 to 7), or 6, 11, 18, 27, 38, 51 or 66 with a "
+                    "head-locked stereo pair last");
     if (options.order > order)
         return fail("--order " + juce::String(options.order) + " needs " + juce::String((options.order + 1) * (options.order + 1)) +
                     " channels of the field but " + name + " has " + juce::String(channels));
@@ -522,7 +535,7 @@ struct RenderReport
 constexpr int pathStep = 32;
 
 // What a render is made of besides the options: the saved state, the head path and
-// the order that plays (1..3).
+// the order that plays (1..7).
 struct Setup
 {
     const StateFile::State* state = nullptr;
@@ -549,12 +562,20 @@ int renderPass(const Options& options, const Setup& setup, juce::AudioFormatRead
     // An offline render must not listen to the companion player: a datagram on its
     // port would turn the field in the middle of the file.
     SferavoxProcessor processor(SferavoxProcessor::linkDisabled);
-    juce::AudioProcessor::BusesLayout layout;
-    // A field with its pair is a discrete bus, as hosts lay out such a track.
-    layout.inputBuses.add(holdsHeadLockedPair(channels) ? juce::AudioChannelSet::discreteChannels(channels)
-                                                        : juce::AudioChannelSet::ambisonic(order));
-    layout.outputBuses.add(juce::AudioChannelSet::stereo());
-    if (! processor.setBusesLayout(layout))
+    // A field with its pair is a discrete bus, as hosts lay out such a track; so is a
+    // field of an order the framework names no ambisonic set for (above 5), or one
+    // that the processor takes only as discrete channels.
+    const auto layoutOf = [](const juce::AudioChannelSet& input)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(input);
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+        return layout;
+    };
+    constexpr int highestNamedOrder = 5;
+    const bool ambisonicSet = ! holdsHeadLockedPair(channels) && order <= highestNamedOrder;
+    if (! (ambisonicSet && processor.setBusesLayout(layoutOf(juce::AudioChannelSet::ambisonic(order)))) &&
+        ! processor.setBusesLayout(layoutOf(juce::AudioChannelSet::discreteChannels(channels))))
         return fail("the processor refused the " + juce::String(channels) + " channels of " + sourceName);
 
     processor.setRateAndBufferSizeDetails(source.sampleRate, options.blockSize);
@@ -1102,7 +1123,8 @@ int main(int argc, char* argv[])
     const bool filePair = holdsHeadLockedPair(channels);
     bool headLocked = filePair && options.headLocked != 0;
     if (options.headLocked == 1 && ! filePair)
-        warn(inputName + " has no head-locked pair (a file with one has 6, 11 or 18 channels); --headlocked on changes nothing");
+        warn(inputName +
+             " has no head-locked pair (a file with one has 6, 11, 18, 27, 38, 51 or 66 channels); --headlocked on changes nothing");
     if (options.state.isNotEmpty())
     {
         // What a state holds that an offline render cannot do as the plug-in would.
@@ -1141,8 +1163,18 @@ int main(int argc, char* argv[])
     // The parametric decoder takes first and second order only.
     const bool parametric = options.decoderGiven || options.state.isEmpty() ? options.decoder == DecoderMode::parametric
                                                                             : stateText("idxDecoder").getIntValue() == 1;
-    if (parametric && orderUsed == 3)
-        warn("third-order input plays the linear decoder");
+    if (parametric && orderUsed >= 3)
+        warn(ordinalOf(orderUsed) + "-order input plays the linear decoder");
+
+    // The Youtube 360 and Facebook 360 families are made up to third order only: above
+    // it the channels of their third-order set play and the rest of the field is not heard.
+    const int family =
+        options.filtersGiven || options.state.isEmpty() ? options.filterType : stateText("idxDefaultFilterType").getIntValue();
+    const bool customSet = options.sofa.isNotEmpty() || stateSofaPlays;
+    if (! customSet && orderUsed > Ambisonics::tableOrder && (family == Youtube360 || family == Facebook360))
+        warn(juce::String(family == Youtube360 ? "the Youtube 360" : "the Facebook 360") +
+             " filters are made up to third order: " + ordinalOf(orderUsed) + "-order input plays their third-order set for its first " +
+             juce::String(Ambisonics::tableChannels) + " channels");
 
     RenderReport report;
     Setup setup;

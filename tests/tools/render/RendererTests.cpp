@@ -6,6 +6,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "tests/support/ProcessorTestUtils.h"
+#include "tests/support/Sn3dReference.h"
 #include "tests/support/SofaTestUtils.h"
 #include "tests/support/WireTestUtils.h"
 
@@ -103,6 +104,28 @@ juce::AudioBuffer<float> encodeFirstOrder(const std::vector<float>& signal, doub
         for (int i = 0; i < (int) signal.size(); ++i)
             buffer.setSample(ch, i, gains[ch] * signal[(size_t) i]);
     return buffer;
+}
+
+// ambiX (SN3D) of order `order` of a source at an azimuth and elevation (degrees).
+juce::AudioBuffer<float> encodeAtOrder(const std::vector<float>& signal, int order, double azimuthDegrees, double elevationDegrees)
+{
+    const double a = azimuthDegrees * Ambisonics::pi / 180.0, e = elevationDegrees * Ambisonics::pi / 180.0;
+    const auto gains = Sn3dReference::encode(std::cos(e) * std::cos(a), std::cos(e) * std::sin(a), std::sin(e), order);
+    const int channels = (order + 1) * (order + 1);
+    juce::AudioBuffer<float> buffer(channels, (int) signal.size());
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < (int) signal.size(); ++i)
+            buffer.setSample(ch, i, (float) gains[(size_t) ch] * signal[(size_t) i]);
+    return buffer;
+}
+
+// The first `channels` channels of `buffer`.
+juce::AudioBuffer<float> firstChannels(const juce::AudioBuffer<float>& buffer, int channels)
+{
+    juce::AudioBuffer<float> out(channels, buffer.getNumSamples());
+    for (int ch = 0; ch < channels; ++ch)
+        out.copyFrom(ch, 0, buffer, ch, 0, buffer.getNumSamples());
+    return out;
 }
 
 std::vector<float> noise(int length, unsigned seed)
@@ -777,8 +800,9 @@ TEST_F(RendererTest, NumbersMustBeWholeAndInRange)
         { "--roll", "-infinity", "a number from -180 to 180" },  { "--roll", " 5", "a number from -180 to 180" },
         { "--width", "100.01", "a number from 0 to 100" },       { "--width", "50%", "a number from 0 to 100" },
         { "--gain", "1,5", "a number from -90 to 10" },          { "--gain", "+-3", "a number from -90 to 10" },
-        { "--gain", "1e999", "a number from -90 to 10" },        { "--order", "1.7", "a whole number from 1 to 3" },
-        { "--order", "4", "a whole number from 1 to 3" },        { "--order", "1e0", "a whole number from 1 to 3" },
+        { "--gain", "1e999", "a number from -90 to 10" },        { "--order", "1.7", "a whole number from 1 to 7" },
+        { "--order", "8", "a whole number from 1 to 7" },        { "--order", "1e0", "a whole number from 1 to 7" },
+        { "--order", "0", "a whole number from 1 to 7" },        { "--order", "-4", "a whole number from 1 to 7" },
         { "--block", "0", "a whole number from 1 to 65536" },    { "--block", "65537", "a whole number from 1 to 65536" },
         { "--block", "512k", "a whole number from 1 to 65536" }, { "--block", "99999999999", "a whole number from 1 to 65536" },
     };
@@ -1488,8 +1512,8 @@ TEST_F(RendererTest, RefusesDamagedAiffFilesAndCountsEveryChannel)
         const char* name;
         const char* message;
     } cases[] = {
-        { "wide.aiff", "wide.aiff has 65535 channels; ambiX needs 4, 9 or 16" },
-        { "wide.wav", "wide.wav has 65535 channels; ambiX needs 4, 9 or 16" },
+        { "wide.aiff", "wide.aiff has 65535 channels; ambiX needs 4, 9, 16, 25, 36, 49 or 64" },
+        { "wide.wav", "wide.wav has 65535 channels; ambiX needs 4, 9, 16, 25, 36, 49 or 64" },
         { "none.aiff", "none.aiff: the AIFF file states no channels" },
         { "ulaw.aifc", "ulaw.aifc: the AIFF file holds compressed samples" },
         { "infinite.aiff", "infinite.aiff: the AIFF file states no usable sample rate" },
@@ -2487,14 +2511,14 @@ TEST_F(RendererTest, LoudnessOptionsRefuseSilenceToScaleAndBadValues)
     EXPECT_FALSE(dir.getChildFile("silence-binaural.wav").exists());
 }
 
-// A 6-, 11- or 18-channel file is the field and a head-locked pair: the pair reaches
+// A file of 6, 11, 18, ... or 66 channels is the field and a head-locked pair: the pair reaches
 // the ears as it is, aligned with the field, scaled by the gain alone; the field
 // renders as the same file without the pair does.
 TEST_F(RendererTest, TheHeadLockedPairOfAWiderFileReachesTheEarsAsItIs)
 {
     const int length = 9000;
     const auto left = noise(length, 30), right = noise(length, 31);
-    for (const int fieldChannels : { 4, 9, 16 })
+    for (const int fieldChannels : { 4, 9, 16, 25, 64 })
     {
         SCOPED_TRACE(fieldChannels);
         juce::AudioBuffer<float> field(fieldChannels, length);
@@ -2515,17 +2539,20 @@ TEST_F(RendererTest, TheHeadLockedPairOfAWiderFileReachesTheEarsAsItIs)
         const struct
         {
             juce::StringArray options;
-            double pairGain; // 0: the pair is off
+            double pairGain;      // 0: the pair is off
+            bool aboveThirdOrder; // also run for the fields of orders 4..7 (kept few: their renders are slower)
         } cases[] = {
-            { {}, 1.0 },
-            { { "--yaw", "90", "--width", "30", "--bass", "9" }, 1.0 }, // none of them touches the pair
-            { { "--gain", "-6" }, std::pow(10.0, -6.0 / 20.0) },
-            { { "--order", "1" }, 1.0 },
-            { { "--headlocked", "off" }, 0.0 },
-            { { "--headlocked", "ON" }, 1.0 },
+            { {}, 1.0, false },
+            { { "--yaw", "90", "--width", "30", "--bass", "9" }, 1.0, true }, // none of them touches the pair
+            { { "--gain", "-6" }, std::pow(10.0, -6.0 / 20.0), true },
+            { { "--order", "1" }, 1.0, false },
+            { { "--headlocked", "off" }, 0.0, true },
+            { { "--headlocked", "ON" }, 1.0, false },
         };
         for (const auto& c : cases)
         {
+            if (fieldChannels > Ambisonics::tableChannels && ! c.aboveThirdOrder)
+                continue;
             SCOPED_TRACE(c.options.joinIntoString(" "));
             const auto both = render("pair.wav", c.options);
             const auto alone = render("field.wav", c.options);
@@ -2561,7 +2588,8 @@ TEST_F(RendererTest, TheHeadLockedPairOfAWiderFileReachesTheEarsAsItIs)
     const auto refused = runRenderer({ "seven.wav" }, dir);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.output.contains(
-        "seven.wav has 7 channels; ambiX needs 4, 9 or 16 (order 1, 2 or 3), or 6, 11 or 18 with a head-locked stereo pair last"))
+        "seven.wav has 7 channels; ambiX needs 4, 9, 16, 25, 36, 49 or 64 (order 1 to 7), or 6, 11, 18, 27, 38, 51 or 66 with a "
+        "head-locked stereo pair last"))
         << refused.output;
 }
 
@@ -2743,4 +2771,190 @@ TEST_F(RendererTest, HeadphoneEqRefusesABadFileWithItsReasonAndWritesNothing)
     const auto empty = runRenderer({ "-q", "in.wav", "--headphone-eq", "", "-o", "out.wav" }, dir);
     EXPECT_NE(empty.exitCode, 0);
     EXPECT_TRUE(empty.output.contains("--headphone-eq needs a file name")) << empty.output;
+}
+
+//==============================================================================
+// Fields of every order up to 7
+
+// Counts that are no field of order 1..7, with or without the pair, are refused
+// before anything is written, naming the counts that are taken; so is an --order
+// above what the file holds.
+TEST_F(RendererTest, RefusesChannelCountsOfNoOrderAndOrdersAboveTheFile)
+{
+    const juce::String taken = " channels; ambiX needs 4, 9, 16, 25, 36, 49 or 64 (order 1 to 7), or 6, 11, 18, 27, 38, 51 or 66 with a "
+                               "head-locked stereo pair last";
+    const struct
+    {
+        int channels;
+        juce::StringArray extra;
+        juce::String message;
+    } cases[] = {
+        { 10, {}, "c10.wav has 10" + taken },
+        { 17, {}, "c17.wav has 17" + taken },
+        { 24, {}, "c24.wav has 24" + taken },
+        { 26, {}, "c26.wav has 26" + taken },
+        { 28, {}, "c28.wav has 28" + taken },
+        { 37, {}, "c37.wav has 37" + taken },
+        { 48, {}, "c48.wav has 48" + taken },
+        { 50, {}, "c50.wav has 50" + taken },
+        { 63, {}, "c63.wav has 63" + taken },
+        { 65, {}, "c65.wav has 65" + taken },
+        { 67, {}, "c67.wav has 67" + taken },
+        { 81, {}, "c81.wav has 81" + taken },
+        { 25, { "--order", "5" }, "--order 5 needs 36 channels of the field but c25.wav has 25" },
+        { 27, { "--order", "7" }, "--order 7 needs 64 channels of the field but c27.wav has 27" },
+        { 51, { "--order", "7" }, "--order 7 needs 64 channels of the field but c51.wav has 51" },
+    };
+    for (const auto& c : cases)
+    {
+        const juce::String name = "c" + juce::String(c.channels) + ".wav";
+        SCOPED_TRACE(name + " " + c.extra.joinIntoString(" "));
+        juce::AudioBuffer<float> silence(c.channels, 64);
+        silence.clear();
+        writeWav(dir.getChildFile(name), silence, 48000.0);
+        juce::StringArray args{ name, "-o", "out.wav" };
+        args.addArray(c.extra);
+        const auto result = runRenderer(args, dir);
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        EXPECT_TRUE(result.output.contains(c.message)) << result.output;
+        EXPECT_FALSE(dir.getChildFile("out.wav").exists());
+        dir.getChildFile(name).deleteFile();
+    }
+    const auto left = filesBelow(dir);
+    EXPECT_TRUE(left.isEmpty()) << left.joinIntoString(" ");
+}
+
+// A field of order 4 to 7 turns as a whole: a source on the left, turned by
+// --yaw 90, renders as the same source encoded in front, at every order. The
+// channels of the highest order are heard (the render without them differs), and
+// the source on the left is louder in the left ear.
+TEST_F(RendererTest, FieldsOfOrdersFourToSevenRenderAndTurnAsAWhole)
+{
+    const int length = 6000;
+    const auto signal = noise(length, 41);
+    for (const int order : { 4, 5, 6, 7 })
+    {
+        SCOPED_TRACE("order " + juce::String(order));
+        const auto left = encodeAtOrder(signal, order, 90.0, 20.0);
+        writeWav(dir.getChildFile("left.wav"), left, 48000.0);
+        writeWav(dir.getChildFile("front.wav"), encodeAtOrder(signal, order, 0.0, 20.0), 48000.0);
+        auto withoutTop = left;
+        for (int ch = order * order; ch < (order + 1) * (order + 1); ++ch)
+            withoutTop.clear(ch, 0, length);
+        writeWav(dir.getChildFile("no-top.wav"), withoutTop, 48000.0);
+
+        const auto turned = render("left.wav", { "--yaw", "90" });
+        const auto ahead = render("front.wav");
+        const auto unturned = render("left.wav");
+        const auto cut = render("no-top.wav");
+        for (const auto* r : { &turned, &ahead, &unturned, &cut })
+        {
+            ASSERT_EQ(r->run.exitCode, 0) << r->run.output;
+            ASSERT_EQ(r->audio.getNumChannels(), 2);
+            ASSERT_EQ(r->audio.getNumSamples(), length);
+            ASSERT_TRUE(allFinite(r->audio));
+        }
+        ASSERT_GT(rms(ahead.audio, 0), 0.01);
+        EXPECT_LE(maxDifference(turned.audio, ahead.audio), 1e-4f);
+        EXPECT_GT(maxDifference(cut.audio, unturned.audio), 1e-3f);
+        EXPECT_GT(rms(unturned.audio, 0), 1.5 * rms(unturned.audio, 1));
+    }
+}
+
+// --order takes the first channels of a wider file, also of one with the pair,
+// which still plays: the render is that of a file holding only those channels.
+TEST_F(RendererTest, OrderOptionOnAWiderFileRendersItsFirstChannels)
+{
+    const int length = 4000;
+    const auto wide = sixteenBitNoise(66, length, 50);
+    writeWav(dir.getChildFile("wide.wav"), firstChannels(wide, 64), 48000.0);
+    writeWav(dir.getChildFile("wide-pair.wav"), wide, 48000.0);
+    const struct
+    {
+        const char* input;
+        int order;
+        int narrowField; // channels of the narrow file's field
+        bool pair;
+    } cases[] = {
+        { "wide.wav", 4, 25, false },
+        { "wide.wav", 6, 49, false },
+        { "wide-pair.wav", 5, 36, true },
+        { "wide-pair.wav", 2, 9, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.input) + " --order " + juce::String(c.order));
+        auto narrow = firstChannels(wide, c.narrowField + (c.pair ? 2 : 0));
+        if (c.pair)
+            for (int ch = 0; ch < 2; ++ch)
+                narrow.copyFrom(c.narrowField + ch, 0, wide, 64 + ch, 0, length);
+        writeWav(dir.getChildFile("narrow.wav"), narrow, 48000.0);
+        const auto fromWide = render(c.input, { "--order", juce::String(c.order), "--yaw", "30", "--pitch", "-20" });
+        const auto fromNarrow = render("narrow.wav", { "--yaw", "30", "--pitch", "-20" });
+        ASSERT_EQ(fromWide.run.exitCode, 0) << fromWide.run.output;
+        ASSERT_EQ(fromNarrow.run.exitCode, 0) << fromNarrow.run.output;
+        ASSERT_GT(rms(fromNarrow.audio, 0), 0.01);
+        EXPECT_LE(maxDifference(fromWide.audio, fromNarrow.audio), 1e-6f);
+    }
+
+    // A state that chose order 5 plays the first 36 channels, as --order 5 does.
+    const auto chunk = stateOf([](SferavoxProcessor& p) { p.chooseInputFormat(4); });
+    ASSERT_TRUE(dir.getChildFile("fifth.state").replaceWithData(chunk.getData(), chunk.getSize()));
+    const auto fromState = render("wide.wav", { "--state", "fifth.state" });
+    const auto fromOption = render("wide.wav", { "--order", "5" });
+    ASSERT_EQ(fromState.run.exitCode, 0) << fromState.run.output;
+    ASSERT_EQ(fromOption.run.exitCode, 0) << fromOption.run.output;
+    EXPECT_FALSE(fromState.run.output.contains("warning")) << fromState.run.output;
+    EXPECT_LE(maxDifference(fromState.audio, fromOption.audio), 1e-6f);
+}
+
+// The families made up to third order say so above it and play their third-order
+// set for the first 16 channels: the render is that of those 16 channels alone.
+// The parametric decoder leaves a fourth-order field to the linear one, and says so.
+TEST_F(RendererTest, HigherOrdersSayWhatTheThirdOrderFamiliesAndTheParametricDecoderPlay)
+{
+    const int length = 4000;
+    const auto field = encodeAtOrder(noise(length, 60), 4, 120.0, -10.0);
+    writeWav(dir.getChildFile("o4.wav"), field, 48000.0);
+    writeWav(dir.getChildFile("o3.wav"), firstChannels(field, 16), 48000.0);
+
+    const struct
+    {
+        const char* family;
+        const char* warning; // nullptr: none
+    } families[] = {
+        { "youtube",
+          "warning: the Youtube 360 filters are made up to third order: fourth-order input plays their third-order set for its first 16 "
+          "channels" },
+        { "facebook",
+          "warning: the Facebook 360 filters are made up to third order: fourth-order input plays their third-order set for its first "
+          "16 channels" },
+        { "stellhorn", nullptr },
+    };
+    for (const auto& f : families)
+    {
+        SCOPED_TRACE(f.family);
+        const auto high = render("o4.wav", { "--filters", f.family, "--yaw", "-45" });
+        ASSERT_EQ(high.run.exitCode, 0) << high.run.output;
+        EXPECT_EQ(high.run.output.contains("made up to third order"), f.warning != nullptr) << high.run.output;
+        if (f.warning == nullptr)
+            continue;
+        EXPECT_TRUE(high.run.output.contains(f.warning)) << high.run.output;
+        const auto third = render("o3.wav", { "--filters", f.family, "--yaw", "-45" });
+        ASSERT_EQ(third.run.exitCode, 0) << third.run.output;
+        EXPECT_FALSE(third.run.output.contains("made up to third order")) << third.run.output;
+        EXPECT_LE(maxDifference(high.audio, third.audio), 1e-6f);
+    }
+
+    const auto parametric = render("o4.wav", { "--decoder", "parametric" });
+    const auto linear = render("o4.wav", { "--decoder", "linear" });
+    ASSERT_EQ(parametric.run.exitCode, 0) << parametric.run.output;
+    ASSERT_EQ(linear.run.exitCode, 0) << linear.run.output;
+    EXPECT_TRUE(parametric.run.output.contains("warning: fourth-order input plays the linear decoder")) << parametric.run.output;
+    EXPECT_FALSE(linear.run.output.contains("linear decoder")) << linear.run.output;
+    EXPECT_LE(maxDifference(parametric.audio, linear.audio), 1e-6f);
+
+    const auto help = runRenderer({ "--help" }, dir);
+    EXPECT_TRUE(help.output.contains("--order 1..7")) << help.output;
+    EXPECT_TRUE(help.output.contains("25, 36, 49 or 64 channels for order 1 to 7")) << help.output;
 }
