@@ -565,7 +565,7 @@ TEST(SofaSound, TheDefaultMagnitudeLsDesignPlaysThePlaneWaveLouderInTheNearerEar
         auto processor = makeOfOrder();
         EXPECT_EQ(processor->getCustomDesignChoice(), (int) CustomDesign::magnitudeLs);
         ASSERT_EQ(processor->loadSofa(sofaFile("MIT_KEMAR_normal_pinna.sofa")), 0);
-        EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 3);
+        EXPECT_EQ(processor->getSofaLoadInfo().supportedOrder, 4); // its grid carries fourth order
         ProcessorTestAccess::hrirSource(*processor) = (int) HrirSource::CustomSofa;
         processor->prepareToPlay(48000.0, 512);
         settle(*processor);
