@@ -67,7 +67,7 @@ const Direction directions[numDirections] = {
     { -135.000000f, -35.264389f, 225, -35 },
 };
 // One row per direction, one column per ACN channel 0..15.
-const float decoderMatrix[numDirections][DecoderFilters::numChannels] = {
+const float decoderMatrix[numDirections][Ambisonics::tableChannels] = {
     { 0.031723f, 0.042041f, 0.003297f, 0.085281f, 0.106196f, 0.005299f, -0.078353f, 0.012756f, 0.084988f, 0.169809f, 0.015788f, -0.057347f, -0.011519f, -0.120304f, 0.013869f, 0.037418f },
     { 0.031723f, -0.042041f, -0.003297f, 0.085281f, -0.106196f, 0.005299f, -0.078353f, -0.012756f, 0.084988f, -0.169809f, 0.015788f, 0.057347f, 0.011519f, -0.120304f, -0.013869f, 0.037418f },
     { 0.030867f, 0.005915f, -0.041175f, 0.083916f, 0.010146f, -0.004168f, -0.033670f, -0.101915f, 0.109022f, 0.022230f, -0.015886f, -0.000280f, 0.098402f, -0.006752f, -0.146553f, 0.124774f },
@@ -323,7 +323,7 @@ int boundTransformSize(int length, double rate) noexcept
 
 bool DecoderFilterDesigner::allocate(int channels) noexcept
 {
-    channelCount = DecoderFilters::numChannels;
+    channelCount = Ambisonics::tableChannels;
     if (filters != nullptr && channels <= filterCapacity)
     {
         std::fill(responses.get(), responses.get() + responsesSize, 0.0f);
@@ -356,7 +356,7 @@ void DecoderFilterDesigner::release() noexcept
     samples.reset();
     spectrum.reset();
     filterCapacity = 0;
-    channelCount = DecoderFilters::numChannels;
+    channelCount = Ambisonics::tableChannels;
     length = responseLength = onset = largestShift = 0;
     levelGain = 1.0f;
     std::fill(std::begin(peaks), std::end(peaks), 0);
@@ -378,8 +378,8 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::design(const HrirSet& set, 
     // The classic decoder's 32 loudspeakers carry third order at most.
     const bool magnitudeLs = method == CustomDesign::magnitudeLs && ! holdsRoomResponses(set);
     const int classicOrder = std::min(order, (int) Ambisonics::tableOrder);
-    if (! allocate(magnitudeLs ? std::max(Ambisonics::channelsForOrder(order), (int) DecoderFilters::numChannels)
-                               : DecoderFilters::numChannels))
+    if (! allocate(magnitudeLs ? std::max(Ambisonics::channelsForOrder(order), (int) Ambisonics::tableChannels)
+                               : Ambisonics::tableChannels))
         return outOfMemory;
     if (! hasPlausibleTails(set))
         return implausible;
@@ -476,9 +476,9 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designClassic(const HrirSet
     float peak = 0.0f;
     for (int ear = 0; ear < 2; ++ear)
     {
-        for (int c = 0; c < DecoderFilters::numChannels; ++c)
+        for (int c = 0; c < Ambisonics::tableChannels; ++c)
         {
-            float* filter = filters.get() + (size_t) (ear * DecoderFilters::numChannels + c) * filterStride;
+            float* filter = filters.get() + (size_t) (ear * Ambisonics::tableChannels + c) * filterStride;
             for (int l = 0; l < numDirections; ++l)
             {
                 const float weight = decoderMatrix[l][c];
@@ -827,7 +827,7 @@ DecoderFilterDesigner::Result DecoderFilterDesigner::designMagnitudeLs(const Hri
         measured.assign(alignedForMagnitudeLs(set, chosen, taps, commonDelay, fileRate));
         const auto weights = MagLsGrid::computeWeights(measured.getDirections());
         designedOrder = MagLsGrid::findSupportedOrder(measured.getDirections(), weights, order);
-        channelCount = std::max(Ambisonics::channelsForOrder(designedOrder), (int) DecoderFilters::numChannels);
+        channelCount = std::max(Ambisonics::channelsForOrder(designedOrder), (int) Ambisonics::tableChannels);
 
         // The built-in set's method: complex fit to 1.5 kHz, relative-level
         // weighted magnitude fit above with sixth-octave smoothing, and below

@@ -37,7 +37,7 @@ struct Direction
 extern const Direction directions[numDirections];
 
 // Weight of ACN channel c in the feed of loudspeaker l: decoderMatrix[l][c].
-extern const float decoderMatrix[numDirections][DecoderFilters::numChannels];
+extern const float decoderMatrix[numDirections][Ambisonics::tableChannels];
 
 // The measurement whose mismatch |elevation difference| + |azimuth difference| +
 // |distance difference| is smallest; azimuths are compared the shorter way round
@@ -191,7 +191,7 @@ private:
     std::unique_ptr<std::complex<double>[]> spectrum; // 2 x 32769: both ears' bins of a 65536-point transform
     int length = 0;
     int designedOrder = 0;
-    int channelCount = DecoderFilters::numChannels;
+    int channelCount = Ambisonics::tableChannels;
     int filterCapacity = 0;
     int responseLength = 0;
     int onset = 0;

@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr int filtersPerTable = DecoderFilters::numEars * DecoderFilters::numChannels;
+constexpr int filtersPerTable = DecoderFilters::numEars * Ambisonics::tableChannels;
 constexpr size_t storedTableSize = (size_t) filtersPerTable * RateAdaptedTables::maxLength;
 constexpr int stellhornThirdOrder = BuiltInFilters::stellhornFirstOrder + Ambisonics::tableOrder - 1;
 
@@ -116,5 +116,5 @@ RateAdaptedTables::Table RateAdaptedTables::get(int slot) const noexcept
         else
             return { highOrderStorage.get() + firstFilterOf(slot) * (size_t) length, length, BuiltInFilters::channelsOfSlot(slot) };
     }
-    return { storage.get() + (size_t) slot * storedTableSize, length, DecoderFilters::numChannels };
+    return { storage.get() + (size_t) slot * storedTableSize, length, Ambisonics::tableChannels };
 }

@@ -104,7 +104,7 @@ int orderOfSlot(int slot) noexcept
 
 int channelsOfSlot(int slot) noexcept
 {
-    return isHighOrderSlot(slot) ? Ambisonics::channelsForOrder(orderOfSlot(slot)) : DecoderFilters::numChannels;
+    return isHighOrderSlot(slot) ? Ambisonics::channelsForOrder(orderOfSlot(slot)) : Ambisonics::tableChannels;
 }
 
 bool isHighOrderSlot(int slot) noexcept
@@ -131,8 +131,7 @@ Table lookup(int band, int slot) noexcept
             return { decoded + highOrderOffset(orderOfSlot(slot)), channelsOfSlot(slot), slot };
         slot = stellhornFirstOrder + Ambisonics::tableOrder - 1;
     }
-    return { sferavoxBuiltInTables + (size_t) (band * tablesPerBand + slot) * DecoderFilters::tableSize, DecoderFilters::numChannels,
-             slot };
+    return { sferavoxBuiltInTables + (size_t) (band * tablesPerBand + slot) * DecoderFilters::tableSize, Ambisonics::tableChannels, slot };
 }
 
 const float* table(int band, int slot) noexcept

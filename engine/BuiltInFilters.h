@@ -71,7 +71,7 @@ bool isHighOrderSlot(int slot) noexcept;
 struct Table
 {
     const float* taps = nullptr; // ear-major, then `channels` ACN channels, then 512 taps
-    int channels = DecoderFilters::numChannels;
+    int channels = Ambisonics::tableChannels;
     int slot = -1; // the slot the taps belong to: the one asked for, or the third-order fallback
 };
 

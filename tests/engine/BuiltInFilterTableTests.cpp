@@ -17,7 +17,7 @@
 namespace
 {
 constexpr int taps = DecoderFilters::tableLength;
-constexpr int channels = DecoderFilters::numChannels;
+constexpr int channels = Ambisonics::tableChannels;
 
 const float* filterOf(const float* table, int ear, int channel, int tableChannels = channels)
 {
