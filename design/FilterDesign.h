@@ -111,9 +111,9 @@ HrirRecord<double> alignedForMagnitudeLs(const HrirSet& set, const std::vector<i
 // that hold room responses (holdsRoomResponses), whatever the method asked.
 //
 // Threads: none of its own; one thread at a time. design() allocates its work
-// buffers (about 20 MB, up to 36 MB for a seventh-order set) on first use and makes FFT plans (under DesignFft's
-// process-wide lock), so it belongs on a loader thread, never on the audio
-// thread.
+// buffers (about 20 MB; up to 41 MB at seventh order) on first use and makes
+// FFT plans (under DesignFft's process-wide lock), so it belongs on a loader
+// thread, never on the audio thread.
 class DecoderFilterDesigner
 {
 public:

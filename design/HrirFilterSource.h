@@ -11,8 +11,9 @@
 //
 // Threads: none of its own; one thread at a time (the engine calls it under its
 // loader mutex). It owns the set, which nobody modifies once it is handed over,
-// and the designer's work buffers (about 20 MB) from a design until release();
-// a directional model it makes belongs to the caller.
+// and the designer's work buffers (about 20 MB; up to 41 MB at seventh order)
+// from a design until release(); a directional model it makes belongs to the
+// caller.
 class HrirFilterSource : public CustomFilterSource
 {
 public:

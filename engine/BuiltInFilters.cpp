@@ -137,7 +137,8 @@ Table lookup(int band, int slot) noexcept
 
 const float* table(int band, int slot) noexcept
 {
-    return lookup(band, slot).taps;
+    // Always a 16-channel table: a high slot's taps would need their channel count.
+    return lookup(band, isHighOrderSlot(slot) ? stellhornFirstOrder + Ambisonics::tableOrder - 1 : slot).taps;
 }
 
 bool areHighOrdersReady(int band) noexcept

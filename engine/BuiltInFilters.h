@@ -24,7 +24,7 @@
 // wait-free and never allocates: lookup(), table() and areHighOrdersReady() may
 // run on the audio thread. Before a band's high orders are ready, lookup() of a
 // high slot gives the band's Stellhorn third-order table instead and says so;
-// it never decodes or blocks.
+// it never decodes or blocks. table() stays with the 16-channel tables.
 namespace BuiltInFilters
 {
 constexpr int numBands = 5;
@@ -80,8 +80,9 @@ struct Table
 // bands are clamped; an out-of-range slot gives the startup slot.
 Table lookup(int band, int slot) noexcept;
 
-// The taps of lookup(band, slot), for callers that know the slot's layout
-// (slots 0..8 always have 16 channels).
+// A table of the 16-channel layout: slots 0..8 as lookup() gives them; for a
+// high slot always the band's Stellhorn third-order table, ready or not (the
+// high orders come only through lookup(), with their channel count).
 const float* table(int band, int slot) noexcept;
 
 // Decodes the band's tables of orders 4..7 unless that is done; true once they

@@ -342,6 +342,8 @@ TEST(BuiltInHighOrderTables, BeforeTheyAreReadyTheThirdOrderTablePlaysAndLookupD
     const auto seventh = BuiltInFilters::lookup(band, BuiltInFilters::stellhornFourthOrder + 3);
     EXPECT_EQ(seventh.slot, BuiltInFilters::stellhornFourthOrder + 3);
     EXPECT_EQ(seventh.channels, 64);
+    // table() keeps to the 16-channel layout: its high slots stay third order.
+    EXPECT_EQ(BuiltInFilters::table(band, BuiltInFilters::stellhornFourthOrder + 3), BuiltInFilters::table(band, thirdOrder));
     // The decoded orders lie one after the other.
     for (int order = 4; order < Ambisonics::maxOrder; ++order)
         EXPECT_EQ(BuiltInFilters::lookup(band, BuiltInFilters::stellhornFourthOrder + order - 3).taps,

@@ -991,7 +991,12 @@ measured, which is, at 48 kHz:
     text << "\nAt orders 5 and 6 the ILD target is not met: the error falls by about 0.1 dB per order (0.91, 0.77, 0.65, 0.56, "
             "0.49 dB for orders 3..7), mostly above 2 kHz, where the magnitude fit of one ear at a time leaves each ear's level error "
             "in every third octave and the two add. A complex fit reaching lower (1 kHz) gains 0.03 dB and costs 50 µs of ITD; "
-            "more iterations, other level weights, other smoothing or longer tables change it by 0.01 dB or less.\n";
+            "more iterations, other level weights, other smoothing or longer tables change it by 0.01 dB or less. Fits aimed at "
+            "the band levels do no better: refitting with each direction's magnitudes scaled by its third-octave level error "
+            "(all of it, or only the part the order carries) leaves the error or raises it by up to 0.09 dB; weights for the least "
+            "absolute level error in dB, a design FFT of 2048 or both gain 0.01 to 0.02 dB; starting each bin's phase from the measurement "
+            "with each response's onset removed costs 0.04 dB. What is left is each ear's level pattern beyond what the order "
+            "carries.\n";
     return text.str();
 }
 // Designs the Stellhorn sets of orders 3..7 alone, decodes the high orders from
