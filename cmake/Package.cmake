@@ -25,14 +25,66 @@ install(TARGETS SferavoxHD_LV2 LIBRARY DESTINATION "${sferavoxLv2Bundle}" PERMIS
 # The descriptions the LV2 helper wrote into the bundle after the build.
 install(DIRECTORY "$<TARGET_FILE_DIR:SferavoxHD_LV2>/" DESTINATION "${sferavoxLv2Bundle}"
     FILES_MATCHING PATTERN "*.ttl")
+# The Standalone is sferavox-hd on PATH (its target's output name).
 install(TARGETS SferavoxHD_Standalone sferavox-render RUNTIME DESTINATION bin)
 # readSofaFile looks for the reader beside the binary holding its code: the plug-in
-# module in each bundle, the program for the Standalone and the renderer.
-foreach(destination "${sferavoxVst3BinaryDir}" "${sferavoxLv2Bundle}" bin)
+# module in each bundle. The programs, in bin, find theirs in ../lib/sferavox-hd,
+# off PATH: nobody runs it by hand.
+set(sferavoxPrivateLibDir "lib/${SFERAVOX_PACKAGE_NAME}")
+foreach(destination "${sferavoxVst3BinaryDir}" "${sferavoxLv2Bundle}" "${sferavoxPrivateLibDir}")
     install(TARGETS sferavox-sofa-reader RUNTIME DESTINATION "${destination}")
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/NOTICE ${CMAKE_SOURCE_DIR}/packaging/copyright
+
+# Compressed as Debian wants them: gzip -9 without a name or time stamp, so that
+# the same text gives the same bytes.
+set(sferavoxPackageFiles ${CMAKE_BINARY_DIR}/package-files)
+function(sferavox_gzip source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${source} ${output}
+        DEPENDS ${source}
+        VERBATIM)
+endfunction()
+set(sferavoxCompressed
+    ${sferavoxPackageFiles}/changelog.gz
+    ${sferavoxPackageFiles}/sferavox-render.1.gz
+    ${sferavoxPackageFiles}/sferavox-hd.1.gz)
+file(MAKE_DIRECTORY ${sferavoxPackageFiles})
+sferavox_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${sferavoxPackageFiles}/changelog.gz)
+foreach(page sferavox-render sferavox-hd)
+    sferavox_gzip(${CMAKE_SOURCE_DIR}/packaging/man/${page}.1 ${sferavoxPackageFiles}/${page}.1.gz)
+endforeach()
+add_custom_target(sferavox-package-files ALL DEPENDS ${sferavoxCompressed})
+
+install(FILES ${CMAKE_SOURCE_DIR}/NOTICE ${CMAKE_SOURCE_DIR}/packaging/copyright ${sferavoxPackageFiles}/changelog.gz
     DESTINATION "share/doc/${SFERAVOX_PACKAGE_NAME}")
+install(FILES ${sferavoxPackageFiles}/sferavox-render.1.gz ${sferavoxPackageFiles}/sferavox-hd.1.gz
+    DESTINATION share/man/man1)
+
+# The application menu: the desktop entry, the icon the artwork generator draws
+# at build time, and the AppStream description, whose release is the changelog's
+# latest entry (its version and date).
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog sferavoxChangelogTrailer
+    REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9] " LIMIT_COUNT 1)
+string(REGEX MATCH "([0-9][0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9])" sferavoxDate "${sferavoxChangelogTrailer}")
+set(sferavoxMonths Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND sferavoxMonths "${CMAKE_MATCH_2}" sferavoxMonth)
+if(sferavoxMonth LESS 0)
+    message(FATAL_ERROR "packaging/changelog: no date in the latest entry's trailer line")
+endif()
+math(EXPR sferavoxMonth "${sferavoxMonth} + 1")
+if(sferavoxMonth LESS 10)
+    set(sferavoxMonth "0${sferavoxMonth}")
+endif()
+set(SFERAVOX_RELEASE_DATE "${CMAKE_MATCH_3}-${sferavoxMonth}-${CMAKE_MATCH_1}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+set(SFERAVOX_METAINFO_ID com.brightfold.sferavoxhd)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/${SFERAVOX_METAINFO_ID}.metainfo.xml.in
+    ${sferavoxPackageFiles}/${SFERAVOX_METAINFO_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/sferavox-hd.desktop DESTINATION share/applications)
+install(FILES ${sferavoxPackageFiles}/${SFERAVOX_METAINFO_ID}.metainfo.xml DESTINATION share/metainfo)
+if(TARGET sferavox-icons)
+    install(DIRECTORY ${SFERAVOX_ICON_THEME_DIR} DESTINATION share/icons)
+endif()
 
 # cpack installs what is built; it does not build everything first (scripts/package
 # builds the targets above).
@@ -52,7 +104,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brightfold.example.com")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "ambisonic to binaural audio plug-in (VST3, LV2, Standalone)
-Sferavox HD renders an ambiX sound field of order 1, 2 or 3 to binaural
+Sferavox HD renders an ambiX sound field of order 1 to 7 to binaural
 headphone stereo. It turns the field by yaw, pitch and roll, narrows it,
 adds gain and bass boost, and decodes it with built-in filters or with
 filters designed from a SOFA HRTF set.

@@ -146,7 +146,7 @@ target_link_libraries(SferavoxProcessor
 
 juce_add_plugin(SferavoxHD
     PRODUCT_NAME "${SFERAVOX_PRODUCT_NAME}"
-    VERSION 1.3.0
+    VERSION ${PROJECT_VERSION}
     COMPANY_NAME "Brightfold"
     COMPANY_WEBSITE "https://brightfold.example.com"
     BUNDLE_ID "com.Brightfold.SferavoxHD"
@@ -201,6 +201,13 @@ target_link_libraries(SferavoxHD
         SferavoxProcessor
         SferavoxResources
 )
+
+# The Standalone as a program on PATH is sferavox-hd; its window and its JACK
+# client keep the product's name. Its application class is ours (plugin/standalone)
+# so that it answers --version and --help without opening a window.
+set_target_properties(SferavoxHD_Standalone PROPERTIES OUTPUT_NAME sferavox-hd)
+target_sources(SferavoxHD_Standalone PRIVATE ${CMAKE_SOURCE_DIR}/plugin/standalone/StandaloneApp.cpp)
+target_compile_definitions(SferavoxHD_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STANDALONE_APP=1)
 
 # The SOFA reader helper inside the VST3 bundle (Contents/x86_64-linux), the LV2
 # bundle folder, and beside the Standalone.

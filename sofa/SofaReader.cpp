@@ -709,8 +709,9 @@ std::string findReaderHelper()
     }
 
     // Beside the binary that holds this code: the plug-in's shared object (in a
-    // VST3 bundle's Contents/x86_64-linux or an LV2 bundle), or the program.
-    auto besideFile = [](const char* file) -> std::string
+    // VST3 bundle's Contents/x86_64-linux or an LV2 bundle), or the program in the
+    // build tree. `relative` is a folder relative to the binary's own.
+    auto nearFile = [](const char* file, const char* relative) -> std::string
     {
         if (file == nullptr || file[0] == '\0')
             return {};
@@ -719,17 +720,26 @@ std::string findReaderHelper()
             return {};
         std::string candidate(real);
         std::free(real);
-        candidate = candidate.substr(0, candidate.rfind('/') + 1) + readerHelperName;
+        candidate = candidate.substr(0, candidate.rfind('/') + 1) + relative + readerHelperName;
+        // Started by its own path, without the "..".
+        char* helper = ::realpath(candidate.c_str(), nullptr);
+        if (helper == nullptr)
+            return {};
+        candidate = helper;
+        std::free(helper);
         return ::access(candidate.c_str(), X_OK) == 0 ? candidate : std::string();
     };
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&SofaReader::findReaderHelper), &info) != 0)
     {
-        auto helper = besideFile(info.dli_fname);
+        auto helper = nearFile(info.dli_fname, "");
         if (! helper.empty())
             return helper;
     }
-    return besideFile("/proc/self/exe");
+    if (auto helper = nearFile("/proc/self/exe", ""); ! helper.empty())
+        return helper;
+    // An installed program (prefix/bin) has it in prefix/lib/sferavox-hd, off PATH.
+    return nearFile("/proc/self/exe", "../lib/sferavox-hd/");
 }
 } // namespace SofaReader
 

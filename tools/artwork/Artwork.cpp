@@ -685,6 +685,84 @@ std::vector<Picture> allPictures()
     return pictures;
 }
 
+// The icon's geometry on a unit square: a rounded tile with the about card's
+// colours and its emblem, a sphere with an equator and a meridian, grown to fill it.
+namespace icon
+{
+const Colour tileTop(0xff1c1f23), tileBottom(0xff111315), tileEdge(0xff2e3338);
+constexpr float corner = 0.18f;
+constexpr float radius = 0.36f;           // the sphere, centred
+constexpr float outline = 0.034f;         // the sphere's stroke
+constexpr float lineWidth = 0.024f;       // equator and meridian
+constexpr float equatorHalfHeight = 0.3f; // of the radius, as on the card (9 of 30)
+constexpr float meridianHalfWidth = 0.4f; // of the radius (12 of 30)
+constexpr float fillAlpha = 0.15f, lineAlpha = 0.7f;
+} // namespace icon
+
+Image drawAppIcon(int size)
+{
+    Image image(Image::ARGB, size, size, true, SoftwareImageType());
+    Graphics g(image);
+    const float s = (float) size;
+    // Small sizes keep strokes of at least a pixel so the lines do not fade out.
+    auto stroke = [s](float width) { return jmax(1.0f, width * s); };
+
+    const Rectangle<float> tile(0.0f, 0.0f, s, s);
+    g.setGradientFill(ColourGradient::vertical(icon::tileTop, 0.0f, icon::tileBottom, s));
+    g.fillRoundedRectangle(tile, icon::corner * s);
+    g.setColour(icon::tileEdge);
+    g.drawRoundedRectangle(tile.reduced(0.5f), icon::corner * s, 1.0f);
+
+    const float c = 0.5f * s, r = icon::radius * s;
+    g.setColour(accent.withAlpha(icon::fillAlpha));
+    g.fillEllipse(c - r, c - r, 2.0f * r, 2.0f * r);
+    g.setColour(accent);
+    g.drawEllipse(c - r, c - r, 2.0f * r, 2.0f * r, stroke(icon::outline));
+    g.setColour(accent.withAlpha(icon::lineAlpha));
+    const float eh = icon::equatorHalfHeight * r, mw = icon::meridianHalfWidth * r;
+    g.drawEllipse(c - r, c - eh, 2.0f * r, 2.0f * eh, stroke(icon::lineWidth));
+    g.drawEllipse(c - mw, c - r, 2.0f * mw, 2.0f * r, stroke(icon::lineWidth));
+    return image;
+}
+
+String appIconSvg()
+{
+    // Drawn on a 256-unit canvas; the numbers are the unit geometry above.
+    constexpr float n = 256.0f;
+    auto num = [](float v) { return String(v, 2).trimCharactersAtEnd("0").trimCharactersAtEnd("."); };
+    auto hex = [](Colour colour) { return "#" + colour.toDisplayString(false).toLowerCase(); };
+    const float c = 0.5f * n, r = icon::radius * n;
+    String svg;
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(n) << "\" height=\"" << num(n) << "\" viewBox=\"0 0 " << num(n)
+        << " " << num(n) << "\">\n"
+        << "  <defs>\n"
+        << "    <linearGradient id=\"tile\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">\n"
+        << "      <stop offset=\"0\" stop-color=\"" << hex(icon::tileTop) << "\"/>\n"
+        << "      <stop offset=\"1\" stop-color=\"" << hex(icon::tileBottom) << "\"/>\n"
+        << "    </linearGradient>\n"
+        << "  </defs>\n"
+        << "  <rect x=\"0.5\" y=\"0.5\" width=\"" << num(n - 1.0f) << "\" height=\"" << num(n - 1.0f) << "\" rx=\"" << num(icon::corner * n)
+        << "\" fill=\"url(#tile)\" stroke=\"" << hex(icon::tileEdge) << "\"/>\n"
+        << "  <circle cx=\"" << num(c) << "\" cy=\"" << num(c) << "\" r=\"" << num(r) << "\" fill=\"" << hex(accent) << "\" fill-opacity=\""
+        << num(icon::fillAlpha) << "\" stroke=\"" << hex(accent) << "\" stroke-width=\"" << num(icon::outline * n) << "\"/>\n"
+        << "  <g fill=\"none\" stroke=\"" << hex(accent) << "\" stroke-opacity=\"" << num(icon::lineAlpha) << "\" stroke-width=\""
+        << num(icon::lineWidth * n) << "\">\n"
+        << "    <ellipse cx=\"" << num(c) << "\" cy=\"" << num(c) << "\" rx=\"" << num(r) << "\" ry=\"" << num(icon::equatorHalfHeight * r)
+        << "\"/>\n"
+        << "    <ellipse cx=\"" << num(c) << "\" cy=\"" << num(c) << "\" rx=\"" << num(icon::meridianHalfWidth * r) << "\" ry=\"" << num(r)
+        << "\"/>\n"
+        << "  </g>\n"
+        << "</svg>\n";
+    return svg;
+}
+
+const std::vector<int>& appIconSizes()
+{
+    static const std::vector<int> sizes{ 16, 32, 48, 64, 128, 256 };
+    return sizes;
+}
+
 MemoryBlock encode(const Picture& picture, const Image& image)
 {
     MemoryBlock block;

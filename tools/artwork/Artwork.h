@@ -20,6 +20,14 @@ struct Picture
 // Every picture with its file name and size.
 std::vector<Picture> allPictures();
 
+// The application's icon (the about card's emblem on a tile), drawn at size x size
+// pixels for the desktop's icon theme.
+juce::Image drawAppIcon(int size);
+// The same icon as SVG text, from the same geometry, for the theme's scalable size.
+juce::String appIconSvg();
+// The pixel sizes the icon theme gets.
+const std::vector<int>& appIconSizes();
+
 // The encoded file of a picture: PNG, or JPEG at a fixed quality.
 juce::MemoryBlock encode(const Picture& picture, const juce::Image& image);
 } // namespace artwork

@@ -3,6 +3,9 @@
 //
 //   sferavox-artwork <output folder>
 //   sferavox-artwork --check <folder with the committed pictures>
+//   sferavox-artwork --icons <theme folder>   (the application icon, made at build
+//                                             time: <folder>/<n>x<n>/apps/sferavox-hd.png
+//                                             and scalable/apps/sferavox-hd.svg)
 
 #include "Artwork.h"
 
@@ -42,6 +45,32 @@ bool generate(const juce::File& folder, const juce::Typeface::Ptr& typeface)
     return true;
 }
 
+bool writeIcons(const juce::File& theme)
+{
+    for (const int size : artwork::appIconSizes())
+    {
+        const juce::File file = theme.getChildFile(juce::String(size) + "x" + juce::String(size) + "/apps/sferavox-hd.png");
+        juce::MemoryBlock bytes;
+        juce::MemoryOutputStream stream(bytes, false);
+        if (! file.getParentDirectory().createDirectory() ||
+            ! juce::PNGImageFormat().writeImageToStream(artwork::drawAppIcon(size), stream))
+            return false;
+        stream.flush();
+        if (! file.replaceWithData(bytes.getData(), bytes.getSize()))
+        {
+            std::cerr << file.getFullPathName() << ": cannot write\n";
+            return false;
+        }
+    }
+    const juce::File svg = theme.getChildFile("scalable/apps/sferavox-hd.svg");
+    if (! svg.getParentDirectory().createDirectory() || ! svg.replaceWithText(artwork::appIconSvg(), false, false, "\n"))
+    {
+        std::cerr << svg.getFullPathName() << ": cannot write\n";
+        return false;
+    }
+    return true;
+}
+
 int check(const juce::File& committed, const juce::Typeface::Ptr& typeface)
 {
     const juce::TemporaryFile temporary;
@@ -69,10 +98,12 @@ int check(const juce::File& committed, const juce::Typeface::Ptr& typeface)
 int main(int argc, char** argv)
 {
     const juce::StringArray args(argv + 1, argc - 1);
+    if (args.size() == 2 && args[0] == "--icons")
+        return writeIcons(juce::File::getCurrentWorkingDirectory().getChildFile(args[1])) ? 0 : 1;
     const bool checking = args.size() == 2 && args[0] == "--check";
     if (! checking && args.size() != 1)
     {
-        std::cerr << "usage: sferavox-artwork <output folder> | --check <folder>\n";
+        std::cerr << "usage: sferavox-artwork <output folder> | --check <folder> | --icons <theme folder>\n";
         return 2;
     }
 

@@ -79,6 +79,7 @@ Options:
   --bits float|16|24  output sample format (default float)
   -q, --quiet         no progress bar
   -h, --help          this text
+  --version           print the version and exit
 
 At the end the renderer prints the output's integrated loudness, loudness range,
 true peak and sample peak. A 16- or 24-bit output that clips is reported with the
@@ -134,6 +135,7 @@ struct Options
     int blockSize = 512;
     int bits = 32;
     bool quiet = false;
+    bool version = false; // print the version and stop
 };
 
 struct UsageError
@@ -195,6 +197,12 @@ Options parseArguments(const juce::StringArray& args)
 
         if (arg == "-h" || arg == "--help")
             throw UsageError{};
+        else if (arg == "--version")
+        {
+            // Like --help: whatever else the line holds is not looked at.
+            options.version = true;
+            return options;
+        }
         else if (arg == "-o" || arg == "--output")
         {
             options.output = value();
@@ -1015,6 +1023,11 @@ int main(int argc, char* argv[])
         }
         std::fprintf(stderr, "sferavox-render: %s\nTry 'sferavox-render --help'.\n", error.message.toRawUTF8());
         return 2;
+    }
+    if (options.version)
+    {
+        std::printf("sferavox-render %s\n", SFERAVOX_VERSION);
+        return 0;
     }
 
     juce::ScopedJuceInitialiser_GUI juceSystem;

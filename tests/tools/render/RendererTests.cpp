@@ -666,6 +666,29 @@ TEST_F(RendererTest, RefusesBadInputWithAClearError)
     EXPECT_TRUE(help.output.contains("--yaw"));
 }
 
+TEST_F(RendererTest, VersionPrintsTheProjectVersionAndStops)
+{
+    // Whatever follows --version is not looked at: no input is read and nothing
+    // is written, even where the rest of the line would be refused or render.
+    writeWav(dir.getChildFile("in.wav"), encodeFirstOrder(noise(4800, 3), 0.0), 48000.0);
+    const juce::StringArray cases[] = {
+        { "--version" },
+        { "--version", "--yaw", "999" },
+        { "--version", "--no-such-option" },
+        { "in.wav", "--version", "-o", "out.wav" },
+    };
+    for (const auto& args : cases)
+    {
+        const auto result = runRenderer(args, dir);
+        EXPECT_EQ(result.exitCode, 0) << args.joinIntoString(" ");
+        EXPECT_EQ(result.output, juce::String("sferavox-render ") + SFERAVOX_PROJECT_VERSION + "\n") << args.joinIntoString(" ");
+    }
+    EXPECT_FALSE(dir.getChildFile("out.wav").exists());
+
+    // --help names the option.
+    EXPECT_TRUE(runRenderer({ "--help" }, dir).output.contains("--version"));
+}
+
 TEST_F(RendererTest, DesignsFromASofaFileAsThePluginDoes)
 {
     // A source on the left: the measured head must hear it louder on the left.
