@@ -25,6 +25,15 @@ constexpr int orderOfChannel(int acn) noexcept
     return order;
 }
 
+// The highest order (1..7) whose channels all fit in `channels`; 1 below four.
+constexpr int highestOrderWithin(int channels) noexcept
+{
+    int order = 1;
+    while (order < maxOrder && channelsForOrder(order + 1) <= channels)
+        ++order;
+    return order;
+}
+
 // The highest order of the filter families made only up to third order, and
 // their channels.
 constexpr int tableOrder = 3;

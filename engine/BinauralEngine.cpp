@@ -22,15 +22,6 @@ void allocateOrThrow(AlignedFloats& buffer, size_t count)
     if (! buffer.allocate(count))
         throw std::bad_alloc();
 }
-
-// The highest order whose channels all fit `channels`.
-int highestOrderWithin(int channels) noexcept
-{
-    int order = 1;
-    while (order < Ambisonics::maxOrder && Ambisonics::channelsForOrder(order + 1) <= channels)
-        ++order;
-    return order;
-}
 } // namespace
 
 bool BinauralEngine::Bank::allocate(const PartitionLayout& shape, int channels)
@@ -494,7 +485,7 @@ int BinauralEngine::loadDesigned(int sampleRate) noexcept
     freeUnusedBanks();
 
     // The source's work buffers live only as long as the design.
-    const int orderCount = highestOrderWithin(channelCapacity);
+    const int orderCount = Ambisonics::highestOrderWithin(channelCapacity);
     Bank* banks[Ambisonics::maxOrder] = {};
     int result = 0;
     for (int order = 1; order <= orderCount && result == 0; ++order)

@@ -433,9 +433,7 @@ void SoundFieldRotator::applyRotation(const float* const* inputs, float* const* 
 {
     updateTargetsIfChanged();
 
-    int order = 1;
-    while (order < maxOrder && Ambisonics::channelsForOrder(order + 1) <= channelCount)
-        ++order;
+    const int order = Ambisonics::highestOrderWithin(channelCount);
     buildTargetsUpTo(order);
 
     const float* in0 = inputs[0];

@@ -262,10 +262,7 @@ void SferavoxProcessor::prepareToPlay(double sampleRate, int)
         // The tables of orders 4..7 are made (and shared by every instance) only
         // when the layout can carry such an order.
         std::lock_guard<std::mutex> tables(rateTablesMutex);
-        int highestOrder = 1;
-        while (Ambisonics::channelsForOrder(highestOrder + 1) <= capacity && highestOrder < Ambisonics::maxOrder)
-            ++highestOrder;
-        rateTables.prepare(sampleRateHz.load(), highestOrder);
+        rateTables.prepare(sampleRateHz.load(), Ambisonics::highestOrderWithin(capacity));
     }
     rateSupported = RateAdaptedTables::isSupportedRate(sampleRateHz.load());
     setBassCoefficients(sampleRateHz.load());

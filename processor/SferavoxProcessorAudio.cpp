@@ -204,9 +204,7 @@ int SferavoxProcessor::followSignalOrder(int hostInputs, int n) noexcept
         wholeInputSilence = 0;
     else if ((wholeInputSilence = std::min(wholeInputSilence + n, expiredSilence)) >= hold)
         order = 1;
-    int connected = 1;
-    while (connected < Ambisonics::maxOrder && channelsOfOrder(connected + 1) <= hostInputs)
-        ++connected;
+    const int connected = Ambisonics::highestOrderWithin(hostInputs);
     order = std::clamp(std::max(order, heard), 1, connected);
 
     const int config = order - 1;
