@@ -101,6 +101,12 @@ public:
     // with diffuseFieldEqualisation.
     const std::vector<double>& getEqualisationMagnitude() const noexcept { return equalisationMagnitude; }
 
+    // What the design fits: the measurement, its quadrature weights and the
+    // measured spectra of one ear at one bin, one per direction.
+    const MeasuredHrirs& getMeasurement() const noexcept { return measurement; }
+    const std::vector<double>& getWeights() const noexcept { return weights; }
+    const std::complex<double>* getMeasuredSpectra(int ear, int bin) const { return getTarget(ear, bin, false); }
+
 private:
     const std::complex<double>* getTarget(int ear, int bin, bool symmetric) const;
     void computeEqualisation();

@@ -21,7 +21,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -148,14 +147,11 @@ TEST(Sn3dHarmonics, EachOrderWritesItsChannelsOnlyAndTheThirdOrderOnesAreTheClos
 
 //==============================================================================
 // The accuracy of the built-in Stellhorn tables against the head they are made
-// from, at 48 kHz: every order from 4 to 7 better than the order below it, from
-// fifth order on an ITD error of at most 15 us, and an ILD error of at most
-// 0.5 dB at seventh order. Fifth and sixth order reach 0.62 and 0.53 dB (the
-// fit of each ear's magnitude is at its limit there); their bounds keep them
-// from getting worse.
+// from, at 48 kHz: every order from 4 to 7 better than the order below it, and
+// from fifth order on an ITD error of at most 15 us and an ILD error of at most
+// 0.5 dB.
 TEST(BuiltInHighOrders, EachOrderIsMoreAccurateThanTheOneBelowAndStaysWithinItsBounds)
 {
-    const std::map<int, double> ildBoundDb{ { 5, 0.63 }, { 6, 0.54 }, { 7, 0.5 } };
     BinauralCheck::Errors below = evaluateBuiltIn(Ambisonics::tableOrder);
     print("built-in Stellhorn", Ambisonics::tableOrder, below);
     for (int order = Ambisonics::tableOrder + 1; order <= Ambisonics::maxOrder; ++order)
@@ -168,7 +164,7 @@ TEST(BuiltInHighOrders, EachOrderIsMoreAccurateThanTheOneBelowAndStaysWithinItsB
         EXPECT_LT(errors.itdMicroseconds, below.itdMicroseconds);
         if (order >= 5)
         {
-            EXPECT_LE(errors.ildDb, ildBoundDb.at(order));
+            EXPECT_LE(errors.ildDb, 0.5);
             EXPECT_LE(errors.itdMicroseconds, 15.0);
         }
         below = errors;
@@ -177,7 +173,10 @@ TEST(BuiltInHighOrders, EachOrderIsMoreAccurateThanTheOneBelowAndStaysWithinItsB
 
 //==============================================================================
 // Custom designs of the same head: the set of each order 4..7 has that order's
-// channels and is as accurate as the built-in table of the order.
+// channels and is as accurate in level and time as the built-in table of the
+// order. The built-in tables are also refined offline towards the head's band
+// levels (minutes of design that a custom set skips), which takes their ILD
+// error 0.1 to 0.2 dB lower; the custom set's stays within 0.25 dB of it.
 class CustomHighOrder : public ::testing::TestWithParam<int>
 {
 };
@@ -192,7 +191,7 @@ TEST_P(CustomHighOrder, DesignsTheInputsOrderAsAccuratelyAsTheBuiltInTable)
                                                 64, source.getChannelCount());
     const auto builtIn = evaluateBuiltIn(order);
     print("custom", order, custom);
-    EXPECT_LE(custom.ildDb, builtIn.ildDb + 0.1);
+    EXPECT_LE(custom.ildDb, builtIn.ildDb + 0.25);
     EXPECT_LE(custom.levelDb, builtIn.levelDb + 0.1);
     EXPECT_LE(custom.itdMicroseconds, builtIn.itdMicroseconds + 3.0);
 

@@ -68,9 +68,8 @@ Options:
   --accuracy-check  design the Stellhorn sets of orders 3..7 only and evaluate
                 them at 48 kHz: exit status 0 when every order from 4 to 7 is
                 better than the one below (level, ILD and ITD error), from
-                fifth order the ITD error is at most 15 µs, and the ILD error is
-                at most 0.66, 0.57 and 0.5 dB at orders 5, 6 and 7. Writes
-                nothing.
+                fifth order the ITD error is at most 15 µs and the ILD error at
+                most 0.5 dB. Writes nothing.
   -h, --help    this text
 
 Tables: index = band * 9 + slot. Bands 0..4 are made for 44100, 48000, 88200,
@@ -120,7 +119,11 @@ The sets:
               and 160 in band 4 (0.83 ms: 512 taps span only 2.67 ms at 192 kHz,
               and the far ear's response needs the room after the peak).
   slots 9-12  Stellhorn, orders 4..7: as its third order, but the complex fit
-              reaches 2 kHz and the magnitude fit takes 30 iterations per bin.
+              reaches 2 kHz and the magnitude fit takes 30 iterations per bin;
+              then both ears are refined together towards the head's
+              third-octave levels and interaural level differences in dB, from
+              1 kHz up (BandLevelRefinement.h): the fit per bin matches each
+              ear's linear magnitude alone, the ear hears levels in bands.
   slots 7-8   Facebook 360, second order (also for first-order input) and third
               order: symmetric like Youtube 360, with the covariance constraint,
               and diffuse-field equalised (divided by the head's diffuse-field
@@ -601,18 +604,10 @@ struct Report
 
 // The high-order targets at 48 kHz, Stellhorn: every order from 4 to 7 better
 // than the order below it in level, ILD and mean ITD error, and from fifth order
-// on an ILD error of at most 0.5 dB and a mean ITD error of at most 15 µs. The
-// ILD aim is reached at seventh order; fifth and sixth order reach 0.65 and
-// 0.56 dB (each ear's magnitude fit is at its limit there), and the check
-// holds them to that, so that they get no worse.
+// on an ILD error of at most 0.5 dB and a mean ITD error of at most 15 µs.
 constexpr double highOrderIldTargetDb = 0.5;
 constexpr double highOrderItdTargetMicroseconds = 15.0;
 constexpr int firstTargetedHighOrder = 5;
-
-double ildBoundDb(int order) noexcept
-{
-    return order == 5 ? 0.66 : order == 6 ? 0.57 : highOrderIldTargetDb;
-}
 
 // Whether `rows` (the 48 kHz Stellhorn rows of orders 3..7 among others) meet the
 // high-order targets; each miss is described in `misses`.
@@ -644,8 +639,8 @@ bool meetsHighOrderTargets(const std::vector<ReportRow>& rows, std::string& miss
         if (! (result->itdErrorMicroseconds < below->itdErrorMicroseconds))
             text << "order " << order << ": ITD error " << formatNumber(result->itdErrorMicroseconds) << " µs not below "
                  << formatNumber(below->itdErrorMicroseconds) << "; ";
-        if (order >= firstTargetedHighOrder && ! (result->ildErrorDb <= ildBoundDb(order)))
-            text << "order " << order << ": ILD error " << formatNumber(result->ildErrorDb) << " dB above " << ildBoundDb(order) << "; ";
+        if (order >= firstTargetedHighOrder && ! (result->ildErrorDb <= highOrderIldTargetDb))
+            text << "order " << order << ": ILD error " << formatNumber(result->ildErrorDb) << " dB above " << highOrderIldTargetDb << "; ";
         if (order >= firstTargetedHighOrder && ! (result->itdErrorMicroseconds <= highOrderItdTargetMicroseconds))
             text << "order " << order << ": ITD error " << formatNumber(result->itdErrorMicroseconds) << " µs above "
                  << highOrderItdTargetMicroseconds << "; ";
@@ -745,7 +740,7 @@ Report makeReport(const HrirMeasurement& measurement, const std::vector<double>&
     std::string misses;
     const bool met = meetsHighOrderTargets(report.rows, misses);
     targets << "- Stellhorn orders 4..7 at 48 kHz (each better than the order below in level, ILD and ITD error; from fifth order "
-               "ITD error ≤ 15 µs; ILD error ≤ 0.66, 0.57 and 0.5 dB at orders 5, 6 and 7): "
+               "ITD error ≤ 15 µs and ILD error ≤ 0.5 dB): "
             << (met ? "met" : "NOT met: " + misses) << "\n";
     std::ostringstream ildAim;
     for (const auto& row : report.rows)
@@ -915,8 +910,9 @@ The measurement is read from `../shared/sofa/FHK_HRIR_L2354.sofa` relative to
 the project root (`--sofa PATH` for another place); `--help` describes the method
 and each set. The design is deterministic: fixed iteration counts, one thread,
 FFT, resampler and linear algebra on fixed, scalar code paths, no fused
-multiply-add. A release build designs the tables in a few seconds (`--check`
-skips the accuracy report, which takes about a minute).
+multiply-add. A release build designs the tables in about four minutes, nearly
+all of it the band-level refinement of orders 4..7 (`--check` skips the
+accuracy report, which takes half a minute more).
 
 ## Method
 
@@ -942,7 +938,29 @@ a sixth of an octave.
 - StartupSet: the measured head at third order, 128 taps at 48 kHz.
 - Stellhorn orders 4..7: as third order, the fit alone, but the complex fit
   reaches 2 kHz (a decoder of fifth order follows the head's phase well past
-  1.5 kHz; the ITD error drops from 10 to 4 µs) and 30 phase iterations per bin.
+  1.5 kHz; the ITD error drops from 10 to 4 µs) and 30 phase iterations per bin,
+  then refined towards the head's band levels (below).
+
+### Band-level refinement (Stellhorn orders 4..7)
+
+The magnitude fit matches each ear's linear magnitude bin by bin, one ear at a
+time; the ear hears level per band, in dB, and the difference between the ears.
+After the fit, both ears' filters of a high-order set are changed together
+(tools/builtintables/BandLevelRefinement.h) to minimise, over the measured
+directions (quadrature weights) and the third octaves from 1 to 16 kHz,
+8 x rho(ILD error) + 0.5 x (left error^2 + right error^2) / 4, errors in dB of
+the band levels, rho(e) = e^2 / 2 up to 0.5 dB and growing with |e| beyond
+(pseudo-Huber), in 1500 fixed steps of a limited-memory quasi-Newton method
+(L-BFGS) from the fit. What the fit got right is held: the bins outside the
+fitted bands keep their values, and each direction's interaural cross-spectrum
+keeps its value where the time differences are read (weighted by the ITD's
+1.5 kHz low-pass). The change is a sum of filters that lie between 0.8 ms
+before and 1.8 ms after the W peak (quarter-millisecond Hann ramps), the room
+the shortest table (192 kHz: 0.83 ms before, 1.83 ms after) has, so every
+band's table keeps it whole. At 48 kHz, against the fit alone (orders 4..7):
+ILD error 0.77, 0.65, 0.56, 0.49 dB before, level error 0.50, 0.41, 0.35,
+0.31 dB and ITD error 5.9, 4.1, 2.8, 2.4 µs before; the figures after are in
+the table below.
 
 Converted to the other rates with soxr (very high quality, linear phase) and cut
 to each table's length by a least-squares fit (equal weight per octave) of a
@@ -1007,15 +1025,7 @@ measured, which is, at 48 kHz:
     text << formatMarkdown(report.symmetricAsMeasured) << "\n";
     text << "Targets (third order, 48 kHz): ILD error ≤ 1.0 dB, level error from 2.5 kHz ≤ 3.0 dB, ITD error ≤ 30 µs.\n\n"
          << report.targets;
-    text << "\nAt orders 5 and 6 the ILD target is not met: the error falls by about 0.1 dB per order (0.91, 0.77, 0.65, 0.56, "
-            "0.49 dB for orders 3..7), mostly above 2 kHz, where the magnitude fit of one ear at a time leaves each ear's level error "
-            "in every third octave and the two add. A complex fit reaching lower (1 kHz) gains 0.03 dB and costs 50 µs of ITD; "
-            "more iterations, other level weights, other smoothing or longer tables change it by 0.01 dB or less. Fits aimed at "
-            "the band levels do no better: refitting with each direction's magnitudes scaled by its third-octave level error "
-            "(all of it, or only the part the order carries) leaves the error or raises it by up to 0.09 dB; weights for the least "
-            "absolute level error in dB, a design FFT of 2048 or both gain 0.01 to 0.02 dB; starting each bin's phase from the measurement "
-            "with each response's onset removed costs 0.04 dB. What is left is each ear's level pattern beyond what the order "
-            "carries.\n";
+
     return text.str();
 }
 // Designs the Stellhorn sets of orders 3..7 alone, decodes the high orders from

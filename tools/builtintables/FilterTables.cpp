@@ -1,10 +1,11 @@
 #include "FilterTables.h"
 
-#include "engine/Ambisonics.h"
+#include "BandLevelRefinement.h"
+#include "SupportFit.h"
 #include "design/DesignFft.h"
 #include "design/Resample.h"
 #include "design/SphericalHarmonics.h"
-#include "SupportFit.h"
+#include "engine/Ambisonics.h"
 
 #include <cmath>
 #include <cstdio>
@@ -57,9 +58,9 @@ DesignSettings makeHighOrderSettings(int order)
 // would be cut 0.67 ms after the peak, so band 4 puts the peak at 0.83 ms (tap
 // 160, as Youtube 360), which leaves 1.83 ms after it and loses about as little
 // of the set's early pre-ringing before tap 0 as of its tail after the end.
-constexpr std::array<int, numBands> stellhornPeaks { 89, 96, 177, 193, 160 };
+constexpr std::array<int, numBands> stellhornPeaks{ 89, 96, 177, 193, 160 };
 
-const std::array<SlotDefinition, numSlots> slots { {
+const std::array<SlotDefinition, numSlots> slots{ {
     // family, name, lengths per band, design, W peak at 48 kHz, fixed W peaks
     { Family::startupSet, "StartupSet", { 118, 128, 236, 256, 512 }, makeSettings(3, false, false, false), 32.0, {} },
     { Family::youtube360, "Youtube360", { 245, 256, 487, 512, 512 }, makeSettings(1, true, false, false), 40.0, {} },
@@ -70,10 +71,10 @@ const std::array<SlotDefinition, numSlots> slots { {
     { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeSettings(3, false, false, false), 96.4, stellhornPeaks },
     { Family::facebook360, "Facebook360", { 171, 189, 348, 406, 512 }, makeSettings(2, true, true, true), 32.0, {} },
     { Family::facebook360, "Facebook360", { 166, 185, 340, 370, 512 }, makeSettings(3, true, true, true), 32.0, {} },
-    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(4), 96.4, stellhornPeaks },
-    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(5), 96.4, stellhornPeaks },
-    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(6), 96.4, stellhornPeaks },
-    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(7), 96.4, stellhornPeaks },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(4), 96.4, stellhornPeaks, true },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(5), 96.4, stellhornPeaks, true },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(6), 96.4, stellhornPeaks, true },
+    { Family::stellhorn, "Stellhorn", { 242, 256, 481, 511, 512 }, makeHighOrderSettings(7), 96.4, stellhornPeaks, true },
 } };
 
 float* filterAt(std::vector<float>& table, int channels, int ear, int channel)
@@ -116,6 +117,42 @@ int getFadeLength(double rate, int length, int peakTap)
     const int nominal = (int) std::lround(fadeSeconds * rate);
     const int limit = (length - 1 - peakTap) / 2;
     return std::max(4, std::min(nominal, limit));
+}
+// The band-level refinement of the Stellhorn sets above third order, from the
+// 1 kHz band up. Its change lies within 0.8 ms before and 1.8 ms after the W
+// peak, with quarter-millisecond Hann ramps: the room the shortest table has
+// (192 kHz: 0.83 ms before its peak, 1.83 ms after), so every band keeps the
+// change whole. A later end (2.2 ms) gains nothing at 48 kHz that the 192 kHz
+// table keeps.
+BandLevelRefinement makeBandLevelRefinement(const DecoderSpectra& spectra, double rate)
+{
+    constexpr double beforePeakSeconds = 0.8e-3, afterPeakSeconds = 1.8e-3, rampSeconds = 0.25e-3;
+
+    DesignFft fft(spectra.fftSize);
+    std::vector<double> left((size_t) spectra.fftSize), right((size_t) spectra.fftSize);
+    fft.inverse(spectra.get(0, 0), left.data());
+    fft.inverse(spectra.get(1, 0), right.data());
+    const double peak = findWPeak(left, right, true);
+
+    BandLevelRefinement refinement;
+    refinement.taper.assign((size_t) spectra.fftSize, 0.0);
+    const double before = beforePeakSeconds * rate, after = afterPeakSeconds * rate, ramp = rampSeconds * rate;
+    for (int n = 0; n < spectra.fftSize; ++n)
+    {
+        double t = n - peak; // taps from the peak, circular
+        t -= spectra.fftSize * std::round(t / spectra.fftSize);
+        double weight = 0.0;
+        if (t >= -before && t <= after)
+        {
+            weight = 1.0;
+            if (t < -before + ramp)
+                weight = 0.5 * (1.0 - std::cos(pi * (t + before) / ramp));
+            if (t > after - ramp)
+                weight = 0.5 * (1.0 - std::cos(pi * (after - t) / ramp));
+        }
+        refinement.taper[(size_t) n] = weight;
+    }
+    return refinement;
 }
 } // namespace
 
@@ -160,8 +197,10 @@ int findPeakTap(const float* table, int channels)
 
 SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
 {
-    const DecoderSpectra spectra = designer.design(slot.design);
+    DecoderSpectra spectra = designer.design(slot.design);
     const int fftSize = spectra.fftSize;
+    if (slot.refineBandLevels)
+        makeBandLevelRefinement(spectra, designer.getSampleRate()).refine(designer, spectra);
     const int usedChannels = spectra.numChannels;
     const int channels = getTableChannels(slot.design.order);
     const int numConverted = slot.design.symmetric ? 1 : 2; // the right ear of a symmetric set is copied at the end

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/Ambisonics.h"
 #include "design/MagLsDesign.h"
+#include "engine/Ambisonics.h"
 
 #include <array>
 #include <string>
@@ -34,7 +34,7 @@ constexpr int getTableChannels(int order) noexcept
 }
 
 // Rates the bands' tables are made for (bands 1..5 of the plug-in).
-constexpr std::array<double, numBands> bandRates { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
+constexpr std::array<double, numBands> bandRates{ 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
 
 enum class Family
 {
@@ -52,6 +52,7 @@ struct SlotDefinition
     DesignSettings design;                   // order, symmetry and corrections
     double peakTapAt48k;                     // where the W filter's main peak is placed (48 kHz taps); first guess if fixed
     std::array<int, numBands> fixedPeakTaps; // W peak per band that the set must keep (+-2 taps), or all 0
+    bool refineBandLevels = false;           // refine the design towards the head's band levels (BandLevelRefinement)
 };
 
 // The thirteen slots, index = slot.
@@ -65,7 +66,7 @@ inline int getTableIndex(int band, int slot) noexcept
 struct SlotTables
 {
     std::array<std::vector<float>, numBands> tables; // 2 x getTableChannels(order) x tableLength floats each
-    std::array<int, numBands> fadeLengths {};
+    std::array<int, numBands> fadeLengths{};
 };
 
 // Designs one slot at the measurement's rate and makes its five band tables:
