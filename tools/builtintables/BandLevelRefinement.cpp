@@ -162,9 +162,10 @@ void BandLevelRefinement::refine(const MagLsDesigner& designer, DecoderSpectra& 
     std::vector<double> delta((size_t) fftSize);
     std::vector<Complex> bins((size_t) numBins);
     std::vector<Complex> current(2 * perEar), gradient(2 * perEar);
-    std::vector<Complex> responses[2];
-    responses[0].resize(64);
-    responses[1].resize(64);
+    size_t widestBand = 0;
+    for (const auto& band : bands)
+        widestBand = std::max(widestBand, band.shares.size());
+    std::vector<Complex> responses[2] = { std::vector<Complex>(widestBand), std::vector<Complex>(widestBand) };
 
     // Objective and gradient at x, the change in time ([ear][channel][tap]).
     auto evaluate = [&](const std::vector<double>& x, std::vector<double>& gradientOut)
@@ -196,10 +197,6 @@ void BandLevelRefinement::refine(const MagLsDesigner& designer, DecoderSpectra& 
         for (int b = 0; b < numBands; ++b)
         {
             const auto& band = bands[(size_t) b];
-            const int count = band.last - band.first + 1;
-            for (auto& r : responses)
-                if ((int) r.size() < count)
-                    r.resize((size_t) count);
             const double perBand = 1.0 / numBands;
             for (int q = 0; q < numDirections; ++q)
             {

@@ -118,6 +118,17 @@ int getFadeLength(double rate, int length, int peakTap)
     const int limit = (length - 1 - peakTap) / 2;
     return std::max(4, std::min(nominal, limit));
 }
+
+// Where the W peak of a design lies in its own circular time (its inverse FFT).
+double findDesignedWPeak(const DecoderSpectra& spectra)
+{
+    DesignFft fft(spectra.fftSize);
+    std::vector<double> left((size_t) spectra.fftSize), right((size_t) spectra.fftSize);
+    fft.inverse(spectra.get(0, 0), left.data());
+    fft.inverse(spectra.get(1, 0), right.data());
+    return findWPeak(left, right, true);
+}
+
 // The band-level refinement of the Stellhorn sets above third order, from the
 // 1 kHz band up. Its change lies within 0.8 ms before and 1.8 ms after the W
 // peak, with quarter-millisecond Hann ramps: the room the shortest table has
@@ -127,12 +138,7 @@ int getFadeLength(double rate, int length, int peakTap)
 BandLevelRefinement makeBandLevelRefinement(const DecoderSpectra& spectra, double rate)
 {
     constexpr double beforePeakSeconds = 0.8e-3, afterPeakSeconds = 1.8e-3, rampSeconds = 0.25e-3;
-
-    DesignFft fft(spectra.fftSize);
-    std::vector<double> left((size_t) spectra.fftSize), right((size_t) spectra.fftSize);
-    fft.inverse(spectra.get(0, 0), left.data());
-    fft.inverse(spectra.get(1, 0), right.data());
-    const double peak = findWPeak(left, right, true);
+    const double peak = findDesignedWPeak(spectra);
 
     BandLevelRefinement refinement;
     refinement.taper.assign((size_t) spectra.fftSize, 0.0);
@@ -209,10 +215,7 @@ SlotTables buildSlot(const MagLsDesigner& designer, const SlotDefinition& slot)
 
     // First guess of the delay: the W peak of the undelayed design moved to the
     // slot's position.
-    std::vector<double> leftW((size_t) fftSize), rightW((size_t) fftSize);
-    fft.inverse(spectra.get(0, 0), leftW.data());
-    fft.inverse(spectra.get(1, 0), rightW.data());
-    const double firstDelay = slot.peakTapAt48k * designRate / 48000.0 - findWPeak(leftW, rightW, true);
+    const double firstDelay = slot.peakTapAt48k * designRate / 48000.0 - findDesignedWPeak(spectra);
 
     // All filters of the set delayed by `delay` taps at the design rate, converted
     // to `rate` and fitted to the table's length and fade.
